@@ -1,0 +1,307 @@
+#include "Models/Capture.h"
+
+#include "Platform/Json.h"
+#include "Platform/Settings.h"
+
+#include <QJsonArray>
+#include <QTimeZone>
+
+#include <array>
+#include <cmath>
+
+namespace {
+
+constexpr std::array<const char *, 9> statusNames = {
+    "pending", "transcribing", "extracting", "extracted", "failed", "noSignal", "fetchFailed", "noTranscript", "deferred"};
+constexpr std::array<const char *, 5> kindNames = {"rawText", "url", "urlUnreachable", "youtube", "screenshot"};
+
+template<typename Enum, size_t N>
+std::optional<Enum> parseCase(const std::array<const char *, N> &names, const QString &text)
+{
+    for (size_t i = 0; i < N; ++i) {
+        if (text == QLatin1String(names[i]))
+            return Enum(i);
+    }
+    return std::nullopt;
+}
+
+[[noreturn]] void fail(const QString &key, const char *problem)
+{
+    throw CaptureDecodingError(QStringLiteral("Capture key '%1': %2").arg(key, QLatin1String(problem)).toStdString());
+}
+
+QString requiredString(const QJsonObject &o, const QString &key)
+{
+    const QJsonValue v = o.value(key);
+    if (!v.isString())
+        fail(key, v.isUndefined() ? "missing" : "not text");
+    return v.toString();
+}
+
+std::optional<QString> optionalString(const QJsonObject &o, const QString &key)
+{
+    const QJsonValue v = o.value(key);
+    if (v.isUndefined() || v.isNull())
+        return std::nullopt;
+    if (!v.isString())
+        fail(key, "not text");
+    return v.toString();
+}
+
+std::optional<QString> tolerantString(const QJsonObject &o, const QString &key)
+{
+    const QJsonValue v = o.value(key);
+    return v.isString() ? std::optional<QString>(v.toString()) : std::nullopt;
+}
+
+// An integral JSON number that fits in 64 bits.
+std::optional<qint64> integerValue(const QJsonValue &v)
+{
+    if (!v.isDouble())
+        return std::nullopt;
+    const double d = v.toDouble();
+    if (std::trunc(d) != d || std::fabs(d) > 9.2e18)
+        return std::nullopt;
+    return v.toInteger(qint64(d));
+}
+
+std::optional<QStringList> stringArray(const QJsonValue &v)
+{
+    if (!v.isArray())
+        return std::nullopt;
+    QStringList out;
+    for (const auto &item : v.toArray()) {
+        if (!item.isString())
+            return std::nullopt;
+        out.append(item.toString());
+    }
+    return out;
+}
+
+std::optional<QDateTime> isoDate(const QJsonValue &v)
+{
+    if (!v.isString())
+        return std::nullopt;
+    return parseDatabaseDate(v.toString());
+}
+
+QJsonArray floatsToJson(const std::vector<float> &values)
+{
+    QJsonArray out;
+    for (const float f : values)
+        out.append(Json::floatForJson(f));
+    return out;
+}
+
+} // namespace
+
+QString toString(Capture::Status status)
+{
+    return QLatin1String(statusNames[size_t(status)]);
+}
+
+QString toString(Capture::Kind kind)
+{
+    return QLatin1String(kindNames[size_t(kind)]);
+}
+
+std::optional<Capture::Status> captureStatusFromString(const QString &text)
+{
+    return parseCase<Capture::Status>(statusNames, text);
+}
+
+std::optional<Capture::Kind> captureKindFromString(const QString &text)
+{
+    return parseCase<Capture::Kind>(kindNames, text);
+}
+
+Capture::Capture(QString raw_, Kind kind_, std::optional<QString> sourceURL_)
+    : raw(std::move(raw_)), sourceURL(std::move(sourceURL_)), kind(kind_)
+{
+}
+
+QDateTime Capture::nowMilliseconds()
+{
+    return QDateTime::currentDateTimeUtc();
+}
+
+const QStringList &Capture::codingKeys()
+{
+    static const QStringList keys = {
+        QStringLiteral("id"), QStringLiteral("createdAt"), QStringLiteral("raw"), QStringLiteral("sourceURL"),
+        QStringLiteral("pageText"), QStringLiteral("pageTitle"), QStringLiteral("title"), QStringLiteral("principle"),
+        QStringLiteral("tags"), QStringLiteral("concepts"), QStringLiteral("question"), QStringLiteral("claim"),
+        QStringLiteral("weight"), QStringLiteral("embedding"), QStringLiteral("status"), QStringLiteral("kind"),
+        QStringLiteral("thumbnailURL"), QStringLiteral("channelName"), QStringLiteral("themeColor"),
+        QStringLiteral("contentType"), QStringLiteral("siteName"), QStringLiteral("timesReferenced"),
+        QStringLiteral("lastReferencedAt"), QStringLiteral("extractedBy"), QStringLiteral("extractionError"),
+        QStringLiteral("localImagePath"), QStringLiteral("isImported"), QStringLiteral("tagsText")};
+    return keys;
+}
+
+Capture Capture::fromJson(const QJsonObject &o)
+{
+    Capture c;
+    // Required: id, createdAt, raw. An id that is no UUID gets a fresh one.
+    const QUuid id = QUuid::fromString(requiredString(o, QStringLiteral("id")));
+    c.id = id.isNull() ? QUuid::createUuid() : id;
+    const QJsonValue created = o.value(QStringLiteral("createdAt"));
+    if (!created.isString())
+        fail(QStringLiteral("createdAt"), created.isUndefined() ? "missing" : "not a date");
+    const auto createdAt = parseDatabaseDate(created.toString());
+    if (!createdAt)
+        fail(QStringLiteral("createdAt"), "not a date");
+    c.createdAt = *createdAt;
+    c.raw = requiredString(o, QStringLiteral("raw"));
+
+    // Optional: absent or null gives none; a present value of the wrong type fails.
+    c.sourceURL = optionalString(o, QStringLiteral("sourceURL"));
+    c.pageText = optionalString(o, QStringLiteral("pageText"));
+    c.pageTitle = optionalString(o, QStringLiteral("pageTitle"));
+    c.title = optionalString(o, QStringLiteral("title"));
+    c.principle = optionalString(o, QStringLiteral("principle"));
+    c.question = optionalString(o, QStringLiteral("question"));
+    c.claim = optionalString(o, QStringLiteral("claim"));
+    if (const QJsonValue w = o.value(QStringLiteral("weight")); !w.isUndefined() && !w.isNull()) {
+        const auto weight = integerValue(w);
+        if (!weight)
+            fail(QStringLiteral("weight"), "not an integer");
+        c.weight = weight;
+    }
+    if (const QJsonValue e = o.value(QStringLiteral("embedding")); !e.isUndefined() && !e.isNull()) {
+        if (!e.isArray())
+            fail(QStringLiteral("embedding"), "not an array");
+        std::vector<float> values;
+        for (const auto &item : e.toArray()) {
+            if (!item.isDouble())
+                fail(QStringLiteral("embedding"), "not a number");
+            values.push_back(float(item.toDouble()));
+        }
+        c.embedding = std::move(values);
+    }
+    c.thumbnailURL = optionalString(o, QStringLiteral("thumbnailURL"));
+    c.channelName = optionalString(o, QStringLiteral("channelName"));
+    c.themeColor = optionalString(o, QStringLiteral("themeColor"));
+    c.contentType = optionalString(o, QStringLiteral("contentType"));
+    c.siteName = optionalString(o, QStringLiteral("siteName"));
+
+    // Tolerant: anything unusable gives the default.
+    c.tags = stringArray(o.value(QStringLiteral("tags"))).value_or(QStringList());
+    c.concepts = stringArray(o.value(QStringLiteral("concepts"))).value_or(QStringList());
+    c.status = captureStatusFromString(o.value(QStringLiteral("status")).toString()).value_or(Status::pending);
+    c.kind = captureKindFromString(o.value(QStringLiteral("kind")).toString()).value_or(Kind::rawText);
+    c.timesReferenced = integerValue(o.value(QStringLiteral("timesReferenced"))).value_or(0);
+    c.lastReferencedAt = isoDate(o.value(QStringLiteral("lastReferencedAt")));
+    c.extractedBy = tolerantString(o, QStringLiteral("extractedBy"));
+    c.extractionError = tolerantString(o, QStringLiteral("extractionError"));
+    c.localImagePath = tolerantString(o, QStringLiteral("localImagePath"));
+    const QJsonValue imported = o.value(QStringLiteral("isImported"));
+    c.isImported = imported.isBool() && imported.toBool();
+    c.tagsText = tolerantString(o, QStringLiteral("tagsText")).value_or(QString());
+    return c;
+}
+
+QJsonObject Capture::toJson() const
+{
+    QJsonObject o;
+    auto put = [&o](const char *key, const std::optional<QString> &value) {
+        if (value)
+            o.insert(QLatin1String(key), *value);
+    };
+    o.insert(QStringLiteral("id"), id.toString(QUuid::WithoutBraces).toUpper());
+    o.insert(QStringLiteral("createdAt"), iso8601Seconds(createdAt));
+    o.insert(QStringLiteral("raw"), raw);
+    put("sourceURL", sourceURL);
+    put("pageText", pageText);
+    put("pageTitle", pageTitle);
+    put("title", title);
+    put("principle", principle);
+    o.insert(QStringLiteral("tags"), QJsonArray::fromStringList(tags));
+    o.insert(QStringLiteral("concepts"), QJsonArray::fromStringList(concepts));
+    put("question", question);
+    put("claim", claim);
+    if (weight)
+        o.insert(QStringLiteral("weight"), *weight);
+    if (embedding)
+        o.insert(QStringLiteral("embedding"), floatsToJson(*embedding));
+    o.insert(QStringLiteral("status"), toString(status));
+    o.insert(QStringLiteral("kind"), toString(kind));
+    put("thumbnailURL", thumbnailURL);
+    put("channelName", channelName);
+    put("themeColor", themeColor);
+    put("contentType", contentType);
+    put("siteName", siteName);
+    o.insert(QStringLiteral("timesReferenced"), timesReferenced);
+    if (lastReferencedAt)
+        o.insert(QStringLiteral("lastReferencedAt"), iso8601Seconds(*lastReferencedAt));
+    put("extractedBy", extractedBy);
+    put("extractionError", extractionError);
+    put("localImagePath", localImagePath);
+    o.insert(QStringLiteral("isImported"), isImported);
+    o.insert(QStringLiteral("tagsText"), tagsText);
+    return o;
+}
+
+bool Capture::operator==(const Capture &o) const
+{
+    return id == o.id && createdAt == o.createdAt && raw == o.raw && sourceURL == o.sourceURL && pageText == o.pageText
+        && pageTitle == o.pageTitle && title == o.title && principle == o.principle && tags == o.tags
+        && concepts == o.concepts && question == o.question && claim == o.claim && weight == o.weight
+        && embedding == o.embedding && status == o.status && kind == o.kind && thumbnailURL == o.thumbnailURL
+        && channelName == o.channelName && themeColor == o.themeColor && contentType == o.contentType
+        && siteName == o.siteName && timesReferenced == o.timesReferenced && lastReferencedAt == o.lastReferencedAt
+        && extractedBy == o.extractedBy && extractionError == o.extractionError && localImagePath == o.localImagePath
+        && isImported == o.isImported && tagsText == o.tagsText;
+}
+
+QStringList coreTags()
+{
+    const auto stored = Settings::stringList(QLatin1String(SettingKey::coreTags));
+    if (stored && !stored->isEmpty())
+        return *stored;
+    return {QStringLiteral("product"), QStringLiteral("business"), QStringLiteral("marketing"), QStringLiteral("tech"),
+            QStringLiteral("finance"), QStringLiteral("writing"), QStringLiteral("productivity"),
+            QStringLiteral("psychology"), QStringLiteral("career"), QStringLiteral("life")};
+}
+
+std::optional<QByteArray> encodeCapturesJSON(const QJsonValue &value)
+{
+    return Json::prettySorted(value);
+}
+
+QString databaseDateText(const QDateTime &date)
+{
+    return date.toUTC().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
+}
+
+QString iso8601Seconds(const QDateTime &date)
+{
+    return date.toUTC().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss'Z'"));
+}
+
+std::optional<QDateTime> parseDatabaseDate(const QString &rawText)
+{
+    const QString text = rawText.trimmed();
+    if (text.isEmpty())
+        return std::nullopt;
+    static const char *const utcFormats[] = {"yyyy-MM-dd HH:mm:ss.zzz", "yyyy-MM-dd HH:mm:ss", "yyyy-MM-dd HH:mm",
+                                             "yyyy-MM-dd"};
+    for (const char *format : utcFormats) {
+        QDateTime d = QDateTime::fromString(text, QLatin1String(format));
+        if (d.isValid()) {
+            d.setTimeZone(QTimeZone::utc());
+            return d;
+        }
+    }
+    QDateTime iso = QDateTime::fromString(text, Qt::ISODateWithMs);
+    if (iso.isValid()) {
+        if (iso.timeSpec() == Qt::LocalTime)
+            iso.setTimeZone(QTimeZone::utc());
+        return iso.toUTC();
+    }
+    bool ok = false;
+    const double seconds = text.toDouble(&ok);
+    if (ok && std::isfinite(seconds))
+        return QDateTime::fromMSecsSinceEpoch(qint64(std::llround(seconds * 1000.0)), QTimeZone::utc());
+    return std::nullopt;
+}

@@ -1,0 +1,108 @@
+#pragma once
+
+#include <QColor>
+#include <QDateTime>
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+#include <QUuid>
+
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+// One saved link, thought, pasted text or screenshot, with everything that
+// enrichment later adds to it. A plain value: copy it freely between threads.
+struct Capture {
+    enum class Status { pending, transcribing, extracting, extracted, failed, noSignal, fetchFailed, noTranscript, deferred };
+    enum class Kind { rawText, url, urlUnreachable, youtube, screenshot };
+
+    // The 28 stored fields, in order. Field names are also the column names and the JSON keys.
+    QUuid id = QUuid::createUuid();
+    QDateTime createdAt = nowMilliseconds();
+    QString raw;
+    std::optional<QString> sourceURL;
+    std::optional<QString> pageText;
+    std::optional<QString> pageTitle;
+    std::optional<QString> title;
+    std::optional<QString> principle;
+    QStringList tags;
+    QStringList concepts;
+    std::optional<QString> question;
+    std::optional<QString> claim;
+    std::optional<qint64> weight;
+    std::optional<std::vector<float>> embedding;
+    Status status = Status::pending;
+    Kind kind = Kind::rawText;
+    std::optional<QString> thumbnailURL;
+    std::optional<QString> channelName;
+    std::optional<QString> themeColor;
+    std::optional<QString> contentType;
+    std::optional<QString> siteName;
+    qint64 timesReferenced = 0;
+    std::optional<QDateTime> lastReferencedAt;
+    std::optional<QString> extractedBy;
+    std::optional<QString> extractionError;
+    std::optional<QString> localImagePath;
+    bool isImported = false;
+    QString tagsText;
+
+    Capture() = default;
+    Capture(QString raw, Kind kind, std::optional<QString> sourceURL = std::nullopt);
+
+    // The column names / JSON keys, in field order.
+    static const QStringList &codingKeys();
+
+    // Decoding from a JSON object (legacy files, export round trips).
+    // Throws CaptureDecodingError for a missing or malformed required key, or a
+    // present optional of the wrong type; tolerant keys fall back to defaults.
+    static Capture fromJson(const QJsonObject &object);
+    // The JSON form: dates as ISO 8601 in UTC with whole seconds; absent optionals left out.
+    QJsonObject toJson() const;
+
+    bool operator==(const Capture &other) const;
+    bool hasEmbedding() const { return embedding && !embedding->empty(); }
+
+    // Display helpers: pure, never fail, count user-perceived characters.
+    QString displayTitle() const;
+    QString embeddingText() const;
+    QString sourceEmbeddingText() const;
+    std::optional<QString> displayHost() const;
+    std::optional<QString> sourceLabel() const;
+    QString metaLabel() const;
+    QString dateLabel() const;
+    std::optional<QUrl> faviconURL() const;
+
+    // The current time cut to whole milliseconds, as the database keeps it.
+    static QDateTime nowMilliseconds();
+};
+
+QString toString(Capture::Status status);
+QString toString(Capture::Kind kind);
+std::optional<Capture::Status> captureStatusFromString(const QString &text);
+std::optional<Capture::Kind> captureKindFromString(const QString &text);
+
+class CaptureDecodingError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The user's tag vocabulary (setting quenlo.coreTags), or the ten built-in tags
+// when the setting is missing, empty or holds anything but text.
+QStringList coreTags();
+
+// The pretty, key-sorted JSON writing captures for export. Absent when a value
+// cannot be written (a non-finite number).
+std::optional<QByteArray> encodeCapturesJSON(const QJsonValue &value);
+
+// Date forms.
+QString databaseDateText(const QDateTime &date);           // "yyyy-MM-dd HH:mm:ss.SSS", UTC
+std::optional<QDateTime> parseDatabaseDate(const QString &text); // also other ISO-8601-like forms
+QString iso8601Seconds(const QDateTime &date);              // 2024-05-01T09:30:00Z
+
+// Display helpers that are not about one capture.
+// The opaque sRGB colour of "#RRGGBB"-like text (black when unreadable).
+QColor colorFromHex(const QString &text);
+// The first line, trimmed, when it is a link whose scheme begins with "http".
+std::optional<QString> detectURL(const QString &text);

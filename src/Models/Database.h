@@ -1,0 +1,296 @@
+#pragma once
+
+#include "Models/Capture.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <variant>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+// A failed database operation, carrying SQLite's extended result code
+// (0 for failures that did not come from SQLite, such as a missing pool).
+class DatabaseError : public std::runtime_error {
+public:
+    DatabaseError(int extendedCode, const QString &message);
+    int extendedCode() const { return m_code; }
+    int primaryCode() const { return m_code & 0xff; }
+    QString message() const { return QString::fromUtf8(what()); }
+
+private:
+    int m_code;
+};
+
+// An update or delete found no row with the given id.
+class RecordNotFoundError : public DatabaseError {
+public:
+    explicit RecordNotFoundError(const QString &message) : DatabaseError(0, message) {}
+};
+
+// A value bound to or read from a statement.
+using SqlValue = std::variant<std::monostate, qint64, double, QString, QByteArray>;
+
+class Statement {
+public:
+    Statement(sqlite3 *db, const QString &sql);
+    Statement(Statement &&other) noexcept;
+    Statement &operator=(Statement &&) = delete;
+    ~Statement();
+
+    // Parameters are 1-based, as in SQLite.
+    Statement &bind(int index, const SqlValue &value);
+    Statement &bind(int index, const QString &value);
+    Statement &bind(int index, const std::optional<QString> &value);
+    Statement &bind(int index, qint64 value);
+    Statement &bindAll(const std::vector<SqlValue> &values);
+
+    // Steps once: true while a row is available, false when done. Throws on error.
+    bool step();
+    // Steps until done.
+    void run();
+    void reset();
+
+    int columnCount() const;
+    QString columnName(int i) const;
+    int columnType(int i) const; // SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB, SQLITE_NULL
+    bool isNull(int i) const;
+    qint64 integer(int i) const;
+    double real(int i) const;
+    QString text(int i) const;
+    // The column's UTF-8 text without a copy; valid until the next step.
+    std::string_view textView(int i) const;
+    SqlValue value(int i) const;
+
+    sqlite3_stmt *handle() const { return m_stmt; }
+
+private:
+    sqlite3 *m_db;
+    sqlite3_stmt *m_stmt = nullptr;
+};
+
+// One open SQLite connection.
+class Connection {
+public:
+    Connection(const QString &path, bool readOnly);
+    Connection(const Connection &) = delete;
+    Connection &operator=(const Connection &) = delete;
+    ~Connection();
+
+    // Runs SQL text, which may hold several statements.
+    void execute(const QString &sql);
+    // Runs one statement with bound arguments.
+    void execute(const QString &sql, const std::vector<SqlValue> &arguments);
+    Statement prepare(const QString &sql);
+    // The first value of the first row as text; absent when there is no row.
+    std::optional<QString> firstText(const QString &sql, const std::vector<SqlValue> &arguments = {});
+    std::optional<qint64> firstInteger(const QString &sql, const std::vector<SqlValue> &arguments = {});
+    qint64 changes() const;
+    qint64 lastInsertRowId() const;
+
+    sqlite3 *handle() const { return m_db; }
+
+    // Throws a DatabaseError for a failed SQLite call.
+    [[noreturn]] void fail(int code) const;
+
+private:
+    sqlite3 *m_db = nullptr;
+};
+
+// What one committed write changed in the captures table.
+struct CommitChanges {
+    // Row ids of captures inserted, updated or deleted by the transaction.
+    std::vector<qint64> captureRowIds;
+    // True when rows of captures changed without a known row id (treat as "everything").
+    bool capturesChangedWholesale = false;
+};
+
+// A pool of connections on one database file in write-ahead-log mode: one
+// serialised writer and several concurrent readers. Reads and writes run on
+// the caller's thread, synchronously.
+class DatabasePool {
+public:
+    struct Configuration {
+        double busyTimeoutSeconds = 5.0;
+        // Runs on every connection before its first use; a throw fails the opening.
+        std::function<void(Connection &)> prepareConnection;
+        int maximumReaders = 4;
+    };
+
+    DatabasePool(const QString &path, Configuration configuration);
+    ~DatabasePool();
+
+    const QString &path() const { return m_path; }
+
+    // Runs fn on a reader connection (inside a read transaction, so it sees one snapshot).
+    template<typename Fn>
+    auto read(Fn &&fn) -> decltype(fn(std::declval<Connection &>()))
+    {
+        ReaderLease lease(*this);
+        TransactionGuard tx(lease.connection(), "BEGIN DEFERRED", false);
+        if constexpr (std::is_void_v<decltype(fn(lease.connection()))>) {
+            fn(lease.connection());
+            tx.finish();
+        } else {
+            auto result = fn(lease.connection());
+            tx.finish();
+            return result;
+        }
+    }
+
+    // Runs fn on the writer inside one transaction; it commits when fn returns
+    // and rolls back when fn throws (the error is rethrown).
+    template<typename Fn>
+    auto write(Fn &&fn) -> decltype(fn(std::declval<Connection &>()))
+    {
+        WriterLease lease(*this);
+        TransactionGuard tx(lease.connection(), "BEGIN IMMEDIATE", true);
+        if constexpr (std::is_void_v<decltype(fn(lease.connection()))>) {
+            fn(lease.connection());
+            tx.finish();
+            lease.committed();
+        } else {
+            auto result = fn(lease.connection());
+            tx.finish();
+            lease.committed();
+            return result;
+        }
+    }
+
+    // Runs fn on the writer outside any transaction (checkpoints, pragmas).
+    template<typename Fn>
+    auto writeWithoutTransaction(Fn &&fn) -> decltype(fn(std::declval<Connection &>()))
+    {
+        WriterLease lease(*this);
+        if constexpr (std::is_void_v<decltype(fn(lease.connection()))>) {
+            fn(lease.connection());
+            lease.committed();
+        } else {
+            auto result = fn(lease.connection());
+            lease.committed();
+            return result;
+        }
+    }
+
+    // Called on the writing thread after every commit that changed captures.
+    using CommitObserver = std::function<void(const CommitChanges &)>;
+    int addCommitObserver(CommitObserver observer);
+    void removeCommitObserver(int token);
+
+    // Closes every connection; later uses fail.
+    void close();
+
+private:
+    class WriterLease {
+    public:
+        explicit WriterLease(DatabasePool &pool);
+        ~WriterLease();
+        Connection &connection() { return *m_pool.m_writer; }
+        void committed();
+
+    private:
+        DatabasePool &m_pool;
+        std::unique_lock<std::mutex> m_lock;
+    };
+    class ReaderLease {
+    public:
+        explicit ReaderLease(DatabasePool &pool);
+        ~ReaderLease();
+        Connection &connection() { return *m_connection; }
+
+    private:
+        DatabasePool &m_pool;
+        std::unique_ptr<Connection> m_connection;
+    };
+    class TransactionGuard {
+    public:
+        TransactionGuard(Connection &c, const char *begin, bool isWrite);
+        ~TransactionGuard();
+        void finish();
+
+    private:
+        Connection &m_connection;
+        bool m_open = true;
+    };
+
+    std::unique_ptr<Connection> openConnection(bool readOnly);
+    static void updateHook(void *context, int operation, const char *database, const char *table, long long rowId);
+
+    QString m_path;
+    Configuration m_configuration;
+    bool m_closed = false;
+
+    std::mutex m_writerMutex;
+    std::unique_ptr<Connection> m_writer;
+    CommitChanges m_pending; // guarded by m_writerMutex
+
+    std::mutex m_readersMutex;
+    std::condition_variable m_readerAvailable;
+    std::vector<std::unique_ptr<Connection>> m_idleReaders;
+    int m_openReaders = 0;
+
+    std::mutex m_observersMutex;
+    std::vector<std::pair<int, CommitObserver>> m_observers;
+    int m_nextObserverToken = 1;
+};
+
+// The application's one database: set-up with check, repair and migrations,
+// the shared pool, and close.
+namespace Database {
+
+// Opens, checks, repairs and migrates the database file at path and installs the pool.
+void setup(const QString &path);
+// The installed pool; throws DatabaseError "Database not initialized. Call Database.setup() first."
+std::shared_ptr<DatabasePool> pool();
+// Checkpoints (TRUNCATE) and closes the installed pool, then clears it. Never fails.
+void close();
+
+// The migration identifiers, in order.
+QStringList migrationIdentifiers();
+// Name of the table recording applied migrations.
+inline constexpr auto migrationsTable = "quenlo_migrations";
+
+// Internal steps, exposed for tests.
+void prepareConnection(Connection &connection);
+QString quickCheck(DatabasePool &pool);
+void quarantine(const QString &path);
+void migrate(DatabasePool &pool);
+// Applies migrations up to and including the given count (tests build older databases with it).
+void migrate(DatabasePool &pool, int upToCount);
+
+} // namespace Database
+
+// Reading and writing captures as rows of the captures table. Every column is
+// bound as an argument; nothing from a capture is ever spliced into SQL text.
+namespace CaptureRecord {
+
+// "SELECT id, createdAt, … FROM captures" (all 28 columns by name).
+QString selectAllColumns();
+// Decodes the current row of a statement that selected columns by name.
+// Throws CaptureDecodingError when the row cannot be read.
+Capture readRow(Statement &statement);
+// Runs the statement and decodes every row. A row that cannot be decoded is
+// skipped with a log line, so one damaged row never hides the whole library.
+std::vector<Capture> fetchAll(Connection &connection, const QString &sql, const std::vector<SqlValue> &arguments = {});
+std::optional<Capture> fetchOne(Connection &connection, const QUuid &id);
+
+// Inserts all 28 columns; fails when a row with the same id exists.
+void insert(Connection &connection, const Capture &capture);
+// Writes all 28 columns of the row with the capture's id; RecordNotFoundError when there is none.
+void update(Connection &connection, const Capture &capture);
+// Deletes by id; returns whether a row was deleted.
+bool remove(Connection &connection, const QUuid &id);
+
+// The canonical id text: 36 upper-case hexadecimal characters with hyphens.
+QString idText(const QUuid &id);
+
+} // namespace CaptureRecord

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QByteArray>
+#include <QJsonValue>
+#include <QStringList>
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+// The JSON writers captures need: compact arrays for database columns, and the
+// pretty, key-sorted form of the export.
+namespace Json {
+
+// "[0.1,-2.5e-05]": each float in its shortest round-trip form. Absent when a
+// value is not finite (JSON has no form for it).
+std::optional<QByteArray> compactFloatArray(const std::vector<float> &values);
+// Absent unless the text is a JSON array whose every element is a number.
+std::optional<std::vector<float>> parseFloatArray(std::string_view text);
+
+// ["a","b"] with no blanks; the empty list is [].
+QByteArray compactStringArray(const QStringList &values);
+// Absent unless the text is a JSON array whose every element is text.
+std::optional<QStringList> parseStringArray(const QByteArray &text);
+
+// A double that prints with the same shortest digits as the float it came from
+// (so 0.1f is written 0.1, not 0.10000000149011612).
+double floatForJson(float value);
+
+// One member per line, two-blank indentation, " : " between key and value, keys
+// ascending, "/" escaped as "\/", characters outside ASCII unescaped. Absent when
+// a number is not finite.
+std::optional<QByteArray> prettySorted(const QJsonValue &value);
+
+// Shortest round-trip text of a double; integral values without a fraction.
+QByteArray formatNumber(double value);
+
+} // namespace Json

@@ -1,0 +1,99 @@
+#include "Platform/Settings.h"
+
+#include "Platform/Paths.h"
+
+#include <QJsonDocument>
+#include <QSettings>
+
+namespace Settings {
+namespace {
+
+QSettings open()
+{
+    return QSettings(filePath(), QSettings::IniFormat);
+}
+
+} // namespace
+
+QString filePath()
+{
+    return Paths::configDirectory() + QStringLiteral("/Quenlo.conf");
+}
+
+bool contains(const QString &key)
+{
+    return open().contains(key);
+}
+
+QVariant value(const QString &key, const QVariant &fallback)
+{
+    return open().value(key, fallback);
+}
+
+QString string(const QString &key, const QString &fallback)
+{
+    const QVariant v = value(key);
+    return v.isValid() ? v.toString() : fallback;
+}
+
+bool boolean(const QString &key, bool fallback)
+{
+    const QVariant v = value(key);
+    return v.isValid() ? v.toBool() : fallback;
+}
+
+void setValue(const QString &key, const QVariant &v)
+{
+    auto s = open();
+    s.setValue(key, v);
+}
+
+void remove(const QString &key)
+{
+    auto s = open();
+    s.remove(key);
+}
+
+std::optional<QJsonArray> array(const QString &key)
+{
+    const QVariant v = value(key);
+    if (!v.isValid())
+        return std::nullopt;
+    const QJsonDocument doc = QJsonDocument::fromJson(v.toString().toUtf8());
+    if (!doc.isArray())
+        return std::nullopt;
+    return doc.array();
+}
+
+void setArray(const QString &key, const QJsonArray &a)
+{
+    setValue(key, QString::fromUtf8(QJsonDocument(a).toJson(QJsonDocument::Compact)));
+}
+
+std::optional<QStringList> stringList(const QString &key)
+{
+    const auto a = array(key);
+    if (!a)
+        return std::nullopt;
+    QStringList out;
+    out.reserve(a->size());
+    for (const auto &item : *a) {
+        if (!item.isString())
+            return std::nullopt;
+        out.append(item.toString());
+    }
+    return out;
+}
+
+void setStringList(const QString &key, const QStringList &list)
+{
+    setArray(key, QJsonArray::fromStringList(list));
+}
+
+void sync()
+{
+    auto s = open();
+    s.sync();
+}
+
+} // namespace Settings

@@ -1,0 +1,190 @@
+#include "Platform/Text.h"
+
+#include <QStringView>
+#include <QTextBoundaryFinder>
+
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/locid.h>
+
+namespace Text {
+
+QList<qsizetype> graphemeBoundaries(const QString &text)
+{
+    QList<qsizetype> cuts{0};
+    if (text.isEmpty())
+        return cuts;
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    for (qsizetype p = finder.toNextBoundary(); p != -1; p = finder.toNextBoundary())
+        cuts.append(p);
+    return cuts;
+}
+
+qsizetype graphemeCount(const QString &text)
+{
+    if (text.isEmpty())
+        return 0;
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    qsizetype count = 0;
+    while (finder.toNextBoundary() != -1)
+        ++count;
+    return count;
+}
+
+QString graphemePrefix(const QString &text, qsizetype n)
+{
+    if (n <= 0)
+        return {};
+    // Every grapheme is at least one code unit: a short text needs no scan.
+    if (text.size() <= n)
+        return text;
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    qsizetype count = 0;
+    qsizetype p = 0;
+    while (count < n) {
+        const qsizetype next = finder.toNextBoundary();
+        if (next == -1)
+            return text;
+        p = next;
+        ++count;
+    }
+    return text.left(p);
+}
+
+QString fullLowercase(const QString &text)
+{
+    icu::UnicodeString s(reinterpret_cast<const UChar *>(text.utf16()), int32_t(text.size()));
+    s.toLower(icu::Locale::getRoot());
+    return QString(reinterpret_cast<const QChar *>(s.getBuffer()), s.length());
+}
+
+QString foldDiacritics(const QString &text)
+{
+    const QString decomposed = text.normalized(QString::NormalizationForm_D);
+    QString out;
+    out.reserve(decomposed.size());
+    for (const char32_t c : QStringView(decomposed).toUcs4()) {
+        if (u_charType(UChar32(c)) == U_NON_SPACING_MARK)
+            continue;
+        if (QChar::requiresSurrogates(c)) {
+            out.append(QChar(QChar::highSurrogate(c)));
+            out.append(QChar(QChar::lowSurrogate(c)));
+        } else {
+            out.append(QChar(char16_t(c)));
+        }
+    }
+    return out.normalized(QString::NormalizationForm_C);
+}
+
+bool isNewline(char32_t c)
+{
+    return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
+}
+
+bool isWhitespaceOrNewline(char32_t c)
+{
+    if (c == 0x09 || isNewline(c))
+        return true;
+    if (c < 0x80)
+        return c == 0x20;
+    const int8_t t = u_charType(UChar32(c));
+    return t == U_SPACE_SEPARATOR || t == U_LINE_SEPARATOR || t == U_PARAGRAPH_SEPARATOR;
+}
+
+bool isBlankOrTab(char32_t c)
+{
+    return isWhitespaceOrNewline(c) && !isNewline(c);
+}
+
+bool isPunctuation(char32_t c)
+{
+    switch (u_charType(UChar32(c))) {
+    case U_DASH_PUNCTUATION:
+    case U_START_PUNCTUATION:
+    case U_END_PUNCTUATION:
+    case U_CONNECTOR_PUNCTUATION:
+    case U_OTHER_PUNCTUATION:
+    case U_INITIAL_PUNCTUATION:
+    case U_FINAL_PUNCTUATION:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool isSymbol(char32_t c)
+{
+    switch (u_charType(UChar32(c))) {
+    case U_MATH_SYMBOL:
+    case U_CURRENCY_SYMBOL:
+    case U_MODIFIER_SYMBOL:
+    case U_OTHER_SYMBOL:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool isAlphanumeric(char32_t c)
+{
+    const int32_t mask = U_GC_L_MASK | U_GC_M_MASK | U_GC_ND_MASK | U_GC_NL_MASK | U_GC_NO_MASK;
+    return (U_GET_GC_MASK(UChar32(c)) & mask) != 0;
+}
+
+namespace {
+
+// Calls fn(start, end) for every run of non-whitespace code units.
+template<typename Fn>
+void forEachWord(const QString &text, Fn fn)
+{
+    const qsizetype n = text.size();
+    qsizetype i = 0;
+    qsizetype start = -1;
+    while (i < n) {
+        char32_t c = text.at(i).unicode();
+        qsizetype width = 1;
+        if (QChar::isHighSurrogate(c) && i + 1 < n && text.at(i + 1).isLowSurrogate()) {
+            c = QChar::surrogateToUcs4(text.at(i), text.at(i + 1));
+            width = 2;
+        }
+        if (isWhitespaceOrNewline(c)) {
+            if (start >= 0) {
+                fn(start, i);
+                start = -1;
+            }
+        } else if (start < 0) {
+            start = i;
+        }
+        i += width;
+    }
+    if (start >= 0)
+        fn(start, n);
+}
+
+} // namespace
+
+QString collapseWhitespace(const QString &text)
+{
+    QString out;
+    out.reserve(text.size());
+    forEachWord(text, [&](qsizetype a, qsizetype b) {
+        if (!out.isEmpty())
+            out.append(QLatin1Char(' '));
+        out.append(QStringView(text).mid(a, b - a));
+    });
+    return out;
+}
+
+QString trimmed(const QString &text)
+{
+    qsizetype first = -1;
+    qsizetype last = -1;
+    forEachWord(text, [&](qsizetype a, qsizetype b) {
+        if (first < 0)
+            first = a;
+        last = b;
+    });
+    return first < 0 ? QString() : text.mid(first, last - first);
+}
+
+} // namespace Text

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QString>
+
+#include <source_location>
+
+// The application's one diagnostic log. Each message becomes one time-stamped
+// line, written at once to standard output and appended, off the caller's
+// thread, to $XDG_STATE_HOME/Quenlo/quenlo.log. Never fails, never waits for the disk.
+namespace FileLogger {
+
+// `file` is the caller's source file; only its last path component is shown.
+void log(const QString &message, const char *file = std::source_location::current().file_name());
+
+// "[yyyy-MM-dd HH:mm:ss.SSS] [File.cpp] message\n" for the current local time.
+QString formatLine(const QString &message, const char *file);
+
+QString logFilePath();
+// Trim limit: past this size the file keeps its later half (by lines).
+inline constexpr qint64 trimLimit = 2'000'000;
+
+// Blocks until every line submitted so far has reached the file (tests, shutdown).
+void flush();
+
+} // namespace FileLogger
