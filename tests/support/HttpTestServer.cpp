@@ -38,7 +38,7 @@ HttpResponse HttpResponse::json(int status, const QByteArray &body)
 {
     HttpResponse r;
     r.status = status;
-    r.headers.append({"Content-Type", "application/json"});
+    r.headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("application/json")));
     r.body = body;
     return r;
 }
@@ -47,7 +47,7 @@ HttpResponse HttpResponse::text(int status, const QByteArray &body, const QByteA
 {
     HttpResponse r;
     r.status = status;
-    r.headers.append({"Content-Type", contentType});
+    r.headers.append(qMakePair(QByteArray("Content-Type"), contentType));
     r.body = body;
     return r;
 }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 
+class QObject;
 class QThread;
 class QTcpServer;
 

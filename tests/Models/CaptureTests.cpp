@@ -1,0 +1,261 @@
+#include "Models/Capture.h"
+#include "Models/Database.h"
+#include "Platform/Settings.h"
+
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTemporaryDir>
+#include <QTimeZone>
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+QJsonObject parse(const char *json)
+{
+    return QJsonDocument::fromJson(QByteArray(json)).object();
+}
+
+const char *minimal = R"({"id":"6F9619FF-8B86-D011-B42D-00C04FC964FF","createdAt":"2024-05-01T09:30:00Z","raw":"hello"})";
+
+QJsonObject minimalWith(const char *key, const QJsonValue &value)
+{
+    QJsonObject o = parse(minimal);
+    o.insert(QLatin1String(key), value);
+    return o;
+}
+
+} // namespace
+
+TEST(CaptureDecoding, MinimalObjectTakesEveryDefault)
+{
+    const Capture c = Capture::fromJson(parse(minimal));
+    EXPECT_EQ(c.id, QUuid::fromString(QStringLiteral("6F9619FF-8B86-D011-B42D-00C04FC964FF")));
+    EXPECT_EQ(c.createdAt, QDateTime(QDate(2024, 5, 1), QTime(9, 30), QTimeZone::utc()));
+    EXPECT_EQ(c.raw, QStringLiteral("hello"));
+    EXPECT_TRUE(c.tags.isEmpty());
+    EXPECT_TRUE(c.concepts.isEmpty());
+    EXPECT_EQ(c.status, Capture::Status::pending);
+    EXPECT_EQ(c.kind, Capture::Kind::rawText);
+    EXPECT_EQ(c.timesReferenced, 0);
+    EXPECT_FALSE(c.isImported);
+    EXPECT_TRUE(c.tagsText.isEmpty());
+    EXPECT_FALSE(c.sourceURL || c.pageText || c.pageTitle || c.title || c.principle || c.question || c.claim
+                 || c.weight || c.embedding || c.thumbnailURL || c.channelName || c.themeColor || c.contentType
+                 || c.siteName || c.lastReferencedAt || c.extractedBy || c.extractionError || c.localImagePath);
+}
+
+// Each row: a key and a value replacing (or, when undefined, removing) it, and
+// whether decoding must fail.
+TEST(CaptureDecoding, RuleGroupsTable)
+{
+    struct Case {
+        const char *key;
+        QJsonValue value;
+        bool fails;
+    };
+    const QJsonValue missing(QJsonValue::Undefined);
+    const Case cases[] = {
+        // Required.
+        {"id", missing, true},
+        {"id", 5, true},
+        {"createdAt", missing, true},
+        {"createdAt", QJsonValue::Null, true},
+        {"createdAt", "yesterday", true},
+        {"raw", missing, true},
+        {"raw", 12, true},
+        // Optional: null or missing is fine, a wrong type is not.
+        {"sourceURL", QJsonValue::Null, false},
+        {"sourceURL", 3, true},
+        {"weight", "seven", true},
+        {"weight", 2.5, true},
+        {"weight", 7, false},
+        {"embedding", "[1,2]", true},
+        {"embedding", QJsonArray{1, "x"}, true},
+        {"embedding", QJsonArray{0.5, -1}, false},
+        {"siteName", QJsonArray{}, true},
+        // Tolerant: anything unusable gives the default.
+        {"tags", QJsonValue::Null, false},
+        {"tags", "a b", false},
+        {"status", "archived", false},
+        {"kind", 3, false},
+        {"timesReferenced", "9", false},
+        {"lastReferencedAt", 17, false},
+        {"isImported", 1, false},
+        {"tagsText", false, false},
+        {"extractedBy", 4, false},
+    };
+    for (const Case &c : cases) {
+        QJsonObject o = parse(minimal);
+        if (c.value.isUndefined())
+            o.remove(QLatin1String(c.key));
+        else
+            o.insert(QLatin1String(c.key), c.value);
+        SCOPED_TRACE(QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString());
+        if (c.fails)
+            EXPECT_THROW(Capture::fromJson(o), CaptureDecodingError);
+        else
+            EXPECT_NO_THROW(Capture::fromJson(o));
+    }
+}
+
+TEST(CaptureDecoding, TolerantKeysFallBackToDefaults)
+{
+    EXPECT_EQ(Capture::fromJson(minimalWith("status", "archived")).status, Capture::Status::pending);
+    EXPECT_EQ(Capture::fromJson(minimalWith("status", "noSignal")).status, Capture::Status::noSignal);
+    EXPECT_EQ(Capture::fromJson(minimalWith("kind", 3)).kind, Capture::Kind::rawText);
+    EXPECT_EQ(Capture::fromJson(minimalWith("timesReferenced", "9")).timesReferenced, 0);
+    EXPECT_TRUE(Capture::fromJson(minimalWith("tags", QJsonValue::Null)).tags.isEmpty());
+    // tagsText is never rebuilt from tags.
+    EXPECT_TRUE(Capture::fromJson(minimalWith("tags", QJsonArray{"a", "b"})).tagsText.isEmpty());
+    EXPECT_EQ(Capture::fromJson(minimalWith("tags", QJsonArray{"a", "b"})).tags, QStringList({"a", "b"}));
+}
+
+TEST(CaptureDecoding, InvalidIdTextGivesAFreshRandomId)
+{
+    const QJsonObject o = minimalWith("id", "not-a-uuid");
+    const Capture a = Capture::fromJson(o);
+    const Capture b = Capture::fromJson(o);
+    EXPECT_FALSE(a.id.isNull());
+    EXPECT_NE(a.id, b.id);
+}
+
+TEST(CaptureEncoding, JsonLeavesOutAbsentOptionalsAndRoundTrips)
+{
+    Capture c(QStringLiteral("note"), Capture::Kind::url, QStringLiteral("https://example.com/a/b"));
+    c.createdAt = QDateTime(QDate(2024, 5, 1), QTime(9, 30, 0), QTimeZone::utc());
+    c.embedding = std::vector<float>{0.1f, -2.5e-5f};
+    c.weight = 7;
+    const QJsonObject o = c.toJson();
+    EXPECT_FALSE(o.contains(QStringLiteral("pageText")));
+    EXPECT_EQ(o.value(QStringLiteral("createdAt")).toString(), QStringLiteral("2024-05-01T09:30:00Z"));
+    EXPECT_EQ(o.value(QStringLiteral("isImported")), QJsonValue(false));
+    EXPECT_EQ(Capture::fromJson(o), c);
+
+    // The export writer: sorted keys, " : ", two-blank indentation, escaped slashes, floats in short form.
+    const auto text = encodeCapturesJSON(QJsonArray{o});
+    ASSERT_TRUE(text);
+    EXPECT_TRUE(text->contains("    \"createdAt\" : \"2024-05-01T09:30:00Z\",\n"));
+    EXPECT_TRUE(text->contains("\"sourceURL\" : \"https:\\/\\/example.com\\/a\\/b\""));
+    EXPECT_TRUE(text->contains("      0.1,\n      -2.5e-05\n"));
+    EXPECT_FALSE(text->contains("\"claim\""));
+    EXPECT_LT(text->indexOf("\"concepts\""), text->indexOf("\"createdAt\""));
+
+    Capture bad = c;
+    bad.embedding = std::vector<float>{std::numeric_limits<float>::infinity()};
+    EXPECT_FALSE(encodeCapturesJSON(bad.toJson()));
+}
+
+TEST(CaptureEquality, EveryFieldCounts)
+{
+    Capture a(QStringLiteral("x"), Capture::Kind::rawText);
+    Capture b = a;
+    EXPECT_EQ(a, b);
+    b.embedding = std::vector<float>{1.0f};
+    EXPECT_NE(a, b);
+    b = a;
+    b.tagsText = QStringLiteral("t");
+    EXPECT_NE(a, b);
+}
+
+TEST(CoreTags, StoredListOrBuiltIns)
+{
+    const QStringList builtIns = {"product", "business", "marketing", "tech", "finance",
+                                  "writing", "productivity", "psychology", "career", "life"};
+    Settings::remove(QLatin1String(SettingKey::coreTags));
+    EXPECT_EQ(coreTags(), builtIns);
+    Settings::setStringList(QLatin1String(SettingKey::coreTags), {QStringLiteral("design")});
+    EXPECT_EQ(coreTags(), QStringList({"design"}));
+    Settings::setStringList(QLatin1String(SettingKey::coreTags), {});
+    EXPECT_EQ(coreTags(), builtIns);
+    Settings::setArray(QLatin1String(SettingKey::coreTags), QJsonArray{"a", 3});
+    EXPECT_EQ(coreTags(), builtIns);
+    Settings::setStringList(QLatin1String(SettingKey::coreTags), {QStringLiteral("b"), QStringLiteral(" a "), QStringLiteral("b")});
+    EXPECT_EQ(coreTags(), QStringList({"b", " a ", "b"}));
+    Settings::remove(QLatin1String(SettingKey::coreTags));
+}
+
+class CaptureRecordTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        Database::setup(dir.filePath(QStringLiteral("tovi.db")));
+        pool = Database::pool();
+    }
+    void TearDown() override { Database::close(); }
+
+    QTemporaryDir dir;
+    std::shared_ptr<DatabasePool> pool;
+};
+
+TEST_F(CaptureRecordTest, RowRoundTripKeepsMillisecondsAndColumnForms)
+{
+    Capture c(QStringLiteral("text"), Capture::Kind::url, QStringLiteral("https://a.example"));
+    c.createdAt = QDateTime::fromMSecsSinceEpoch(1714555800123, QTimeZone::utc());
+    c.tags = {QStringLiteral("ai"), QStringLiteral("tools")};
+    c.tagsText = c.tags.join(QLatin1Char(' '));
+    c.embedding = std::vector<float>{0.25f, 1e-7f, -3.0f};
+    c.lastReferencedAt = c.createdAt.addSecs(60);
+    c.isImported = true;
+    pool->write([&](Connection &db) { CaptureRecord::insert(db, c); });
+
+    const auto back = pool->read([&](Connection &db) { return CaptureRecord::fetchOne(db, c.id); });
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, c);
+
+    const auto row = pool->read([&](Connection &db) {
+        Statement s = db.prepare(QStringLiteral("SELECT id, createdAt, tags, embedding, sourceURL, pageText, isImported FROM captures"));
+        s.step();
+        return std::vector<QString>{s.text(0), s.text(1), s.text(2), s.text(3), s.text(4),
+                                    s.isNull(5) ? QStringLiteral("NULL") : s.text(5), s.text(6)};
+    });
+    EXPECT_EQ(row[0], c.id.toString(QUuid::WithoutBraces).toUpper());
+    EXPECT_EQ(row[1], QStringLiteral("2024-05-01 09:30:00.123"));
+    EXPECT_EQ(row[2], QStringLiteral("[\"ai\",\"tools\"]"));
+    EXPECT_EQ(row[3], QStringLiteral("[0.25,1e-07,-3]"));
+    EXPECT_EQ(row[5], QStringLiteral("NULL"));
+    EXPECT_EQ(row[6], QStringLiteral("1"));
+}
+
+TEST_F(CaptureRecordTest, InsertRefusesDuplicatesAndUpdateRefusesMissingRows)
+{
+    Capture c(QStringLiteral("a"), Capture::Kind::rawText);
+    pool->write([&](Connection &db) { CaptureRecord::insert(db, c); });
+    EXPECT_THROW(pool->write([&](Connection &db) { CaptureRecord::insert(db, c); }), DatabaseError);
+
+    Capture other(QStringLiteral("b"), Capture::Kind::rawText);
+    EXPECT_THROW(pool->write([&](Connection &db) { CaptureRecord::update(db, other); }), RecordNotFoundError);
+    const auto count = pool->read([](Connection &db) { return db.firstInteger(QStringLiteral("SELECT COUNT(*) FROM captures")); });
+    EXPECT_EQ(count, 1);
+
+    Capture bad(QStringLiteral("c"), Capture::Kind::rawText);
+    bad.embedding = std::vector<float>{std::nanf("")};
+    EXPECT_THROW(pool->write([&](Connection &db) { CaptureRecord::insert(db, bad); }), DatabaseError);
+}
+
+TEST_F(CaptureRecordTest, UnreadableRowIsSkippedWhileOthersRead)
+{
+    Capture good(QStringLiteral("good"), Capture::Kind::rawText);
+    Capture badVector(QStringLiteral("bad vector"), Capture::Kind::rawText);
+    Capture badTags(QStringLiteral("bad tags"), Capture::Kind::rawText);
+    pool->write([&](Connection &db) {
+        for (const Capture *c : {&good, &badVector, &badTags})
+            CaptureRecord::insert(db, *c);
+        db.execute(QStringLiteral("UPDATE captures SET embedding = 'oops' WHERE id = ?"), {CaptureRecord::idText(badVector.id)});
+        db.execute(QStringLiteral("UPDATE captures SET tags = 'not json', status = 'weird' WHERE id = ?"),
+                   {CaptureRecord::idText(badTags.id)});
+    });
+    const auto all = pool->read([](Connection &db) { return CaptureRecord::fetchAll(db, CaptureRecord::selectAllColumns()); });
+    ASSERT_EQ(all.size(), 2u);
+    for (const Capture &c : all) {
+        EXPECT_NE(c.id, badVector.id);
+        if (c.id == badTags.id) {
+            EXPECT_TRUE(c.tags.isEmpty());
+            EXPECT_EQ(c.status, Capture::Status::pending);
+        }
+    }
+}

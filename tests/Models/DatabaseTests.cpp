@@ -1,0 +1,224 @@
+#include "Models/Database.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+namespace {
+
+QStringList column(DatabasePool &pool, const QString &sql)
+{
+    return pool.read([&](Connection &db) {
+        QStringList out;
+        Statement s = db.prepare(sql);
+        while (s.step())
+            out.append(s.text(0));
+        return out;
+    });
+}
+
+qint64 count(DatabasePool &pool, const QString &sql, const std::vector<SqlValue> &args = {})
+{
+    return pool.read([&](Connection &db) { return db.firstInteger(sql, args).value_or(-1); });
+}
+
+void writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+}
+
+class DatabaseTest : public ::testing::Test {
+protected:
+    void TearDown() override { Database::close(); }
+    QString path() const { return dir.filePath(QStringLiteral("data/tovi.db")); }
+    QTemporaryDir dir;
+};
+
+} // namespace
+
+TEST_F(DatabaseTest, FreshDatabaseHasTheFullSchema)
+{
+    Database::setup(path());
+    auto pool = Database::pool();
+    EXPECT_EQ(column(*pool, QStringLiteral("SELECT name FROM pragma_table_info('captures') ORDER BY cid")),
+              QStringList({"id", "createdAt", "raw", "sourceURL", "pageText", "pageTitle", "title", "principle", "tags",
+                           "embedding", "status", "kind", "thumbnailURL", "channelName", "timesReferenced",
+                           "lastReferencedAt", "concepts", "question", "claim", "weight", "contentType", "siteName",
+                           "themeColor", "isImported", "extractedBy", "tagsText", "extractionError", "localImagePath"}));
+    EXPECT_EQ(column(*pool, QStringLiteral("SELECT identifier FROM quenlo_migrations ORDER BY rowid")),
+              Database::migrationIdentifiers());
+    EXPECT_EQ(Database::migrationIdentifiers().size(), 13);
+    EXPECT_EQ(column(*pool, QStringLiteral("SELECT name FROM sqlite_master WHERE type IN ('index','trigger') "
+                                           "AND name NOT LIKE 'sqlite_%' ORDER BY name")),
+              QStringList({"captures_ad", "captures_ai", "captures_au", "captures_created_at", "drafts_created_at",
+                           "writingSamples_created_at"}));
+    EXPECT_EQ(count(*pool, QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE name = 'captures_fts' AND sql LIKE '%fts5%'")), 1);
+    EXPECT_EQ(count(*pool, QStringLiteral("SELECT COUNT(*) FROM voice WHERE id = 1")), 1);
+
+    // Connection pragmas, on the writer and on readers.
+    const auto pragmas = [](Connection &db) {
+        return QStringList{db.firstText(QStringLiteral("PRAGMA journal_mode")).value_or(QString()),
+                           db.firstText(QStringLiteral("PRAGMA synchronous")).value_or(QString()),
+                           db.firstText(QStringLiteral("PRAGMA foreign_keys")).value_or(QString()),
+                           db.firstText(QStringLiteral("PRAGMA journal_size_limit")).value_or(QString())};
+    };
+    const QStringList expected = {"wal", "1", "1", "33554432"};
+    EXPECT_EQ(pool->read(pragmas), expected);
+    EXPECT_EQ(pool->writeWithoutTransaction(pragmas), expected);
+    EXPECT_EQ(Database::quickCheck(*pool), QStringLiteral("ok"));
+}
+
+TEST_F(DatabaseTest, SecondSetupRunsNoMigration)
+{
+    Database::setup(path());
+    Database::pool()->write([](Connection &db) {
+        db.execute(QStringLiteral("INSERT INTO captures(id, createdAt, raw) VALUES ('A', '2024-01-01 00:00:00.000', 'kept')"));
+    });
+    Database::close();
+    Database::setup(path());
+    auto pool = Database::pool();
+    // Migration 8 would have cleared vectors; it did not run again, and the row is still there.
+    EXPECT_EQ(count(*pool, QStringLiteral("SELECT COUNT(*) FROM quenlo_migrations")), 13);
+    EXPECT_EQ(count(*pool, QStringLiteral("SELECT COUNT(*) FROM captures WHERE raw = 'kept'")), 1);
+}
+
+TEST_F(DatabaseTest, OlderDatabaseMigratesForwardWithItsData)
+{
+    QDir().mkpath(QFileInfo(path()).absolutePath());
+    {
+        DatabasePool::Configuration config;
+        config.prepareConnection = &Database::prepareConnection;
+        DatabasePool old(path(), config);
+        Database::migrate(old, 10);
+        old.write([](Connection &db) {
+            db.execute(QStringLiteral("INSERT INTO captures(id, createdAt, raw, tags, principle) VALUES "
+                                      "('A', '2024-01-01 00:00:00.000', 'alpha raw', '[\"deep\",\"work\"]', 'focus beats hours'),"
+                                      "('B', '2024-01-02 00:00:00.000', 'bravo raw', '[]', NULL)"));
+        });
+        EXPECT_EQ(count(old, QStringLiteral("SELECT COUNT(*) FROM quenlo_migrations")), 10);
+    }
+    Database::setup(path());
+    auto pool = Database::pool();
+    EXPECT_EQ(column(*pool, QStringLiteral("SELECT tagsText FROM captures ORDER BY id")), QStringList({"deep work", "[]"}));
+    EXPECT_EQ(column(*pool, QStringLiteral("SELECT c.id FROM captures_fts f JOIN captures c ON c.rowid = f.rowid "
+                                           "WHERE captures_fts MATCH 'focus' ")),
+              QStringList({"A"}));
+    EXPECT_EQ(column(*pool, QStringLiteral("SELECT c.id FROM captures_fts f JOIN captures c ON c.rowid = f.rowid "
+                                           "WHERE captures_fts MATCH 'bravo' ")),
+              QStringList({"B"}));
+    EXPECT_EQ(count(*pool, QStringLiteral("SELECT COUNT(*) FROM quenlo_migrations")), 13);
+}
+
+TEST_F(DatabaseTest, FullTextIndexFollowsInsertUpdateAndDelete)
+{
+    Database::setup(path());
+    auto pool = Database::pool();
+    auto matches = [&](const char *query) {
+        return count(*pool, QStringLiteral("SELECT COUNT(*) FROM captures_fts WHERE captures_fts MATCH ?"), {QString::fromLatin1(query)});
+    };
+    pool->write([](Connection &db) {
+        db.execute(QStringLiteral("INSERT INTO captures(id, createdAt, raw, pageTitle) VALUES ('A', '2024-01-01 00:00:00.000', 'zebra notes', NULL)"));
+    });
+    EXPECT_EQ(matches("zebra"), 1);
+    pool->write([](Connection &db) { db.execute(QStringLiteral("UPDATE captures SET raw = 'giraffe notes' WHERE id = 'A'")); });
+    EXPECT_EQ(matches("zebra"), 0);
+    EXPECT_EQ(matches("giraffe"), 1);
+    // An update of an unrelated column re-indexes the row without losing it.
+    pool->write([](Connection &db) { db.execute(QStringLiteral("UPDATE captures SET timesReferenced = 3 WHERE id = 'A'")); });
+    EXPECT_EQ(matches("giraffe"), 1);
+    EXPECT_EQ(count(*pool, QStringLiteral("SELECT COUNT(*) FROM captures_fts")), 1);
+    pool->write([](Connection &db) { db.execute(QStringLiteral("DELETE FROM captures WHERE id = 'A'")); });
+    EXPECT_EQ(matches("giraffe"), 0);
+    // The index is consistent with its content table.
+    EXPECT_NO_THROW(pool->write([](Connection &db) {
+        db.execute(QStringLiteral("INSERT INTO captures_fts(captures_fts, rank) VALUES ('integrity-check', 1)"));
+    }));
+}
+
+TEST_F(DatabaseTest, GarbageFileIsQuarantinedAndReplaced)
+{
+    QDir().mkpath(QFileInfo(path()).absolutePath());
+    writeFile(path(), QByteArray(8192, 'x'));
+    // A leftover from an earlier repair in this same second must not stop the start-up.
+    const QString seconds = QString::number(QDateTime::currentSecsSinceEpoch());
+    writeFile(path() + QStringLiteral(".corrupt.") + seconds, "older");
+
+    ASSERT_NO_THROW(Database::setup(path()));
+    auto pool = Database::pool();
+    EXPECT_EQ(count(*pool, QStringLiteral("SELECT COUNT(*) FROM quenlo_migrations")), 13);
+
+    const QStringList moved = QDir(QFileInfo(path()).absolutePath()).entryList({QStringLiteral("*.corrupt.*")}, QDir::Files);
+    ASSERT_EQ(moved.size(), 2) << moved.join(QLatin1Char(' ')).toStdString();
+    QFile quarantined(QFileInfo(path()).absolutePath() + QLatin1Char('/') + moved.filter(QRegularExpression(QStringLiteral("\\.1$"))).value(0));
+    ASSERT_TRUE(quarantined.open(QIODevice::ReadOnly));
+    EXPECT_EQ(quarantined.readAll(), QByteArray(8192, 'x'));
+}
+
+TEST_F(DatabaseTest, QuarantineMovesTheFileAndItsCompanions)
+{
+    QDir().mkpath(QFileInfo(path()).absolutePath());
+    writeFile(path(), "db");
+    writeFile(path() + QStringLiteral("-wal"), "wal");
+    writeFile(path() + QStringLiteral("-shm"), "shm");
+    Database::quarantine(path());
+    const QStringList names = QDir(QFileInfo(path()).absolutePath()).entryList(QDir::Files, QDir::Name);
+    ASSERT_EQ(names.size(), 3) << names.join(QLatin1Char(' ')).toStdString();
+    const QRegularExpression pattern(QStringLiteral(R"(^tovi\.db(-wal|-shm)?\.corrupt\.\d+$)"));
+    for (const QString &name : names)
+        EXPECT_TRUE(pattern.match(name).hasMatch()) << name.toStdString();
+    // Only the files that exist are moved.
+    EXPECT_NO_THROW(Database::quarantine(path()));
+}
+
+TEST_F(DatabaseTest, UseWithoutSetupFailsWithAClearError)
+{
+    Database::close();
+    try {
+        Database::pool();
+        FAIL() << "expected an error";
+    } catch (const DatabaseError &e) {
+        EXPECT_EQ(e.message(), QStringLiteral("Database not initialized. Call Database.setup() first."));
+    }
+}
+
+TEST_F(DatabaseTest, CloseLeavesTheWriteAheadLogEmpty)
+{
+    Database::close(); // without a pool: nothing happens
+    Database::setup(path());
+    auto pool = Database::pool();
+    pool->write([](Connection &db) {
+        db.execute(QStringLiteral("INSERT INTO captures(id, createdAt, raw) VALUES ('A', '2024-01-01 00:00:00.000', 'x')"));
+    });
+    pool.reset();
+    Database::close();
+    const QFileInfo wal(path() + QStringLiteral("-wal"));
+    EXPECT_TRUE(!wal.exists() || wal.size() == 0);
+}
+
+TEST_F(DatabaseTest, CommitObserversSeeChangedCaptureRowsOnly)
+{
+    Database::setup(path());
+    auto pool = Database::pool();
+    std::vector<CommitChanges> seen;
+    const int token = pool->addCommitObserver([&](const CommitChanges &c) { seen.push_back(c); });
+    pool->write([](Connection &db) {
+        db.execute(QStringLiteral("INSERT INTO captures(id, createdAt, raw) VALUES ('A', '2024-01-01 00:00:00.000', 'x'), "
+                                  "('B', '2024-01-01 00:00:00.000', 'y')"));
+    });
+    pool->write([](Connection &db) { db.execute(QStringLiteral("UPDATE voice SET userContext = 'z'")); });
+    EXPECT_THROW(pool->write([](Connection &db) {
+        db.execute(QStringLiteral("UPDATE captures SET raw = 'q'"));
+        throw DatabaseError(0, QStringLiteral("abandon"));
+    }),
+                 DatabaseError);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].captureRowIds.size(), 2u);
+    EXPECT_EQ(count(*pool, QStringLiteral("SELECT COUNT(*) FROM captures WHERE raw = 'q'")), 0);
+    pool->removeCommitObserver(token);
+}

@@ -1,0 +1,89 @@
+#include "Platform/Json.h"
+#include "Platform/Paths.h"
+#include "Platform/Settings.h"
+#include "Platform/Text.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QSettings>
+
+#include <random>
+
+TEST(Settings, ListsRoundTripWithZeroOneAndManyItems)
+{
+    for (const QStringList &list : {QStringList(), QStringList{"one"}, QStringList{"a", "b", "c d"}}) {
+        Settings::setStringList(QStringLiteral("quenlo.test.list"), list);
+        Settings::sync();
+        // A fresh reader of the file (as after a restart) sees the same list.
+        QSettings fresh(Settings::filePath(), QSettings::IniFormat);
+        EXPECT_TRUE(fresh.contains(QStringLiteral("quenlo.test.list")));
+        EXPECT_EQ(Settings::stringList(QStringLiteral("quenlo.test.list")), list);
+    }
+    Settings::remove(QStringLiteral("quenlo.test.list"));
+    EXPECT_FALSE(Settings::stringList(QStringLiteral("quenlo.test.list")));
+    EXPECT_TRUE(Settings::filePath().endsWith(QStringLiteral("/.config/Quenlo/Quenlo.conf")));
+}
+
+TEST(Paths, BaseFolderFollowsTheSetting)
+{
+    EXPECT_TRUE(Paths::baseDirectory().endsWith(QStringLiteral("/.local/share/Quenlo")));
+    Settings::setValue(QLatin1String(SettingKey::basePath), QStringLiteral("/tmp/elsewhere/"));
+    EXPECT_EQ(Paths::baseDirectory(), QStringLiteral("/tmp/elsewhere"));
+    EXPECT_EQ(Paths::modelsDirectory(), QStringLiteral("/tmp/elsewhere/models"));
+    EXPECT_EQ(Paths::screenshotsDirectory(), QStringLiteral("/tmp/elsewhere/data/screenshots"));
+    Settings::setValue(QLatin1String(SettingKey::basePath), QStringLiteral("  "));
+    EXPECT_TRUE(Paths::baseDirectory().endsWith(QStringLiteral("/.local/share/Quenlo")));
+    Settings::remove(QLatin1String(SettingKey::basePath));
+    EXPECT_TRUE(Paths::logDirectory().endsWith(QStringLiteral("/.local/state/Quenlo")));
+}
+
+TEST(Json, FloatArraysUseShortestRoundTripForms)
+{
+    const std::vector<float> values = {0.1f, -2.5e-5f, 3.0f, 1.0f / 3.0f, 0.0f};
+    const auto text = Json::compactFloatArray(values);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, QByteArray("[0.1,-2.5e-05,3,0.33333334,0]"));
+    EXPECT_EQ(Json::parseFloatArray(text->toStdString()), values);
+    EXPECT_FALSE(Json::compactFloatArray({1.0f, std::numeric_limits<float>::quiet_NaN()}));
+
+    // Every float survives the trip bit for bit.
+    std::mt19937 rng(7);
+    std::normal_distribution<float> dist(0.0f, 0.1f);
+    std::vector<float> random(384);
+    for (float &f : random)
+        f = dist(rng);
+    EXPECT_EQ(Json::parseFloatArray(Json::compactFloatArray(random)->toStdString()), random);
+
+    for (const char *bad : {"", "[", "[1,]", "[1 2]", "{}", "[\"1\"]", "[1]x", "[+1]"})
+        EXPECT_FALSE(Json::parseFloatArray(bad)) << bad;
+    EXPECT_EQ(Json::parseFloatArray(" [ ] "), std::vector<float>());
+    EXPECT_EQ(Json::parseFloatArray("[1e-3, 2E2]"), (std::vector<float>{0.001f, 200.0f}));
+}
+
+TEST(Json, PrettySortedWriter)
+{
+    const QJsonObject o{{"b", QJsonArray{1, 2.5}}, {"a", "x/y é"}, {"c", QJsonObject{{"z", true}}}, {"d", QJsonArray{}}};
+    EXPECT_EQ(*Json::prettySorted(o), QByteArray("{\n  \"a\" : \"x\\/y \xc3\xa9\",\n  \"b\" : [\n    1,\n    2.5\n  ],\n"
+                                                 "  \"c\" : {\n    \"z\" : true\n  },\n  \"d\" : [\n\n  ]\n}"));
+}
+
+TEST(Text, UnicodeHelpers)
+{
+    EXPECT_EQ(Text::fullLowercase(QStringLiteral("STRASSE İ")), QStringLiteral("strasse i\u0307"));
+    EXPECT_EQ(Text::foldDiacritics(QStringLiteral("Crème Brûlée naïve")), QStringLiteral("Creme Brulee naive"));
+    EXPECT_EQ(Text::collapseWhitespace(QStringLiteral("\u2003a\u00a0\u00a0b\u2028c\r\n")), QStringLiteral("a b c"));
+    EXPECT_EQ(Text::trimmed(QStringLiteral(" \n x y \t")), QStringLiteral("x y"));
+    EXPECT_TRUE(Text::isPunctuation(U'!'));
+    EXPECT_TRUE(Text::isPunctuation(U'、'));
+    EXPECT_TRUE(Text::isSymbol(U'$'));
+    EXPECT_TRUE(Text::isSymbol(U'+'));
+    EXPECT_FALSE(Text::isPunctuation(U'a'));
+    EXPECT_TRUE(Text::isAlphanumeric(U'é'));
+    EXPECT_TRUE(Text::isAlphanumeric(U'٣'));
+    EXPECT_FALSE(Text::isAlphanumeric(U'#'));
+    EXPECT_EQ(Text::graphemeCount(QString()), 0);
+    EXPECT_EQ(Text::graphemeBoundaries(QStringLiteral("a👍🏽b")), (QList<qsizetype>{0, 1, 5, 6}));
+}

@@ -1,0 +1,89 @@
+#include "Services/FileLogger.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+
+namespace {
+
+QByteArray readLog()
+{
+    QFile f(FileLogger::logFilePath());
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void writeLog(const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(FileLogger::logFilePath()).absolutePath());
+    QFile f(FileLogger::logFilePath());
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(bytes);
+}
+
+} // namespace
+
+// Each test runs in a process of its own with a fresh home folder.
+TEST(FileLogger, FirstLineCreatesThePrivateLogFile)
+{
+    ASSERT_FALSE(QFileInfo::exists(FileLogger::logFilePath()));
+    FileLogger::log(QStringLiteral("first line"), "/deep/dir/Store.cpp");
+    FileLogger::flush();
+    const QByteArray content = readLog();
+    const QRegularExpression line(QStringLiteral(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[Store\.cpp\] first line\n$)"));
+    EXPECT_TRUE(line.match(QString::fromUtf8(content)).hasMatch()) << content.toStdString();
+    EXPECT_EQ(QFileInfo(FileLogger::logFilePath()).permissions() & 0x0077, 0) << "readable by others";
+    EXPECT_TRUE(FileLogger::logFilePath().endsWith(QStringLiteral("/.local/state/Quenlo/quenlo.log")));
+}
+
+TEST(FileLogger, MessagesAreWrittenUnchangedAndInOrder)
+{
+    writeLog({});
+    FileLogger::log(QStringLiteral("two\nlines"));
+    for (int i = 0; i < 50; ++i)
+        FileLogger::log(QStringLiteral("n%1").arg(i));
+    FileLogger::flush();
+    const QList<QByteArray> lines = readLog().split('\n');
+    ASSERT_EQ(lines.size(), 53);
+    EXPECT_TRUE(lines[0].endsWith("] [FileLoggerTests.cpp] two"));
+    EXPECT_EQ(lines[1], "lines");
+    EXPECT_TRUE(lines[51].endsWith("] n49"));
+    EXPECT_TRUE(lines[52].isEmpty());
+}
+
+TEST(FileLogger, TrimsToTheLaterHalfOnlyPastTheLimit)
+{
+    const QByteArray line = FileLogger::formatLine(QStringLiteral("x"), "F.cpp").toUtf8();
+    // Exactly at the limit after the append: kept whole.
+    writeLog(QByteArray(FileLogger::trimLimit - line.size() - 1, 'a') + '\n');
+    FileLogger::log(QStringLiteral("x"), "F.cpp");
+    FileLogger::flush();
+    EXPECT_EQ(QFileInfo(FileLogger::logFilePath()).size(), FileLogger::trimLimit);
+
+    // Ten lines over the limit: eleven pieces, five dropped, the last five lines kept.
+    QByteArray big;
+    for (int i = 0; i < 9; ++i)
+        big += QByteArray(250'000, char('0' + i)) + '\n';
+    writeLog(big);
+    FileLogger::log(QStringLiteral("tenth"), "F.cpp");
+    FileLogger::flush();
+    const QByteArray after = readLog();
+    const QList<QByteArray> pieces = after.split('\n');
+    ASSERT_EQ(pieces.size(), 6);
+    EXPECT_TRUE(pieces[0].startsWith("5555"));
+    EXPECT_TRUE(pieces[4].endsWith("] tenth"));
+    EXPECT_TRUE(after.endsWith('\n'));
+}
+
+TEST(FileLogger, UnwritableFileIsIgnored)
+{
+    writeLog("kept\n");
+    QFile::setPermissions(FileLogger::logFilePath(), QFileDevice::ReadOwner);
+    FileLogger::log(QStringLiteral("lost"));
+    FileLogger::flush();
+    QFile::setPermissions(FileLogger::logFilePath(), QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    // Root ignores permission bits; only check the file is not damaged.
+    EXPECT_TRUE(readLog().startsWith("kept\n"));
+}
