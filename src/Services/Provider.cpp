@@ -1,0 +1,182 @@
+#include "Services/Provider.h"
+
+#include "Platform/Settings.h"
+#include "Services/FileLogger.h"
+#include "Services/KeyStore.h"
+
+namespace {
+
+struct ProviderInfo {
+    const char *raw;
+    const char *displayName;
+    const char *shortName;
+    bool needsKey;
+    const char *defaultModel;
+    const char *apiBase; // public API host; Ollama's address has its own setting
+};
+
+// Indexed by Provider::Value.
+constexpr ProviderInfo infos[] = {
+    {"quenlo", "Quenlo AI", "Quenlo AI", false, "backend-managed", ""},
+    {"apple", "Apple Intelligence (on-device)", "Apple Intelligence", false, "apple-intelligence", ""},
+    {"openrouter", "OpenRouter", "OpenRouter", true, "anthropic/claude-sonnet-4.6", "https://openrouter.ai"},
+    {"anthropic", "Anthropic", "Anthropic", true, "claude-sonnet-4-6", "https://api.anthropic.com"},
+    {"openai", "OpenAI", "OpenAI", true, "gpt-4o", "https://api.openai.com"},
+    {"gemini", "Google Gemini", "Gemini", true, "gemini-2.5-pro", "https://generativelanguage.googleapis.com"},
+    {"ollama", "Ollama (local, no key)", "Ollama", false, "llama3.2", ""},
+};
+
+const ProviderInfo &info(Provider p)
+{
+    return infos[static_cast<Provider::Value>(p)];
+}
+
+Provider storedProvider()
+{
+    const QString text = Settings::string(QString::fromLatin1(SettingKey::provider), QStringLiteral("openrouter"));
+    return Provider::fromRawValue(text).value_or(Provider::openrouter);
+}
+
+QString legacyKeySetting(Provider p)
+{
+    return QString::fromLatin1(SettingKey::legacyKeyPrefix) + p.rawValue();
+}
+
+} // namespace
+
+Provider::Timeouts &Provider::timeouts()
+{
+    static Timeouts limits;
+    return limits;
+}
+
+const QList<Provider> &Provider::allCases()
+{
+    static const QList<Provider> cases{quenlo, apple, openrouter, anthropic, openai, gemini, ollama};
+    return cases;
+}
+
+std::optional<Provider> Provider::fromRawValue(const QString &text)
+{
+    for (Provider p : allCases()) {
+        if (text == QLatin1String(info(p).raw))
+            return p;
+    }
+    return std::nullopt;
+}
+
+QString Provider::rawValue() const { return QString::fromLatin1(info(*this).raw); }
+QString Provider::displayName() const { return QString::fromUtf8(info(*this).displayName); }
+QString Provider::shortName() const { return QString::fromUtf8(info(*this).shortName); }
+bool Provider::needsKey() const { return info(*this).needsKey; }
+QString Provider::defaultModel() const { return QString::fromLatin1(info(*this).defaultModel); }
+
+Provider Provider::current()
+{
+    const Provider stored = storedProvider();
+    return stored == quenlo ? Provider(openrouter) : stored;
+}
+
+void Provider::setCurrent(Provider provider)
+{
+    Settings::setValue(QString::fromLatin1(SettingKey::provider), provider.rawValue());
+}
+
+QList<Provider> Provider::selectable()
+{
+    QList<Provider> out;
+    for (Provider p : allCases()) {
+        if (p != apple && p != quenlo)
+            out.append(p);
+    }
+    return out;
+}
+
+void Provider::migrateLegacyDefaults()
+{
+    if (Settings::boolean(QString::fromLatin1(SettingKey::providerMigratedV1)))
+        return;
+    Settings::remove(QStringLiteral("quenlo.use_quenlo_ai"));
+    const Provider stored = storedProvider();
+    if (stored == quenlo || stored == apple || stored == ollama || !stored.apiKey())
+        setCurrent(openrouter);
+    else
+        setCurrent(stored);
+    Settings::setValue(QString::fromLatin1(SettingKey::providerMigratedV1), true);
+}
+
+QString Provider::qualityModel() const
+{
+    const QString key = QString::fromLatin1(SettingKey::modelQualityPrefix) + rawValue();
+    const QVariant stored = Settings::value(key);
+    const QString saved = stored.isValid() ? stored.toString() : QString();
+    const QString model = stored.isValid() && !saved.isEmpty() ? saved : defaultModel();
+    FileLogger::log(QStringLiteral("qualityModel GET key=") + key + QStringLiteral(" saved=")
+                    + (stored.isValid() ? saved : QStringLiteral("nil")) + QStringLiteral(" using=") + model);
+    return model;
+}
+
+void Provider::setQualityModel(const QString &model) const
+{
+    const QString key = QString::fromLatin1(SettingKey::modelQualityPrefix) + rawValue();
+    if (model.isEmpty())
+        Settings::remove(key);
+    else
+        Settings::setValue(key, model);
+}
+
+std::optional<QString> Provider::apiKey() const
+{
+    std::optional<QString> stored = KeyStore::shared().read(rawValue());
+    if (!stored) {
+        const QString legacyKey = legacyKeySetting(*this);
+        if (Settings::contains(legacyKey)) {
+            const QString legacy = Settings::string(legacyKey);
+            if (legacy.trimmed().isEmpty()) {
+                Settings::remove(legacyKey);
+            } else {
+                // The clear-text copy goes only once the Secret Service holds the key.
+                if (KeyStore::shared().write(rawValue(), legacy))
+                    Settings::remove(legacyKey);
+                stored = legacy;
+            }
+        }
+    }
+    if (!stored)
+        return std::nullopt;
+    const QString key = stored->trimmed();
+    if (key.isEmpty())
+        return std::nullopt;
+    return key;
+}
+
+bool Provider::setAPIKey(const std::optional<QString> &key) const
+{
+    if (!key) {
+        Settings::remove(legacyKeySetting(*this));
+        return KeyStore::shared().remove(rawValue());
+    }
+    return KeyStore::shared().write(rawValue(), *key);
+}
+
+QString Provider::defaultOllamaHost()
+{
+    return QStringLiteral("http://127.0.0.1:11434");
+}
+
+QString Provider::ollamaHost()
+{
+    const QVariant stored = Settings::value(QString::fromLatin1(SettingKey::ollamaHost));
+    return stored.isValid() ? stored.toString() : defaultOllamaHost();
+}
+
+QString Provider::defaultAPIBaseURL() const
+{
+    return QString::fromLatin1(info(*this).apiBase);
+}
+
+QString Provider::apiBaseURL() const
+{
+    const QString stored = Settings::string(QString::fromLatin1(SettingKey::baseURLPrefix) + rawValue());
+    return stored.isEmpty() ? defaultAPIBaseURL() : stored;
+}

@@ -1,0 +1,109 @@
+#pragma once
+
+#include "Services/KeyStore.h"
+#include "Services/Provider.h"
+#include "support/HttpTestServer.h"
+
+#include <QCoroTask>
+
+#include <QHash>
+#include <QList>
+#include <QString>
+
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+// Stands in for the five model APIs in tests: one real HTTP server on
+// 127.0.0.1 where each provider lives under its own prefix ("/openai",
+// "/anthropic", ...). GET requests are key checks, POST requests are model
+// calls. Replies come from a per-provider queue, then from a default (a good
+// answer, or 200 for a key check). Every request is recorded.
+class ProviderStub {
+public:
+    enum class Kind { chat, keyCheck };
+    using Handler = std::function<HttpResponse(const HttpRequest &)>;
+
+    ProviderStub();
+
+    // Points every provider's base address setting, and the Ollama host, here.
+    void install() const;
+    // "http://127.0.0.1:<port>/<raw value>"
+    QString baseUrl(Provider provider) const;
+    HttpTestServer &server() { return m_server; }
+
+    void queue(Provider provider, Kind kind, const HttpResponse &response);
+    void setDefault(Provider provider, Kind kind, const HttpResponse &response);
+    // Answers every request of the kind (after the queue is empty); runs on the server's thread.
+    void setHandler(Provider provider, Kind kind, Handler handler);
+
+    QList<HttpRequest> requests(Provider provider, Kind kind) const;
+    QList<HttpRequest> allRequests() const { return m_server.requests(); }
+
+    // The provider's success shape around an answer text.
+    static HttpResponse answer(Provider provider, const QString &text);
+    // A complete extraction object as a model writes it.
+    static QString extractionJson(const QString &title = QStringLiteral("Decoy pricing"),
+                                  const QString &principle = QStringLiteral("A higher tier makes the real price feel cheap."),
+                                  const QStringList &tags = {QStringLiteral("pricing")});
+    static HttpResponse invalidKey(); // 401 whose body says "invalid"
+    static HttpResponse expiredKey(); // 401 whose body says "expired"
+    static HttpResponse serverError(); // 500
+    static HttpResponse slow(HttpResponse response, int delayMs);
+    static HttpResponse hang();
+
+private:
+    HttpResponse dispatch(const HttpRequest &request);
+
+    struct Route {
+        std::deque<HttpResponse> queued;
+        HttpResponse fallback;
+        Handler handler;
+    };
+    static QString routeKey(Provider provider, Kind kind);
+
+    HttpTestServer m_server;
+    mutable std::mutex m_mutex;
+    QHash<QString, Route> m_routes;
+};
+
+// A clean slate for a provider test: no settings, keys held in memory only
+// (the returned state), and time limits short enough for tests.
+std::shared_ptr<MemoryKeyStoreBackend::Shared> resetProviderEnvironment();
+
+namespace detail {
+template<typename T, typename Stored>
+QCoro::Task<void> collect(QCoro::Task<T> task, std::optional<Stored> *result, std::exception_ptr *error, bool *done)
+{
+    try {
+        if constexpr (std::is_void_v<T>)
+            co_await task;
+        else
+            *result = co_await task;
+    } catch (...) {
+        *error = std::current_exception();
+    }
+    *done = true;
+}
+} // namespace detail
+
+// Runs the event loop until the task ends; gives its value or rethrows its error.
+// (QCoro::waitFor neither rethrows nor ends when the task throws.)
+template<typename T>
+T awaitTask(QCoro::Task<T> task)
+{
+    using Stored = std::conditional_t<std::is_void_v<T>, bool, T>;
+    std::optional<Stored> result;
+    std::exception_ptr error;
+    bool done = false;
+    detail::collect<T, Stored>(std::move(task), &result, &error, &done);
+    if (!waitUntil([&done] { return done; }, 60'000))
+        qFatal("a task under test never finished");
+    if (error)
+        std::rethrow_exception(error);
+    if constexpr (!std::is_void_v<T>)
+        return std::move(*result);
+}
