@@ -1,0 +1,128 @@
+// Sustained POST /capture on loopback: several client threads post captures as
+// fast as the server answers, each on its own connection as the extension
+// does; the server runs on the main thread with the real database, as in the
+// application. Prints captures per second and how many rows the database holds
+// afterwards. Target: at least 500 captures per second, none lost.
+#include "Models/Database.h"
+#include "Server/CaptureServer.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr int clientThreads = 8;
+constexpr int capturesToPost = 6000;
+constexpr auto timeBound = std::chrono::seconds(30);
+constexpr double targetPerSecond = 500.0;
+
+// One whole exchange: connect, send, read until the server ends the stream.
+QByteArray postOnce(quint16 port, const QByteArray &request)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    QByteArray reply;
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0
+        && ::send(fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL) == request.size()) {
+        char chunk[4096];
+        for (;;) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 10000) <= 0)
+                break;
+            const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+            if (n <= 0)
+                break;
+            reply.append(chunk, n);
+        }
+    }
+    ::close(fd);
+    return reply;
+}
+
+QByteArray captureRequest(quint16 port, int client, int index)
+{
+    const QByteArray body = R"({"text":"benchmark capture )" + QByteArray::number(client) + "-" + QByteArray::number(index)
+        + R"(","url":"https://example.com/)" + QByteArray::number(client) + "/" + QByteArray::number(index)
+        + R"(","title":"A page","pageText":")" + QByteArray(600, 'w') + R"("})";
+    return "POST /capture HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port)
+        + "\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QTemporaryDir dir;
+    Database::setup(dir.filePath(QStringLiteral("data/tovi.db")));
+
+    CaptureServer server(0);
+    int handedToIngest = 0;
+    CaptureServer::Hooks hooks;
+    hooks.processCapture = [&](const Capture &) { ++handedToIngest; };
+    server.setHooks(hooks);
+    if (!server.start())
+        return 1;
+    const quint16 port = server.port();
+
+    std::atomic<int> next{0};
+    std::atomic<int> saved{0};
+    std::atomic<int> refused{0};
+    std::atomic<int> running{clientThreads};
+    const auto deadline = std::chrono::steady_clock::now() + timeBound;
+    QElapsedTimer clock;
+    clock.start();
+
+    std::vector<std::thread> clients;
+    for (int c = 0; c < clientThreads; ++c) {
+        clients.emplace_back([&, c] {
+            for (int i = next++; i < capturesToPost && std::chrono::steady_clock::now() < deadline; i = next++) {
+                const QByteArray reply = postOnce(port, captureRequest(port, c, i));
+                if (reply.endsWith(R"({"saved":true})"))
+                    ++saved;
+                else
+                    ++refused;
+            }
+            --running;
+        });
+    }
+    while (running > 0)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    const double seconds = double(clock.nsecsElapsed()) / 1e9;
+    for (std::thread &client : clients)
+        client.join();
+    // Let the queued ingest hand-offs run.
+    QCoreApplication::processEvents();
+
+    const qint64 stored = Database::pool()->read([](Connection &connection) {
+        return connection.firstInteger(QStringLiteral("SELECT count(*) FROM captures")).value_or(0);
+    });
+    const double perSecond = saved / seconds;
+    std::printf("CaptureServer: %d client threads, %d captures answered saved, %d not, in %.2f s\n", clientThreads,
+                saved.load(), refused.load(), seconds);
+    std::printf("CaptureServer: %.0f captures per second (target %.0f)\n", perSecond, targetPerSecond);
+    std::printf("CaptureServer: %lld captures in the database afterwards, %d handed to the ingest\n", static_cast<long long>(stored),
+                handedToIngest);
+    const bool met = perSecond >= targetPerSecond && stored == saved && refused == 0;
+    std::printf("CaptureServer: %s\n", met ? "target met, none lost" : "TARGET MISSED");
+    server.stop();
+    Database::close();
+    return 0;
+}

@@ -1,0 +1,379 @@
+#include "Server/CaptureServer.h"
+
+#include "Models/Database.h"
+#include "Services/FileLogger.h"
+#include "Platform/Text.h"
+
+#include <QHostAddress>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+
+#include <sys/socket.h>
+
+#include <cstdio>
+
+namespace {
+
+constexpr qsizetype headTerminatorLength = 4;
+constexpr qsizetype pageTextMinimum = 201;
+constexpr qsizetype pageTextMaximum = 20000;
+
+const QString statusOK = QStringLiteral("200 OK");
+const QString statusBadRequest = QStringLiteral("400 Bad Request");
+
+// The browser extension's background worker sends no Origin, or its own
+// extension origin; a web page always sends its own. Refusing every other
+// origin keeps pages from writing captures or reading the count.
+bool isExtensionOrigin(const QString &origin)
+{
+    static const QStringList schemes = {
+        QStringLiteral("chrome-extension://"),
+        QStringLiteral("moz-extension://"),
+        QStringLiteral("safari-web-extension://"),
+    };
+    for (const QString &scheme : schemes) {
+        if (origin.size() > scheme.size() && origin.startsWith(scheme, Qt::CaseInsensitive))
+            return true;
+    }
+    return false;
+}
+
+std::optional<QString> stringMember(const QJsonObject &object, const QString &key)
+{
+    const QJsonValue value = object.value(key);
+    if (!value.isString())
+        return std::nullopt;
+    return value.toString();
+}
+
+QByteArray forbidden()
+{
+    return CaptureServer::httpResponse(QStringLiteral("403 Forbidden"), QStringLiteral(R"({"error":"forbidden"})"));
+}
+
+QByteArray tooLarge()
+{
+    return CaptureServer::httpResponse(QStringLiteral("413 Payload Too Large"), QStringLiteral(R"({"error":"too large"})"));
+}
+
+QByteArray couldNotSave(const std::exception &error)
+{
+    FileLogger::log(QStringLiteral("❌ CaptureServer: could not save capture: ") + QString::fromUtf8(error.what()));
+    return CaptureServer::httpResponse(QStringLiteral("500 Internal Server Error"), QStringLiteral(R"({"error":"could not save"})"));
+}
+
+} // namespace
+
+// One accepted connection: its socket, the bytes received so far and where it stands.
+struct CaptureServer::Exchange {
+    QTcpSocket *socket = nullptr;
+    QTimer *requestTimer = nullptr;
+    QByteArray buffer;
+    std::optional<HTTPRequestHead> head;
+    qsizetype bodyStart = 0;
+    // A head that never parses gets no reply; what follows is dropped until the peer stops or time runs out.
+    bool malformed = false;
+    bool answered = false;
+    bool halfClosed = false;
+    bool closed = false;
+};
+
+CaptureServer::CaptureServer(quint16 port, QObject *parent)
+    : CaptureServer(port, Limits{}, parent)
+{
+}
+
+CaptureServer::CaptureServer(quint16 port, const Limits &limits, QObject *parent)
+    : QObject(parent)
+    , m_port(port)
+    , m_limits(limits)
+{
+}
+
+CaptureServer::~CaptureServer()
+{
+    // Sockets are children of this object; silence them first so that closing
+    // them during destruction calls back into nothing.
+    const auto sockets = findChildren<QTcpSocket *>(Qt::FindDirectChildrenOnly);
+    for (QTcpSocket *socket : sockets) {
+        socket->disconnect();
+        delete socket;
+    }
+}
+
+void CaptureServer::setHooks(Hooks hooks)
+{
+    m_hooks = std::move(hooks);
+}
+
+bool CaptureServer::start()
+{
+    if (m_listener)
+        return true;
+    auto listener = std::make_unique<QTcpServer>();
+    if (!listener->listen(QHostAddress::LocalHost, m_port)) {
+        std::fprintf(stderr, "CaptureServer failed to start: %s\n", qPrintable(listener->errorString()));
+        std::fflush(stderr);
+        return false;
+    }
+    m_port = listener->serverPort();
+    connect(listener.get(), &QTcpServer::newConnection, this, &CaptureServer::acceptConnections);
+    m_listener = std::move(listener);
+    return true;
+}
+
+void CaptureServer::stop()
+{
+    if (!m_listener)
+        return;
+    m_listener->close();
+    m_listener.reset();
+}
+
+bool CaptureServer::isListening() const
+{
+    return m_listener && m_listener->isListening();
+}
+
+quint16 CaptureServer::port() const
+{
+    return m_port;
+}
+
+void CaptureServer::acceptConnections()
+{
+    while (m_listener && m_openConnections < m_limits.maxConnections && m_listener->hasPendingConnections()) {
+        QTcpSocket *socket = m_listener->nextPendingConnection();
+        // Owned by the server, not the listener: stopping the listener lets open exchanges finish.
+        socket->setParent(this);
+        ++m_openConnections;
+
+        auto exchange = std::make_shared<Exchange>();
+        exchange->socket = socket;
+        exchange->requestTimer = new QTimer(socket);
+        exchange->requestTimer->setSingleShot(true);
+        connect(exchange->requestTimer, &QTimer::timeout, socket, [this, exchange] { finish(exchange); });
+        connect(socket, &QTcpSocket::readyRead, socket, [this, exchange] { receive(exchange); });
+        connect(socket, &QTcpSocket::disconnected, socket, [this, exchange] { finish(exchange); });
+        connect(socket, &QTcpSocket::errorOccurred, socket, [this, exchange] { finish(exchange); });
+        exchange->requestTimer->start(m_limits.requestTimeout);
+        if (socket->bytesAvailable() > 0)
+            receive(exchange);
+    }
+    if (m_listener && m_openConnections >= m_limits.maxConnections) {
+        // With no room left, Qt must not accept further connections into its own
+        // queue either: they wait in the kernel's backlog until a slot frees.
+        m_listener->setMaxPendingConnections(0);
+        m_listener->pauseAccepting();
+    }
+}
+
+void CaptureServer::connectionClosed()
+{
+    --m_openConnections;
+    if (!m_listener)
+        return;
+    acceptConnections();
+    if (m_openConnections < m_limits.maxConnections) {
+        m_listener->setMaxPendingConnections(1);
+        m_listener->resumeAccepting();
+    }
+}
+
+void CaptureServer::receive(const std::shared_ptr<Exchange> &exchange)
+{
+    const QByteArray incoming = exchange->socket->readAll();
+    if (exchange->closed || exchange->answered || exchange->malformed)
+        return; // a second request on the connection is never read
+    exchange->buffer.append(incoming);
+
+    if (!exchange->head) {
+        const qsizetype end = HTTPRequest::headEnd(exchange->buffer);
+        if (end < 0) {
+            if (exchange->buffer.size() >= m_limits.maxHeadBytes + headTerminatorLength)
+                respond(exchange, tooLarge());
+            return;
+        }
+        if (end > m_limits.maxHeadBytes) {
+            respond(exchange, tooLarge());
+            return;
+        }
+        exchange->head = HTTPRequestHead::parse(exchange->buffer.left(end));
+        if (!exchange->head) {
+            exchange->malformed = true;
+            exchange->buffer.clear();
+            return;
+        }
+        if (const auto reply = refusal(*exchange->head)) {
+            respond(exchange, *reply);
+            return;
+        }
+        exchange->bodyStart = end + headTerminatorLength;
+    }
+
+    const qint64 length = exchange->head->contentLength;
+    if (exchange->buffer.size() - exchange->bodyStart < length)
+        return; // the declared body has not fully arrived
+    const HTTPRequest request{exchange->head->method, exchange->head->path, exchange->buffer.mid(exchange->bodyStart, length)};
+    exchange->buffer.clear();
+    respond(exchange, route(request));
+}
+
+void CaptureServer::respond(const std::shared_ptr<Exchange> &exchange, const QByteArray &reply)
+{
+    exchange->answered = true;
+    exchange->requestTimer->stop();
+    QTcpSocket *socket = exchange->socket;
+    socket->write(reply);
+    socket->flush();
+
+    // Once the reply is out, end our side only: the peer reads the reply and
+    // then end of stream, while whatever it still sends is drained, not refused.
+    auto halfClose = [this, exchange] {
+        if (exchange->closed || exchange->halfClosed || exchange->socket->bytesToWrite() > 0)
+            return;
+        exchange->halfClosed = true;
+        ::shutdown(int(exchange->socket->socketDescriptor()), SHUT_WR);
+        auto *linger = new QTimer(exchange->socket);
+        linger->setSingleShot(true);
+        connect(linger, &QTimer::timeout, exchange->socket, [this, exchange] { finish(exchange); });
+        linger->start(m_limits.lingerTimeout);
+    };
+    if (socket->bytesToWrite() > 0)
+        connect(socket, &QTcpSocket::bytesWritten, socket, halfClose);
+    else
+        halfClose();
+}
+
+void CaptureServer::finish(const std::shared_ptr<Exchange> &exchange)
+{
+    if (exchange->closed)
+        return;
+    exchange->closed = true;
+    QTcpSocket *socket = exchange->socket;
+    socket->disconnect();
+    socket->abort();
+    socket->deleteLater();
+    connectionClosed();
+}
+
+std::optional<QByteArray> CaptureServer::refusal(const HTTPRequestHead &head) const
+{
+    // Only names that resolve to this machine: a page served from another name
+    // that rebinds to 127.0.0.1 carries its own name here.
+    const QString port = QString::number(m_port);
+    const QStringList hosts = head.values(QStringLiteral("host"));
+    const bool hostAllowed = hosts.size() == 1
+        && (hosts.first() == QStringLiteral("127.0.0.1:") + port
+            || hosts.first().compare(QStringLiteral("localhost:") + port, Qt::CaseInsensitive) == 0);
+    if (!hostAllowed)
+        return forbidden();
+    const QStringList origins = head.values(QStringLiteral("origin"));
+    for (const QString &origin : origins) {
+        if (!isExtensionOrigin(origin))
+            return forbidden();
+    }
+    if (head.contentLength < 0)
+        return httpResponse(statusBadRequest, QStringLiteral(R"({"error":"invalid Content-Length"})"));
+    if (head.contentLength > m_limits.maxBodyBytes)
+        return tooLarge();
+    return std::nullopt;
+}
+
+QByteArray CaptureServer::route(const HTTPRequest &request)
+{
+    if (request.method == u"OPTIONS")
+        return httpResponse(QStringLiteral("204 No Content"));
+    if (request.method == u"GET" && request.path == u"/health")
+        return healthReply();
+    if (request.method == u"POST" && request.path == u"/capture")
+        return captureRoad(request.body);
+    return httpResponse(QStringLiteral("404 Not Found"), QStringLiteral(R"({"error":"not found"})"));
+}
+
+QByteArray CaptureServer::healthReply() const
+{
+    const qsizetype count = m_hooks.captureCount ? m_hooks.captureCount() : 0;
+    return httpResponse(statusOK, QStringLiteral(R"({"status":"ok","app":"vorn","captures":%1})").arg(count));
+}
+
+QByteArray CaptureServer::captureRoad(const QByteArray &body)
+{
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(body, &parseError);
+    if (parseError.error != QJsonParseError::NoError || !document.isObject())
+        return httpResponse(statusBadRequest, QStringLiteral(R"({"error":"invalid JSON"})"));
+    const QJsonObject object = document.object();
+
+    const QString text = Text::trimmed(stringMember(object, QStringLiteral("text")).value_or(QString()));
+    std::optional<QString> url = stringMember(object, QStringLiteral("url"));
+    if (url)
+        url = Text::trimmed(*url);
+    if (text.isEmpty() && (!url || url->isEmpty()))
+        return httpResponse(statusBadRequest, QStringLiteral(R"({"error":"text or url required"})"));
+
+    Capture capture(text.isEmpty() ? *url : text, Capture::Kind::rawText);
+    capture.status = Capture::Status::pending;
+
+    // A capture that is not in the database is never reported as saved: the
+    // extension keeps it and the user can try again.
+    std::shared_ptr<DatabasePool> pool;
+    try {
+        pool = Database::pool();
+        pool->write([&](Connection &connection) { CaptureRecord::insert(connection, capture); });
+    } catch (const std::exception &error) {
+        return couldNotSave(error);
+    }
+    if (m_hooks.refreshCaptures)
+        m_hooks.refreshCaptures();
+
+    if (url && !url->isEmpty())
+        capture.sourceURL = *url;
+    if (const auto title = stringMember(object, QStringLiteral("title")); title && !title->isEmpty())
+        capture.pageTitle = *title;
+    if (const auto pageText = stringMember(object, QStringLiteral("pageText"));
+        pageText && Text::graphemeCount(*pageText) >= pageTextMinimum)
+        capture.pageText = Text::graphemePrefix(*pageText, pageTextMaximum);
+
+    try {
+        pool->write([&](Connection &connection) { CaptureRecord::update(connection, capture); });
+    } catch (const std::exception &error) {
+        // Without its link, title and page text the row is not what was posted;
+        // take it out so that a retry does not leave a half capture behind.
+        try {
+            pool->write([&](Connection &connection) { CaptureRecord::remove(connection, capture.id); });
+        } catch (const std::exception &) {
+        }
+        if (m_hooks.refreshCaptures)
+            m_hooks.refreshCaptures();
+        return couldNotSave(error);
+    }
+
+    if (m_hooks.captureCreated)
+        m_hooks.captureCreated(capture.sourceURL.has_value());
+    if (m_hooks.processCapture) {
+        // Queued, so the ingest starts only after the reply has gone to the connection.
+        QMetaObject::invokeMethod(
+            this, [process = m_hooks.processCapture, capture] { process(capture); }, Qt::QueuedConnection);
+    }
+    return httpResponse(statusOK, QStringLiteral(R"({"saved":true})"));
+}
+
+QByteArray CaptureServer::httpResponse(const QString &status, const std::optional<QString> &body)
+{
+    const QByteArray content = body ? body->toUtf8() : QByteArray();
+    QByteArray reply;
+    reply.reserve(220 + content.size());
+    reply += "HTTP/1.1 " + status.toUtf8() + "\r\n";
+    reply += "Access-Control-Allow-Origin: *\r\n";
+    reply += "Access-Control-Allow-Methods: GET, POST, OPTIONS\r\n";
+    reply += "Access-Control-Allow-Headers: Content-Type\r\n";
+    reply += "Content-Type: application/json\r\n";
+    reply += "Content-Length: " + QByteArray::number(content.size()) + "\r\n";
+    reply += "Connection: close\r\n\r\n";
+    reply += content;
+    return reply;
+}

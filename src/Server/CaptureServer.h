@@ -1,0 +1,97 @@
+#pragma once
+
+#include "Models/Capture.h"
+#include "Server/HTTPRequest.h"
+
+#include <QObject>
+#include <QString>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QTcpServer;
+class QTcpSocket;
+
+// The loopback HTTP/1.1 server that the browser extension posts captures to.
+// One request per connection; everything runs on the thread that owns it (the
+// main thread in the application), database writes included.
+class CaptureServer : public QObject {
+    Q_OBJECT
+
+public:
+    static constexpr quint16 defaultPort = 7434;
+
+    // Bounds that keep a misbehaving or hostile peer from holding memory or
+    // connections. Tests shorten the times.
+    struct Limits {
+        qsizetype maxHeadBytes = 64 * 1024;
+        qint64 maxBodyBytes = 16 * 1024 * 1024;
+        // A connection that has not completed its request by then is closed without a reply.
+        std::chrono::milliseconds requestTimeout{15000};
+        // After a reply the server stops sending and drains what the peer still
+        // sends, so that unread bytes never turn the close into a reset that
+        // could destroy the reply in flight; this bounds how long it waits.
+        std::chrono::milliseconds lingerTimeout{2000};
+        int maxConnections = 64;
+    };
+
+    // What the server needs of the rest of the application, wired by the
+    // application delegate. An unset hook is skipped.
+    struct Hooks {
+        // The number of captures in the store's published list (health check).
+        std::function<qsizetype()> captureCount;
+        // Re-reads the store's list right after a capture was inserted.
+        std::function<void()> refreshCaptures;
+        // Sends the capture-created analytics event (source "browser_extension").
+        std::function<void(bool hasURL)> captureCreated;
+        // Hands the completed capture to the ingest; called after the reply has
+        // been handed to the connection, and not waited for.
+        std::function<void(const Capture &)> processCapture;
+    };
+
+    // port 0 picks a free port (tests); the Host check then uses the chosen one.
+    explicit CaptureServer(quint16 port = defaultPort, QObject *parent = nullptr);
+    CaptureServer(quint16 port, const Limits &limits, QObject *parent = nullptr);
+    ~CaptureServer() override;
+
+    void setHooks(Hooks hooks);
+
+    // Starts listening on 127.0.0.1. A failure writes one line to standard
+    // error and leaves the server without a listener; returns whether it listens.
+    bool start();
+    // Cancels the listener (termination). Connections already open finish.
+    void stop();
+
+    bool isListening() const;
+    // The port being listened on (the configured one until started).
+    quint16 port() const;
+    int openConnectionCount() const { return m_openConnections; }
+
+    // The reply to one complete request that passed the safety checks.
+    QByteArray route(const HTTPRequest &request);
+    // The refusal for a request whose head fails the safety checks (wrong Host,
+    // a web page's Origin, a negative or too large Content-Length); absent when it passes.
+    std::optional<QByteArray> refusal(const HTTPRequestHead &head) const;
+
+    // "HTTP/1.1 <status>", the six header lines in order, the body without newline.
+    static QByteArray httpResponse(const QString &status, const std::optional<QString> &body = std::nullopt);
+
+private:
+    struct Exchange;
+
+    void acceptConnections();
+    void receive(const std::shared_ptr<Exchange> &exchange);
+    void respond(const std::shared_ptr<Exchange> &exchange, const QByteArray &reply);
+    void finish(const std::shared_ptr<Exchange> &exchange);
+    void connectionClosed();
+    QByteArray captureRoad(const QByteArray &body);
+    QByteArray healthReply() const;
+
+    quint16 m_port;
+    Limits m_limits;
+    Hooks m_hooks;
+    std::unique_ptr<QTcpServer> m_listener;
+    int m_openConnections = 0;
+};

@@ -1,0 +1,529 @@
+#include "Server/CaptureServer.h"
+
+#include "Models/Database.h"
+#include "support/HttpTestServer.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTcpServer>
+#include <QTemporaryDir>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// The reply bytes as the extension expects them, written out independently of the server.
+QByteArray expectedReply(const char *status, const QByteArray &body = {})
+{
+    return QByteArray("HTTP/1.1 ") + status
+        + "\r\nAccess-Control-Allow-Origin: *"
+          "\r\nAccess-Control-Allow-Methods: GET, POST, OPTIONS"
+          "\r\nAccess-Control-Allow-Headers: Content-Type"
+          "\r\nContent-Type: application/json"
+          "\r\nContent-Length: "
+        + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+const QByteArray savedReply = expectedReply("200 OK", R"({"saved":true})");
+const QByteArray invalidJSONReply = expectedReply("400 Bad Request", R"({"error":"invalid JSON"})");
+const QByteArray textOrURLReply = expectedReply("400 Bad Request", R"({"error":"text or url required"})");
+const QByteArray notFoundReply = expectedReply("404 Not Found", R"({"error":"not found"})");
+const QByteArray forbiddenReply = expectedReply("403 Forbidden", R"({"error":"forbidden"})");
+const QByteArray tooLargeReply = expectedReply("413 Payload Too Large", R"({"error":"too large"})");
+const QByteArray couldNotSaveReply = expectedReply("500 Internal Server Error", R"({"error":"could not save"})");
+
+// A raw TCP client on 127.0.0.1, used from a thread of its own while the test's
+// main thread runs the server's event loop.
+class RawClient {
+public:
+    explicit RawClient(quint16 port)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        m_connected = ::connect(m_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    }
+    RawClient(const RawClient &) = delete;
+    RawClient &operator=(const RawClient &) = delete;
+    ~RawClient() { ::close(m_fd); }
+
+    bool connected() const { return m_connected; }
+
+    void send(const QByteArray &bytes)
+    {
+        qsizetype sent = 0;
+        while (sent < bytes.size()) {
+            const ssize_t n = ::send(m_fd, bytes.constData() + sent, size_t(bytes.size() - sent), MSG_NOSIGNAL);
+            if (n <= 0)
+                return;
+            sent += n;
+        }
+    }
+    void shutdownWrite() { ::shutdown(m_fd, SHUT_WR); }
+
+    // Everything the server sends until it ends the stream (or the time runs out).
+    QByteArray readToEnd(std::chrono::milliseconds limit = 5s, bool *ended = nullptr)
+    {
+        QByteArray received;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd p{m_fd, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0)
+                break;
+            char chunk[65536];
+            const ssize_t n = ::recv(m_fd, chunk, sizeof chunk, 0);
+            if (n <= 0) {
+                if (ended)
+                    *ended = true;
+                return received;
+            }
+            received.append(chunk, n);
+        }
+        if (ended)
+            *ended = false;
+        return received;
+    }
+
+private:
+    int m_fd = -1;
+    bool m_connected = false;
+};
+
+qsizetype openDescriptors()
+{
+    return QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot).size();
+}
+
+// Runs the client's part on its own thread and the event loop here until it is done.
+template<typename Fn>
+auto whileServing(Fn &&fn)
+{
+    auto future = std::async(std::launch::async, std::forward<Fn>(fn));
+    waitUntil([&] { return future.wait_for(0s) == std::future_status::ready; }, 30000);
+    return future.get();
+}
+
+class CaptureServerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_dir.isValid());
+        Database::setup(m_dir.filePath(QStringLiteral("data/tovi.db")));
+        startServer(shortLimits());
+    }
+
+    void TearDown() override
+    {
+        m_server.reset();
+        QCoreApplication::processEvents();
+        Database::close();
+    }
+
+    static CaptureServer::Limits shortLimits()
+    {
+        CaptureServer::Limits limits;
+        limits.requestTimeout = 300ms;
+        limits.lingerTimeout = 300ms;
+        return limits;
+    }
+
+    void startServer(const CaptureServer::Limits &limits)
+    {
+        m_server = std::make_unique<CaptureServer>(0, limits);
+        CaptureServer::Hooks hooks;
+        hooks.captureCount = [this] { return m_storeCount; };
+        hooks.refreshCaptures = [this] {
+            ++m_refreshes;
+            m_storeCount = qsizetype(allCaptures().size());
+        };
+        hooks.captureCreated = [this](bool hasURL) { m_createdEvents.append(hasURL); };
+        hooks.processCapture = [this](const Capture &capture) { m_processed.append(capture); };
+        m_server->setHooks(hooks);
+        ASSERT_TRUE(m_server->start());
+        ASSERT_NE(m_server->port(), 0);
+    }
+
+    QByteArray host() const { return "Host: 127.0.0.1:" + QByteArray::number(m_server->port()) + "\r\n"; }
+
+    QByteArray post(const QByteArray &body, const QByteArray &extraFields = {}) const
+    {
+        return "POST /capture HTTP/1.1\r\n" + host() + extraFields + "Content-Type: application/json\r\nContent-Length: "
+            + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+    }
+
+    // Sends the pieces with a pause between them and returns everything the server answered.
+    QByteArray ask(const QList<QByteArray> &pieces, std::chrono::milliseconds pause = 0ms, bool endWriting = false)
+    {
+        const quint16 port = m_server->port();
+        return whileServing([=] {
+            RawClient client(port);
+            for (qsizetype i = 0; i < pieces.size(); ++i) {
+                if (i > 0)
+                    std::this_thread::sleep_for(pause);
+                client.send(pieces.at(i));
+            }
+            if (endWriting)
+                client.shutdownWrite();
+            return client.readToEnd();
+        });
+    }
+    QByteArray ask(const QByteArray &request) { return ask(QList<QByteArray>{request}); }
+
+    static std::vector<Capture> allCaptures()
+    {
+        return Database::pool()->read([](Connection &connection) {
+            return CaptureRecord::fetchAll(connection, CaptureRecord::selectAllColumns());
+        });
+    }
+
+    QTemporaryDir m_dir;
+    std::unique_ptr<CaptureServer> m_server;
+    qsizetype m_storeCount = 0;
+    int m_refreshes = 0;
+    QList<bool> m_createdEvents;
+    QList<Capture> m_processed;
+};
+
+TEST_F(CaptureServerTest, AnswersEveryRowOfTheProtocolByteExactly)
+{
+    m_storeCount = 42;
+    const QByteArray h = host();
+    struct Row {
+        const char *name;
+        QByteArray request;
+        QByteArray reply;
+    };
+    const Row rows[] = {
+        {"preflight", "OPTIONS /capture HTTP/1.1\r\n" + h + "\r\n", expectedReply("204 No Content")},
+        {"preflight on any path", "OPTIONS /anything/else?x=1 HTTP/1.1\r\n" + h + "\r\n", expectedReply("204 No Content")},
+        {"health", "GET /health HTTP/1.1\r\n" + h + "\r\n", expectedReply("200 OK", R"({"status":"ok","app":"vorn","captures":42})")},
+        {"body not JSON", post("text=hello"), invalidJSONReply},
+        {"JSON array", post(R"(["text","hello"])"), invalidJSONReply},
+        {"JSON scalar", post(R"("hello")"), invalidJSONReply},
+        {"no Content-Length", "POST /capture HTTP/1.1\r\n" + h + "\r\n" + R"({"text":"hi"})", invalidJSONReply},
+        {"chunked without Content-Length",
+         "POST /capture HTTP/1.1\r\n" + h + "Transfer-Encoding: chunked\r\n\r\nd\r\n{\"text\":\"hi\"}\r\n0\r\n\r\n", invalidJSONReply},
+        {"neither text nor url", post(R"({"title":"T"})"), textOrURLReply},
+        {"url of blanks only", post(R"({"url":"   ","text":" \n "})"), textOrURLReply},
+        {"members that are not text", post(R"({"text":5,"url":["https://a.example"]})"), textOrURLReply},
+        {"lower-case method", "get /health HTTP/1.1\r\n" + h + "\r\n", notFoundReply},
+        {"trailing slash", "GET /health/ HTTP/1.1\r\n" + h + "\r\n", notFoundReply},
+        {"query string", "GET /health?x=1 HTTP/1.1\r\n" + h + "\r\n", notFoundReply},
+        {"GET on the capture path", "GET /capture HTTP/1.1\r\n" + h + "\r\n", notFoundReply},
+        {"lower-case post", "post /capture HTTP/1.1\r\n" + h + "Content-Length: 12\r\n\r\n{\"text\":\"x\"}", notFoundReply},
+        {"unknown path", "DELETE /captures/1 HTTP/1.1\r\n" + h + "\r\n", notFoundReply},
+        {"accepted", post(R"({"text":"a thought"})"), savedReply},
+        {"Content-Length in any case with blanks",
+         "POST /capture HTTP/1.1\r\n" + h + "content-LENGTH: \t15 \r\n\r\n" + R"({"text":"case"})", savedReply},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(ask(row.request), row.reply);
+    }
+    EXPECT_EQ(allCaptures().size(), 2u);
+}
+
+TEST_F(CaptureServerTest, WaitsForSplitHeadsAndBodiesAndReadsOneRequestOnly)
+{
+    const QByteArray request = post(R"({"text":"split over reads","url":"https://example.com/a"})");
+    const qsizetype headEnd = request.indexOf("\r\n\r\n");
+    // Cuts inside the request line, inside the CR LF CR LF, and inside the body.
+    const QList<QByteArray> pieces = {request.left(3), request.mid(3, headEnd - 1), request.mid(headEnd + 2, 5),
+                                      request.mid(headEnd + 7, 10), request.mid(headEnd + 17)};
+    EXPECT_EQ(ask(pieces, 30ms), savedReply);
+
+    // A second request on the same connection is never read; bytes past the body are ignored.
+    const QByteArray twice = post(R"({"text":"first"})") + post(R"({"text":"second"})");
+    EXPECT_EQ(ask(twice), savedReply);
+
+    const auto captures = allCaptures();
+    ASSERT_EQ(captures.size(), 2u);
+    QStringList raws;
+    for (const Capture &capture : captures)
+        raws.append(capture.raw);
+    raws.sort();
+    EXPECT_EQ(raws, (QStringList{QStringLiteral("first"), QStringLiteral("split over reads")}));
+}
+
+TEST_F(CaptureServerTest, PeerThatStopsBeforeTheRequestIsCompleteGetsNoReply)
+{
+    const QByteArray request = post(R"({"text":"never finished"})");
+    struct Row {
+        const char *name;
+        QByteArray sent;
+    };
+    const Row rows[] = {
+        {"body short of its length", request.left(request.size() - 3)},
+        {"head without its end", "GET /health HTTP/1.1\r\n" + host()},
+        {"request line without blank", "GARBAGE\r\n" + host() + "\r\n"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(ask({row.sent}, 0ms, /*endWriting=*/true), QByteArray());
+    }
+    EXPECT_TRUE(allCaptures().empty());
+    EXPECT_TRUE(waitUntil([&] { return m_server->openConnectionCount() == 0; }));
+}
+
+TEST_F(CaptureServerTest, StoresTheCaptureAsPosted)
+{
+    // Decomposed "é": two UTF-16 units, one user-perceived character.
+    const QString e = QStringLiteral("e\u0301");
+    const QString page200 = e.repeated(200);
+    const QString page201 = e.repeated(201);
+    const QString page30000 = e.repeated(30000);
+    struct Row {
+        const char *name;
+        QJsonObject posted;
+        QString raw;
+        std::optional<QString> sourceURL;
+        std::optional<QString> pageTitle;
+        std::optional<QString> pageText;
+    };
+    const Row rows[] = {
+        {"thought with blanks around it", {{"text", "  a short thought \n"}}, "a short thought", std::nullopt, std::nullopt, std::nullopt},
+        {"link only", {{"url", " https://example.com/x "}}, "https://example.com/x", "https://example.com/x", std::nullopt, std::nullopt},
+        {"text and link", {{"text", "quote"}, {"url", "https://example.com/y"}, {"title", "Page"}}, "quote", "https://example.com/y", "Page", std::nullopt},
+        {"empty title", {{"text", "t1"}, {"title", ""}}, "t1", std::nullopt, std::nullopt, std::nullopt},
+        {"title of blanks kept as posted", {{"text", "t2"}, {"title", "   "}}, "t2", std::nullopt, "   ", std::nullopt},
+        {"title not text", {{"text", "t3"}, {"title", 7}}, "t3", std::nullopt, std::nullopt, std::nullopt},
+        {"page text of 200 characters dropped", {{"text", "p200"}, {"pageText", page200}}, "p200", std::nullopt, std::nullopt, std::nullopt},
+        {"page text of 201 characters kept whole", {{"text", "p201"}, {"pageText", page201}}, "p201", std::nullopt, std::nullopt, page201},
+        {"page text of 30000 characters cut", {{"text", "p30000"}, {"pageText", page30000}}, "p30000", std::nullopt, std::nullopt, e.repeated(20000)},
+        {"other members ignored", {{"text", "t4"}, {"tags", QJsonArray{"x"}}, {"status", "extracted"}}, "t4", std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const qsizetype processedBefore = m_processed.size();
+        const qsizetype eventsBefore = m_createdEvents.size();
+        ASSERT_EQ(ask(post(QJsonDocument(row.posted).toJson(QJsonDocument::Compact))), savedReply);
+
+        ASSERT_TRUE(waitUntil([&] { return m_processed.size() == processedBefore + 1; }));
+        const Capture handed = m_processed.last();
+        const auto stored = Database::pool()->read([&](Connection &c) { return CaptureRecord::fetchOne(c, handed.id); });
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(*stored, handed);
+        EXPECT_EQ(stored->raw, row.raw);
+        EXPECT_EQ(stored->sourceURL, row.sourceURL);
+        EXPECT_EQ(stored->pageTitle, row.pageTitle);
+        EXPECT_EQ(stored->pageText, row.pageText);
+        EXPECT_EQ(stored->status, Capture::Status::pending);
+        EXPECT_EQ(stored->kind, Capture::Kind::rawText);
+        EXPECT_TRUE(stored->tags.isEmpty());
+        EXPECT_FALSE(stored->title || stored->principle || stored->embedding || stored->extractedBy);
+        EXPECT_EQ(stored->timesReferenced, 0);
+        EXPECT_FALSE(stored->isImported);
+        ASSERT_EQ(m_createdEvents.size(), eventsBefore + 1);
+        EXPECT_EQ(m_createdEvents.last(), row.sourceURL.has_value());
+    }
+    // The store was re-read once per capture, right after its insert.
+    EXPECT_EQ(m_refreshes, int(std::size(rows)));
+    EXPECT_EQ(allCaptures().size(), std::size(rows));
+}
+
+TEST_F(CaptureServerTest, HandsTheCaptureToTheIngestOnlyAfterTheRouteReturned)
+{
+    const QByteArray body = R"({"text":"later"})";
+    const QByteArray reply = m_server->route(HTTPRequest{QStringLiteral("POST"), QStringLiteral("/capture"), body});
+    EXPECT_EQ(reply, savedReply);
+    EXPECT_EQ(m_refreshes, 1);
+    EXPECT_EQ(m_createdEvents, QList<bool>{false});
+    EXPECT_TRUE(m_processed.isEmpty());
+    EXPECT_TRUE(waitUntil([&] { return m_processed.size() == 1; }));
+    EXPECT_EQ(m_processed.first().raw, QStringLiteral("later"));
+}
+
+TEST_F(CaptureServerTest, ServesOnlyItsOwnHostAndExtensionOrigins)
+{
+    const QByteArray port = QByteArray::number(m_server->port());
+    const QByteArray capture = R"({"text":"from somewhere"})";
+    auto request = [&](const QByteArray &method, const QByteArray &fields) {
+        const QByteArray body = method == "POST" ? capture : QByteArray();
+        const QByteArray path = method == "GET" ? "/health" : "/capture";
+        return method + " " + path + " HTTP/1.1\r\n" + fields + "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+    };
+    struct Row {
+        const char *name;
+        QByteArray fields;
+        bool served;
+    };
+    const Row rows[] = {
+        {"no Host", "", false},
+        {"another name", "Host: evil.example:" + port + "\r\n", false},
+        {"rebinding name", "Host: 127.0.0.1.nip.example:" + port + "\r\n", false},
+        {"another port", "Host: 127.0.0.1:" + QByteArray::number(m_server->port() + 1) + "\r\n", false},
+        {"no port", "Host: localhost\r\n", false},
+        {"two Host fields", "Host: localhost:" + port + "\r\nHost: evil.example\r\n", false},
+        {"loopback address", "Host: 127.0.0.1:" + port + "\r\n", true},
+        {"localhost", "Host: localhost:" + port + "\r\n", true},
+        {"localhost in capitals", "HOST: LocalHost:" + port + "\r\n", true},
+        {"web page origin", host() + "Origin: https://evil.example\r\n", false},
+        {"opaque origin", host() + "Origin: null\r\n", false},
+        {"loopback page origin", host() + "Origin: http://127.0.0.1:" + port + "\r\n", false},
+        {"bare extension scheme", host() + "Origin: chrome-extension://\r\n", false},
+        {"extension and page origins", host() + "Origin: chrome-extension://abc\r\nOrigin: https://evil.example\r\n", false},
+        {"chrome extension", host() + "Origin: chrome-extension://abcdefghijklmnop\r\n", true},
+        {"firefox extension", host() + "Origin: moz-extension://0f4c2b0e-1111-2222-3333-444455556666\r\n", true},
+        {"safari extension", host() + "Origin: safari-web-extension://ABCDEF\r\n", true},
+    };
+    int saved = 0;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const QByteArray health = expectedReply("200 OK", R"({"status":"ok","app":"vorn","captures":)" + QByteArray::number(m_storeCount) + "}");
+        EXPECT_EQ(ask(request("OPTIONS", row.fields)), row.served ? expectedReply("204 No Content") : forbiddenReply);
+        EXPECT_EQ(ask(request("GET", row.fields)), row.served ? health : forbiddenReply);
+        EXPECT_EQ(ask(request("POST", row.fields)), row.served ? savedReply : forbiddenReply);
+        saved += row.served ? 1 : 0;
+        EXPECT_EQ(allCaptures().size(), size_t(saved));
+    }
+}
+
+TEST_F(CaptureServerTest, RefusesOversizedAndNegativeRequests)
+{
+    // Time enough for 16 MiB on a loaded machine.
+    CaptureServer::Limits limits = shortLimits();
+    limits.requestTimeout = 20s;
+    startServer(limits);
+    const QByteArray port = QByteArray::number(m_server->port());
+    const QByteArray longField = "X-Filler: " + QByteArray(70 * 1024, 'a') + "\r\n";
+    struct Row {
+        const char *name;
+        QByteArray sent;
+        QByteArray reply;
+    };
+    const Row rows[] = {
+        {"head over 64 KiB, still open", "GET /health HTTP/1.1\r\n" + host() + longField, tooLargeReply},
+        {"head over 64 KiB, complete", "GET /health HTTP/1.1\r\n" + host() + longField + "\r\n", tooLargeReply},
+        {"head just under the bound",
+         "GET /health HTTP/1.1\r\n" + host() + "X-Filler: " + QByteArray(60 * 1024, 'b') + "\r\n\r\n",
+         expectedReply("200 OK", R"({"status":"ok","app":"vorn","captures":0})")},
+        // Refused on the head alone: the client never has to send the 16 MiB.
+        {"declared body over 16 MiB", "POST /capture HTTP/1.1\r\n" + host() + "Content-Length: 16777217\r\n\r\n{\"text\":", tooLargeReply},
+        {"negative Content-Length", "POST /capture HTTP/1.1\r\n" + host() + "Content-Length: -5\r\n\r\n{\"text\":\"x\"}",
+         expectedReply("400 Bad Request", R"({"error":"invalid Content-Length"})")},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(ask(row.sent), row.reply);
+    }
+
+    // A body of exactly 16 MiB is taken (and, being no JSON, refused as such).
+    QByteArray big = "POST /capture HTTP/1.1\r\n" + host() + "Content-Length: 16777216\r\n\r\n" + QByteArray(16 * 1024 * 1024, ' ');
+    EXPECT_EQ(ask(big), invalidJSONReply);
+    EXPECT_TRUE(allCaptures().empty());
+}
+
+TEST_F(CaptureServerTest, ClosesConnectionsThatDoNotCompleteInTime)
+{
+    const quint16 port = m_server->port();
+    const QByteArray partial = "POST /capture HTTP/1.1\r\n" + host() + "Content-Length: 100\r\n\r\n{\"text\":";
+    for (const QByteArray &sent : {QByteArray(), QByteArray("GET /hea"), partial}) {
+        SCOPED_TRACE(sent.constData());
+        bool ended = false;
+        const QByteArray received = whileServing([&] {
+            RawClient client(port);
+            client.send(sent);
+            // Well past the server's 300 ms limit, far short of this wait.
+            return client.readToEnd(5s, &ended);
+        });
+        EXPECT_TRUE(ended);
+        EXPECT_EQ(received, QByteArray());
+    }
+    EXPECT_TRUE(waitUntil([&] { return m_server->openConnectionCount() == 0; }));
+}
+
+TEST_F(CaptureServerTest, KeepsAtMostTheBoundNumberOfConnectionsOpen)
+{
+    CaptureServer::Limits limits = shortLimits();
+    limits.requestTimeout = 20s;
+    limits.maxConnections = 4;
+    startServer(limits);
+    const quint16 port = m_server->port();
+
+    // All connect at once, so the server sees them in one burst; the last one
+    // must wait in the kernel's backlog, unserved and not even accepted.
+    const qsizetype descriptorsBefore = openDescriptors();
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (int i = 0; i < limits.maxConnections; ++i) {
+        idle.push_back(std::make_unique<RawClient>(port));
+        ASSERT_TRUE(idle.back()->connected());
+    }
+    RawClient extra(port);
+    ASSERT_TRUE(extra.connected());
+    extra.send("GET /health HTTP/1.1\r\n" + host() + "\r\n");
+    ASSERT_TRUE(waitUntil([&] { return m_server->openConnectionCount() == limits.maxConnections; }));
+    QByteArray early = whileServing([&] { return extra.readToEnd(300ms); });
+    EXPECT_EQ(early, QByteArray());
+    EXPECT_EQ(m_server->openConnectionCount(), limits.maxConnections);
+    // The clients' own descriptors, and one accepted descriptor per served connection.
+    EXPECT_EQ(openDescriptors(), descriptorsBefore + 2 * limits.maxConnections + 1);
+
+    idle.pop_back();
+    const QByteArray reply = whileServing([&] { return extra.readToEnd(5s); });
+    EXPECT_EQ(reply, expectedReply("200 OK", R"({"status":"ok","app":"vorn","captures":0})"));
+    EXPECT_LE(m_server->openConnectionCount(), limits.maxConnections);
+}
+
+TEST_F(CaptureServerTest, NeverReportsAFailedWriteAsSaved)
+{
+    struct Row {
+        const char *name;
+        QString trigger; // run on the database before posting
+    };
+    const Row rows[] = {
+        {"insert refused", QStringLiteral("CREATE TRIGGER refuse BEFORE INSERT ON captures BEGIN SELECT RAISE(ABORT, 'disk says no'); END")},
+        {"completion refused", QStringLiteral("CREATE TRIGGER refuse BEFORE UPDATE ON captures BEGIN SELECT RAISE(ABORT, 'disk says no'); END")},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Database::pool()->write([&](Connection &c) { c.execute(row.trigger); });
+        EXPECT_EQ(ask(post(R"({"text":"lost?","url":"https://example.com"})")), couldNotSaveReply);
+        // No half capture is left behind, and nothing downstream hears of it.
+        EXPECT_TRUE(allCaptures().empty());
+        Database::pool()->write([&](Connection &c) { c.execute(QStringLiteral("DROP TRIGGER refuse")); });
+    }
+
+    Database::close();
+    EXPECT_EQ(ask(post(R"({"text":"no database"})")), couldNotSaveReply);
+    // The server runs on for everything that does not need the database.
+    EXPECT_EQ(ask("OPTIONS / HTTP/1.1\r\n" + host() + "\r\n"), expectedReply("204 No Content"));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(m_createdEvents.isEmpty());
+    EXPECT_TRUE(m_processed.isEmpty());
+}
+
+TEST_F(CaptureServerTest, StartFailureIsReportedAndStopEndsListening)
+{
+    CaptureServer second(m_server->port());
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(second.start());
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(errors.rfind("CaptureServer failed to start: ", 0), 0u) << errors;
+    EXPECT_EQ(errors.back(), '\n');
+    EXPECT_FALSE(second.isListening());
+
+    const quint16 port = m_server->port();
+    m_server->stop();
+    EXPECT_FALSE(m_server->isListening());
+    EXPECT_FALSE(whileServing([&] { return RawClient(port).connected(); }));
+}
+
+} // namespace
