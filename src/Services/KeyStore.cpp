@@ -12,21 +12,30 @@ namespace {
 
 using Result = KeyStoreBackend::Result;
 
+// QtKeychain keeps process-wide state on the thread of its first job, so all
+// jobs of every backend run on one thread that lives as long as the process.
+QThread *keychainThread()
+{
+    static QThread *thread = [] {
+        auto *t = new QThread;
+        t->setObjectName(QStringLiteral("KeyStore"));
+        t->start();
+        return t;
+    }();
+    return thread;
+}
+
 class SecretServiceBackend : public KeyStoreBackend {
 public:
     explicit SecretServiceBackend(std::chrono::milliseconds timeout) : m_timeout(timeout)
     {
-        m_thread.setObjectName(QStringLiteral("KeyStore"));
         m_context = new QObject;
-        m_context->moveToThread(&m_thread);
-        m_thread.start();
+        m_context->moveToThread(keychainThread());
     }
 
     ~SecretServiceBackend() override
     {
-        QMetaObject::invokeMethod(m_context, [context = m_context] { delete context; }, Qt::QueuedConnection);
-        m_thread.quit();
-        m_thread.wait();
+        m_context->deleteLater();
     }
 
     Result read(const QString &account) override
@@ -90,7 +99,6 @@ private:
     }
 
     std::chrono::milliseconds m_timeout;
-    QThread m_thread;
     QObject *m_context = nullptr;
 };
 
