@@ -1,0 +1,133 @@
+#include "Services/OCR/VisionOCR.h"
+
+#include "Platform/Text.h"
+#include "Services/FileLogger.h"
+
+#include <QCoroFuture>
+#include <QPainter>
+#include <QPromise>
+#include <QThreadPool>
+
+#include <tesseract/baseapi.h>
+#include <tesseract/resultiterator.h>
+
+#include <memory>
+
+namespace VisionOCR {
+namespace {
+
+// Screenshots are screen pixels; telling Tesseract so spares it a guess (and a warning).
+constexpr int screenDotsPerInch = 96;
+
+// One recognition at a time: each takes a whole core, and the interface must keep one.
+QThreadPool &recognitionThreads()
+{
+    static QThreadPool *pool = [] {
+        auto *threads = new QThreadPool;
+        threads->setMaxThreadCount(1);
+        return threads;
+    }();
+    return *pool;
+}
+
+// Opaque RGB on white: transparent pixels would otherwise turn black and hide dark text.
+QImage opaqueBitmap(const QImage &image)
+{
+    QImage bitmap(image.size(), QImage::Format_RGB888);
+    bitmap.fill(Qt::white);
+    QPainter painter(&bitmap);
+    painter.drawImage(0, 0, image);
+    painter.end();
+    return bitmap;
+}
+
+QString lineText(tesseract::ResultIterator &lines)
+{
+    const std::unique_ptr<char[]> utf8(lines.GetUTF8Text(tesseract::RIL_TEXTLINE));
+    if (!utf8)
+        return {};
+    QString text = QString::fromUtf8(utf8.get());
+    // Tesseract ends every line (and the last of a block twice) with a line break.
+    while (!text.isEmpty() && Text::isNewline(text.back().unicode()))
+        text.chop(1);
+    // A line of nothing but blanks is a line without a candidate.
+    if (Text::trimmed(text).isEmpty())
+        return {};
+    return text;
+}
+
+// The recognition proper, with its log lines; the empty text on any failure.
+QString performRequest(const QImage &image)
+{
+    const QImage bitmap = opaqueBitmap(image);
+    tesseract::TessBaseAPI api;
+    if (api.Init(nullptr, "eng", tesseract::OEM_DEFAULT) != 0) {
+        FileLogger::log(QStringLiteral("✗ Failed to perform OCR request: the English recognition data could not be loaded"));
+        return {};
+    }
+    api.SetPageSegMode(tesseract::PSM_AUTO);
+    api.SetImage(bitmap.constBits(), bitmap.width(), bitmap.height(), 3, int(bitmap.bytesPerLine()));
+    api.SetSourceResolution(screenDotsPerInch);
+    if (api.Recognize(nullptr) != 0) {
+        FileLogger::log(QStringLiteral("✗ Text recognition error: Tesseract could not recognise the image"));
+        FileLogger::log(QStringLiteral("✓ OCR request performed"));
+        return {};
+    }
+
+    int observations = 0;
+    QStringList collected;
+    if (const std::unique_ptr<tesseract::ResultIterator> lines {api.GetIterator()}) {
+        do {
+            if (lines->Empty(tesseract::RIL_TEXTLINE))
+                continue;
+            ++observations;
+            const QString text = lineText(*lines);
+            if (!text.isEmpty())
+                collected.append(text);
+        } while (lines->Next(tesseract::RIL_TEXTLINE));
+    }
+    FileLogger::log(QStringLiteral("✓ OCR found %1 text observations").arg(observations));
+    const QString joined = collected.join(u'\n');
+    FileLogger::log(QStringLiteral("✓ Extracted %1 lines, total: %2 chars").arg(collected.size()).arg(Text::graphemeCount(joined)));
+    FileLogger::log(QStringLiteral("✓ OCR request performed"));
+    api.End();
+    return joined;
+}
+
+// Logs the start; false (logged) when the image has no bitmap to read.
+bool startRecognition(const QImage &image)
+{
+    FileLogger::log(QStringLiteral("🔤 VisionOCR.recognize() started"));
+    if (image.isNull()) {
+        FileLogger::log(QStringLiteral("✗ Failed to get bitmap from image"));
+        return false;
+    }
+    FileLogger::log(QStringLiteral("✓ Got bitmap: %1x%2").arg(image.width()).arg(image.height()));
+    return true;
+}
+
+} // namespace
+
+QString recognizeNow(const QImage &image)
+{
+    if (!startRecognition(image))
+        return {};
+    return performRequest(image);
+}
+
+QCoro::Task<QString> recognize(QImage image)
+{
+    if (!startRecognition(image))
+        co_return QString();
+    // The promise lives with the job, so the caller may go away while it runs.
+    auto promise = std::make_shared<QPromise<QString>>();
+    QFuture<QString> future = promise->future();
+    promise->start();
+    recognitionThreads().start([promise, image = std::move(image)] {
+        promise->addResult(performRequest(image));
+        promise->finish();
+    });
+    co_return co_await future;
+}
+
+} // namespace VisionOCR

@@ -1,0 +1,180 @@
+#include "Services/PageFetcher.h"
+
+#include "Platform/Console.h"
+#include "Platform/Text.h"
+#include "Services/HTMLReader.h"
+
+#include <QCoroSignal>
+#include <QDeadlineTimer>
+#include <QProcess>
+#include <QStringDecoder>
+#include <QUrl>
+
+#include <chrono>
+#include <cmath>
+#include <memory>
+
+namespace {
+
+// A killed child ends at once; this only bounds the wait if the system does not reap it.
+constexpr std::chrono::milliseconds reapLimit {5000};
+
+// The coroutine may resume inside one of the process's own signals, so the
+// process is deleted from the event loop, never under its own feet; its
+// destructor kills a child that is somehow still running.
+struct LaterDeleter {
+    void operator()(QProcess *process) const
+    {
+        QObject::disconnect(process, nullptr, nullptr, nullptr);
+        process->deleteLater();
+    }
+};
+
+qint64 wholeSeconds(double seconds)
+{
+    if (!std::isfinite(seconds) || seconds <= 0)
+        return 0;
+    return qint64(std::trunc(seconds));
+}
+
+std::chrono::milliseconds remaining(const QDeadlineTimer &deadline)
+{
+    return std::chrono::milliseconds(std::max<qint64>(0, deadline.remainingTime()));
+}
+
+} // namespace
+
+PageFetcher::PageFetcher() = default;
+
+PageFetcher::PageFetcher(Configuration configuration) : m_configuration(std::move(configuration)) {}
+
+bool PageFetcher::isFetchableLink(const QString &link)
+{
+    const QUrl url(link, QUrl::StrictMode);
+    if (!url.isValid() || url.scheme().isEmpty())
+        return false;
+    // QUrl lower-cases the scheme; the link's own spelling decides.
+    const QString scheme = link.left(link.indexOf(u':'));
+    return scheme == u"http" || scheme == u"https";
+}
+
+QStringList PageFetcher::curlArguments(const QString &link, double timeoutSeconds, qint64 maximumBytes)
+{
+    // "-m 0" would mean no limit at all to curl.
+    const qint64 maxTime = std::max<qint64>(1, wholeSeconds(timeoutSeconds));
+    return {
+        // First, or curl ignores it: a user's ~/.curlrc must not change what a fetch does.
+        QStringLiteral("-q"),
+        QStringLiteral("-s"),
+        QStringLiteral("-m"), QString::number(maxTime),
+        QStringLiteral("-L"),
+        QStringLiteral("-A"), QString::fromLatin1(userAgent),
+        // Neither the link nor a redirect may lead to file://, ftp:// or any other scheme.
+        QStringLiteral("--proto"), QStringLiteral("=http,https"),
+        QStringLiteral("--proto-redir"), QStringLiteral("=http,https"),
+        QStringLiteral("--max-filesize"), QString::number(maximumBytes),
+        // An error page (4xx, 5xx) is a failed fetch, not the content of the link.
+        QStringLiteral("--fail"),
+        // The link can never be read as an option, whatever it starts with.
+        QStringLiteral("--"),
+        link,
+    };
+}
+
+std::optional<QString> PageFetcher::decodePage(const QByteArray &bytes)
+{
+    if (bytes.isEmpty())
+        return std::nullopt;
+    QStringDecoder utf8(QStringDecoder::Utf8);
+    QString text = utf8.decode(bytes);
+    if (utf8.hasError())
+        text = QString::fromLatin1(bytes); // every byte is a Latin-1 character
+    if (text.isEmpty())
+        return std::nullopt;
+    return text;
+}
+
+std::optional<FetchedPage> PageFetcher::readPage(const QString &html)
+{
+    FetchedPage page;
+    page.title = HTMLReader::extractTitle(html);
+    page.text = HTMLReader::htmlToText(html);
+    page.themeColor = HTMLReader::extractThemeColor(html);
+    // Only the length matters, so counting stops once it is certain.
+    if (page.text.size() <= minimumTextLength || Text::graphemeCount(page.text) <= minimumTextLength)
+        return std::nullopt;
+    return page;
+}
+
+QCoro::Task<std::optional<FetchedPage>> PageFetcher::fetchPage(QString link, double timeoutSeconds) const
+{
+    if (!isFetchableLink(link))
+        co_return std::nullopt;
+
+    const Configuration configuration = m_configuration; // the fetcher may go before the fetch ends
+    const QDeadlineTimer deadline(std::chrono::milliseconds(qint64(std::max(0.0, timeoutSeconds) * 1000.0)));
+
+    // Declared before the process, which may still deliver output until it is deleted.
+    QByteArray output;
+    bool tooLarge = false;
+
+    const std::unique_ptr<QProcess, LaterDeleter> owner(new QProcess);
+    QProcess &process = *owner;
+    process.setProgram(configuration.curlPath);
+    process.setArguments(curlArguments(link, timeoutSeconds, configuration.maximumBytes));
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.setStandardErrorFile(QProcess::nullDevice()); // never read; a full pipe would stall curl
+
+    QObject::connect(&process, &QProcess::readyReadStandardOutput, &process, [&] {
+        output += process.readAllStandardOutput();
+        // curl's own cap needs a declared length; a streamed page is stopped here.
+        if (!tooLarge && output.size() > configuration.maximumBytes) {
+            tooLarge = true;
+            output.clear();
+            process.kill();
+        }
+    });
+
+    process.start(QIODevice::ReadOnly);
+    while (process.state() == QProcess::Starting && !deadline.hasExpired())
+        co_await qCoro(&process, &QProcess::stateChanged, remaining(deadline));
+    if (process.state() == QProcess::NotRunning && process.error() == QProcess::FailedToStart) {
+        Console::print(QStringLiteral("📥 ✗ curl error: ") + process.errorString());
+        co_return std::nullopt;
+    }
+    bool finished = process.state() == QProcess::NotRunning;
+    if (!finished && process.state() == QProcess::Running)
+        finished = (co_await qCoro(&process, &QProcess::finished, remaining(deadline))).has_value();
+    if (!finished) {
+        // The deadline won the race: the child is stopped for real and reaped
+        // before returning, so nothing of this fetch runs on.
+        process.kill();
+        if (process.state() != QProcess::NotRunning)
+            co_await qCoro(&process, &QProcess::finished, reapLimit);
+        Console::print(QStringLiteral("📥 ⏱ withTimeout hard deadline exceeded for ") + link);
+        co_return std::nullopt;
+    }
+    if (tooLarge)
+        co_return std::nullopt;
+    if (process.exitStatus() == QProcess::CrashExit) {
+        Console::print(QStringLiteral("📥 ⏱ fetch timed out (%1s) — curl killed for ").arg(wholeSeconds(timeoutSeconds)) + link);
+        co_return std::nullopt;
+    }
+    // curl's own time limit, unreachable hosts, refused schemes, oversized pages, HTTP errors.
+    if (process.exitCode() != 0)
+        co_return std::nullopt;
+    output += process.readAllStandardOutput();
+    const std::optional<QString> html = decodePage(output);
+    if (!html)
+        co_return std::nullopt;
+    co_return readPage(*html);
+}
+
+namespace Ingest {
+
+QCoro::Task<std::optional<FetchedPage>> fetchPage(QString link, double timeoutSeconds)
+{
+    co_return co_await PageFetcher().fetchPage(std::move(link), timeoutSeconds);
+}
+
+} // namespace Ingest
