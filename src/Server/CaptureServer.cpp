@@ -191,7 +191,10 @@ void CaptureServer::receive(const std::shared_ptr<Exchange> &exchange)
     exchange->buffer.append(incoming);
 
     if (!exchange->head) {
-        const qsizetype end = HTTPRequest::headEnd(exchange->buffer);
+        // Only the new bytes, and the three before them, can complete the end
+        // of the head: a peer trickling bytes one by one costs no rescans.
+        const qsizetype from = std::max<qsizetype>(0, exchange->buffer.size() - incoming.size() - (headTerminatorLength - 1));
+        const qsizetype end = HTTPRequest::headEnd(exchange->buffer, from);
         if (end < 0) {
             if (exchange->buffer.size() >= m_limits.maxHeadBytes + headTerminatorLength)
                 respond(exchange, tooLarge());

@@ -95,9 +95,9 @@ std::optional<HTTPRequestHead> HTTPRequestHead::parse(const QByteArray &head)
     return result;
 }
 
-qsizetype HTTPRequest::headEnd(const QByteArray &bytes)
+qsizetype HTTPRequest::headEnd(const QByteArray &bytes, qsizetype from)
 {
-    return bytes.indexOf(headTerminator);
+    return bytes.indexOf(headTerminator, from);
 }
 
 std::optional<HTTPRequest> HTTPRequest::parse(const QByteArray &bytes)

@@ -35,7 +35,8 @@ struct HTTPRequest {
     QByteArray body;
 
     // The offset of the first CR LF CR LF, or -1 while none has arrived.
-    static qsizetype headEnd(const QByteArray &bytes);
+    // from: where to start looking (bytes before it are known to hold none).
+    static qsizetype headEnd(const QByteArray &bytes, qsizetype from = 0);
 
     // Absent while the bytes do not yet hold a complete request (no end of
     // head, a malformed head, or fewer body bytes than declared). Bytes beyond

@@ -417,6 +417,9 @@ TEST_F(CaptureServerTest, RefusesOversizedAndNegativeRequests)
          expectedReply("200 OK", R"({"status":"ok","app":"vorn","captures":0})")},
         // Refused on the head alone: the client never has to send the 16 MiB.
         {"declared body over 16 MiB", "POST /capture HTTP/1.1\r\n" + host() + "Content-Length: 16777217\r\n\r\n{\"text\":", tooLargeReply},
+        // The refusal must survive the peer still sending: the server drains instead of resetting.
+        {"declared body over 16 MiB, body streaming",
+         "POST /capture HTTP/1.1\r\n" + host() + "Content-Length: 20000000\r\n\r\n" + QByteArray(4 * 1024 * 1024, 'x'), tooLargeReply},
         {"negative Content-Length", "POST /capture HTTP/1.1\r\n" + host() + "Content-Length: -5\r\n\r\n{\"text\":\"x\"}",
          expectedReply("400 Bad Request", R"({"error":"invalid Content-Length"})")},
     };
