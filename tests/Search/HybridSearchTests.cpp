@@ -1,0 +1,465 @@
+#include "Search/HybridSearch.h"
+
+#include "Models/Database.h"
+
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+#include <QTimeZone>
+
+#include <cmath>
+#include <functional>
+#include <set>
+
+namespace {
+
+using HybridSearch::ScreenshotMatch;
+using Kind = Capture::Kind;
+
+// A 2-D unit vector whose cosine with the query axis (1, 0) is c.
+std::vector<float> atCosine(float c)
+{
+    return {c, std::sqrt(1.0f - c * c)};
+}
+const std::vector<float> queryAxis{1.0f, 0.0f};
+
+Capture capture(QString raw, Kind kind = Kind::rawText, std::optional<std::vector<float>> embedding = std::nullopt)
+{
+    Capture c(std::move(raw), kind);
+    c.embedding = std::move(embedding);
+    return c;
+}
+
+Capture screenshot(QString pageText, int minutesOld = 0)
+{
+    Capture c(QString(), Kind::screenshot);
+    c.pageText = std::move(pageText);
+    c.createdAt = QDateTime(QDate(2024, 5, 1), QTime(12, 0), Qt::UTC).addSecs(-60 * minutesOld);
+    return c;
+}
+
+std::vector<QUuid> idsOf(const std::vector<Capture> &captures)
+{
+    std::vector<QUuid> ids;
+    for (const Capture &c : captures)
+        ids.push_back(c.id);
+    return ids;
+}
+
+std::vector<QUuid> idsOf(std::initializer_list<const Capture *> captures)
+{
+    std::vector<QUuid> ids;
+    for (const Capture *c : captures)
+        ids.push_back(c->id);
+    return ids;
+}
+
+// A real database file set up as the application does, one per test.
+class HybridSearchDatabaseTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_dir.isValid());
+        Database::setup(m_dir.filePath(QStringLiteral("data/tovi.db")));
+    }
+    void TearDown() override { Database::close(); }
+
+    static void store(const std::vector<Capture> &captures)
+    {
+        Database::pool()->write([&](Connection &c) {
+            for (const Capture &capture : captures)
+                CaptureRecord::insert(c, capture);
+        });
+    }
+
+private:
+    QTemporaryDir m_dir;
+};
+
+TEST(HybridSearchTests, CutsTextIntoTerms)
+{
+    struct Case {
+        QString text;
+        QStringList pieces;     // terms()
+        QStringList queryTerms; // lowercased, one-character pieces dropped
+    };
+    const Case cases[] = {
+        {"Solar panel-cost 2", {"Solar", "panel", "cost", "2"}, {"solar", "panel", "cost"}},
+        {"", {}, {}},
+        {"???  ...", {}, {}},
+        {"a b c", {"a", "b", "c"}, {}},
+        {"tea tea", {"tea", "tea"}, {"tea", "tea"}},
+        {QString::fromUtf8("ÉCOLE d’été"), {QString::fromUtf8("ÉCOLE"), "d", QString::fromUtf8("été")},
+         {QString::fromUtf8("école"), QString::fromUtf8("été")}},
+        // A letter with a combining accent is one character, led by a letter.
+        {QString::fromUtf8("cafe\u0301 x"), {QString::fromUtf8("cafe\u0301"), "x"}, {QString::fromUtf8("cafe\u0301")}},
+        // Emoji and symbols separate; other scripts and numeric characters join.
+        {QString::fromUtf8("tea☕time $5 東京 v2½"), {"tea", "time", "5", QString::fromUtf8("東京"), QString::fromUtf8("v2½")},
+         {"tea", "time", QString::fromUtf8("東京"), QString::fromUtf8("v2½")}},
+        // Full lower-case mapping may lengthen the text but not the count of characters.
+        {QString::fromUtf8("İz"), {QString::fromUtf8("İz")}, {QString::fromUtf8("i\u0307z")}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text.toStdString());
+        EXPECT_EQ(HybridSearch::terms(c.text), c.pieces);
+        EXPECT_EQ(HybridSearch::queryTerms(c.text), c.queryTerms);
+    }
+}
+
+TEST(HybridSearchTests, GatesTheQueryVector)
+{
+    struct Case {
+        const char *query;
+        bool withVector;
+        bool uses;
+    };
+    const Case cases[] = {
+        {"tea", true, false},   {"bike", true, false},     {"bikes", true, true},    {"red tea", true, true},
+        {"ai", true, false},    {"???", true, true},       {"a b c", true, true},    {"bike lane", true, true},
+        {"bikes", false, false}, {"Été", true, false}, {"été!", true, false}, {"a", true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.query);
+        EXPECT_EQ(HybridSearch::usesVectors(QString::fromUtf8(c.query), c.withVector), c.uses);
+    }
+}
+
+TEST(HybridSearchTests, BuildsTheMatchExpressionFromTermsOnly)
+{
+    struct Case {
+        const char *query;
+        std::optional<QString> expression;
+    };
+    const Case cases[] = {
+        {"Solar panel-cost 2", QStringLiteral("solar* OR panel* OR cost*")},
+        {"a b", std::nullopt},
+        {"   ", std::nullopt},
+        {"\"quoted\" OR (NOT) pageTitle:x* NEAR", QStringLiteral("quoted* OR or* OR not* OR pagetitle* OR near*")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.query);
+        EXPECT_EQ(HybridSearch::matchExpression(QString::fromUtf8(c.query)), c.expression);
+    }
+}
+
+TEST(HybridSearchTests, RanksByThresholdedCosine)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::optional<std::vector<float>>> vectors;
+        std::vector<float> query;
+        std::vector<size_t> expected; // positions in vectors
+    };
+    const float nan = std::nanf("");
+    const Case cases[] = {
+        {"best 0.5: threshold 0.35", {atCosine(0.36f), atCosine(0.5f), atCosine(0.34f)}, queryAxis, {1, 0}},
+        {"best 0.9: threshold about 0.54", {atCosine(0.53f), atCosine(0.9f), atCosine(0.55f)}, queryAxis, {1, 2}},
+        {"nothing above 0.35", {atCosine(0.3f), atCosine(0.1f)}, queryAxis, {}},
+        {"equal scores keep the given order", {atCosine(0.8f), atCosine(0.5f), atCosine(0.8f)}, queryAxis, {0, 2, 1}},
+        {"absent, empty and other-length vectors never come",
+         {std::nullopt, std::vector<float>{}, std::vector<float>{1.0f, 0.0f, 0.0f}, atCosine(0.7f)}, queryAxis, {3}},
+        {"not-a-number scores are dropped", {std::vector<float>{nan, 1.0f}, atCosine(0.7f)}, queryAxis, {1}},
+        {"empty query vector", {atCosine(0.9f)}, {}, {}},
+        {"zero query vector", {atCosine(0.9f)}, {0.0f, 0.0f}, {}},
+        {"zero capture vector", {std::vector<float>{0.0f, 0.0f}, atCosine(0.9f)}, queryAxis, {1}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Capture> captures;
+        for (const auto &v : c.vectors)
+            captures.push_back(capture(QStringLiteral("x"), Kind::url, v));
+        std::vector<QUuid> expected;
+        for (size_t i : c.expected)
+            expected.push_back(captures[i].id);
+        EXPECT_EQ(HybridSearch::vectorSearch(c.query, captures), expected);
+        // A published matrix of the embedder's dimension falls back for other lengths.
+        EXPECT_EQ(HybridSearch::vectorSearch(c.query, captures, EmbeddingMatrix(captures)), expected);
+    }
+}
+
+TEST(HybridSearchTests, FusesRanksReciprocally)
+{
+    const QUuid a = QUuid::createUuid(), b = QUuid::createUuid(), c = QUuid::createUuid(), d = QUuid::createUuid();
+    struct Case {
+        const char *name;
+        std::vector<QUuid> lexical;
+        std::vector<QUuid> vector;
+        std::vector<QUuid> expected;
+    };
+    const Case cases[] = {
+        {"first in both lists scores 2/61 and leads", {b, a, c}, {a, d}, {a, b, d, c}},
+        {"no lexical hits: the vector order", {}, {c, a, d, b}, {c, a, d, b}},
+        {"no vector hits: the lexical order", {d, c}, {}, {d, c}},
+        {"equal sums keep first appearance", {a}, {b}, {a, b}},
+        {"nothing", {}, {}, {}},
+    };
+    for (const Case &t : cases) {
+        SCOPED_TRACE(t.name);
+        EXPECT_EQ(HybridSearch::reciprocalRankFusion(t.lexical, t.vector, 60.0), t.expected);
+    }
+
+    // The shares are 1 / (rank + 1 + k): b at lexical rank 60 and vector rank
+    // 61 collects 1/121 + 1/122, just above a's 1/61 at lexical rank 0 (with
+    // 1 / (rank + k) it would fall just below).
+    std::vector<QUuid> lexical{a}, vector;
+    for (int i = 1; i < 60; ++i)
+        lexical.push_back(QUuid::createUuid());
+    lexical.push_back(b);
+    for (int i = 0; i < 61; ++i)
+        vector.push_back(QUuid::createUuid());
+    vector.push_back(b);
+    const auto fused = HybridSearch::reciprocalRankFusion(lexical, vector, 60.0);
+    ASSERT_EQ(fused.size(), 122u);
+    EXPECT_EQ(fused[0], b);
+    EXPECT_EQ(fused[1], a);
+}
+
+TEST(HybridSearchTests, MatchesScreenshotsByTerms)
+{
+    Capture full = screenshot(QStringLiteral("Install the SOLAR panel"), 30);
+    Capture olderPartial = screenshot(QStringLiteral("solar"), 20);
+    Capture newerPartial = screenshot(QStringLiteral("Solar farm"), 10);
+    Capture none = screenshot(QStringLiteral("grocery list"));
+    Capture titled = screenshot(QString(), 40);
+    titled.pageText.reset();
+    titled.title = QStringLiteral("Panel   wiring");
+    const std::vector<Capture> shots{olderPartial, none, full, newerPartial, titled};
+
+    const std::vector<ScreenshotMatch> expected{
+        {full.id, 2, 2}, {newerPartial.id, 1, 2}, {olderPartial.id, 1, 2}, {titled.id, 1, 2}};
+    EXPECT_EQ(HybridSearch::screenshotMatches(QStringLiteral("solar panel"), shots), expected);
+
+    struct Case {
+        const char *name;
+        Capture capture;
+        QStringList terms;
+        std::optional<ScreenshotMatch> expected;
+    };
+    Capture untitled = screenshot(QString());
+    untitled.pageText.reset();
+    Capture text = capture(QStringLiteral("solar"), Kind::rawText);
+    const Case cases[] = {
+        {"a repeated term counts each time", full, {"solar", "solar", "wind"}, ScreenshotMatch{full.id, 2, 3}},
+        {"an untitled screenshot answers to its title", untitled, {"screenshot"}, ScreenshotMatch{untitled.id, 1, 1}},
+        {"no term found", none, {"solar"}, std::nullopt},
+        {"not a screenshot", text, {"solar"}, std::nullopt},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(HybridSearch::matchScreenshot(c.capture, c.terms), c.expected);
+    }
+    EXPECT_TRUE(HybridSearch::screenshotMatches(QStringLiteral("? !"), shots).empty());
+}
+
+TEST(HybridSearchTests, BlankQueryReturnsTheCapturesUnchanged)
+{
+    // No database is open: a blank query must not need one.
+    const std::vector<Capture> captures{capture("one", Kind::rawText, atCosine(0.9f)), screenshot("two"),
+                                        capture("three")};
+    for (const QString &query : {QString(), QStringLiteral("   "), QString::fromUtf8(" \t\n\r\u2028\u2029\u00a0\u0085")}) {
+        EXPECT_EQ(idsOf(HybridSearch::search(query, queryAxis, captures)), idsOf(captures));
+        EXPECT_EQ(idsOf(HybridSearch::search(query, std::nullopt, captures, EmbeddingMatrix(captures))), idsOf(captures));
+    }
+}
+
+TEST_F(HybridSearchDatabaseTest, ReadsTheIndexWithColumnWeights)
+{
+    // One capture per column holding the term: the same lengths, so only the
+    // weight of the column decides.
+    Capture inTitle = capture(QString()), inText = capture(QString()), inRaw = capture(QStringLiteral("zebra")),
+            inPrinciple = capture(QString()), inTags = capture(QString());
+    inTitle.pageTitle = QStringLiteral("zebra");
+    inText.pageText = QStringLiteral("zebra");
+    inPrinciple.principle = QStringLiteral("zebra");
+    inTags.tags = {QStringLiteral("zebra")};
+    inTags.tagsText = QStringLiteral("zebra");
+    store({inText, inRaw, inTags, inTitle, inPrinciple});
+    EXPECT_EQ(HybridSearch::lexicalSearch(QStringLiteral("Zebra"), 100),
+              idsOf({&inPrinciple, &inTitle, &inTags, &inRaw, &inText}));
+    EXPECT_EQ(HybridSearch::lexicalSearch(QStringLiteral("zeb"), 2), idsOf({&inPrinciple, &inTitle}));
+}
+
+TEST_F(HybridSearchDatabaseTest, ReadsNothingWithoutTermsAndSkipsBadIds)
+{
+    Capture good = capture(QStringLiteral("quoted near the end"));
+    Capture badId = capture(QStringLiteral("quoted"));
+    store({good, badId});
+    Database::pool()->write([&](Connection &c) {
+        c.execute(QStringLiteral("UPDATE captures SET id = 'not-a-uuid' WHERE id = ?"), {CaptureRecord::idText(badId.id)});
+    });
+
+    int reads = 0;
+    const HybridSearch::PoolSource counting = [&] {
+        ++reads;
+        return Database::pool();
+    };
+    for (const char *query : {"a b", "", "?!", "x"}) {
+        SCOPED_TRACE(query);
+        EXPECT_TRUE(HybridSearch::lexicalSearch(QString::fromUtf8(query), 100, counting).empty());
+    }
+    EXPECT_EQ(reads, 0);
+
+    // FTS5 syntax typed by the user is only letters to the index.
+    EXPECT_EQ(HybridSearch::lexicalSearch(QStringLiteral("\"quoted\" (NEAR"), 100, counting), idsOf({&good}));
+    EXPECT_EQ(reads, 1);
+}
+
+TEST_F(HybridSearchDatabaseTest, FailedReadsLeaveTheLexicalListEmpty)
+{
+    Capture text = capture(QStringLiteral("solar power notes"), Kind::rawText, atCosine(0.8f));
+    Capture shot = screenshot(QStringLiteral("solar power"));
+    store({text, shot});
+    const std::vector<Capture> given{text, shot};
+    ASSERT_EQ(idsOf(HybridSearch::search(QStringLiteral("solar power"), std::nullopt, given)), idsOf({&shot, &text}));
+
+    struct Case {
+        const char *name;
+        std::function<void()> breakIt;
+    };
+    const Case cases[] = {
+        {"index dropped", [] { Database::pool()->write([](Connection &c) { c.execute(QStringLiteral("DROP TABLE captures_fts")); }); }},
+        {"database closed", [] { Database::close(); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        c.breakIt();
+        EXPECT_TRUE(HybridSearch::lexicalSearch(QStringLiteral("solar"), 100).empty());
+        // Only the vector and screenshot steps answer.
+        EXPECT_EQ(idsOf(HybridSearch::search(QStringLiteral("solar power"), std::nullopt, given)), idsOf({&shot}));
+        EXPECT_EQ(idsOf(HybridSearch::search(QStringLiteral("solar power"), queryAxis, given)), idsOf({&shot, &text}));
+    }
+}
+
+TEST_F(HybridSearchDatabaseTest, UsesVectorsOnlyPastTheGate)
+{
+    // Found only by its vector; the others by their words, and lower by their vectors.
+    Capture byMeaning = capture(QStringLiteral("cycling commute"), Kind::rawText, atCosine(0.9f));
+    Capture teaNote = capture(QStringLiteral("red tea leaves"), Kind::rawText, atCosine(0.6f));
+    Capture bikeNote = capture(QStringLiteral("bike bikes lane"), Kind::rawText, atCosine(0.6f));
+    Capture aiNote = capture(QStringLiteral("ai models"));
+    store({byMeaning, teaNote, bikeNote, aiNote});
+    const std::vector<Capture> given{byMeaning, teaNote, bikeNote, aiNote};
+
+    struct Case {
+        const char *query;
+        std::vector<QUuid> expected;
+    };
+    // The vector ranking is byMeaning, teaNote, bikeNote (equal scores keep the given order).
+    const Case cases[] = {
+        {"tea", idsOf({&teaNote})},
+        {"bike", idsOf({&bikeNote})},
+        {"bikes", idsOf({&bikeNote, &byMeaning, &teaNote})}, // 1/61 + 1/63, 1/61, 1/62
+        {"red tea", idsOf({&teaNote, &byMeaning, &bikeNote})}, // 1/61 + 1/62, 1/61, 1/63
+        {"ai", idsOf({&aiNote})},
+        {"???", idsOf({&byMeaning, &teaNote, &bikeNote})},
+        {"b c", idsOf({&byMeaning, &teaNote, &bikeNote})},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.query);
+        EXPECT_EQ(idsOf(HybridSearch::search(QString::fromUtf8(c.query), queryAxis, given)), c.expected);
+    }
+    // Without a query vector the one-letter words find nothing at all.
+    EXPECT_TRUE(HybridSearch::search(QStringLiteral("b c"), std::nullopt, given).empty());
+}
+
+TEST_F(HybridSearchDatabaseTest, OrdersScreenshotsAroundTheFusedRanking)
+{
+    Capture fullShot = screenshot(QStringLiteral("solar panel invoice"), 50);
+    Capture olderPartial = screenshot(QStringLiteral("solar only"), 40);
+    Capture newerPartial = screenshot(QStringLiteral("panel only"), 10);
+    Capture missingShot = screenshot(QStringLiteral("grocery list"));
+    // Its vector is the best of all, but a screenshot never enters the vector ranking.
+    missingShot.embedding = atCosine(1.0f);
+    Capture lexicalBest = capture(QStringLiteral("solar panel solar panel"), Kind::url, atCosine(0.2f));
+    Capture both = capture(QStringLiteral("panel maintenance"), Kind::url, atCosine(0.95f));
+    Capture lexicalLast = capture(QStringLiteral("a solar roof on an old barn"), Kind::url, atCosine(0.2f));
+    Capture vectorOnly = capture(QStringLiteral("photovoltaics"), Kind::rawText, atCosine(0.9f));
+    Capture unrelated = capture(QStringLiteral("gardening"), Kind::rawText, atCosine(0.1f));
+    // In the table, best by full text, but not given (outside a tag filter, say).
+    Capture elsewhere = capture(QStringLiteral("x"));
+    elsewhere.principle = QStringLiteral("solar panel");
+    Capture elsewhereToo = elsewhere;
+    elsewhereToo.id = QUuid::createUuid();
+    std::vector<Capture> table{fullShot, olderPartial, newerPartial, missingShot, lexicalBest, both,
+                               lexicalLast, vectorOnly, unrelated, elsewhere, elsewhereToo};
+    for (int i = 0; i < 12; ++i)
+        table.push_back(capture(QStringLiteral("filler words %1").arg(i)));
+    store(table);
+    const std::vector<Capture> given{olderPartial, unrelated, lexicalLast, vectorOnly, fullShot,
+                                     both, lexicalBest, newerPartial, missingShot};
+
+    const auto lexical = HybridSearch::lexicalSearch(QStringLiteral("solar panel"), 100);
+    ASSERT_EQ(lexical.size(), 8u);
+    ASSERT_EQ(std::set<QUuid>(lexical.begin(), lexical.begin() + 2), (std::set<QUuid>{elsewhere.id, elsewhereToo.id}));
+
+    // Without a vector: full screenshots, the full-text order, partial screenshots newest first.
+    EXPECT_EQ(idsOf(HybridSearch::search(QStringLiteral("solar panel"), std::nullopt, given)),
+              idsOf({&fullShot, &lexicalBest, &both, &lexicalLast, &newerPartial, &olderPartial}));
+
+    // With one, the dropped captures still hold lexical ranks 0 and 1: both
+    // scores 1/61 + 1/64, vectorOnly 1/62, lexicalBest 1/63, lexicalLast 1/65.
+    EXPECT_EQ(idsOf(HybridSearch::search(QStringLiteral("solar panel"), queryAxis, given)),
+              idsOf({&fullShot, &both, &vectorOnly, &lexicalBest, &lexicalLast, &newerPartial, &olderPartial}));
+}
+
+TEST_F(HybridSearchDatabaseTest, AppliesTheRowLimitBeforeFiltering)
+{
+    // 150 captures of equal length; capture i holds the word i + 1 times, so
+    // the full-text order is by i descending.
+    std::vector<Capture> table;
+    for (int i = 0; i < 150; ++i) {
+        QStringList words;
+        for (int w = 0; w < 150; ++w)
+            words.append(w <= i ? QStringLiteral("zebra") : QStringLiteral("filler"));
+        table.push_back(capture(words.join(QLatin1Char(' '))));
+    }
+    // The ten best are screenshots: their text is indexed but they leave the
+    // ranking, and nothing moves up to fill their places.
+    for (int i = 140; i < 150; ++i)
+        table[size_t(i)].kind = Kind::screenshot;
+    store(table);
+
+    std::vector<Capture> given;
+    for (int i = 0; i < 150; ++i) {
+        if (i < 50 || i >= 100)
+            given.push_back(table[size_t(i)]);
+    }
+    std::vector<QUuid> expected;
+    for (int i = 139; i >= 100; --i)
+        expected.push_back(table[size_t(i)].id);
+    // The screenshots' own text (raw only) holds no term for the screenshot step.
+    EXPECT_EQ(idsOf(HybridSearch::search(QStringLiteral("zebra"), std::nullopt, given)), expected);
+    EXPECT_EQ(HybridSearch::lexicalSearch(QStringLiteral("zebra"), 100).size(), 100u);
+}
+
+TEST_F(HybridSearchDatabaseTest, PublishedMatrixAndPlainListAgree)
+{
+    std::vector<Capture> captures;
+    for (int i = 0; i < 40; ++i) {
+        std::vector<float> v(EmbeddingMatrix::defaultDimension, 0.0f);
+        v[0] = 1.0f;
+        v[size_t(1 + i)] = float(i) / 10.0f;
+        Capture c = i % 5 == 0 ? screenshot(QStringLiteral("harbour photo %1").arg(i))
+                               : capture(QStringLiteral("harbour note %1").arg(i));
+        c.embedding = v;
+        captures.push_back(c);
+    }
+    store(captures);
+    std::vector<float> query(EmbeddingMatrix::defaultDimension, 0.0f);
+    query[0] = 1.0f;
+    const EmbeddingMatrix matrix(captures);
+    for (const char *q : {"harbour notes", "harbour", "boats at sea"}) {
+        SCOPED_TRACE(q);
+        const auto plain = idsOf(HybridSearch::search(QString::fromUtf8(q), query, captures));
+        EXPECT_FALSE(plain.empty());
+        EXPECT_EQ(idsOf(HybridSearch::search(QString::fromUtf8(q), query, captures, matrix)), plain);
+        // A matrix of another list is not trusted.
+        EXPECT_EQ(idsOf(HybridSearch::search(QString::fromUtf8(q), query, captures, EmbeddingMatrix())), plain);
+        const auto rows = HybridSearch::searchRows(QString::fromUtf8(q), query, captures, matrix);
+        ASSERT_EQ(rows.size(), plain.size());
+        for (size_t i = 0; i < rows.size(); ++i)
+            EXPECT_EQ(captures[rows[i]].id, plain[i]);
+    }
+}
+
+} // namespace
