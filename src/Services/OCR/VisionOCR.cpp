@@ -13,13 +13,28 @@
 
 #include <memory>
 
+#include <dlfcn.h>
+
 namespace VisionOCR {
 namespace {
 
 // Screenshots are screen pixels; telling Tesseract so spares it a guess (and a warning).
 constexpr int screenDotsPerInch = 96;
 
-// One recognition at a time: each takes a whole core, and the interface must keep one.
+// Tesseract's OpenMP teams read a page no faster than one thread does, yet
+// their threads spin on every core and crawl when the machine is busy (20 s
+// instead of 1 s under load). OMP_THREAD_LIMIT is read before main, and
+// Tesseract names its team sizes itself, so the recognition thread makes its
+// parallel regions inactive instead: no active level allowed, one thread each.
+// Looked up at run time, since OpenMP comes in with Tesseract.
+void runParallelRegionsOnThisThreadOnly()
+{
+    using SetLevels = void (*)(int);
+    if (auto set = reinterpret_cast<SetLevels>(::dlsym(RTLD_DEFAULT, "omp_set_max_active_levels")))
+        set(0);
+}
+
+// One recognition at a time, on a thread of its own, so the interface stays free.
 QThreadPool &recognitionThreads()
 {
     static QThreadPool *pool = [] {
@@ -108,13 +123,6 @@ bool startRecognition(const QImage &image)
 
 } // namespace
 
-QString recognizeNow(const QImage &image)
-{
-    if (!startRecognition(image))
-        return {};
-    return performRequest(image);
-}
-
 QCoro::Task<QString> recognize(QImage image)
 {
     if (!startRecognition(image))
@@ -124,6 +132,7 @@ QCoro::Task<QString> recognize(QImage image)
     QFuture<QString> future = promise->future();
     promise->start();
     recognitionThreads().start([promise, image = std::move(image)] {
+        runParallelRegionsOnThisThreadOnly(); // a per-thread setting, and pool threads come and go
         promise->addResult(performRequest(image));
         promise->finish();
     });

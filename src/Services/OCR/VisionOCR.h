@@ -14,7 +14,4 @@ namespace VisionOCR {
 // (no final line break); the empty text when nothing could be read.
 QCoro::Task<QString> recognize(QImage image);
 
-// The same recognition, run on the calling thread.
-QString recognizeNow(const QImage &image);
-
 } // namespace VisionOCR
