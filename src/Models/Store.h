@@ -1,0 +1,153 @@
+#pragma once
+
+#include "Models/Capture.h"
+#include "Models/StoreSnapshot.h"
+
+#include <QList>
+#include <QObject>
+#include <QSet>
+#include <QThreadPool>
+#include <QTimer>
+#include <QUuid>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+class Connection;
+class DatabasePool;
+
+struct StoreOptions {
+    // Trailing-edge coalescing of observed changes.
+    std::chrono::milliseconds debounce{150};
+    // After a failed observed re-read, the next attempt waits this long
+    // (doubling up to a minute while the failures go on).
+    std::chrono::milliseconds observationRestartDelay{1000};
+};
+
+// The one owner of the library as the screens see it: the captures table held
+// in memory as an immutable snapshot (newest first, with its vectors laid out
+// for search), kept equal to the table by observing every commit of the
+// database pool, whoever wrote it, plus the operations that create, change,
+// delete and query captures.
+//
+// Lives on the main thread. Re-reads run on a reader connection off the main
+// thread and read back only the rows a commit changed; the main thread only
+// swaps in the finished snapshot.
+class Store : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(int count READ count NOTIFY capturesChanged)
+
+public:
+    using Options = StoreOptions;
+
+    // What adding a capture came to. A capture whose write failed is never
+    // reported as saved: `error` then holds the database's message.
+    struct SaveResult {
+        Capture capture;
+        bool alreadyStored = false; // the link was in the library: `capture` is the stored one
+        std::optional<QString> error;
+        bool saved() const { return !error; }
+    };
+
+    // The one instance, for the data folder of baseDirectory(); created (and
+    // loaded) by the first call, which must be on the main thread.
+    static Store &shared();
+    // The setting quenlo.basePath when it holds a non-empty path, else $XDG_DATA_HOME/Quenlo.
+    static QString baseDirectory();
+
+    // Creates the data folder, opens the database in it (tovi.db), imports legacy
+    // files, reads the table and starts observing it. A failure leaves the store
+    // empty and unobserved for good, as the shared instance would be.
+    explicit Store(const QString &dataDirectory, Options options = {});
+    ~Store() override;
+
+    const QString &dir() const { return m_dir; }
+
+    // Newest first. The reference stays valid until the next capturesChanged;
+    // hold snapshot() to keep a list longer or to use it on another thread.
+    const std::vector<Capture> &captures() const { return m_snapshot->captures; }
+    std::shared_ptr<const CaptureSnapshot> snapshot() const { return m_snapshot; }
+    int count() const { return int(m_snapshot->captures.size()); }
+
+    // Re-reads now and publishes at once, dropping a pending observed publication.
+    void refreshCapturesNow();
+    void startObservation();
+
+    // Creating and changing captures.
+    SaveResult addCapture(const QString &raw, const std::optional<QString> &sourceURL, Capture::Kind kind);
+    void insert(const Capture &capture);                // throws DatabaseError
+    void update(const Capture &capture);                // throws DatabaseError
+    int setStatus(const QList<QUuid> &ids, Capture::Status status); // throws DatabaseError
+    // Deletes the capture's row and its screenshot file. Failures are ignored.
+    void remove(const Capture &capture);
+    SaveResult addScreenshot(const QString &localImagePath, const std::optional<QString> &filename,
+                             const std::optional<QString> &ocrText);
+    int bulkInsert(const std::vector<Capture> &captures);
+    int deleteImported();
+    void markReferenced(const QList<QUuid> &ids); // throws DatabaseError
+
+    // Queries.
+    QSet<QString> existingSourceURLs(); // throws DatabaseError
+    QStringList allTags() const;
+    int embeddedCount() const;
+
+    // Launch recovery: each returns the number of captures it repaired.
+    int parkPendingURLCaptures();
+    int resetStaleExtracting();
+
+    // The steps inside a caller's write transaction.
+    static int setStatus(Connection &db, const QList<QUuid> &ids, Capture::Status status);
+    static void markReferenced(Connection &db, const QList<QUuid> &ids);
+
+    static std::optional<QString> bestOCRLine(const QString &text);
+    // The path relative to the data folder, only when it has the form
+    // screenshots/<UUID>.png: anything else is treated as no image at all.
+    static std::optional<QString> safeImagePath(const std::optional<QString> &localImagePath);
+
+signals:
+    void capturesChanged();
+
+private:
+    struct ChangeFeed;
+    struct ReadOutcome {
+        std::shared_ptr<const CaptureSnapshot> snapshot;
+        quint64 generation = 0;
+        std::optional<QString> error;
+    };
+
+    void load();
+    void importLegacyJSON();
+    bool attachToPool();
+    void changeObserved();
+    void debounceFired();
+    void publishObserved(const ReadOutcome &outcome);
+    void publish(std::shared_ptr<const CaptureSnapshot> snapshot, quint64 generation);
+    ReadOutcome readChanges();
+    void dumpState();
+    std::vector<Capture> capturesBefore(const QDateTime &limit, bool (*test)(const Capture &)) const;
+
+    QString m_dir;
+    Options m_options;
+    QDateTime m_startedAt;
+
+    std::shared_ptr<const CaptureSnapshot> m_snapshot;
+    quint64 m_publishedGeneration = 0;
+
+    // Guards the re-read chain: each re-read builds on the latest one.
+    std::mutex m_readMutex;
+    std::shared_ptr<const CaptureSnapshot> m_latest;
+    quint64 m_latestGeneration = 0;
+
+    std::shared_ptr<ChangeFeed> m_feed;
+    std::weak_ptr<DatabasePool> m_observedPool;
+    int m_observerToken = 0;
+    bool m_observing = false;
+
+    QTimer m_debounceTimer;
+    QTimer m_restartTimer;
+    std::chrono::milliseconds m_restartDelay;
+    QThreadPool m_worker;
+};

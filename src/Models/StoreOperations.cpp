@@ -1,0 +1,334 @@
+// The operations through which the rest of the system creates, changes,
+// deletes and queries captures. Every value reaches SQL as a bound argument.
+#include "Models/Store.h"
+
+#include "Models/Database.h"
+#include "Platform/Console.h"
+#include "Platform/Text.h"
+
+#include <QFile>
+#include <QHash>
+#include <QRegularExpression>
+
+#include <sqlite3.h>
+
+#include <algorithm>
+
+void storeLog(const QString &message); // Store.cpp
+
+namespace {
+
+// Ids per statement: well under SQLite's limit on bound arguments.
+constexpr qsizetype idChunk = 500;
+
+QString orNil(const std::optional<QString> &value)
+{
+    return value ? *value : QStringLiteral("nil");
+}
+
+// A failed statement normally undoes only itself; some failures (disk full,
+// I/O) roll back the whole transaction. Going on then would write outside it.
+void rethrowIfTransactionLost(Connection &db)
+{
+    if (sqlite3_get_autocommit(db.handle()))
+        throw;
+}
+
+} // namespace
+
+std::optional<QString> Store::safeImagePath(const std::optional<QString> &localImagePath)
+{
+    static const QRegularExpression form(QStringLiteral(
+        "\\Ascreenshots/[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}\\.png\\z"));
+    if (!localImagePath || !form.match(*localImagePath).hasMatch())
+        return std::nullopt;
+    return localImagePath;
+}
+
+Store::SaveResult Store::addCapture(const QString &raw, const std::optional<QString> &sourceURL, Capture::Kind kind)
+{
+    Capture capture(raw, kind, sourceURL);
+    if (sourceURL) {
+        const auto &list = captures();
+        const auto same = std::find_if(list.begin(), list.end(),
+                                       [&](const Capture &c) { return c.sourceURL && *c.sourceURL == *sourceURL; });
+        if (same != list.end())
+            return {*same, true, std::nullopt};
+    }
+    SaveResult result{capture, false, std::nullopt};
+    try {
+        insert(capture);
+    } catch (const std::exception &error) {
+        result.error = QString::fromUtf8(error.what());
+    }
+    refreshCapturesNow();
+    return result;
+}
+
+void Store::insert(const Capture &capture)
+{
+    Database::pool()->write([&](Connection &db) { CaptureRecord::insert(db, capture); });
+}
+
+void Store::update(const Capture &capture)
+{
+    Database::pool()->write([&](Connection &db) { CaptureRecord::update(db, capture); });
+}
+
+int Store::setStatus(const QList<QUuid> &ids, Capture::Status status)
+{
+    return Database::pool()->write([&](Connection &db) { return setStatus(db, ids, status); });
+}
+
+int Store::setStatus(Connection &db, const QList<QUuid> &ids, Capture::Status status)
+{
+    int changed = 0;
+    for (qsizetype start = 0; start < ids.size(); start += idChunk) {
+        const QList<QUuid> chunk = ids.mid(start, idChunk);
+        std::vector<SqlValue> arguments{toString(status)};
+        QStringList marks;
+        for (const QUuid &id : chunk) {
+            arguments.emplace_back(CaptureRecord::idText(id));
+            marks.append(QStringLiteral("?"));
+        }
+        db.execute(QStringLiteral("UPDATE captures SET status = ? WHERE id IN (") + marks.join(QLatin1Char(','))
+                       + QLatin1Char(')'),
+                   arguments);
+        changed += int(db.changes());
+    }
+    return changed;
+}
+
+void Store::remove(const Capture &capture)
+{
+    // Only a path of the form the screenshot store writes is ever deleted, so a
+    // crafted row cannot reach a file outside the screenshots folder.
+    if (const auto path = safeImagePath(capture.localImagePath))
+        QFile::remove(m_dir + QLatin1Char('/') + *path);
+    try {
+        Database::pool()->write([&](Connection &db) { CaptureRecord::remove(db, capture.id); });
+    } catch (const std::exception &) {
+    }
+    refreshCapturesNow();
+}
+
+Store::SaveResult Store::addScreenshot(const QString &localImagePath, const std::optional<QString> &filename,
+                                       const std::optional<QString> &ocrText)
+{
+    storeLog(QStringLiteral("📸 Store.addScreenshot() called"));
+    storeLog(QStringLiteral("  Input localImagePath: ") + localImagePath);
+    storeLog(QStringLiteral("  Input filename: ") + orNil(filename));
+    storeLog(QStringLiteral("  Input OCR text: ")
+             + (ocrText ? Text::graphemePrefix(*ocrText, 100) : QStringLiteral("nil")));
+
+    Capture capture(QStringLiteral("screenshot"), Capture::Kind::screenshot);
+    capture.localImagePath = safeImagePath(localImagePath);
+
+    if (filename && !filename->isEmpty()) {
+        capture.pageTitle = *filename;
+        storeLog(QStringLiteral("  Set pageTitle to filename: ") + *filename);
+    } else if (ocrText && !ocrText->isEmpty()) {
+        if (const auto line = bestOCRLine(*ocrText)) {
+            capture.pageTitle = *line;
+            storeLog(QStringLiteral("  Set pageTitle to OCR best line: ") + *line);
+        }
+    }
+    storeLog(QStringLiteral("  Created capture object:"));
+    storeLog(QStringLiteral("    id: ") + CaptureRecord::idText(capture.id));
+    storeLog(QStringLiteral("    kind: screenshot"));
+    storeLog(QStringLiteral("    pageTitle: ") + orNil(capture.pageTitle));
+    storeLog(QStringLiteral("    localImagePath: ") + orNil(capture.localImagePath));
+
+    if (ocrText && !ocrText->isEmpty()) {
+        capture.pageText = *ocrText;
+        storeLog(QStringLiteral("  Set pageText to OCR result: %1 chars").arg(Text::graphemeCount(*ocrText)));
+    }
+    capture.status = Capture::Status::extracted;
+    capture.extractedBy = QStringLiteral("ocr");
+
+    storeLog(QStringLiteral("  Before DB insert - capture state:"));
+    storeLog(QStringLiteral("    id: ") + CaptureRecord::idText(capture.id));
+    storeLog(QStringLiteral("    kind: screenshot"));
+    storeLog(QStringLiteral("    localImagePath: ") + orNil(capture.localImagePath));
+    storeLog(QStringLiteral("    status: extracted"));
+
+    SaveResult result{capture, false, std::nullopt};
+    try {
+        Database::pool()->write([&](Connection &db) {
+            CaptureRecord::insert(db, capture);
+            storeLog(QStringLiteral("  ✓ Successfully inserted into database"));
+            const std::optional<Capture> back = CaptureRecord::fetchOne(db, capture.id);
+            if (!back) {
+                storeLog(QStringLiteral("  ✗ Could not read back inserted capture!"));
+                return;
+            }
+            storeLog(QStringLiteral("  ✓ Verified read-back from DB:"));
+            storeLog(QStringLiteral("    id: ") + CaptureRecord::idText(back->id));
+            storeLog(QStringLiteral("    kind: ") + toString(back->kind));
+            storeLog(QStringLiteral("    localImagePath: ") + orNil(back->localImagePath));
+            storeLog(QStringLiteral("    status: ") + toString(back->status));
+        });
+    } catch (const std::exception &error) {
+        result.error = QString::fromUtf8(error.what());
+        storeLog(QStringLiteral("  ✗ Failed to insert capture: ") + *result.error);
+    }
+
+    storeLog(QStringLiteral("  Before refreshCapturesNow - Store.shared.captures.count: %1").arg(captures().size()));
+    refreshCapturesNow();
+    storeLog(QStringLiteral("  After refreshCapturesNow - Store.shared.captures.count: %1").arg(captures().size()));
+
+    const auto &list = captures();
+    const auto found = std::find_if(list.begin(), list.end(), [&](const Capture &c) { return c.id == capture.id; });
+    if (found == list.end()) {
+        storeLog(QStringLiteral("  ✗ Our capture NOT found in Store.captures after refresh!"));
+    } else {
+        storeLog(QStringLiteral("  ✓ Found our capture in Store.captures:"));
+        storeLog(QStringLiteral("    localImagePath: ") + orNil(found->localImagePath));
+    }
+    return result;
+}
+
+std::optional<QString> Store::bestOCRLine(const QString &text)
+{
+    // Up to five non-empty pieces cut at line feeds, then the rest as one piece.
+    QStringList pieces;
+    qsizetype start = 0;
+    qsizetype i = 0;
+    while (i < text.size() && pieces.size() < 5) {
+        if (text[i] == QLatin1Char('\n')) {
+            if (i > start)
+                pieces.append(text.mid(start, i - start));
+            start = i + 1;
+        }
+        ++i;
+    }
+    // After the fifth piece the rest stays whole, line feeds and all.
+    if (start < text.size())
+        pieces.append(text.mid(start));
+
+    const auto trimBlanks = [](const QString &piece) {
+        qsizetype from = 0;
+        qsizetype to = piece.size();
+        while (from < to && Text::isBlankOrTab(piece[from].unicode()))
+            ++from;
+        while (to > from && Text::isBlankOrTab(piece[to - 1].unicode()))
+            --to;
+        return piece.mid(from, to - from);
+    };
+    static const QStringList fileWords = {QStringLiteral("png"), QStringLiteral("jpg"), QStringLiteral("screenshot"),
+                                          QStringLiteral("image")};
+    std::optional<QString> best;
+    qsizetype bestLength = 0;
+    bool bestHasLower = false;
+    for (const QString &raw : std::as_const(pieces)) {
+        const QString piece = trimBlanks(raw);
+        const qsizetype length = Text::graphemeCount(piece);
+        if (length < 3 || length > 100 || fileWords.contains(Text::fullLowercase(piece)))
+            continue;
+        const bool hasLower = piece != piece.toUpper();
+        const bool better = !best || (hasLower && !bestHasLower) || (hasLower == bestHasLower && length > bestLength);
+        if (better) {
+            best = piece;
+            bestLength = length;
+            bestHasLower = hasLower;
+        }
+    }
+    return best;
+}
+
+int Store::bulkInsert(const std::vector<Capture> &list)
+{
+    if (list.empty())
+        return 0;
+    try {
+        return Database::pool()->write([&](Connection &db) {
+            int inserted = 0;
+            for (const Capture &capture : list) {
+                try {
+                    CaptureRecord::insert(db, capture);
+                    ++inserted;
+                } catch (const DatabaseError &) {
+                    rethrowIfTransactionLost(db);
+                }
+            }
+            return inserted;
+        });
+    } catch (const std::exception &error) {
+        Console::print(QStringLiteral("❌ bulkInsert failed: ") + QString::fromUtf8(error.what()));
+        return 0;
+    }
+}
+
+int Store::deleteImported()
+{
+    int deleted = 0;
+    try {
+        deleted = Database::pool()->write([](Connection &db) {
+            db.execute(QStringLiteral("DELETE FROM captures WHERE isImported = ?"), {qint64(1)});
+            return int(db.changes());
+        });
+    } catch (const std::exception &) {
+        deleted = 0;
+    }
+    refreshCapturesNow();
+    return deleted;
+}
+
+void Store::markReferenced(const QList<QUuid> &ids)
+{
+    Database::pool()->write([&](Connection &db) { markReferenced(db, ids); });
+}
+
+void Store::markReferenced(Connection &db, const QList<QUuid> &ids)
+{
+    const QDateTime now = Capture::nowMilliseconds();
+    for (const QUuid &id : ids) {
+        std::optional<Capture> capture = CaptureRecord::fetchOne(db, id);
+        if (!capture)
+            continue;
+        capture->timesReferenced += 1;
+        capture->lastReferencedAt = now;
+        CaptureRecord::update(db, *capture);
+    }
+}
+
+QSet<QString> Store::existingSourceURLs()
+{
+    return Database::pool()->read([](Connection &db) {
+        QSet<QString> urls;
+        Statement s = db.prepare(QStringLiteral("SELECT sourceURL FROM captures WHERE sourceURL IS NOT NULL"));
+        while (s.step())
+            urls.insert(s.text(0));
+        return urls;
+    });
+}
+
+QStringList Store::allTags() const
+{
+    QHash<QString, int> counts;
+    for (const Capture &capture : captures()) {
+        for (const QString &tag : capture.tags)
+            ++counts[tag];
+    }
+    std::vector<std::pair<QString, int>> entries;
+    entries.reserve(size_t(counts.size()));
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+        entries.emplace_back(it.key(), it.value());
+    // Plain code-unit order for ties, not the locale's.
+    std::sort(entries.begin(), entries.end(), [](const auto &a, const auto &b) {
+        if (a.second != b.second)
+            return a.second > b.second;
+        return QString::compare(a.first, b.first, Qt::CaseSensitive) < 0;
+    });
+    QStringList tags;
+    tags.reserve(qsizetype(entries.size()));
+    for (const auto &entry : entries)
+        tags.append(entry.first);
+    return tags;
+}
+
+int Store::embeddedCount() const
+{
+    const auto &list = captures();
+    return int(std::count_if(list.begin(), list.end(), [](const Capture &c) { return c.hasEmbedding(); }));
+}

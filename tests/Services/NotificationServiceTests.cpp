@@ -1,0 +1,82 @@
+#include "Services/NotificationService.h"
+
+#include "Platform/Settings.h"
+#include "Services/FileLogger.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QSignalSpy>
+
+namespace {
+
+QString logText()
+{
+    FileLogger::flush();
+    QFile f(FileLogger::logFilePath());
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+}
+
+QStringList dismissed()
+{
+    return Settings::stringList(QLatin1String(NotificationService::dismissedKey)).value_or(QStringList());
+}
+
+} // namespace
+
+TEST(NotificationService, OneBannerDedupedByMessageOnly)
+{
+    NotificationService service;
+    QSignalSpy changed(&service, &NotificationService::currentChanged);
+
+    service.show(QStringLiteral("ID-1"), QStringLiteral("Key rejected"));
+    ASSERT_TRUE(service.current().has_value());
+    EXPECT_EQ(*service.current(), (ServerNotification{QStringLiteral("ID-1"), QStringLiteral("Key rejected")}));
+
+    // Same message, another id: nothing changes, the old id stays.
+    service.show(QStringLiteral("ID-2"), QStringLiteral("Key rejected"));
+    EXPECT_EQ(service.current()->id, QStringLiteral("ID-1"));
+    EXPECT_EQ(changed.count(), 1);
+
+    // Same id, another message: replaced.
+    service.show(QStringLiteral("ID-1"), QStringLiteral("Timed out"));
+    EXPECT_EQ(service.current()->message, QStringLiteral("Timed out"));
+    EXPECT_EQ(changed.count(), 2);
+
+    const QString log = logText();
+    EXPECT_TRUE(log.contains(QStringLiteral("] [NotificationService.cpp] banner SHOW id=ID-1 message=Key rejected\n")));
+    EXPECT_TRUE(log.contains(
+        QStringLiteral("] [NotificationService.cpp] banner DEDUPED same message already showing: Key rejected\n")));
+    EXPECT_TRUE(log.contains(QStringLiteral("banner SHOW id=ID-1 message=Timed out\n")));
+
+    // Cleared by a caller whose problem is gone; an empty message then shows like any other.
+    service.setCurrent(std::nullopt);
+    EXPECT_FALSE(service.current().has_value());
+    EXPECT_FALSE(service.currentValue().isValid());
+    service.show(QStringLiteral("ID-3"), QString());
+    EXPECT_EQ(service.current()->message, QString());
+    EXPECT_EQ(service.currentValue().value<ServerNotification>().id, QStringLiteral("ID-3"));
+}
+
+TEST(NotificationService, DismissClearsAnyBannerAndRecordsEachIdOnce)
+{
+    NotificationService service;
+    service.show(QStringLiteral("A"), QStringLiteral("Ask failed"));
+    service.dismiss(QStringLiteral("OTHER"));
+    EXPECT_FALSE(service.current().has_value());
+    EXPECT_EQ(dismissed(), QStringList({"OTHER"}));
+
+    // Dismissed text shows again when raised again.
+    service.show(QStringLiteral("B"), QStringLiteral("Ask failed"));
+    EXPECT_EQ(service.current()->id, QStringLiteral("B"));
+    service.dismiss(QStringLiteral("B"));
+    service.dismiss(QStringLiteral("B"));
+    QStringList ids = dismissed();
+    ids.sort();
+    EXPECT_EQ(ids, QStringList({"B", "OTHER"}));
+
+    // An unreadable stored value counts as empty.
+    Settings::setValue(QLatin1String(NotificationService::dismissedKey), QStringLiteral("not a list"));
+    service.dismiss(QStringLiteral("C"));
+    EXPECT_EQ(dismissed(), QStringList({"C"}));
+}
