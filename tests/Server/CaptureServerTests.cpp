@@ -523,10 +523,15 @@ TEST_F(CaptureServerTest, StartFailureIsReportedAndStopEndsListening)
     EXPECT_EQ(errors.back(), '\n');
     EXPECT_FALSE(second.isListening());
 
+    // A connection accepted before the stop is still answered; new ones are refused.
     const quint16 port = m_server->port();
+    RawClient open(port);
+    ASSERT_TRUE(waitUntil([&] { return m_server->openConnectionCount() == 1; }));
     m_server->stop();
     EXPECT_FALSE(m_server->isListening());
     EXPECT_FALSE(whileServing([&] { return RawClient(port).connected(); }));
+    open.send("OPTIONS / HTTP/1.1\r\n" + host() + "\r\n");
+    EXPECT_EQ(whileServing([&] { return open.readToEnd(); }), expectedReply("204 No Content"));
 }
 
 } // namespace
