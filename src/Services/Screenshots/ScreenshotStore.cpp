@@ -1,7 +1,7 @@
 #include "Services/Screenshots/ScreenshotStore.h"
 
+#include "Models/Store.h"
 #include "Platform/Paths.h"
-#include "Platform/Text.h"
 #include "Services/FileLogger.h"
 
 #include <QBuffer>
@@ -9,7 +9,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QRegularExpression>
 #include <QUuid>
 
 #include <filesystem>
@@ -74,10 +73,7 @@ void logFolderListing()
 
 bool isValidRelativePath(const QString &relativePath)
 {
-    // Anchored on the whole text: "$" alone would also accept a final line break.
-    static const QRegularExpression form(QRegularExpression::anchoredPattern(
-        QStringLiteral("screenshots/[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}\\.png")));
-    return form.match(relativePath).hasMatch();
+    return Store::safeImagePath(relativePath).has_value();
 }
 
 std::optional<QString> filePath(const QString &relativePath)
@@ -176,51 +172,6 @@ std::optional<QImage> load(const QString &relativePath)
                     + pointText(points.height()) + QStringLiteral(")"));
     ImageCache::shared().insert(relativePath, image);
     return image;
-}
-
-std::optional<QString> bestOCRLine(const QString &text)
-{
-    constexpr int cutPieces = 5;
-    QStringList pieces;
-    qsizetype start = 0;
-    while (pieces.size() < cutPieces) {
-        const qsizetype lineFeed = text.indexOf(u'\n', start);
-        if (lineFeed < 0)
-            break;
-        if (lineFeed > start)
-            pieces.append(text.sliced(start, lineFeed - start));
-        start = lineFeed + 1;
-    }
-    // After the fifth piece everything left is one piece, line feeds included.
-    if (start < text.size())
-        pieces.append(text.sliced(start));
-
-    static const QStringList fileWords {QStringLiteral("png"), QStringLiteral("jpg"), QStringLiteral("screenshot"),
-                                        QStringLiteral("image")};
-    std::optional<QString> best;
-    bool bestHasLowercase = false;
-    qsizetype bestLength = 0;
-    for (const QString &raw : std::as_const(pieces)) {
-        qsizetype begin = 0;
-        qsizetype end = raw.size();
-        while (begin < end && Text::isBlankOrTab(raw.at(begin).unicode()))
-            ++begin;
-        while (end > begin && Text::isBlankOrTab(raw.at(end - 1).unicode()))
-            --end;
-        const QString piece = raw.sliced(begin, end - begin);
-        const qsizetype length = Text::graphemeCount(piece);
-        if (length < 3 || length > 100 || fileWords.contains(Text::fullLowercase(piece)))
-            continue;
-        const bool hasLowercase = piece != piece.toUpper();
-        const bool better = !best || (hasLowercase && !bestHasLowercase)
-                            || (hasLowercase == bestHasLowercase && length > bestLength);
-        if (better) {
-            best = piece;
-            bestHasLowercase = hasLowercase;
-            bestLength = length;
-        }
-    }
-    return best;
 }
 
 } // namespace ScreenshotStore

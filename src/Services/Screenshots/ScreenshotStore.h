@@ -31,10 +31,4 @@ bool isValidRelativePath(const QString &relativePath);
 // The absolute file of an accepted relative path, under the data folder; none otherwise.
 std::optional<QString> filePath(const QString &relativePath);
 
-// The title of a screenshot taken from its recognised text: of the first five
-// non-empty lines and the rest as a sixth piece, trimmed, the pieces of 3 to 100
-// characters that are not just "png", "jpg", "screenshot" or "image"; mixed-case
-// text beats capitals, then the longest wins, ties to the earlier piece.
-std::optional<QString> bestOCRLine(const QString &text);
-
 } // namespace ScreenshotStore

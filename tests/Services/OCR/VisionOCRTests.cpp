@@ -1,5 +1,6 @@
 #include "Services/OCR/VisionOCR.h"
 
+#include "Models/Store.h"
 #include "Platform/Settings.h"
 #include "Services/FileLogger.h"
 #include "Services/Pasteboard/PasteboardImageReader.h"
@@ -88,7 +89,7 @@ TEST(VisionOCRTest, PastedPngIsSavedAndReadBack)
     ASSERT_TRUE(stored.has_value());
     const QString text = QCoro::waitFor(VisionOCR::recognize(*stored));
     EXPECT_EQ(text, QStringLiteral("Hello Capture 42"));
-    EXPECT_EQ(ScreenshotStore::bestOCRLine(text), QStringLiteral("Hello Capture 42"));
+    EXPECT_EQ(Store::bestOCRLine(text), QStringLiteral("Hello Capture 42"));
 
     QGuiApplication::clipboard()->clear();
     Settings::remove(QString::fromLatin1(SettingKey::basePath));

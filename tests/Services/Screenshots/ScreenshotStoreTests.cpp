@@ -151,29 +151,4 @@ TEST_F(ScreenshotStoreTest, UndecodableFileIsReportedAsSuch)
     EXPECT_TRUE(logText().contains(QStringLiteral("  ⚠️ File exists but QImage init failed")));
 }
 
-TEST(BestOCRLineTest, ChoosesTheTitleOfARecognisedText)
-{
-    const struct {
-        const char *text;
-        std::optional<QString> expected;
-    } cases[] = {
-        {"IMG\n\nMeeting notes for Monday\nSCREENSHOT", QStringLiteral("Meeting notes for Monday")},
-        {"PNG\nAB\nTOTAL DUE", QStringLiteral("TOTAL DUE")},
-        {"png", std::nullopt},
-        {"", std::nullopt},
-        {"A\nB\nC\nD\nE\nlong first line\nlater", QStringLiteral("long first line\nlater")},
-        {"\n\n\nA\nB\nC\nD\nE\n\nrest", QStringLiteral("\nrest")},
-        {"SHORT CAPS\nA LONGER CAPITAL HEADING\nmixed", QStringLiteral("mixed")},
-        {"same length\nsame-length", QStringLiteral("same length")},
-        {"  \tpadded line\t  \nxy", QStringLiteral("padded line")},
-        {"Screenshot 2024\nimage", QStringLiteral("Screenshot 2024")},
-        {"\U0001F600\U0001F600\U0001F600", QStringLiteral("\U0001F600\U0001F600\U0001F600")},
-    };
-    for (const auto &c : cases)
-        EXPECT_EQ(ScreenshotStore::bestOCRLine(QString::fromUtf8(c.text)), c.expected) << c.text;
-
-    EXPECT_EQ(ScreenshotStore::bestOCRLine(QString(100, u'a')), QString(100, u'a'));
-    EXPECT_EQ(ScreenshotStore::bestOCRLine(QString(101, u'a')), std::nullopt);
-}
-
 } // namespace
