@@ -8,7 +8,8 @@
 namespace {
 
 // These run against the real Secret Service (gnome-keyring inside a private
-// D-Bus session, as scripts/run-tests.sh starts it).
+// D-Bus session, as scripts/run-tests.sh starts it). Test processes share that
+// keyring, so each test uses providers of its own and removes only those.
 class SecretServiceTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -20,11 +21,11 @@ protected:
     }
     void TearDown() override
     {
-        if (!qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) {
-            for (Provider p : Provider::allCases())
-                KeyStore::shared().remove(p.rawValue());
-        }
+        for (Provider p : used)
+            KeyStore::shared().remove(p.rawValue());
     }
+
+    QList<Provider> used;
 
     // What a fresh process would read: a new backend, nothing cached.
     static std::optional<QString> storedFromScratch(const QString &account)
@@ -39,6 +40,7 @@ protected:
 
 TEST_F(SecretServiceTest, KeysRoundTripThroughTheSecretService)
 {
+    used = {Provider::openai, Provider::gemini};
     const Provider openai = Provider::openai;
     ASSERT_TRUE(openai.setAPIKey(QStringLiteral(" sk-real-store-1 ")));
     EXPECT_EQ(storedFromScratch(QStringLiteral("openai")), QStringLiteral(" sk-real-store-1 "));
@@ -59,6 +61,7 @@ TEST_F(SecretServiceTest, KeysRoundTripThroughTheSecretService)
 
 TEST_F(SecretServiceTest, LegacyKeyMovesAndLeavesTheSettings)
 {
+    used = {Provider::anthropic};
     const QString legacy = QString::fromLatin1(SettingKey::legacyKeyPrefix) + QStringLiteral("anthropic");
     Settings::setValue(legacy, QStringLiteral("sk-ant-legacy"));
     EXPECT_EQ(Provider(Provider::anthropic).apiKey(), QStringLiteral("sk-ant-legacy"));
