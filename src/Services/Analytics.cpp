@@ -68,6 +68,12 @@ void AnalyticsClient::configure(const QString &token, const QString &endpoint)
     m_endpoint = usable ? endpoint : QString();
 }
 
+void AnalyticsClient::configureForLaunch()
+{
+    configure(buildToken(), configuredEndpoint());
+    identify(deviceID());
+}
+
 bool AnalyticsClient::isEnabled() const
 {
     return !m_token.isEmpty() && !m_endpoint.isEmpty();
@@ -121,73 +127,58 @@ void AnalyticsClient::post(QJsonObject payload)
 }
 
 namespace Analytics {
+namespace {
+
+void send(const char *event, const QJsonObject &properties)
+{
+    AnalyticsClient::shared().capture(QString::fromLatin1(event), properties);
+}
+
+} // namespace
 
 void trackAppLaunched(qint64 captureCount, const QString &provider)
 {
-    QJsonObject p;
-    p.insert(QStringLiteral("capture_count"), captureCount);
-    p.insert(QStringLiteral("provider"), provider);
-    AnalyticsClient::shared().capture(QStringLiteral("qu_app_launched"), p);
+    send("qu_app_launched", {{"capture_count", captureCount}, {"provider", provider}});
 }
 
 void trackCaptureCreated(const QString &source, bool hasURL)
 {
-    QJsonObject p;
-    p.insert(QStringLiteral("source"), source);
-    p.insert(QStringLiteral("has_url"), hasURL);
-    AnalyticsClient::shared().capture(QStringLiteral("qu_capture_created"), p);
+    send("qu_capture_created", {{"source", source}, {"has_url", hasURL}});
 }
 
 void trackExtractionCompleted(const QString &provider, qint64 durationMs)
 {
-    QJsonObject p;
-    p.insert(QStringLiteral("provider"), provider);
-    p.insert(QStringLiteral("duration_ms"), durationMs);
-    AnalyticsClient::shared().capture(QStringLiteral("qu_extraction_completed"), p);
+    send("qu_extraction_completed", {{"provider", provider}, {"duration_ms", durationMs}});
 }
 
 void trackExtractionFailed(const QString &provider, const QString &reason)
 {
-    QJsonObject p;
-    p.insert(QStringLiteral("provider"), provider);
-    p.insert(QStringLiteral("reason"), reason);
-    AnalyticsClient::shared().capture(QStringLiteral("qu_extraction_failed"), p);
+    send("qu_extraction_failed", {{"provider", provider}, {"reason", reason}});
 }
 
 void trackAskSubmitted(qint64 contextCount)
 {
-    QJsonObject p;
-    p.insert(QStringLiteral("context_count"), contextCount);
-    AnalyticsClient::shared().capture(QStringLiteral("qu_ask_submitted"), p);
+    send("qu_ask_submitted", {{"context_count", contextCount}});
 }
 
 void trackAskAnswered(const QString &provider, bool usedBackend)
 {
-    QJsonObject p;
-    p.insert(QStringLiteral("provider"), provider);
-    p.insert(QStringLiteral("used_backend"), usedBackend);
-    AnalyticsClient::shared().capture(QStringLiteral("qu_ask_answered"), p);
+    send("qu_ask_answered", {{"provider", provider}, {"used_backend", usedBackend}});
 }
 
 void trackProviderSwitched(const QString &provider)
 {
-    QJsonObject p;
-    p.insert(QStringLiteral("provider"), provider);
     AnalyticsClient &client = AnalyticsClient::shared();
     // The identity is read on the client's thread, after the event has been queued there.
-    onClientThread(client, [&client, p, provider] {
-        client.capture(QStringLiteral("qu_provider_switched"), p);
-        QJsonObject person;
-        person.insert(QStringLiteral("qu_provider"), provider);
-        client.identify(client.distinctId(), person);
+    onClientThread(client, [&client, provider] {
+        send("qu_provider_switched", {{"provider", provider}});
+        client.identify(client.distinctId(), {{"qu_provider", provider}});
     });
 }
 
 void trackOnboardingCompleted(const QString &provider)
 {
-    QJsonObject p;
-    p.insert(QStringLiteral("provider"), provider);
-    AnalyticsClient::shared().capture(QStringLiteral("qu_onboarding_completed"), p);
+    send("qu_onboarding_completed", {{"provider", provider}});
 }
 
 } // namespace Analytics

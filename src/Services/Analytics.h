@@ -20,6 +20,8 @@ public:
 
     // Launch: the token and endpoint; an endpoint that is not http(s) sends nothing.
     void configure(const QString &token, const QString &endpoint);
+    // Launch with the build's token and the configured endpoint, identified by the device.
+    void configureForLaunch();
     bool isEnabled() const;
 
     // The identity events are sent under: the last one identified, else the

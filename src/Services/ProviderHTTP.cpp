@@ -40,12 +40,15 @@ QCoro::Task<HttpOutcome> exchange(QNetworkRequest request, QByteArray postBody, 
     bool timedOut = false;
     QTimer timer;
     timer.setSingleShot(true);
-    QObject::connect(&timer, &QTimer::timeout, raw, [raw, &timedOut] {
+    // The abort is queued: it resumes this coroutine, which must not end (and
+    // destroy the timer) while the timer or the canceller is still on the stack.
+    const auto abortSoon = [raw] { QMetaObject::invokeMethod(raw, &QNetworkReply::abort, Qt::QueuedConnection); };
+    QObject::connect(&timer, &QTimer::timeout, raw, [abortSoon, &timedOut] {
         timedOut = true;
-        raw->abort();
+        abortSoon();
     });
     timer.start(limit);
-    auto subscription = cancellation.onCancel([raw] { raw->abort(); });
+    auto subscription = cancellation.onCancel(abortSoon);
     co_await qCoro(raw).waitForFinished(std::chrono::milliseconds(-1));
     timer.stop();
     cancellation.throwIfCancelled();

@@ -128,6 +128,9 @@ TEST_F(AnalyticsTest, NothingIsSentWithoutTokenOrEndpoint)
     // The build carries no token unless one is configured, and the endpoint setting is empty by default.
     EXPECT_EQ(AnalyticsClient::buildToken(), QString::fromLatin1(QUENLO_ANALYTICS_TOKEN));
     EXPECT_EQ(AnalyticsClient::configuredEndpoint(), "");
+    Settings::setValue(QString::fromLatin1(SettingKey::analyticsURL), server.url(QStringLiteral("/capture")));
+    AnalyticsClient::shared().configureForLaunch();
+    EXPECT_EQ(AnalyticsClient::shared().isEnabled(), !AnalyticsClient::buildToken().isEmpty());
 }
 
 } // namespace
