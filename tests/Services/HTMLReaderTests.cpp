@@ -186,7 +186,7 @@ TEST(HtmlToTextTest, LargePageIsReadWhole)
     EXPECT_FALSE(text.contains(u'x'));
 }
 
-TEST(DecodeHTMLEntitiesTest, ManyEntitiesStayLinear)
+TEST(DecodeHTMLEntitiesTest, LongRunOfFormedEntities)
 {
     QString text;
     for (int i = 0; i < 200000; ++i)
