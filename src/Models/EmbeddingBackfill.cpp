@@ -1,0 +1,70 @@
+#include "Models/EmbeddingBackfill.h"
+
+#include "Models/Database.h"
+#include "Platform/Console.h"
+#include "Platform/Json.h"
+#include "Search/LocalEmbedder.h"
+
+namespace EmbeddingBackfill {
+
+bool isCandidate(const Capture &capture)
+{
+    if (capture.hasEmbedding())
+        return false;
+    switch (capture.status) {
+    case Capture::Status::extracted:
+    case Capture::Status::noSignal:
+        return true;
+    case Capture::Status::pending:
+        return capture.pageText.has_value();
+    default:
+        return false;
+    }
+}
+
+std::vector<Capture> candidates(const std::vector<Capture> &captures)
+{
+    std::vector<Capture> result;
+    std::copy_if(captures.begin(), captures.end(), std::back_inserter(result), isCandidate);
+    return result;
+}
+
+bool storeEmbedding(Connection &connection, const QUuid &id, const std::vector<float> &vector)
+{
+    const std::optional<QByteArray> json = Json::compactFloatArray(vector);
+    if (!json)
+        throw DatabaseError(0, QStringLiteral("An embedding holds a value that is not finite."));
+    connection.execute(QStringLiteral("UPDATE captures SET embedding = ? WHERE id = ?"),
+                       {QString::fromUtf8(*json), CaptureRecord::idText(id)});
+    return connection.changes() > 0;
+}
+
+QCoro::Task<void> run(std::vector<Capture> captures, std::shared_ptr<DatabasePool> pool, Embedder &embedder)
+{
+    const std::vector<Capture> pending = candidates(captures);
+    if (pending.empty() || !pool)
+        co_return;
+    if (!embedder.state().is(EmbedderState::Case::ready))
+        co_return;
+
+    Console::print(QStringLiteral("⚡ Backfilling embeddings for %1 captures").arg(pending.size()));
+    for (const Capture &capture : pending) {
+        std::vector<float> vector;
+        const QString text = capture.embeddingText();
+        try {
+            vector = co_await embedder.embed(text);
+        } catch (...) {
+            continue;
+        }
+        if (vector.empty())
+            continue;
+        try {
+            pool->write([&](Connection &connection) { storeEmbedding(connection, capture.id, vector); });
+        } catch (...) {
+            // The next launch tries this capture again.
+        }
+    }
+    Console::print(QStringLiteral("✅ Embedding backfill complete"));
+}
+
+} // namespace EmbeddingBackfill

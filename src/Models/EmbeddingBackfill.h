@@ -1,0 +1,36 @@
+#pragma once
+
+#include "Models/Capture.h"
+
+#include <QCoroTask>
+
+#include <memory>
+#include <vector>
+
+class DatabasePool;
+class Embedder;
+class Connection;
+
+// Gives a sentence vector to every capture that should have one and has none:
+// captures enriched while the local model was not yet available, or all of
+// them after the migration that cleared the vectors. Safe to run again: a
+// second run embeds only what still lacks a vector.
+namespace EmbeddingBackfill {
+
+// No vector (absent or empty) and `extracted`, `noSignal`, or `pending` with
+// page text (an empty page text counts).
+bool isCandidate(const Capture &capture);
+// The candidates of a list, in list order (copies).
+std::vector<Capture> candidates(const std::vector<Capture> &captures);
+
+// Embeds the candidates of `captures` one after another and writes each vector
+// on its own. Does nothing, silently, unless the embedder is ready. Never fails:
+// a failed embedding or write skips that capture only.
+QCoro::Task<void> run(std::vector<Capture> captures, std::shared_ptr<DatabasePool> pool, Embedder &embedder);
+
+// Writes only the embedding column, so fields changed while the vector was
+// computed (by the ingest, by the user) keep their current values. Returns
+// whether a row was changed (a capture deleted meanwhile has none).
+bool storeEmbedding(Connection &connection, const QUuid &id, const std::vector<float> &vector);
+
+} // namespace EmbeddingBackfill
