@@ -299,6 +299,20 @@ TEST_F(AIServiceTest, LongMaterialIsSegmentedThenSynthesised)
               "[1/3] insight x\n\n[2/3] insight y\n\n[3/3] insight z");
 }
 
+TEST_F(AIServiceTest, UnreadableSynthesisQuotesTheReply)
+{
+    stub.setHandler(Provider::openrouter, Kind::chat, [](const HttpRequest &request) {
+        const bool segment = systemText(request).startsWith("Extract 1-2");
+        return ProviderStub::answer(Provider::openrouter, segment ? QStringLiteral("plain prose insight") : QStringLiteral("no object here"));
+    });
+    // One character over the single-call limit: two segments and a synthesis.
+    EXPECT_EQ(failureText(AIService::extract(QString(12001, u'k'), {})),
+              "AI request failed: could not parse synthesis JSON: no object here");
+    const auto requests = stub.requests(Provider::openrouter, Kind::chat);
+    ASSERT_EQ(requests.size(), 3);
+    EXPECT_TRUE(userText(requests[2]).endsWith("[1/2] plain prose insight\n\n[2/2] plain prose insight"));
+}
+
 TEST_F(AIServiceTest, FirstSegmentFailureAbortsTheOthers)
 {
     Provider::timeouts().request = std::chrono::seconds(30);
