@@ -10,130 +10,121 @@ using namespace HTMLReader;
 
 namespace {
 
-struct OptionalCase {
+using Reader = std::optional<QString> (*)(const QString &);
+
+std::optional<QString> readText(const QString &html) { return htmlToText(html); }
+std::optional<QString> readEntities(const QString &text) { return decodeHTMLEntities(text); }
+
+struct Case {
     const char *name;
-    QString html;
+    QString input;
     std::optional<QString> expected;
 };
 
-void PrintTo(const OptionalCase &c, std::ostream *os) { *os << c.name; }
-
-class TitleTest : public ::testing::TestWithParam<OptionalCase> {};
-
-TEST_P(TitleTest, FirstMatchingRuleDecides)
-{
-    EXPECT_EQ(extractTitle(GetParam().html), GetParam().expected);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Pages, TitleTest,
-    ::testing::Values(
-        OptionalCase {"ogPropertyFirst",
-                      R"(<meta property="og:title" content="Hello  &amp;  World"><title>Other</title>)",
-                      QStringLiteral("Hello & World")},
-        OptionalCase {"ogContentFirst",
-                      R"(<title>Other</title><META content="Reversed  order" name="x" property="og:title">)",
-                      QStringLiteral("Reversed order")},
-        OptionalCase {"emptyOgTitleGivesNoTitle", R"(<meta property="og:title" content=""><title>Kept out</title>)",
-                      std::nullopt},
-        OptionalCase {"singleQuotesFallBackToTitleElement",
-                      R"(<meta property='og:title' content='Single'><title>Element</title>)", QStringLiteral("Element")},
-        OptionalCase {"titleOverLinesAndTabs", "<TITLE lang=\"en\">\n\tA\t title\n  over\r\nlines </TITLE>",
-                      QStringLiteral("A title over lines")},
-        OptionalCase {"blankTitleIsAbsent", "<title> \n&nbsp; </title>", std::nullopt},
-        OptionalCase {"noTitleAtAll", "<p>No title here</p>", std::nullopt}),
-    [](const auto &info) { return std::string(info.param.name); });
-
-class ThemeColorTest : public ::testing::TestWithParam<OptionalCase> {};
-
-TEST_P(ThemeColorTest, DeclaredColourAsWritten)
-{
-    EXPECT_EQ(extractThemeColor(GetParam().html), GetParam().expected);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Pages, ThemeColorTest,
-    ::testing::Values(
-        OptionalCase {"nameFirstKeepsBlanks", R"(<meta name="theme-color" content=" #1a2B3c ">)", QStringLiteral(" #1a2B3c ")},
-        OptionalCase {"contentFirst", R"(<meta content="#ffffff" name="theme-color">)", QStringLiteral("#ffffff")},
-        OptionalCase {"tileColourOnlyWithoutThemeColour",
-                      R"(<meta name="msapplication-TileColor" content="#000000"><meta name="theme-color" content="#123456">)",
-                      QStringLiteral("#123456")},
-        OptionalCase {"tileColourAlone", R"(<meta name="msapplication-tilecolor" content="#00aba9">)", QStringLiteral("#00aba9")},
-        OptionalCase {"emptyIsKept", R"(<meta name="theme-color" content="">)", QString()},
-        OptionalCase {"entitiesDecoded", R"(<meta name="theme-color" content="rgb(1,2,3)&amp;">)", QStringLiteral("rgb(1,2,3)&")},
-        OptionalCase {"none", "<meta name=\"description\" content=\"x\">", std::nullopt}),
-    [](const auto &info) { return std::string(info.param.name); });
-
-struct TextCase {
-    const char *name;
-    QString html;
-    QString expected;
+struct ReaderCase {
+    Reader read;
+    Case c;
 };
 
-void PrintTo(const TextCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const ReaderCase &c, std::ostream *os) { *os << c.c.name; }
 
-class HtmlToTextTest : public ::testing::TestWithParam<TextCase> {};
-
-TEST_P(HtmlToTextTest, ReadableText)
+std::vector<ReaderCase> readBy(Reader read, std::initializer_list<Case> cases)
 {
-    EXPECT_EQ(htmlToText(GetParam().html), GetParam().expected);
+    std::vector<ReaderCase> all;
+    for (const Case &c : cases)
+        all.push_back({read, c});
+    return all;
+}
+
+std::string caseName(const ::testing::TestParamInfo<ReaderCase> &info) { return info.param.c.name; }
+
+class ReaderTest : public ::testing::TestWithParam<ReaderCase> {};
+
+TEST_P(ReaderTest, Reads)
+{
+    EXPECT_EQ(GetParam().read(GetParam().c.input), GetParam().c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Pages, HtmlToTextTest,
-    ::testing::Values(
-        TextCase {"removedElementsGoWhole",
-                  "<body><SCRIPT type=x>var a = '</p>';</script><style>p{}</style><noscript>nojs</noscript>"
-                  "<svg><text>svg text</text></svg><nav>menu</nav><header>head</header><footer>foot</footer>"
-                  "<aside>side</aside><form>fields</form><iframe src=x>frame</iframe><p>Body text</p></body>",
-                  QStringLiteral("Body text")},
-        TextCase {"firstArticleOnlyUpToItsClose",
-                  "<p>outside</p><article><p>First one</p></article><article><p>Second</p></article>",
-                  QStringLiteral("First one")},
-        TextCase {"articleBeatsMain", "<main><p>Main text</p></main><article class=a><p>Article text</p></article>",
-                  QStringLiteral("Article text")},
-        TextCase {"mainWhenNoArticle", "<div>Around</div><main id=m><p>Main text</p></main>", QStringLiteral("Main text")},
-        TextCase {"blockTagsBreakLinesSpansBlank", "one<br/>two<P class=\"x\">three</LI>four <span>five</span>six",
-                  QStringLiteral("one\ntwo\nthree\nfour  five six")},
-        TextCase {"shortAndBlankLinesDropped", "ab\n x \n\n\tabc\t\nq  r\n  \nlast line", QStringLiteral("abc\nq  r\nlast line")},
-        TextCase {"linesCountCharactersNotCodeUnits", "e\u0301e\u0301\n\U0001F600\U0001F600\U0001F600",
-                  QStringLiteral("\U0001F600\U0001F600\U0001F600")},
-        TextCase {"entitiesAfterTags", "<p>&lt;b&gt; is &quot;bold&quot;&nbsp;&mdash; ok</p>",
-                  QStringLiteral("<b> is \"bold\" \u2014 ok")},
-        TextCase {"unclosedElementLosesOnlyItsTag", "<script>never closed<p>Text after</p>",
-                  QStringLiteral("never closed\nText after")},
-        TextCase {"otherNewlinesSplit", QStringLiteral("abc\u2028def\u0085ghi\rjkl"), QStringLiteral("abc\ndef\nghi\njkl")}),
-    [](const auto &info) { return std::string(info.param.name); });
-
-class EntityTest : public ::testing::TestWithParam<TextCase> {};
-
-TEST_P(EntityTest, Decodes)
-{
-    EXPECT_EQ(decodeHTMLEntities(GetParam().html), GetParam().expected);
-}
+    Title, ReaderTest,
+    ::testing::ValuesIn(readBy(extractTitle, {
+        {"ogPropertyFirst",
+            R"(<meta property="og:title" content="Hello  &amp;  World"><title>Other</title>)",
+            QStringLiteral("Hello & World")},
+        {"ogContentFirst",
+            R"(<title>Other</title><META content="Reversed  order" name="x" property="og:title">)",
+            QStringLiteral("Reversed order")},
+        {"emptyOgTitleGivesNoTitle", R"(<meta property="og:title" content=""><title>Kept out</title>)",
+            std::nullopt},
+        {"singleQuotesFallBackToTitleElement",
+            R"(<meta property='og:title' content='Single'><title>Element</title>)", QStringLiteral("Element")},
+        {"titleOverLinesAndTabs", "<TITLE lang=\"en\">\n\tA\t title\n  over\r\nlines </TITLE>",
+            QStringLiteral("A title over lines")},
+        {"blankTitleIsAbsent", "<title> \n&nbsp; </title>", std::nullopt},
+        {"noTitleAtAll", "<p>No title here</p>", std::nullopt}})),
+    caseName);
 
 INSTANTIATE_TEST_SUITE_P(
-    Texts, EntityTest,
-    ::testing::Values(
-        TextCase {"decimalHexOverflow", "&#65;&#x42;&#99999999999;", QStringLiteral("A&#x42; ")},
-        TextCase {"loneSurrogateBecomesBlank", "a&#55357;b", QStringLiteral("a b")},
-        TextCase {"astralCharacter", "&#128512;", QStringLiteral("\U0001F600")},
-        TextCase {"pastLastCodePoint", "&#1114112;|&#1114111;", QStringLiteral(" |\U0010FFFF")},
-        TextCase {"largestUnsigned32BitIsAboveRange", "&#4294967295;&#4294967296;", QStringLiteral("  ")},
-        TextCase {"leadingZeros", "&#0000000000000000065;", QStringLiteral("A")},
-        TextCase {"zeroIsNul", "x&#0;y", QString::fromUtf16(u"x\0y", 3)},
-        TextCase {"decodedAmpersandFormsEntity", "&#38;#60;", QStringLiteral("<")},
-        TextCase {"decodedDigitCompletesEarlierDigits", "&#5&#51;;", QStringLiteral("5")},
-        TextCase {"decodedSemicolonCompletesEntity", "&#65&#59;", QStringLiteral("A")},
-        TextCase {"chainOfFormedEntities", "&#38;#38;#38;#65;", QStringLiteral("A")},
-        TextCase {"emptyAndBrokenForms", "&#; &# 1; &#12a; &#", QStringLiteral("&#; &# 1; &#12a; &#")},
-        TextCase {"namedAreCaseSensitive", "&AMP; &amp; &Lt;", QStringLiteral("&AMP; & &Lt;")},
-        TextCase {"quotesAndDashes", "&rsquo;&lsquo;&rdquo;&ldquo;&ndash;&hellip;&apos;&#39;",
-                  QStringLiteral("''\u201D\u201C\u2013\u2026''")},
-        TextCase {"nbspIsPlainSpace", "a&nbsp;b", QStringLiteral("a b")},
-        TextCase {"escapedEntityNameDecodedOnce", "&amp;lt;", QStringLiteral("&lt;")}),
-    [](const auto &info) { return std::string(info.param.name); });
+    ThemeColor, ReaderTest,
+    ::testing::ValuesIn(readBy(extractThemeColor, {
+        {"nameFirstKeepsBlanks", R"(<meta name="theme-color" content=" #1a2B3c ">)", QStringLiteral(" #1a2B3c ")},
+        {"contentFirst", R"(<meta content="#ffffff" name="theme-color">)", QStringLiteral("#ffffff")},
+        {"tileColourOnlyWithoutThemeColour",
+            R"(<meta name="msapplication-TileColor" content="#000000"><meta name="theme-color" content="#123456">)",
+            QStringLiteral("#123456")},
+        {"tileColourAlone", R"(<meta name="msapplication-tilecolor" content="#00aba9">)", QStringLiteral("#00aba9")},
+        {"emptyIsKept", R"(<meta name="theme-color" content="">)", QString()},
+        {"entitiesDecoded", R"(<meta name="theme-color" content="rgb(1,2,3)&amp;">)", QStringLiteral("rgb(1,2,3)&")},
+        {"none", "<meta name=\"description\" content=\"x\">", std::nullopt}})),
+    caseName);
+
+INSTANTIATE_TEST_SUITE_P(
+    Text, ReaderTest,
+    ::testing::ValuesIn(readBy(readText, {
+        {"removedElementsGoWhole",
+            "<body><SCRIPT type=x>var a = '</p>';</script><style>p{}</style><noscript>nojs</noscript>"
+            "<svg><text>svg text</text></svg><nav>menu</nav><header>head</header><footer>foot</footer>"
+            "<aside>side</aside><form>fields</form><iframe src=x>frame</iframe><p>Body text</p></body>",
+            QStringLiteral("Body text")},
+        {"firstArticleOnlyUpToItsClose",
+            "<p>outside</p><article><p>First one</p></article><article><p>Second</p></article>",
+            QStringLiteral("First one")},
+        {"articleBeatsMain", "<main><p>Main text</p></main><article class=a><p>Article text</p></article>",
+            QStringLiteral("Article text")},
+        {"mainWhenNoArticle", "<div>Around</div><main id=m><p>Main text</p></main>", QStringLiteral("Main text")},
+        {"blockTagsBreakLinesSpansBlank", "one<br/>two<P class=\"x\">three</LI>four <span>five</span>six",
+            QStringLiteral("one\ntwo\nthree\nfour  five six")},
+        {"shortAndBlankLinesDropped", "ab\n x \n\n\tabc\t\nq  r\n  \nlast line", QStringLiteral("abc\nq  r\nlast line")},
+        {"linesCountCharactersNotCodeUnits", "e\u0301e\u0301\n\U0001F600\U0001F600\U0001F600",
+            QStringLiteral("\U0001F600\U0001F600\U0001F600")},
+        {"entitiesAfterTags", "<p>&lt;b&gt; is &quot;bold&quot;&nbsp;&mdash; ok</p>",
+            QStringLiteral("<b> is \"bold\" \u2014 ok")},
+        {"unclosedElementLosesOnlyItsTag", "<script>never closed<p>Text after</p>",
+            QStringLiteral("never closed\nText after")},
+        {"otherNewlinesSplit", QStringLiteral("abc\u2028def\u0085ghi\rjkl"), QStringLiteral("abc\ndef\nghi\njkl")}})),
+    caseName);
+
+INSTANTIATE_TEST_SUITE_P(
+    Entities, ReaderTest,
+    ::testing::ValuesIn(readBy(readEntities, {
+        {"decimalHexOverflow", "&#65;&#x42;&#99999999999;", QStringLiteral("A&#x42; ")},
+        {"loneSurrogateBecomesBlank", "a&#55357;b", QStringLiteral("a b")},
+        {"astralCharacter", "&#128512;", QStringLiteral("\U0001F600")},
+        {"pastLastCodePoint", "&#1114112;|&#1114111;", QStringLiteral(" |\U0010FFFF")},
+        {"largestUnsigned32BitIsAboveRange", "&#4294967295;&#4294967296;", QStringLiteral("  ")},
+        {"leadingZeros", "&#0000000000000000065;", QStringLiteral("A")},
+        {"zeroIsNul", "x&#0;y", QString::fromUtf16(u"x\0y", 3)},
+        {"decodedAmpersandFormsEntity", "&#38;#60;", QStringLiteral("<")},
+        {"decodedDigitCompletesEarlierDigits", "&#5&#51;;", QStringLiteral("5")},
+        {"decodedSemicolonCompletesEntity", "&#65&#59;", QStringLiteral("A")},
+        {"chainOfFormedEntities", "&#38;#38;#38;#65;", QStringLiteral("A")},
+        {"emptyAndBrokenForms", "&#; &# 1; &#12a; &#", QStringLiteral("&#; &# 1; &#12a; &#")},
+        {"namedAreCaseSensitive", "&AMP; &amp; &Lt;", QStringLiteral("&AMP; & &Lt;")},
+        {"quotesAndDashes", "&rsquo;&lsquo;&rdquo;&ldquo;&ndash;&hellip;&apos;&#39;",
+            QStringLiteral("''\u201D\u201C\u2013\u2026''")},
+        {"nbspIsPlainSpace", "a&nbsp;b", QStringLiteral("a b")},
+        {"escapedEntityNameDecodedOnce", "&amp;lt;", QStringLiteral("&lt;")}})),
+    caseName);
 
 // The restarting scan the one-pass decoder must agree with: decode the first
 // numeric entity, then look again from the start.

@@ -27,6 +27,17 @@ QByteArray pngBytes(const QImage &image)
     return bytes;
 }
 
+// Clipboard contents: files, then data by MIME type; the clipboard takes ownership.
+QMimeData *clipboardOf(const QList<QUrl> &files, const QList<QPair<QString, QByteArray>> &typedData = {})
+{
+    auto *data = new QMimeData;
+    if (!files.isEmpty())
+        data->setUrls(files);
+    for (const auto &[type, bytes] : typedData)
+        data->setData(type, bytes);
+    return data;
+}
+
 class PasteboardImageReaderTest : public ::testing::Test {
 protected:
     void TearDown() override { QGuiApplication::clipboard()->clear(); }
@@ -48,9 +59,7 @@ protected:
 TEST_F(PasteboardImageReaderTest, ImageFileGivesTheImageAndItsName)
 {
     const QImage red = solid(Qt::red);
-    auto *data = new QMimeData;
-    data->setUrls({QUrl::fromLocalFile(writeFile("Shot.PNG", pngBytes(red)))});
-    setClipboard(data);
+    setClipboard(clipboardOf({QUrl::fromLocalFile(writeFile("Shot.PNG", pngBytes(red)))}));
 
     EXPECT_TRUE(PasteboardImageReader::hasImage());
     const auto [image, name] = PasteboardImageReader::readImage();
@@ -63,71 +72,32 @@ TEST_F(PasteboardImageReaderTest, SourcesAreTriedInOrder)
 {
     const QImage blue = solid(Qt::blue);
     const QByteArray png = pngBytes(blue);
+    QByteArray bmp;
+    QBuffer buffer(&bmp);
+    buffer.open(QIODevice::WriteOnly);
+    blue.save(&buffer, "BMP");
+    const QUrl bmpFile = QUrl::fromLocalFile(writeFile("picture.bmp", pngBytes(solid(Qt::red))));
+    const QUrl brokenJpeg = QUrl::fromLocalFile(writeFile("broken.jpg", "not an image"));
+    QMimeData *platformForm = clipboardOf({});
+    platformForm->setImageData(blue);
+
     struct Case {
         const char *name;
-        std::function<QMimeData *()> make;
+        QMimeData *data;
         bool hasImage;
         bool readsBlue;
     };
     const Case cases[] = {
-        {"unlistedExtensionSkippedForPngData",
-         [&] {
-             auto *d = new QMimeData;
-             d->setUrls({QUrl::fromLocalFile(writeFile("picture.bmp", pngBytes(solid(Qt::red))))});
-             d->setData("image/png", png);
-             return d;
-         },
-         true, true},
-        {"unlistedExtensionAlone",
-         [&] {
-             auto *d = new QMimeData;
-             d->setUrls({QUrl::fromLocalFile(writeFile("picture.bmp", pngBytes(solid(Qt::red))))});
-             return d;
-         },
-         false, false},
-        {"undecodableFileThenPngData",
-         [&] {
-             auto *d = new QMimeData;
-             d->setUrls({QUrl::fromLocalFile(writeFile("broken.jpg", "not an image"))});
-             d->setData("image/png", png);
-             return d;
-         },
-         true, true},
-        {"webAddressIsNotFetched",
-         [&] {
-             auto *d = new QMimeData;
-             d->setUrls({QUrl("http://127.0.0.1:1/remote.png")});
-             return d;
-         },
-         false, false},
-        {"platformImageForm",
-         [&] {
-             auto *d = new QMimeData;
-             d->setImageData(blue);
-             return d;
-         },
-         false, true},
-        {"otherImageType",
-         [&] {
-             auto *d = new QMimeData;
-             QByteArray bmp;
-             QBuffer buffer(&bmp);
-             buffer.open(QIODevice::WriteOnly);
-             blue.save(&buffer, "BMP");
-             d->setData("image/bmp", bmp);
-             return d;
-         },
-         false, true},
-        {"textOnly",
-         [&] {
-             auto *d = new QMimeData;
-             d->setText("just text");
-             return d;
-         },
-         false, false},
+        {"unlistedExtensionSkippedForPngData", clipboardOf({bmpFile}, {{"image/png", png}}), true, true},
+        {"unlistedExtensionAlone", clipboardOf({bmpFile}), false, false},
+        {"undecodableFileThenPngData", clipboardOf({brokenJpeg}, {{"image/png", png}}), true, true},
+        {"webAddressIsNotFetched", clipboardOf({QUrl("http://127.0.0.1:1/remote.png")}), false, false},
+        {"platformImageForm", platformForm, false, true},
+        {"otherImageType", clipboardOf({}, {{"image/bmp", bmp}}), false, true},
+        {"textOnly", clipboardOf({}, {{"text/plain", "just text"}}), false, false},
     };
     for (const Case &c : cases) {
-        setClipboard(c.make());
+        setClipboard(c.data);
         EXPECT_EQ(PasteboardImageReader::hasImage(), c.hasImage) << c.name;
         const auto [image, name] = PasteboardImageReader::readImage();
         EXPECT_EQ(name, std::nullopt) << c.name;
