@@ -37,6 +37,15 @@ qint64 wholeSeconds(double seconds)
     return qint64(std::trunc(seconds));
 }
 
+// The race's time limit; a limit that is not a positive finite number leaves no time at all.
+std::chrono::milliseconds deadlineLength(double seconds)
+{
+    constexpr double longest = 24.0 * 60 * 60;
+    if (!std::isfinite(seconds) || seconds <= 0)
+        return std::chrono::milliseconds(0);
+    return std::chrono::milliseconds(qint64(std::min(seconds, longest) * 1000.0));
+}
+
 std::chrono::milliseconds remaining(const QDeadlineTimer &deadline)
 {
     return std::chrono::milliseconds(std::max<qint64>(0, deadline.remainingTime()));
@@ -112,7 +121,7 @@ QCoro::Task<std::optional<FetchedPage>> PageFetcher::fetchPage(QString link, dou
         co_return std::nullopt;
 
     const Configuration configuration = m_configuration; // the fetcher may go before the fetch ends
-    const QDeadlineTimer deadline(std::chrono::milliseconds(qint64(std::max(0.0, timeoutSeconds) * 1000.0)));
+    const QDeadlineTimer deadline(deadlineLength(timeoutSeconds));
 
     // Declared before the process, which may still deliver output until it is deleted.
     QByteArray output;
