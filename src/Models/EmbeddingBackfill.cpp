@@ -67,4 +67,15 @@ QCoro::Task<void> run(std::vector<Capture> captures, std::shared_ptr<DatabasePoo
     Console::print(QStringLiteral("✅ Embedding backfill complete"));
 }
 
+QCoro::Task<void> run(std::vector<Capture> captures)
+{
+    std::shared_ptr<DatabasePool> pool;
+    try {
+        pool = Database::pool();
+    } catch (const DatabaseError &) {
+        co_return;
+    }
+    co_await run(std::move(captures), pool, LocalEmbedder::shared());
+}
+
 } // namespace EmbeddingBackfill

@@ -28,6 +28,10 @@ std::vector<Capture> candidates(const std::vector<Capture> &captures);
 // a failed embedding or write skips that capture only.
 QCoro::Task<void> run(std::vector<Capture> captures, std::shared_ptr<DatabasePool> pool, Embedder &embedder);
 
+// The same with the application's database pool and LocalEmbedder::shared();
+// does nothing when the database is not set up.
+QCoro::Task<void> run(std::vector<Capture> captures);
+
 // Writes only the embedding column, so fields changed while the vector was
 // computed (by the ingest, by the user) keep their current values. Returns
 // whether a row was changed (a capture deleted meanwhile has none).
