@@ -54,30 +54,6 @@ std::optional<QString> tolerantString(const QJsonObject &o, const QString &key)
     return v.isString() ? std::optional<QString>(v.toString()) : std::nullopt;
 }
 
-// An integral JSON number that fits in 64 bits.
-std::optional<qint64> integerValue(const QJsonValue &v)
-{
-    if (!v.isDouble())
-        return std::nullopt;
-    const double d = v.toDouble();
-    if (std::trunc(d) != d || std::fabs(d) > 9.2e18)
-        return std::nullopt;
-    return v.toInteger(qint64(d));
-}
-
-std::optional<QStringList> stringArray(const QJsonValue &v)
-{
-    if (!v.isArray())
-        return std::nullopt;
-    QStringList out;
-    for (const auto &item : v.toArray()) {
-        if (!item.isString())
-            return std::nullopt;
-        out.append(item.toString());
-    }
-    return out;
-}
-
 std::optional<QDateTime> isoDate(const QJsonValue &v)
 {
     if (!v.isString())
@@ -163,7 +139,7 @@ Capture Capture::fromJson(const QJsonObject &o)
     c.question = optionalString(o, QStringLiteral("question"));
     c.claim = optionalString(o, QStringLiteral("claim"));
     if (const QJsonValue w = o.value(QStringLiteral("weight")); !w.isUndefined() && !w.isNull()) {
-        const auto weight = integerValue(w);
+        const auto weight = Json::integer(w);
         if (!weight)
             fail(QStringLiteral("weight"), "not an integer");
         c.weight = weight;
@@ -186,11 +162,11 @@ Capture Capture::fromJson(const QJsonObject &o)
     c.siteName = optionalString(o, QStringLiteral("siteName"));
 
     // Tolerant: anything unusable gives the default.
-    c.tags = stringArray(o.value(QStringLiteral("tags"))).value_or(QStringList());
-    c.concepts = stringArray(o.value(QStringLiteral("concepts"))).value_or(QStringList());
+    c.tags = Json::stringArray(o.value(QStringLiteral("tags"))).value_or(QStringList());
+    c.concepts = Json::stringArray(o.value(QStringLiteral("concepts"))).value_or(QStringList());
     c.status = captureStatusFromString(o.value(QStringLiteral("status")).toString()).value_or(Status::pending);
     c.kind = captureKindFromString(o.value(QStringLiteral("kind")).toString()).value_or(Kind::rawText);
-    c.timesReferenced = integerValue(o.value(QStringLiteral("timesReferenced"))).value_or(0);
+    c.timesReferenced = Json::integer(o.value(QStringLiteral("timesReferenced"))).value_or(0);
     c.lastReferencedAt = isoDate(o.value(QStringLiteral("lastReferencedAt")));
     c.extractedBy = tolerantString(o, QStringLiteral("extractedBy"));
     c.extractionError = tolerantString(o, QStringLiteral("extractionError"));

@@ -248,14 +248,8 @@ std::optional<QString> detectURL(const QString &text)
             break;
         }
     }
-    // Trim blanks and tabs only.
-    qsizetype a = 0;
-    qsizetype b = line.size();
-    while (a < b && Text::isBlankOrTab(line[a]))
-        ++a;
-    while (b > a && Text::isBlankOrTab(line[b - 1]))
-        --b;
-    const QString trimmed = QString::fromUcs4(reinterpret_cast<const char32_t *>(line.constData()) + a, b - a);
+    const QString trimmed = Text::trimBlanksAndTabs(
+        QString::fromUcs4(reinterpret_cast<const char32_t *>(line.constData()), line.size()));
     if (!trimmed.startsWith(QLatin1String("http")))
         return std::nullopt;
     const QUrl url(trimmed, QUrl::StrictMode);

@@ -104,15 +104,30 @@ std::optional<QStringList> parseStringArray(const QByteArray &text)
     const QJsonDocument doc = QJsonDocument::fromJson(text, &error);
     if (error.error != QJsonParseError::NoError || !doc.isArray())
         return std::nullopt;
+    return stringArray(doc.array());
+}
+
+std::optional<QStringList> stringArray(const QJsonValue &value)
+{
+    if (!value.isArray())
+        return std::nullopt;
     QStringList out;
-    const QJsonArray array = doc.array();
-    out.reserve(array.size());
-    for (const auto &v : array) {
-        if (!v.isString())
+    for (const auto &item : value.toArray()) {
+        if (!item.isString())
             return std::nullopt;
-        out.append(v.toString());
+        out.append(item.toString());
     }
     return out;
+}
+
+std::optional<qint64> integer(const QJsonValue &value)
+{
+    if (!value.isDouble())
+        return std::nullopt;
+    const double d = value.toDouble();
+    if (std::trunc(d) != d || std::fabs(d) > 9.2e18)
+        return std::nullopt;
+    return value.toInteger(qint64(d));
 }
 
 double floatForJson(float value)

@@ -23,6 +23,11 @@ QByteArray compactStringArray(const QStringList &values);
 // Absent unless the text is a JSON array whose every element is text.
 std::optional<QStringList> parseStringArray(const QByteArray &text);
 
+// The strings of a JSON array whose every element is text; absent otherwise.
+std::optional<QStringList> stringArray(const QJsonValue &value);
+// An integral JSON number that fits in 64 bits; absent otherwise.
+std::optional<qint64> integer(const QJsonValue &value);
+
 // A double that prints with the same shortest digits as the float it came from
 // (so 0.1f is written 0.1, not 0.10000000149011612).
 double floatForJson(float value);

@@ -187,4 +187,18 @@ QString trimmed(const QString &text)
     return first < 0 ? QString() : text.mid(first, last - first);
 }
 
+QString trimBlanksAndTabs(const QString &text)
+{
+    const QList<uint> codePoints = text.toUcs4();
+    qsizetype a = 0;
+    qsizetype b = codePoints.size();
+    while (a < b && isBlankOrTab(codePoints[a]))
+        ++a;
+    while (b > a && isBlankOrTab(codePoints[b - 1]))
+        --b;
+    if (a == 0 && b == codePoints.size())
+        return text;
+    return QString::fromUcs4(reinterpret_cast<const char32_t *>(codePoints.constData()) + a, b - a);
+}
+
 } // namespace Text

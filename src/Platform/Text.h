@@ -36,5 +36,7 @@ bool isAlphanumeric(char32_t c); // letters, marks and digits of any script
 QString collapseWhitespace(const QString &text);
 // Trims whitespace and line breaks from both ends.
 QString trimmed(const QString &text);
+// Trims blanks and tabs (not line breaks) from both ends.
+QString trimBlanksAndTabs(const QString &text);
 
 } // namespace Text

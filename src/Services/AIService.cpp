@@ -1,5 +1,6 @@
 #include "Services/AIService.h"
 
+#include "Platform/Json.h"
 #include "Platform/Text.h"
 #include "Services/AIError.h"
 #include "Services/Provider.h"
@@ -16,30 +17,6 @@
 namespace AIService {
 namespace {
 
-std::optional<QStringList> stringArray(const QJsonValue &value)
-{
-    if (!value.isArray())
-        return std::nullopt;
-    QStringList out;
-    for (const QJsonValue &item : value.toArray()) {
-        if (!item.isString())
-            return std::nullopt;
-        out.append(item.toString());
-    }
-    return out;
-}
-
-// JSON has one number type; a weight is accepted only when it is a whole number
-// that a 64-bit integer holds exactly (so 7 and 7.0 pass, 7.5 and "7" fail).
-std::optional<qint64> integer(const QJsonValue &value)
-{
-    if (!value.isDouble())
-        return std::nullopt;
-    const double d = value.toDouble();
-    if (!std::isfinite(d) || std::trunc(d) != d || std::fabs(d) > 9007199254740992.0)
-        return std::nullopt;
-    return static_cast<qint64>(d);
-}
 
 Extraction readExtraction(const QString &reply, const char *what)
 {
@@ -77,9 +54,9 @@ std::optional<Extraction> Extraction::fromJson(const QByteArray &json)
     const auto principle = text("principle");
     const auto question = text("question");
     const auto claim = text("claim");
-    const auto tags = stringArray(o.value(QLatin1String("tags")));
-    const auto concepts = stringArray(o.value(QLatin1String("concepts")));
-    const auto weight = integer(o.value(QLatin1String("weight")));
+    const auto tags = Json::stringArray(o.value(QLatin1String("tags")));
+    const auto concepts = Json::stringArray(o.value(QLatin1String("concepts")));
+    const auto weight = Json::integer(o.value(QLatin1String("weight")));
     if (!title || !principle || !question || !claim || !tags || !concepts || !weight)
         return std::nullopt;
     return Extraction{*title, *principle, *tags, *concepts, *question, *claim, *weight};
@@ -170,9 +147,9 @@ QString parseInsights(const QString &reply)
             const QJsonObject o = document.object();
             bool allLists = true;
             for (auto it = o.begin(); it != o.end() && allLists; ++it)
-                allLists = stringArray(it.value()).has_value();
+                allLists = Json::stringArray(it.value()).has_value();
             if (allLists && o.contains(QLatin1String("insights")))
-                return stringArray(o.value(QLatin1String("insights")))->join(u' ');
+                return Json::stringArray(o.value(QLatin1String("insights")))->join(u' ');
         }
     }
     return Text::graphemePrefix(reply, 500);
