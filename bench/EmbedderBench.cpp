@@ -6,9 +6,10 @@
 
 #include "Platform/Text.h"
 #include "Search/LocalEmbedder.h"
+// Header-only: the tests' way of waiting for a coroutine, which also rethrows.
+#include "../tests/Search/AwaitTask.h"
 
 #include <QCoreApplication>
-#include <QEventLoop>
 #include <QFile>
 
 #include <onnxruntime_cxx_api.h>
@@ -32,34 +33,6 @@ const QString sampleText = QStringLiteral(
     "Reading, writing and productivity notes sit beside career and life advice, and one question may "
     "bring back a claim made months ago. This paragraph is longer than five hundred and twelve "
     "characters, so the embedder cuts it before tokenising, exactly as it does for real captures.");
-
-template<typename T>
-T awaitTask(QCoro::Task<T> &&task)
-{
-    QEventLoop loop;
-    bool done = false;
-    std::exception_ptr error;
-    std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
-    auto runner = [&]() -> QCoro::Task<> {
-        try {
-            if constexpr (std::is_void_v<T>)
-                co_await task;
-            else
-                value = co_await task;
-        } catch (...) {
-            error = std::current_exception();
-        }
-        done = true;
-        loop.quit();
-    };
-    runner();
-    if (!done)
-        loop.exec();
-    if (error)
-        std::rethrow_exception(error);
-    if constexpr (!std::is_void_v<T>)
-        return std::move(*value);
-}
 
 double median(std::vector<double> times)
 {
