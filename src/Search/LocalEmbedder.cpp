@@ -179,6 +179,9 @@ LocalEmbedder::LocalEmbedder(std::optional<ModelFiles::Sources> sources, QObject
 
 LocalEmbedder::~LocalEmbedder()
 {
+    // Jobs already queued finish first, so no awaiting caller is left with a
+    // future that never got its result.
+    QMetaObject::invokeMethod(m_workerContext, [] {}, Qt::BlockingQueuedConnection);
     m_thread.quit();
     m_thread.wait();
     delete m_workerContext;
