@@ -1,5 +1,7 @@
 #include "Search/EmbeddingMatrix.h"
 
+#include "Search/HybridSearch.h"
+
 #include <sys/mman.h>
 
 #include <cmath>
@@ -108,6 +110,7 @@ EmbeddingMatrix::EmbeddingMatrix(const std::vector<Capture> &captures, size_t di
         if (capture.kind == Capture::Kind::screenshot) {
             m_screenshot[i] = 1;
             m_screenshotRows.push_back(i);
+            m_screenshotTexts.push_back(HybridSearch::screenshotText(capture).toUtf8());
         }
         const auto &e = capture.embedding;
         if (!e || e->empty() || e->size() != m_dimension)

@@ -2,6 +2,7 @@
 
 #include "Models/Capture.h"
 
+#include <QByteArray>
 #include <QHash>
 #include <QUuid>
 
@@ -40,8 +41,11 @@ public:
     const QUuid &id(size_t row) const { return m_ids[row]; }
     // The first row holding this id.
     std::optional<size_t> rowOf(const QUuid &id) const;
-    // Rows of the screenshot captures, in list order.
+    // Rows of the screenshot captures, in list order, and for the i-th of them
+    // the text the search matches (HybridSearch::screenshotText, in UTF-8),
+    // made once per list rather than on every keystroke.
     const std::vector<size_t> &screenshotRows() const { return m_screenshotRows; }
+    const QByteArray &screenshotText(size_t i) const { return m_screenshotTexts[i]; }
 
     float value(size_t row, size_t d) const;
     // Euclidean length of a present row: the square root of its sum of squares
@@ -73,6 +77,7 @@ private:
     std::vector<unsigned char> m_present;
     std::vector<unsigned char> m_screenshot;
     std::vector<size_t> m_screenshotRows;
+    std::vector<QByteArray> m_screenshotTexts;
     QHash<QUuid, size_t> m_rowById;
     size_t m_presentCount = 0;
 };

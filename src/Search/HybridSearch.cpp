@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 
 namespace HybridSearch {
 
@@ -132,17 +133,49 @@ std::vector<size_t> vectorRows(const std::vector<float> &queryVector, const std:
     return kept;
 }
 
-std::vector<ScreenshotMatch> rankScreenshots(const QStringList &terms, const std::vector<const Capture *> &screenshots)
+// Terms and texts as UTF-8: a match of code units there is a match of
+// characters, and memmem is several times faster than a UTF-16 search.
+std::vector<QByteArray> utf8(const QStringList &terms)
+{
+    std::vector<QByteArray> out;
+    out.reserve(size_t(terms.size()));
+    for (const QString &t : terms)
+        out.push_back(t.toUtf8());
+    return out;
+}
+
+std::optional<ScreenshotMatch> matchText(const QUuid &id, const QByteArray &text, const std::vector<QByteArray> &terms)
+{
+    if (text.isEmpty())
+        return std::nullopt;
+    qint64 hits = 0;
+    for (const QByteArray &term : terms) {
+        if (memmem(text.constData(), size_t(text.size()), term.constData(), size_t(term.size())) != nullptr)
+            ++hits;
+    }
+    if (hits == 0)
+        return std::nullopt;
+    return ScreenshotMatch{id, hits, qint64(terms.size())};
+}
+
+// `text(i)` is the lowercased text of screenshots[i].
+template<typename TextOf>
+std::vector<ScreenshotMatch> rankScreenshots(const QStringList &terms, const std::vector<const Capture *> &screenshots,
+                                             TextOf text)
 {
     if (terms.isEmpty())
         return {};
+    const std::vector<QByteArray> needles = utf8(terms);
     struct Ranked {
         ScreenshotMatch match;
         QDateTime createdAt;
     };
     std::vector<Ranked> ranked;
-    for (const Capture *capture : screenshots) {
-        if (auto match = matchScreenshot(*capture, terms))
+    for (size_t i = 0; i < screenshots.size(); ++i) {
+        const Capture *capture = screenshots[i];
+        if (capture->kind != Capture::Kind::screenshot)
+            continue;
+        if (auto match = matchText(capture->id, text(i), needles))
             ranked.push_back({*match, capture->createdAt});
     }
     std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked &a, const Ranked &b) {
@@ -231,6 +264,11 @@ std::vector<QUuid> lexicalSearch(const QString &query, qint64 limit, const PoolS
         if (!pool)
             return {};
         return pool->read([&](Connection &connection) {
+            // SQLite's default 2 MB page cache cannot hold the index pages and
+            // table rows one query visits in a large library, so every
+            // keystroke would read them again from the file (about 3x slower
+            // at 100,000 captures). Readers only grow to this as they use it.
+            connection.execute(QStringLiteral("PRAGMA cache_size = -32768"));
             Statement statement = connection.prepare(lexicalStatement());
             statement.bind(1, *expression);
             statement.bind(2, limit);
@@ -297,24 +335,20 @@ std::vector<QUuid> reciprocalRankFusion(const std::vector<QUuid> &lexical, const
     return out;
 }
 
-std::optional<ScreenshotMatch> matchScreenshot(const Capture &capture, const QStringList &terms)
+QString screenshotText(const Capture &capture)
 {
-    if (capture.kind != Capture::Kind::screenshot)
-        return std::nullopt;
     QString text = capture.pageText ? Text::fullLowercase(*capture.pageText) : QString();
     const QString title = Text::fullLowercase(capture.displayTitle());
     if (!title.isEmpty())
         text += QLatin1Char(' ') + title;
-    if (text.isEmpty())
+    return text;
+}
+
+std::optional<ScreenshotMatch> matchScreenshot(const Capture &capture, const QStringList &terms)
+{
+    if (capture.kind != Capture::Kind::screenshot)
         return std::nullopt;
-    qint64 hits = 0;
-    for (const QString &term : terms) {
-        if (text.contains(term))
-            ++hits;
-    }
-    if (hits == 0)
-        return std::nullopt;
-    return ScreenshotMatch{capture.id, hits, qint64(terms.size())};
+    return matchText(capture.id, screenshotText(capture).toUtf8(), utf8(terms));
 }
 
 std::vector<ScreenshotMatch> screenshotMatches(const QString &query, const std::vector<Capture> &screenshots)
@@ -323,7 +357,7 @@ std::vector<ScreenshotMatch> screenshotMatches(const QString &query, const std::
     pointers.reserve(screenshots.size());
     for (const Capture &c : screenshots)
         pointers.push_back(&c);
-    return rankScreenshots(queryTerms(query), pointers);
+    return rankScreenshots(queryTerms(query), pointers, [&](size_t i) { return screenshotText(*pointers[i]).toUtf8(); });
 }
 
 std::vector<size_t> searchRows(const QString &query, const QueryVector &queryVector,
@@ -361,7 +395,8 @@ std::vector<size_t> searchRows(const QString &query, const QueryVector &queryVec
     screenshots.reserve(matrix.screenshotRows().size());
     for (size_t row : matrix.screenshotRows())
         screenshots.push_back(&captures[row]);
-    const std::vector<ScreenshotMatch> matches = rankScreenshots(queryTerms(trimmed), screenshots);
+    const std::vector<ScreenshotMatch> matches = rankScreenshots(
+        queryTerms(trimmed), screenshots, [&](size_t i) -> const QByteArray & { return matrix.screenshotText(i); });
 
     std::vector<QUuid> full;
     std::vector<QUuid> partial;

@@ -238,8 +238,10 @@ TEST(HybridSearchTests, MatchesScreenshotsByTerms)
     Capture untitled = screenshot(QString());
     untitled.pageText.reset();
     Capture text = capture(QStringLiteral("solar"), Kind::rawText);
+    Capture accented = screenshot(QString::fromUtf8("RÉSUMÉ d'ÉTÉ"));
     const Case cases[] = {
         {"a repeated term counts each time", full, {"solar", "solar", "wind"}, ScreenshotMatch{full.id, 2, 3}},
+        {"accented text is lowercased fully", accented, {QString::fromUtf8("été"), "sum"}, ScreenshotMatch{accented.id, 2, 2}},
         {"an untitled screenshot answers to its title", untitled, {"screenshot"}, ScreenshotMatch{untitled.id, 1, 1}},
         {"no term found", none, {"solar"}, std::nullopt},
         {"not a screenshot", text, {"solar"}, std::nullopt},
