@@ -13,6 +13,7 @@
 
 #include <QCoroNetworkReply>
 
+#include <algorithm>
 #include <memory>
 
 namespace ModelFiles {
@@ -131,8 +132,9 @@ QCoro::Task<QString> download(QUrl source, QString destination, ProgressHandler 
         QObject::connect(watched, &QNetworkReply::downloadProgress, &guard, [onFraction, watched](qint64 received, qint64 total) {
             // A server that does not announce the size gives no progress (Qt
             // reports one at the end with the received count as the total).
+            // A compressed transfer counts decoded bytes against the encoded size: cap at 1.
             if (total > 0 && watched->header(QNetworkRequest::ContentLengthHeader).isValid())
-                onFraction(double(received) / double(total));
+                onFraction(std::min(1.0, double(received) / double(total)));
         });
     }
 
