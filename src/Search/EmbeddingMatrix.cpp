@@ -168,9 +168,12 @@ void EmbeddingMatrix::cosineScores(const float *query, float *out, Kernel kernel
 
 size_t EmbeddingMatrix::memoryBytes() const
 {
+    size_t textBytes = 0;
+    for (const QByteArray &text : m_screenshotTexts)
+        textBytes += size_t(text.capacity());
     return m_floatCount * sizeof(float) + m_ids.capacity() * sizeof(QUuid) + m_lengths.capacity() * sizeof(float)
            + m_present.capacity() + m_screenshot.capacity() + m_screenshotRows.capacity() * sizeof(size_t)
-           + size_t(m_rowById.capacity()) * (sizeof(QUuid) + sizeof(size_t));
+           + size_t(m_rowById.capacity()) * (sizeof(QUuid) + sizeof(size_t)) + textBytes;
 }
 
 const char *EmbeddingMatrix::kernelName()
