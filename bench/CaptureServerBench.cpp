@@ -1,10 +1,13 @@
 // Sustained POST /capture on loopback: several client threads post captures as
 // fast as the server answers, each on its own connection as the extension
 // does; the server runs on the main thread with the real database, as in the
-// application. Prints captures per second and how many rows the database holds
-// afterwards. Target: at least 500 captures per second, none lost.
+// application, first alone and then wired to a real Store. Prints captures per
+// second and how many rows the database holds afterwards. Target: at least 500
+// captures per second, none lost.
 #include "Models/Database.h"
+#include "Models/Store.h"
 #include "Server/CaptureServer.h"
+#include "Services/FileLogger.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -12,6 +15,7 @@
 #include <QThread>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -27,6 +31,7 @@ namespace {
 
 constexpr int clientThreads = 8;
 constexpr int capturesToPost = 6000;
+constexpr int capturesWithStore = 1000;
 constexpr auto timeBound = std::chrono::seconds(30);
 constexpr double targetPerSecond = 500.0;
 
@@ -65,21 +70,24 @@ QByteArray captureRequest(quint16 port, int client, int index)
         + "\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
 }
 
-} // namespace
-
-int main(int argc, char **argv)
-{
-    QCoreApplication app(argc, argv);
-    QTemporaryDir dir;
-    Database::setup(dir.filePath(QStringLiteral("data/tovi.db")));
-
-    CaptureServer server(0);
+struct Figures {
+    int saved = 0;
+    int refused = 0;
+    double seconds = 0;
+    qint64 stored = 0;
     int handedToIngest = 0;
-    CaptureServer::Hooks hooks;
-    hooks.processCapture = [&](const Capture &) { ++handedToIngest; };
+};
+
+// Posts up to `count` captures from the client threads against a server wired
+// with the given hooks, on the database that is set up now.
+Figures run(CaptureServer::Hooks hooks, int count)
+{
+    Figures figures;
+    hooks.processCapture = [&](const Capture &) { ++figures.handedToIngest; };
+    CaptureServer server(0);
     server.setHooks(hooks);
     if (!server.start())
-        return 1;
+        return figures;
     const quint16 port = server.port();
 
     std::atomic<int> next{0};
@@ -89,11 +97,10 @@ int main(int argc, char **argv)
     const auto deadline = std::chrono::steady_clock::now() + timeBound;
     QElapsedTimer clock;
     clock.start();
-
     std::vector<std::thread> clients;
     for (int c = 0; c < clientThreads; ++c) {
         clients.emplace_back([&, c] {
-            for (int i = next++; i < capturesToPost && std::chrono::steady_clock::now() < deadline; i = next++) {
+            for (int i = next++; i < count && std::chrono::steady_clock::now() < deadline; i = next++) {
                 const QByteArray reply = postOnce(port, captureRequest(port, c, i));
                 if (reply.endsWith(R"({"saved":true})"))
                     ++saved;
@@ -105,24 +112,69 @@ int main(int argc, char **argv)
     }
     while (running > 0)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    const double seconds = double(clock.nsecsElapsed()) / 1e9;
+    figures.seconds = double(clock.nsecsElapsed()) / 1e9;
     for (std::thread &client : clients)
         client.join();
     // Let the queued ingest hand-offs run.
     QCoreApplication::processEvents();
+    server.stop();
 
-    const qint64 stored = Database::pool()->read([](Connection &connection) {
+    figures.saved = saved;
+    figures.refused = refused;
+    figures.stored = Database::pool()->read([](Connection &connection) {
         return connection.firstInteger(QStringLiteral("SELECT count(*) FROM captures")).value_or(0);
     });
-    const double perSecond = saved / seconds;
-    std::printf("CaptureServer: %d client threads, %d captures answered saved, %d not, in %.2f s\n", clientThreads,
-                saved.load(), refused.load(), seconds);
-    std::printf("CaptureServer: %.0f captures per second (target %.0f)\n", perSecond, targetPerSecond);
-    std::printf("CaptureServer: %lld captures in the database afterwards, %d handed to the ingest\n", static_cast<long long>(stored),
-                handedToIngest);
-    const bool met = perSecond >= targetPerSecond && stored == saved && refused == 0;
-    std::printf("CaptureServer: %s\n", met ? "target met, none lost" : "TARGET MISSED");
-    server.stop();
+    return figures;
+}
+
+void report(const char *name, const Figures &f)
+{
+    const double perSecond = f.seconds > 0 ? f.saved / f.seconds : 0;
+    std::printf("%s: %d client threads, %d captures answered saved, %d not, in %.2f s\n", name, clientThreads, f.saved,
+                f.refused, f.seconds);
+    std::printf("%s: %.0f captures per second (target %.0f)\n", name, perSecond, targetPerSecond);
+    std::printf("%s: %lld captures in the database afterwards, %d handed to the ingest\n", name,
+                static_cast<long long>(f.stored), f.handedToIngest);
+    const bool met = perSecond >= targetPerSecond && f.stored == f.saved && f.refused == 0;
+    std::printf("%s: %s\n", name, met ? "target met, none lost" : "TARGET MISSED");
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QTemporaryDir dir;
+
+    // The server and its two database writes per capture.
+    Database::setup(dir.filePath(QStringLiteral("bare/tovi.db")));
+    report("CaptureServer", run({}, capturesToPost));
+    Database::close();
+
+    // As wired in the application: the store re-reads after every insert and
+    // answers the health count. Its refresh logs the whole library each time, so
+    // standard output goes to /dev/null meanwhile to keep these figures readable
+    // (the lines still cost their time and still reach the log file).
+    {
+        std::fflush(stdout);
+        const int savedStdout = ::dup(STDOUT_FILENO);
+        const int devNull = ::open("/dev/null", O_WRONLY);
+        ::dup2(devNull, STDOUT_FILENO);
+        Figures figures;
+        {
+            Store store(dir.filePath(QStringLiteral("store/data")));
+            CaptureServer::Hooks hooks;
+            hooks.captureCount = [&] { return qsizetype(store.captures().size()); };
+            hooks.refreshCaptures = [&] { store.refreshCapturesNow(); };
+            figures = run(hooks, capturesWithStore);
+        }
+        FileLogger::flush();
+        std::fflush(stdout);
+        ::dup2(savedStdout, STDOUT_FILENO);
+        ::close(devNull);
+        ::close(savedStdout);
+        report("CaptureServer with Store", figures);
+    }
     Database::close();
     return 0;
 }
