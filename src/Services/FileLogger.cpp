@@ -56,17 +56,20 @@ private:
     void run()
     {
         while (true) {
-            QByteArray line;
+            std::deque<QByteArray> batch;
             {
                 std::unique_lock lock(m_mutex);
                 m_wake.wait(lock, [&] { return !m_queue.empty(); });
-                line = std::move(m_queue.front());
-                m_queue.pop_front();
+                batch.swap(m_queue);
             }
-            append(line);
+            // Lines that queued up while the disk was busy go out in one append, in order.
+            QByteArray bytes;
+            for (const QByteArray &line : batch)
+                bytes += line;
+            append(bytes);
             {
                 std::lock_guard lock(m_mutex);
-                ++m_done;
+                m_done += batch.size();
             }
             m_idle.notify_all();
         }
