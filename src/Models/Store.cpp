@@ -13,6 +13,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <future>
 
 // What the pool's commit observer hands over: the row ids changed since the
 // last re-read took them. Shared with the observer, which may still be running
@@ -95,7 +96,7 @@ void Store::load()
         importLegacyJSON();
         // Changes are collected from here on, so none falls between this read and the observation.
         attachToPool();
-        const ReadOutcome first = readChanges();
+        const ReadOutcome first = readOnWorker();
         if (first.error)
             throw DatabaseError(0, *first.error);
         publish(first.snapshot, first.generation);
@@ -130,10 +131,11 @@ bool Store::attachToPool()
     } catch (const DatabaseError &) {
         return false;
     }
-    // The re-read chain reads m_observedPool under the same lock.
-    std::lock_guard readLock(m_readMutex);
+    // Only this thread changes m_observedPool, so it may look without the lock
+    // (a worker's read may hold it for a while).
     if (m_observedPool.lock() == pool)
         return true;
+    std::lock_guard readLock(m_readMutex);
     if (auto old = m_observedPool.lock())
         old->removeCommitObserver(m_observerToken);
     {
@@ -240,6 +242,17 @@ Store::ReadOutcome Store::readChanges()
     }
 }
 
+Store::ReadOutcome Store::readOnWorker()
+{
+    // Synchronous for the caller, but read where every other snapshot is built:
+    // their memory then comes from, and returns to, one allocator arena, so the
+    // next re-read reuses it instead of faulting in fresh pages.
+    std::promise<ReadOutcome> promise;
+    std::future<ReadOutcome> result = promise.get_future();
+    m_worker.start([this, &promise] { promise.set_value(readChanges()); });
+    return result.get();
+}
+
 void Store::publishObserved(const ReadOutcome &outcome)
 {
     if (outcome.error) {
@@ -267,7 +280,7 @@ void Store::publish(std::shared_ptr<const CaptureSnapshot> snapshot, quint64 gen
     emit capturesChanged();
     // Freeing a large list takes a while: let the worker drop the last reference.
     if (old && old != m_snapshot)
-        m_worker.start([old]() mutable { old.reset(); });
+        m_worker.start([old = std::move(old)]() mutable { old.reset(); });
 }
 
 void Store::refreshCapturesNow()
@@ -277,7 +290,7 @@ void Store::refreshCapturesNow()
     } catch (const DatabaseError &) {
         return;
     }
-    const ReadOutcome outcome = readChanges();
+    const ReadOutcome outcome = readOnWorker();
     if (!outcome.error)
         publish(outcome.snapshot, outcome.generation);
     m_debounceTimer.stop();

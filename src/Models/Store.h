@@ -126,6 +126,7 @@ private:
     void publishObserved(const ReadOutcome &outcome);
     void publish(std::shared_ptr<const CaptureSnapshot> snapshot, quint64 generation);
     ReadOutcome readChanges();
+    ReadOutcome readOnWorker();
     void dumpState();
     std::vector<Capture> capturesBefore(const QDateTime &limit, bool (*test)(const Capture &)) const;
 

@@ -74,7 +74,10 @@ protected:
         return out;
     }
 
-    static QString logText()
+    // The log lines written since this test began.
+    QString logText() const { return wholeLog().mid(m_logStart); }
+
+    static QString wholeLog()
     {
         FileLogger::flush();
         QFile f(FileLogger::logFilePath());
@@ -83,6 +86,9 @@ protected:
 
     QTemporaryDir root;
     std::unique_ptr<Store> store;
+
+private:
+    qsizetype m_logStart = wholeLog().size();
 };
 
 // Standard output while it lives (Console writes through stdio).

@@ -60,6 +60,7 @@ TEST(NotificationService, OneBannerDedupedByMessageOnly)
 
 TEST(NotificationService, DismissClearsAnyBannerAndRecordsEachIdOnce)
 {
+    Settings::remove(QLatin1String(NotificationService::dismissedKey));
     NotificationService service;
     service.show(QStringLiteral("A"), QStringLiteral("Ask failed"));
     service.dismiss(QStringLiteral("OTHER"));
