@@ -125,6 +125,12 @@ EmbeddingMatrix::EmbeddingMatrix(const std::vector<Capture> &captures, size_t di
     }
 }
 
+bool EmbeddingMatrix::matches(const std::vector<Capture> &captures) const
+{
+    return captures.size() == rows()
+           && (captures.empty() || (captures.front().id == m_ids.front() && captures.back().id == m_ids.back()));
+}
+
 std::optional<size_t> EmbeddingMatrix::rowOf(const QUuid &id) const
 {
     const auto it = m_rowById.constFind(id);

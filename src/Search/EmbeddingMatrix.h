@@ -39,6 +39,9 @@ public:
     bool has(size_t row) const { return m_present[row] != 0; }
     bool isScreenshot(size_t row) const { return m_screenshot[row] != 0; }
     const QUuid &id(size_t row) const { return m_ids[row]; }
+    // Whether this matrix was plausibly built from that list: same length, same
+    // first and last ids (a cheap guard against a matrix of another list).
+    bool matches(const std::vector<Capture> &captures) const;
     // The first row holding this id.
     std::optional<size_t> rowOf(const QUuid &id) const;
     // Rows of the screenshot captures, in list order, and for the i-th of them

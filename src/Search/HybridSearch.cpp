@@ -298,7 +298,7 @@ std::vector<QUuid> vectorSearch(const std::vector<float> &queryVector, const std
 std::vector<QUuid> vectorSearch(const std::vector<float> &queryVector, const std::vector<Capture> &captures,
                                 const EmbeddingMatrix &matrix)
 {
-    if (matrix.rows() != captures.size())
+    if (!matrix.matches(captures))
         return vectorSearch(queryVector, captures);
     std::vector<QUuid> ids;
     for (size_t row : vectorRows(queryVector, captures, matrix, false))
@@ -370,7 +370,7 @@ std::vector<size_t> searchRows(const QString &query, const QueryVector &queryVec
             all[i] = i;
         return all;
     }
-    if (matrix.rows() != captures.size())
+    if (!matrix.matches(captures))
         return searchRows(trimmed, queryVector, captures, matrixFor(captures, queryVector));
 
     // Screenshots are ranked by their own term match only; their recognised

@@ -35,8 +35,8 @@ using PoolSource = std::function<std::shared_ptr<DatabasePool>()>;
 
 // The given captures that answer the query, best first, each at most once.
 // A blank query returns the captures unchanged. `matrix` must have been built
-// from this very list (the store publishes the two together); a matrix of
-// another length is rebuilt here.
+// from this very list (the store publishes the two together); one that is
+// plainly of another list is rebuilt here.
 std::vector<Capture> search(const QString &query, const QueryVector &queryVector,
                             const std::vector<Capture> &captures, const EmbeddingMatrix &matrix);
 // For callers holding only the captures: builds the matrix first.

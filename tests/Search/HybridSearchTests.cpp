@@ -450,6 +450,7 @@ TEST_F(HybridSearchDatabaseTest, PublishedMatrixAndPlainListAgree)
     std::vector<float> query(EmbeddingMatrix::defaultDimension, 0.0f);
     query[0] = 1.0f;
     const EmbeddingMatrix matrix(captures);
+    const EmbeddingMatrix reversedMatrix(std::vector<Capture>(captures.rbegin(), captures.rend()));
     for (const char *q : {"harbour notes", "harbour", "boats at sea"}) {
         SCOPED_TRACE(q);
         const auto plain = idsOf(HybridSearch::search(QString::fromUtf8(q), query, captures));
@@ -457,6 +458,7 @@ TEST_F(HybridSearchDatabaseTest, PublishedMatrixAndPlainListAgree)
         EXPECT_EQ(idsOf(HybridSearch::search(QString::fromUtf8(q), query, captures, matrix)), plain);
         // A matrix of another list is not trusted.
         EXPECT_EQ(idsOf(HybridSearch::search(QString::fromUtf8(q), query, captures, EmbeddingMatrix())), plain);
+        EXPECT_EQ(idsOf(HybridSearch::search(QString::fromUtf8(q), query, captures, reversedMatrix)), plain);
         const auto rows = HybridSearch::searchRows(QString::fromUtf8(q), query, captures, matrix);
         ASSERT_EQ(rows.size(), plain.size());
         for (size_t i = 0; i < rows.size(); ++i)
