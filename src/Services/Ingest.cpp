@@ -1,0 +1,492 @@
+#include "Services/Ingest.h"
+
+#include "Models/Database.h"
+#include "Models/Store.h"
+#include "Platform/Console.h"
+#include "Platform/Text.h"
+#include "Search/LocalEmbedder.h"
+#include "Services/Analytics.h"
+#include "Services/FileLogger.h"
+#include "Services/LocalTagger.h"
+#include "Services/NotificationService.h"
+#include "Services/PageFetcher.h"
+
+#include <QElapsedTimer>
+#include <QUuid>
+
+namespace Ingest {
+
+namespace {
+
+using Status = Capture::Status;
+using Kind = Capture::Kind;
+
+void print(const QString &line)
+{
+    Console::print(line);
+}
+
+// ["a", "b"]
+QString bracketList(const QStringList &items)
+{
+    QStringList quoted;
+    for (const QString &item : items)
+        quoted.append(QLatin1Char('"') + item + QLatin1Char('"'));
+    return QLatin1Char('[') + quoted.join(QStringLiteral(", ")) + QLatin1Char(']');
+}
+
+bool startsWithNoSignal(const QString &text)
+{
+    return text.startsWith(QLatin1String(noSignalPrefix));
+}
+
+QString trimBlanksAndTabs(const QString &text)
+{
+    qsizetype start = 0;
+    qsizetype end = text.size();
+    while (start < end && Text::isBlankOrTab(text.at(start).unicode()))
+        ++start;
+    while (end > start && Text::isBlankOrTab(text.at(end - 1).unicode()))
+        --end;
+    return text.mid(start, end - start);
+}
+
+bool embedderReady()
+{
+    return embedder().state().is(EmbedderState::Case::ready);
+}
+
+// A capture the ingest is working on, with the columns it changed that no
+// write has stored yet. Every write carries those along with its own.
+struct Draft {
+    Capture capture;
+    Columns unsaved;
+
+    // Writes the step's columns; a failure keeps them for the next write.
+    // The working copy becomes the row as stored, so later steps see what
+    // other writers changed meanwhile.
+    std::optional<QString> write(Columns columns)
+    {
+        const Columns all = unsaved | columns;
+        try {
+            capture = writeColumns(capture, all);
+            unsaved = {};
+            return std::nullopt;
+        } catch (...) {
+            unsaved = all;
+            return errorText(std::current_exception());
+        }
+    }
+};
+
+qint64 elapsedMs(const QElapsedTimer &clock)
+{
+    return clock.nsecsElapsed() / 1'000'000;
+}
+
+const QString separator = QStringLiteral("🔬 ") + QString(41, QChar(0x2501));
+
+void finishStep(int number, const QString &name, const QElapsedTimer &clock, const std::optional<QString> &detail,
+                const std::exception_ptr &error = {})
+{
+    const qint64 ms = elapsedMs(clock);
+    if (error)
+        print(QStringLiteral("🔬 [%1/7] %2: FAILED - %3").arg(number).arg(name, errorText(error)));
+    else
+        print(stepLine(number, name, ms, detail));
+}
+
+void showBanner(const QString &message)
+{
+    NotificationService::shared().show(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(), message);
+}
+
+QCoro::Task<AIService::Extraction> extractWithTimeout(QString material, QStringList libraryTags)
+{
+    std::function<QCoro::Task<AIService::Extraction>(AICancellation)> operation =
+        [material, libraryTags](AICancellation cancellation) {
+            return AIService::extract(material, libraryTags, cancellation);
+        };
+    auto race = withTimeLimit<AIService::Extraction>(limits().extraction, std::move(operation));
+    co_return co_await race;
+}
+
+QCoro::Task<std::vector<float>> embedWithTimeout(QString text)
+{
+    std::function<QCoro::Task<std::vector<float>>(AICancellation)> operation = [text](AICancellation) {
+        return embedder().embed(text);
+    };
+    auto race = withTimeLimit<std::vector<float>>(limits().embedding, std::move(operation));
+    co_return co_await race;
+}
+
+// The working state of one extraction run.
+struct Run {
+    Draft draft;
+    QElapsedTimer clock;
+
+    Capture &capture() { return draft.capture; }
+};
+
+void deferralRoad(Run &run, const QString &reason)
+{
+    Capture &c = run.capture();
+    c.status = Status::deferred;
+    c.extractedBy = reason == QLatin1String(noAIReason) ? QString::fromLatin1(noAIReason)
+                                                        : QString::fromLatin1(keyInvalidReason);
+    run.draft.write(Column::status | Column::extractedBy);
+    print(QStringLiteral("⏸ Provider unavailable: ") + reason);
+    showBanner(reason == QLatin1String(noAIReason) ? QStringLiteral("Add an API key in Settings to extract.") : reason);
+}
+
+void showFailureBanner(const Capture &capture)
+{
+    showBanner(QStringLiteral("Extraction failed: ")
+               + (capture.extractionError ? *capture.extractionError : QStringLiteral("Unknown error")));
+}
+
+void failureRoad(Run &run, const std::exception_ptr &error)
+{
+    Capture &c = run.capture();
+    c.status = Status::failed;
+    c.extractedBy = std::nullopt;
+    c.extractionError = failureMessage(error);
+    const QString stored = *c.extractionError;
+    const QString id = CaptureRecord::idText(c.id);
+    if (const auto dbError = run.draft.write(Column::status | Column::extractedBy | Column::extractionError))
+        FileLogger::log(QStringLiteral("extractionError PERSIST FAILED id=%1 dbError=%2").arg(id, *dbError));
+    else
+        FileLogger::log(QStringLiteral("extractionError PERSISTED id=%1 status=failed error=%2").arg(id, stored));
+    showFailureBanner(c);
+    Analytics::trackExtractionFailed(Provider::current().rawValue(), errorText(error));
+}
+
+} // namespace
+
+// --- The capture's road to an extraction -------------------------------------
+
+QString buildMaterial(const std::optional<QString> &title, const QString &body)
+{
+    if (title && !title->isEmpty())
+        return QStringLiteral("TITLE: ") + *title + QLatin1Char('\n') + body;
+    return body;
+}
+
+QString cleanRawText(const QString &text)
+{
+    QStringList pieces;
+    qsizetype start = 0;
+    const auto take = [&](qsizetype end) {
+        const QString piece = trimBlanksAndTabs(text.mid(start, end - start));
+        if (!piece.isEmpty())
+            pieces.append(piece);
+    };
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        // Every line break is in the Basic Multilingual Plane, so code units suffice.
+        if (Text::isNewline(text.at(i).unicode())) {
+            take(i);
+            start = i + 1;
+        }
+    }
+    take(text.size());
+    return pieces.join(QLatin1Char(' '));
+}
+
+QCoro::Task<void> process(Capture capture)
+{
+    if (capture.sourceURL) {
+        auto road = processURLCapture(std::move(capture));
+        co_await road;
+        co_return;
+    }
+    const QString material = cleanRawText(capture.raw);
+    auto run = extractCapture(std::move(capture), material);
+    co_await run;
+}
+
+QCoro::Task<void> processURLCapture(Capture capture)
+{
+    Draft draft{std::move(capture), {}};
+    draft.capture.status = Status::extracting;
+    draft.write(Column::status);
+    auto fetch = fetchMaterial(draft.capture, limits().serverFetch);
+    std::optional<FetchResult> result = co_await fetch;
+    if (!result)
+        co_return;
+    result->unsaved |= draft.unsaved;
+    auto prepare = tagAndEmbed(std::move(*result));
+    FetchResult prepared = co_await prepare;
+    auto run = extractCapture(std::move(prepared.capture), std::move(prepared.material), prepared.unsaved);
+    co_await run;
+}
+
+QCoro::Task<std::optional<FetchResult>> fetchMaterial(Capture capture, double limitSeconds)
+{
+    if (capture.pageText && !capture.pageText->isEmpty()) {
+        Columns unsaved;
+        if (capture.kind != Kind::url) {
+            capture.kind = Kind::url;
+            unsaved |= Column::kind;
+        }
+        QString material = buildMaterial(capture.pageTitle, *capture.pageText);
+        co_return FetchResult{std::move(capture), std::move(material), unsaved};
+    }
+    if (!capture.sourceURL)
+        co_return std::nullopt;
+
+    Draft draft{std::move(capture), {}};
+    Capture &c = draft.capture;
+    auto fetch = Ingest::fetchPage(*c.sourceURL, limitSeconds);
+    const std::optional<FetchedPage> page = co_await fetch;
+    if (!page) {
+        c.kind = Kind::urlUnreachable;
+        c.status = Status::fetchFailed;
+        draft.write(Column::kind | Column::status);
+        co_return std::nullopt;
+    }
+    QString material = buildMaterial(page->title, page->text);
+    c.kind = Kind::url;
+    c.pageText = Text::graphemePrefix(page->text, 20000);
+    Columns columns = Column::kind | Column::pageText;
+    if (!c.pageTitle) {
+        c.pageTitle = page->title;
+        columns |= Column::pageTitle;
+    }
+    if (!c.themeColor) {
+        c.themeColor = page->themeColor;
+        columns |= Column::themeColor;
+    }
+    draft.write(columns);
+    co_return FetchResult{std::move(draft.capture), std::move(material), draft.unsaved};
+}
+
+QCoro::Task<std::optional<FetchedCapture>> fetchAndPrepare(Capture capture)
+{
+    auto fetch = fetchMaterial(std::move(capture), limits().queueFetch);
+    std::optional<FetchResult> result = co_await fetch;
+    if (!result)
+        co_return std::nullopt;
+    auto prepare = tagAndEmbed(std::move(*result));
+    FetchResult prepared = co_await prepare;
+    co_return FetchedCapture{std::move(prepared.capture), std::move(prepared.material), prepared.unsaved};
+}
+
+QCoro::Task<FetchResult> tagAndEmbed(FetchResult result)
+{
+    Draft draft{std::move(result.capture), result.unsaved};
+    Capture &c = draft.capture;
+    Columns changed;
+
+    if (c.tags.isEmpty()) {
+        const QStringList tags = autoTag(c, Store::shared().allTags());
+        if (!tags.isEmpty()) {
+            c.tags = tags;
+            c.tagsText = tags.join(QLatin1Char(' '));
+            print(QStringLiteral("🏷️ Auto-tagged (free): ") + c.displayTitle() + QStringLiteral(" → ") + bracketList(tags));
+            changed |= Column::localTags;
+        }
+    }
+
+    if (!c.hasEmbedding() && embedderReady()) {
+        const QString title = c.displayTitle();
+        try {
+            auto embedding = embedder().embed(c.sourceEmbeddingText());
+            std::vector<float> vector = co_await embedding;
+            if (!vector.empty()) {
+                c.embedding = std::move(vector);
+                print(QStringLiteral("🔍 Embedded (pre-extraction): ") + title);
+                changed |= Column::embedding;
+            }
+        } catch (...) {
+            print(QStringLiteral("⚠️ Embed failed for ") + title + QStringLiteral(": ")
+                  + errorText(std::current_exception()));
+        }
+    }
+
+    if (changed)
+        draft.write(changed);
+    co_return FetchResult{std::move(draft.capture), std::move(result.material), draft.unsaved};
+}
+
+QCoro::Task<void> completeScreenshot(Capture capture)
+{
+    if (capture.kind != Kind::screenshot)
+        co_return;
+    Draft draft{std::move(capture), {}};
+    Capture &c = draft.capture;
+    Columns columns = Column::status;
+    if (!c.hasEmbedding() && embedderReady()) {
+        const QString text = c.sourceEmbeddingText();
+        if (!text.isEmpty()) {
+            try {
+                auto embedding = embedder().embed(text);
+                std::vector<float> vector = co_await embedding;
+                if (!vector.empty()) {
+                    c.embedding = std::move(vector);
+                    columns |= Column::embedding;
+                }
+            } catch (...) {
+                // The screenshot is finished without a vector; the back-fill gives it one later.
+            }
+        }
+    }
+    c.status = Status::extracted;
+    draft.write(columns);
+}
+
+// --- The extraction run ----------------------------------------------------------
+
+QString stepLine(int number, const QString &name, qint64 ms, const std::optional<QString> &detail)
+{
+    QString line = QStringLiteral("🔬 [%1/7] %2: OK (%3ms)").arg(number).arg(name).arg(ms);
+    if (ms > 1000)
+        line += QLatin1Char(' ') + detail.value_or(QString());
+    return line;
+}
+
+QCoro::Task<ProviderCheck> checkProvider(Provider provider)
+{
+    if (provider.needsKey() && !provider.apiKey())
+        co_return ProviderCheck{false, QString::fromLatin1(noAIReason)};
+    auto validation = provider.validateKey();
+    const Provider::KeyStatus status = co_await validation;
+    if (status.status == Provider::KeyStatus::invalid)
+        co_return ProviderCheck{false, status.message};
+    co_return ProviderCheck{true, std::nullopt};
+}
+
+Capture applyExtraction(Capture capture, const AIService::Extraction &extraction, Provider provider,
+                        const QStringList &libraryTags)
+{
+    capture.extractedBy = provider.shortName();
+    if (capture.extractionError) {
+        FileLogger::log(QStringLiteral("extractionError CLEARED id=%1 after successful extract")
+                            .arg(CaptureRecord::idText(capture.id)));
+        capture.extractionError = std::nullopt;
+    }
+
+    QStringList tags;
+    for (const QString &tag : extraction.tags)
+        tags.append(Text::fullLowercase(tag));
+    if (libraryTags.size() >= AIService::tagThreshold) {
+        const QStringList core = coreTags();
+        QStringList kept;
+        for (const QString &tag : tags) {
+            if (core.contains(tag))
+                kept.append(tag);
+        }
+        tags = kept;
+    }
+    capture.tags = tags;
+    capture.tagsText = tags.join(QLatin1Char(' '));
+    capture.concepts = extraction.concepts;
+    capture.question = extraction.question.isEmpty() ? std::nullopt : std::optional(extraction.question);
+    capture.claim = extraction.claim.isEmpty() ? std::nullopt : std::optional(extraction.claim);
+    capture.weight = extraction.weight;
+    if (!startsWithNoSignal(extraction.title))
+        capture.title = extraction.title;
+    if (startsWithNoSignal(extraction.principle)) {
+        capture.principle = trimBlanksAndTabs(extraction.principle.mid(QLatin1String(noSignalPrefix).size()));
+        capture.status = Status::noSignal;
+    } else {
+        capture.principle = extraction.principle;
+        capture.status = Status::extracted;
+    }
+    return capture;
+}
+
+QCoro::Task<void> extractCapture(Capture capture, QString material, Columns unsaved)
+{
+    Run run{Draft{std::move(capture), unsaved}, {}};
+    run.clock.start();
+    print(separator);
+    print(QStringLiteral("🔬 EXTRACTION START: ") + run.capture().displayTitle());
+
+    // Step 1: Mark Extracting. A link road has already written it.
+    {
+        QElapsedTimer clock;
+        clock.start();
+        if (run.capture().status != Status::extracting) {
+            run.capture().status = Status::extracting;
+            run.draft.write(Column::status);
+        }
+        finishStep(1, QStringLiteral("Mark Extracting"), clock, std::nullopt);
+    }
+
+    // Step 2: Get Provider. Its key is checked, its name recorded and sent.
+    QElapsedTimer providerClock;
+    providerClock.start();
+    const Provider provider = Provider::current();
+    finishStep(2, QStringLiteral("Get Provider"), providerClock, provider.shortName());
+
+    // Step 4: Check Provider.
+    QElapsedTimer checkClock;
+    checkClock.start();
+    auto checking = checkProvider(provider);
+    const ProviderCheck check = co_await checking;
+    finishStep(4, QStringLiteral("Check Provider"), checkClock, std::nullopt);
+    if (!check.ok) {
+        deferralRoad(run, check.reason.value_or(QString()));
+        co_return;
+    }
+
+    // Step 5: Call AI.
+    const QStringList libraryTags = Store::shared().allTags();
+    std::optional<AIService::Extraction> extraction;
+    std::exception_ptr error;
+    QElapsedTimer callClock;
+    callClock.start();
+    try {
+        auto call = extractWithTimeout(material, libraryTags);
+        extraction = co_await call;
+    } catch (...) {
+        error = std::current_exception();
+    }
+    finishStep(5, QStringLiteral("Call AI"), callClock, QStringLiteral("60s timeout"), error);
+    if (error) {
+        failureRoad(run, error);
+        co_return;
+    }
+
+    // Step 6: Process Extraction.
+    QElapsedTimer applyClock;
+    applyClock.start();
+    run.capture() = applyExtraction(run.capture(), *extraction, provider, libraryTags);
+    finishStep(6, QStringLiteral("Process Extraction"), applyClock, std::nullopt);
+
+    // A result that could not be stored is a failure, not a completion.
+    if (const auto dbError = run.draft.write(Column::status | extractionColumns())) {
+        print(QStringLiteral("❌ DB write failed after extraction: ") + *dbError);
+        failureRoad(run, std::make_exception_ptr(DatabaseError(0, *dbError)));
+        co_return;
+    }
+    NotificationService::shared().clear();
+
+    if (run.capture().status != Status::noSignal) {
+        Analytics::trackExtractionCompleted(provider.rawValue(), elapsedMs(run.clock));
+
+        // Step 7: Embed. A vector that cannot be made now is given by the
+        // back-fill later; the extraction itself stands.
+        QElapsedTimer embedClock;
+        embedClock.start();
+        std::exception_ptr embedError;
+        if (embedderReady()) {
+            try {
+                auto embedding = embedWithTimeout(run.capture().embeddingText());
+                std::vector<float> vector = co_await embedding;
+                if (!vector.empty()) {
+                    run.capture().embedding = std::move(vector);
+                    run.draft.write(Column::embedding);
+                }
+            } catch (...) {
+                embedError = std::current_exception();
+            }
+        }
+        finishStep(7, QStringLiteral("Embed"), embedClock, std::nullopt, embedError);
+    }
+
+    print(separator);
+    print(QStringLiteral("✅ COMPLETE (%1ms) - %2").arg(elapsedMs(run.clock)).arg(toString(run.capture().status)));
+}
+
+} // namespace Ingest

@@ -1,0 +1,240 @@
+#pragma once
+
+#include "Models/Capture.h"
+#include "Services/AICancellation.h"
+#include "Services/AIService.h"
+#include "Services/Provider.h"
+
+#include <QCoroTask>
+#include <QFlags>
+#include <QString>
+#include <QStringList>
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+class Embedder;
+
+// The ingest: turns one saved capture into an enriched one. It fetches the page
+// of a link (or uses the text posted with it), tags it locally, gives it a first
+// vector, asks the current provider for its core idea under a time limit,
+// applies and stores the result, and records every outcome on the capture
+// (status, extractedBy, extractionError), in a banner, in analytics and in a
+// numbered trace. Stateless; main thread only. No operation throws.
+//
+// Every write of the ingest changes only the columns its step owns, on the row
+// as it is at that moment, inside one transaction: a rename, a reference count
+// or a status set by another writer while the ingest waited is never undone.
+namespace Ingest {
+
+// The columns one step of a run changes. tags replaces the tag list (with
+// tagsText); localTags fills it only while the row has no tags. pageTitle and
+// themeColor are only ever filled, never replaced.
+enum class Column : quint32 {
+    status = 1u << 0,
+    kind = 1u << 1,
+    pageText = 1u << 2,
+    pageTitle = 1u << 3,
+    themeColor = 1u << 4,
+    localTags = 1u << 5,
+    tags = 1u << 6,
+    embedding = 1u << 7,
+    extractedBy = 1u << 8,
+    extractionError = 1u << 9,
+    title = 1u << 10,
+    principle = 1u << 11,
+    concepts = 1u << 12,
+    question = 1u << 13,
+    claim = 1u << 14,
+    weight = 1u << 15,
+};
+Q_DECLARE_FLAGS(Columns, Column)
+
+// The columns an applied extraction sets.
+Columns extractionColumns();
+
+// The capture as the fetch step left it and the text its extraction reads.
+// `unsaved`: columns the step changed in memory that no write has stored yet
+// (a link posted with its page text becomes kind url without a write); the
+// next write of the same capture carries them.
+struct FetchResult {
+    Capture capture;
+    QString material;
+    Columns unsaved;
+};
+
+// One element of the queue's fetch phase: the capture after tagging and embedding.
+struct FetchedCapture {
+    Capture capture;
+    QString material;
+    Columns unsaved;
+};
+
+// A time limit of the extraction run ran out. Its textual form is "TimeoutError()".
+class TimeoutError : public std::runtime_error {
+public:
+    TimeoutError() : std::runtime_error("TimeoutError()") {}
+};
+
+// Time limits in seconds. Tests shorten them; nothing else changes them.
+struct Limits {
+    double serverFetch = 20.0;  // a capture posted by the browser
+    double queueFetch = 8.0;    // each fetch of a queue batch
+    double extraction = 60.0;   // the whole model extraction
+    double embedding = 30.0;    // the embedding after an extraction
+};
+Limits &limits();
+
+// The embedder the ingest uses: LocalEmbedder::shared() unless one was set (tests).
+Embedder &embedder();
+void setEmbedder(Embedder *embedder);
+
+inline constexpr auto noSignalPrefix = "NO_SIGNAL:";
+inline constexpr auto noAIReason = "no_ai";
+inline constexpr auto keyInvalidReason = "key_invalid";
+
+// --- The capture's road to an extraction -------------------------------------
+
+// The capture server's road: a link is fetched, tagged and embedded first; text
+// goes straight to the extraction run.
+QCoro::Task<void> process(Capture capture);
+QCoro::Task<void> processURLCapture(Capture capture);
+// The material of a link: the posted page text, else the fetched page. A failed
+// fetch stores kind urlUnreachable and status fetchFailed and gives none.
+QCoro::Task<std::optional<FetchResult>> fetchMaterial(Capture capture, double limitSeconds);
+// The queue's fetch phase for one link capture.
+QCoro::Task<std::optional<FetchedCapture>> fetchAndPrepare(Capture capture);
+// Local tags for an untagged capture, and a first vector; writes once, and only
+// when something changed. Columns still unsaved are carried by that write.
+QCoro::Task<FetchResult> tagAndEmbed(FetchResult result);
+// A pasted screenshot whose text was recognised: a vector when the embedder is
+// ready, then status extracted.
+QCoro::Task<void> completeScreenshot(Capture capture);
+
+// "TITLE: <title>" (when there is one) and the body, joined by a line break.
+QString buildMaterial(const std::optional<QString> &title, const QString &body);
+// The non-empty lines of the text, trimmed of blanks, joined with one blank.
+QString cleanRawText(const QString &text);
+
+// --- The extraction run ----------------------------------------------------------
+
+// One extraction: checks the provider, extracts under the time limit, applies
+// and writes the result, embeds it, and records the outcome. Never throws.
+QCoro::Task<void> extractCapture(Capture capture, QString material, Columns unsaved = {});
+
+struct ProviderCheck {
+    bool ok = false;
+    std::optional<QString> reason;
+};
+// No key where one is needed gives "no_ai" without a request; a key the
+// provider refuses gives the key check's message.
+QCoro::Task<ProviderCheck> checkProvider(Provider provider);
+
+// The extraction's fields on the capture. Tags are lower-cased; with 10 or more
+// library tags only core tags are kept. A principle beginning "NO_SIGNAL:"
+// makes the capture noSignal.
+Capture applyExtraction(Capture capture, const AIService::Extraction &extraction, Provider provider,
+                        const QStringList &libraryTags);
+
+// The error's default textual form: an AIError case (badResponse("t")),
+// "TimeoutError()", an embedder error's case name, else the error's description.
+QString errorText(const std::exception_ptr &error);
+// The text stored in extractionError: an AIError's description, else the
+// default textual form; "Unknown error" when that is empty.
+QString failureMessage(const std::exception_ptr &error);
+
+// "🔬 [n/7] name: OK (ms)" with the detail after a step slower than 1000 ms.
+QString stepLine(int number, const QString &name, qint64 ms, const std::optional<QString> &detail);
+
+// --- Writes ----------------------------------------------------------------------
+
+// Copies the given columns of `capture` onto its stored row, in one write
+// transaction, and gives the row as written. Throws DatabaseError (a missing
+// pool, a busy database) or RecordNotFoundError (the row was deleted).
+Capture writeColumns(const Capture &capture, Columns columns);
+
+// --- Time limits -------------------------------------------------------------------
+
+namespace detail {
+// A one-shot wake-up for a coroutine waiting on the main thread.
+class Wakeup {
+public:
+    void fire();
+    bool await_ready() const noexcept { return m_state->fired; }
+    void await_suspend(std::coroutine_handle<> waiter) { m_state->waiter = waiter; }
+    void await_resume() const noexcept {}
+
+private:
+    struct State {
+        bool fired = false;
+        std::coroutine_handle<> waiter;
+    };
+    std::shared_ptr<State> m_state = std::make_shared<State>();
+};
+
+template<typename T>
+struct RaceState {
+    std::optional<T> value;
+    std::exception_ptr error;
+    bool done = false;
+    Wakeup wakeup;
+};
+
+template<typename T>
+QCoro::Task<void> runContender(std::function<QCoro::Task<T>(AICancellation)> operation, AICancellation token,
+                               std::shared_ptr<RaceState<T>> state)
+{
+    try {
+        auto work = operation(token);
+        T value = co_await work;
+        if (!state->done) {
+            state->value = std::move(value);
+            state->done = true;
+        }
+    } catch (...) {
+        if (!state->done) {
+            state->error = std::current_exception();
+            state->done = true;
+        }
+    }
+    state->wakeup.fire();
+}
+
+// Fires the race's wake-up once the time has passed, unless the race ended.
+void armDeadline(double seconds, std::function<void()> expire, AICancellation token);
+} // namespace detail
+
+// A race between the operation and a timer. The first to finish decides: the
+// operation's value or error, or TimeoutError. The loser is stopped: a late
+// operation is cancelled (its requests aborted) and whatever it would give is
+// dropped; the timer of an operation that finished first is stopped.
+template<typename T>
+QCoro::Task<T> withTimeLimit(double seconds, std::function<QCoro::Task<T>(AICancellation)> operation)
+{
+    auto state = std::make_shared<detail::RaceState<T>>();
+    AICancellation token;
+    detail::armDeadline(
+        seconds,
+        [state] {
+            if (state->done)
+                return;
+            state->error = std::make_exception_ptr(TimeoutError());
+            state->done = true;
+            state->wakeup.fire();
+        },
+        token);
+    detail::runContender<T>(std::move(operation), token, state);
+    co_await state->wakeup;
+    token.cancel();
+    if (state->error)
+        std::rethrow_exception(state->error);
+    co_return std::move(*state->value);
+}
+
+} // namespace Ingest
+
+Q_DECLARE_OPERATORS_FOR_FLAGS(Ingest::Columns)

@@ -1,0 +1,154 @@
+// The ingest's plumbing: column-owned writes, error texts and the time-limit race.
+#include "Services/Ingest.h"
+
+#include "Models/Database.h"
+#include "Search/LocalEmbedder.h"
+#include "Services/AIError.h"
+
+#include <QCoreApplication>
+#include <QPointer>
+#include <QTimer>
+
+#include <chrono>
+
+namespace Ingest {
+
+namespace {
+
+Embedder *g_embedder = nullptr;
+
+void copyColumns(const Capture &from, Capture &row, Columns columns)
+{
+    const auto copy = [&](Column column, auto Capture::*field) {
+        if (columns & column)
+            row.*field = from.*field;
+    };
+    copy(Column::status, &Capture::status);
+    copy(Column::kind, &Capture::kind);
+    copy(Column::pageText, &Capture::pageText);
+    copy(Column::embedding, &Capture::embedding);
+    copy(Column::extractedBy, &Capture::extractedBy);
+    copy(Column::extractionError, &Capture::extractionError);
+    copy(Column::title, &Capture::title);
+    copy(Column::principle, &Capture::principle);
+    copy(Column::concepts, &Capture::concepts);
+    copy(Column::question, &Capture::question);
+    copy(Column::claim, &Capture::claim);
+    copy(Column::weight, &Capture::weight);
+    // Filled only: the page never replaces a title or colour the row already has.
+    if (columns & Column::pageTitle && !row.pageTitle)
+        row.pageTitle = from.pageTitle;
+    if (columns & Column::themeColor && !row.themeColor)
+        row.themeColor = from.themeColor;
+    if (columns & Column::tags || (columns & Column::localTags && row.tags.isEmpty())) {
+        row.tags = from.tags;
+        row.tagsText = from.tagsText;
+    }
+}
+
+} // namespace
+
+Limits &limits()
+{
+    static Limits value;
+    return value;
+}
+
+Embedder &embedder()
+{
+    return g_embedder ? *g_embedder : static_cast<Embedder &>(LocalEmbedder::shared());
+}
+
+void setEmbedder(Embedder *embedder)
+{
+    g_embedder = embedder;
+}
+
+Columns extractionColumns()
+{
+    return Column::extractedBy | Column::extractionError | Column::tags | Column::concepts | Column::question
+        | Column::claim | Column::weight | Column::title | Column::principle;
+}
+
+Capture writeColumns(const Capture &capture, Columns columns)
+{
+    return Database::pool()->write([&](Connection &db) {
+        // Read and update inside one transaction on the single writer, so no
+        // other write can fall between them.
+        std::optional<Capture> row = CaptureRecord::fetchOne(db, capture.id);
+        if (!row)
+            throw RecordNotFoundError(QStringLiteral("No capture with id %1 to update.")
+                                          .arg(CaptureRecord::idText(capture.id)));
+        copyColumns(capture, *row, columns);
+        CaptureRecord::update(db, *row);
+        return *row;
+    });
+}
+
+QString errorText(const std::exception_ptr &error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const LocalEmbedder::EmbedError &e) {
+        return e.kind() == LocalEmbedder::EmbedError::Case::notReady ? QStringLiteral("notReady")
+                                                                     : QStringLiteral("badOutputShape");
+    } catch (const DatabaseError &e) {
+        return e.message();
+    } catch (const std::exception &e) {
+        // AIError, TimeoutError and CancelledError carry their textual form as what().
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+        return QStringLiteral("Unknown error");
+    }
+}
+
+QString failureMessage(const std::exception_ptr &error)
+{
+    QString message;
+    try {
+        std::rethrow_exception(error);
+    } catch (const AIError &e) {
+        message = e.description();
+    } catch (...) {
+        message = errorText(error);
+    }
+    return message.isEmpty() ? QStringLiteral("Unknown error") : message;
+}
+
+namespace detail {
+
+void Wakeup::fire()
+{
+    if (m_state->fired)
+        return;
+    m_state->fired = true;
+    if (const std::coroutine_handle<> waiter = std::exchange(m_state->waiter, {})) {
+        // Resumed from the event loop, never from inside the code that fired it.
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [waiter] { waiter.resume(); }, Qt::QueuedConnection);
+    }
+}
+
+void armDeadline(double seconds, std::function<void()> expire, AICancellation token)
+{
+    auto *timer = new QTimer(QCoreApplication::instance());
+    timer->setSingleShot(true);
+    timer->setTimerType(Qt::PreciseTimer);
+    QPointer<QTimer> guard(timer);
+    // The race cancels the token when it ends: a deadline that lost is stopped there.
+    auto subscription = std::make_shared<AICancellation::Subscription>(token.onCancel([guard] {
+        if (guard) {
+            guard->stop();
+            guard->deleteLater();
+        }
+    }));
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, expire = std::move(expire), subscription] {
+        expire();
+        timer->deleteLater();
+    });
+    const auto ms = std::chrono::milliseconds(qint64(std::max(0.0, seconds) * 1000.0));
+    timer->start(ms);
+}
+
+} // namespace detail
+
+} // namespace Ingest

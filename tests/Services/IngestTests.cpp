@@ -1,0 +1,684 @@
+#include "Services/Ingest.h"
+
+#include "IngestTestEnvironment.h"
+
+#include "Platform/Settings.h"
+#include "Platform/Text.h"
+#include "Services/AIError.h"
+#include "Services/OCR/VisionOCR.h"
+#include "Services/Pasteboard/PasteboardImageReader.h"
+#include "Services/Screenshots/ScreenshotStore.h"
+
+#include <QBuffer>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QImage>
+#include <QMimeData>
+#include <QPainter>
+#include <QRegularExpression>
+
+#include <atomic>
+
+using namespace ingest_test;
+using ::testing::internal::CaptureStdout;
+using ::testing::internal::GetCapturedStdout;
+using Status = Capture::Status;
+using Kind = Capture::Kind;
+
+namespace {
+
+QStringList traceLines(const QString &out)
+{
+    QStringList lines;
+    for (const QString &line : out.split(u'\n')) {
+        if (line.startsWith(QStringLiteral("🔬")) || line.startsWith(QStringLiteral("✅")))
+            lines.append(line);
+    }
+    return lines;
+}
+
+// The trace with the timings taken out: "OK (12ms)" reads "OK", "(345ms)" reads "(ms)".
+QStringList traceShape(const QString &out)
+{
+    QStringList shape;
+    static const QRegularExpression ok(QStringLiteral(": OK \\(\\d+ms\\).*$"));
+    static const QRegularExpression complete(QStringLiteral("\\(\\d+ms\\)"));
+    for (QString line : traceLines(out)) {
+        line.replace(ok, QStringLiteral(": OK"));
+        line.replace(complete, QStringLiteral("(ms)"));
+        shape.append(line);
+    }
+    return shape;
+}
+
+const QString separator = QStringLiteral("🔬 ") + QString(41, QChar(0x2501));
+
+int commitsDuring(const std::function<void()> &work)
+{
+    auto count = std::make_shared<std::atomic<int>>(0);
+    const auto pool = Database::pool();
+    const int token = pool->addCommitObserver([count](const CommitChanges &) { ++*count; });
+    work();
+    pool->removeCommitObserver(token);
+    return *count;
+}
+
+class IngestTest : public IngestEnvironment {
+protected:
+    // Runs the capture server's road and gives what it printed.
+    static QString processPrinting(const Capture &capture)
+    {
+        CaptureStdout();
+        awaitTask(Ingest::process(capture));
+        return QString::fromStdString(GetCapturedStdout());
+    }
+};
+
+// --- The whole road, as a user meets it --------------------------------------------
+
+// The demonstration: a link posted to the capture server ends extracted, with the
+// page's title and text, a principle, tags and a vector.
+TEST_F(IngestTest, PostedLinkEndsExtractedWithTitlePrincipleTagsAndVector)
+{
+    pages.route("GET", "/article",
+                HttpResponse::text(200, page(QStringLiteral("Decoy pricing explained"), prose(600, QStringLiteral("marketing")),
+                                             QStringLiteral("#336699")),
+                                   "text/html"));
+    const Capture posted = insert(link(pages.url(QStringLiteral("/article"))));
+
+    const QString out = processPrinting(posted);
+
+    const Capture c = stored(posted.id);
+    EXPECT_EQ(c.status, Status::extracted);
+    EXPECT_EQ(c.kind, Kind::url);
+    EXPECT_EQ(c.pageTitle, QStringLiteral("Decoy pricing explained"));
+    EXPECT_EQ(c.themeColor, QStringLiteral("#336699"));
+    ASSERT_TRUE(c.pageText);
+    EXPECT_TRUE(c.pageText->contains(QStringLiteral("marketing tiers anchor")));
+    EXPECT_EQ(c.title, QStringLiteral("Decoy pricing"));
+    EXPECT_EQ(c.principle, QStringLiteral("A higher tier makes the real price feel cheap."));
+    EXPECT_EQ(c.tags, QStringList{QStringLiteral("pricing")});
+    EXPECT_EQ(c.tagsText, QStringLiteral("pricing"));
+    EXPECT_EQ(c.concepts, (QStringList{QStringLiteral("decoy effect"), QStringLiteral("price anchoring")}));
+    EXPECT_EQ(c.weight, 7);
+    EXPECT_EQ(c.extractedBy, QStringLiteral("OpenAI"));
+    EXPECT_EQ(c.extractionError, std::nullopt);
+    ASSERT_TRUE(c.embedding);
+    EXPECT_EQ(c.embedding->size(), 384u);
+
+    ASSERT_EQ(materialsSent().size(), 1);
+    EXPECT_TRUE(materialsSent().first().startsWith(QStringLiteral("TITLE: Decoy pricing explained\nmarketing tiers")));
+    EXPECT_TRUE(out.contains(QStringLiteral("🏷️ Auto-tagged (free): Decoy pricing explained → [\"marketing\"]\n")));
+    EXPECT_TRUE(out.contains(QStringLiteral("🔍 Embedded (pre-extraction): Decoy pricing explained\n")));
+    const QStringList expected{separator,
+                               QStringLiteral("🔬 EXTRACTION START: Decoy pricing explained"),
+                               QStringLiteral("🔬 [1/7] Mark Extracting: OK"),
+                               QStringLiteral("🔬 [2/7] Get Provider: OK"),
+                               QStringLiteral("🔬 [4/7] Check Provider: OK"),
+                               QStringLiteral("🔬 [5/7] Call AI: OK"),
+                               QStringLiteral("🔬 [6/7] Process Extraction: OK"),
+                               QStringLiteral("🔬 [7/7] Embed: OK"),
+                               separator,
+                               QStringLiteral("✅ COMPLETE (ms) - extracted")};
+    EXPECT_EQ(traceShape(out), expected);
+
+    const auto sent = events();
+    ASSERT_EQ(sent.size(), 1);
+    EXPECT_EQ(sent[0].first, QStringLiteral("qu_extraction_completed"));
+    EXPECT_EQ(sent[0].second.value(QStringLiteral("provider")).toString(), QStringLiteral("openai"));
+    EXPECT_GE(sent[0].second.value(QStringLiteral("duration_ms")).toInteger(-1), 0);
+    EXPECT_EQ(banner(), std::nullopt);
+}
+
+TEST_F(IngestTest, NoSignalKeepsEarlierTitleSkipsEmbeddingAndSendsNoEvent)
+{
+    stub.setDefault(Provider::openai, ProviderStub::Kind::chat,
+                    ProviderStub::answer(Provider::openai,
+                                         ProviderStub::extractionJson(QStringLiteral("NO_SIGNAL: nothing"),
+                                                                      QStringLiteral("NO_SIGNAL: just a list of links "),
+                                                                      {QStringLiteral("Links")})));
+    Capture typed(QStringLiteral("https://a.example https://b.example"), Kind::rawText);
+    typed.title = QStringLiteral("Earlier title");
+    insert(typed);
+
+    const QString out = processPrinting(typed);
+
+    const Capture c = stored(typed.id);
+    EXPECT_EQ(c.status, Status::noSignal);
+    EXPECT_EQ(c.principle, QStringLiteral("just a list of links"));
+    EXPECT_EQ(c.title, QStringLiteral("Earlier title"));
+    EXPECT_EQ(c.extractedBy, QStringLiteral("OpenAI"));
+    EXPECT_FALSE(c.hasEmbedding());
+    EXPECT_FALSE(out.contains(QStringLiteral("[7/7]")));
+    EXPECT_EQ(traceShape(out).last(), QStringLiteral("✅ COMPLETE (ms) - noSignal"));
+    EXPECT_TRUE(events().isEmpty());
+}
+
+// A link whose page cannot be had ends fetchFailed, is never extracted, and keeps its earlier error.
+TEST_F(IngestTest, UnfetchablePageEndsFetchFailedWithoutExtraction)
+{
+    pages.route("GET", "/gone", HttpResponse::text(404, page(QStringLiteral("Gone"), prose(600)), "text/html"));
+    pages.route("GET", "/thin", HttpResponse::text(200, page(QStringLiteral("Thin"), prose(120)), "text/html"));
+    for (const char *path : {"/gone", "/thin"}) {
+        SCOPED_TRACE(path);
+        Capture posted = link(pages.url(QString::fromLatin1(path)));
+        posted.extractionError = QStringLiteral("earlier failure");
+        posted.extractedBy = QStringLiteral("no_ai");
+        insert(posted);
+
+        const QString out = processPrinting(posted);
+
+        const Capture c = stored(posted.id);
+        EXPECT_EQ(c.status, Status::fetchFailed);
+        EXPECT_EQ(c.kind, Kind::urlUnreachable);
+        EXPECT_EQ(c.extractionError, QStringLiteral("earlier failure"));
+        EXPECT_EQ(c.extractedBy, QStringLiteral("no_ai"));
+        EXPECT_FALSE(out.contains(QStringLiteral("EXTRACTION START")));
+    }
+    EXPECT_TRUE(stub.allRequests().isEmpty());
+    EXPECT_TRUE(events().isEmpty());
+    EXPECT_EQ(banner(), std::nullopt);
+}
+
+TEST_F(IngestTest, ProviderWithoutUsableKeyDefersWithReasonAndBanner)
+{
+    struct Case {
+        const char *name;
+        std::function<void(ProviderStub &)> arrange;
+        QString extractedBy;
+        QString banner;
+        QString traceLine;
+        int keyChecks;
+    };
+    const QList<Case> cases{
+        {"no key", [](ProviderStub &) { Provider(Provider::openai).setAPIKey(std::nullopt); }, QStringLiteral("no_ai"),
+         QStringLiteral("Add an API key in Settings to extract."), QStringLiteral("⏸ Provider unavailable: no_ai"), 0},
+        {"key refused",
+         [](ProviderStub &s) {
+             Provider(Provider::openai).setAPIKey(QStringLiteral("sk-test-key"));
+             s.setDefault(Provider::openai, ProviderStub::Kind::keyCheck, ProviderStub::invalidKey()); },
+         QStringLiteral("key_invalid"), QStringLiteral("API key is invalid. Check it in Settings."),
+         QStringLiteral("⏸ Provider unavailable: API key is invalid. Check it in Settings."), 1},
+    };
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.name);
+        stub.server().clearRequests();
+        NotificationService::shared().clear();
+        test.arrange(stub);
+        Capture typed(QStringLiteral("A thought worth keeping"), Kind::rawText);
+        typed.extractionError = QStringLiteral("older error");
+        insert(typed);
+
+        const QString out = processPrinting(typed);
+
+        const Capture c = stored(typed.id);
+        EXPECT_EQ(c.status, Status::deferred);
+        EXPECT_EQ(c.extractedBy, test.extractedBy);
+        EXPECT_EQ(c.extractionError, QStringLiteral("older error"));
+        EXPECT_EQ(banner(), test.banner);
+        EXPECT_TRUE(out.contains(test.traceLine + u'\n'));
+        EXPECT_FALSE(out.contains(QStringLiteral("COMPLETE")));
+        EXPECT_EQ(stub.requests(Provider::openai, ProviderStub::Kind::keyCheck).size(), test.keyChecks);
+        EXPECT_TRUE(stub.requests(Provider::openai, ProviderStub::Kind::chat).isEmpty());
+    }
+    EXPECT_TRUE(events().isEmpty());
+}
+
+TEST_F(IngestTest, FailedModelCallIsRecordedBannerLoggedAndSent)
+{
+    struct Case {
+        const char *name;
+        HttpResponse reply;
+        QString messagePrefix;
+        QString reasonPrefix;
+    };
+    const QList<Case> cases{
+        {"time limit", ProviderStub::hang(), QStringLiteral("TimeoutError()"), QStringLiteral("TimeoutError()")},
+        {"server error", ProviderStub::serverError(), QStringLiteral("AI request failed: "),
+         QStringLiteral("badResponse(\"")},
+    };
+    Ingest::limits().extraction = 0.4;
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.name);
+        analytics.clearRequests();
+        NotificationService::shared().clear();
+        stub.setDefault(Provider::openai, ProviderStub::Kind::chat, test.reply);
+        Capture typed(QStringLiteral("Pricing pages anchor on the middle tier"), Kind::rawText);
+        insert(typed);
+
+        const QString out = processPrinting(typed);
+
+        const Capture c = stored(typed.id);
+        EXPECT_EQ(c.status, Status::failed);
+        EXPECT_EQ(c.extractedBy, std::nullopt);
+        ASSERT_TRUE(c.extractionError);
+        EXPECT_TRUE(c.extractionError->startsWith(test.messagePrefix)) << c.extractionError->toStdString();
+        EXPECT_EQ(banner(), QStringLiteral("Extraction failed: ") + *c.extractionError);
+        EXPECT_TRUE(out.contains(QStringLiteral("🔬 [5/7] Call AI: FAILED - ") + test.reasonPrefix));
+        EXPECT_FALSE(out.contains(QStringLiteral("COMPLETE")));
+        EXPECT_TRUE(logText().contains(QStringLiteral("extractionError PERSISTED id=") + CaptureRecord::idText(typed.id)
+                                       + QStringLiteral(" status=failed error=") + *c.extractionError));
+        const auto sent = events();
+        ASSERT_EQ(sent.size(), 1);
+        EXPECT_EQ(sent[0].first, QStringLiteral("qu_extraction_failed"));
+        EXPECT_EQ(sent[0].second.value(QStringLiteral("provider")).toString(), QStringLiteral("openai"));
+        EXPECT_TRUE(sent[0].second.value(QStringLiteral("reason")).toString().startsWith(test.reasonPrefix));
+    }
+}
+
+TEST_F(IngestTest, SuccessAfterFailureClearsTheStoredError)
+{
+    Capture typed(QStringLiteral("Second try"), Kind::rawText);
+    typed.status = Status::failed;
+    typed.extractionError = QStringLiteral("TimeoutError()");
+    insert(typed);
+
+    awaitTask(Ingest::process(typed));
+
+    const Capture c = stored(typed.id);
+    EXPECT_EQ(c.status, Status::extracted);
+    EXPECT_EQ(c.extractionError, std::nullopt);
+    EXPECT_TRUE(logText().contains(QStringLiteral("extractionError CLEARED id=") + CaptureRecord::idText(typed.id)
+                                   + QStringLiteral(" after successful extract")));
+}
+
+// The extraction stands when its vector cannot be made: the back-fill gives one later.
+TEST_F(IngestTest, FailedEmbeddingAfterExtractionLeavesCaptureExtracted)
+{
+    Ingest::setEmbedder(&embedderOn(QStringLiteral("tiny_embedder_383.onnx")));
+    Capture typed(QStringLiteral("Anchoring works on tired buyers"), Kind::rawText);
+    insert(typed);
+
+    const QString out = processPrinting(typed);
+
+    const Capture c = stored(typed.id);
+    EXPECT_EQ(c.status, Status::extracted);
+    EXPECT_EQ(c.title, QStringLiteral("Decoy pricing"));
+    EXPECT_EQ(c.extractionError, std::nullopt);
+    EXPECT_FALSE(c.hasEmbedding());
+    EXPECT_TRUE(out.contains(QStringLiteral("🔬 [7/7] Embed: FAILED - badOutputShape\n")));
+    EXPECT_EQ(traceShape(out).last(), QStringLiteral("✅ COMPLETE (ms) - extracted"));
+    const auto sent = events();
+    ASSERT_EQ(sent.size(), 1);
+    EXPECT_EQ(sent[0].first, QStringLiteral("qu_extraction_completed"));
+    EXPECT_EQ(banner(), std::nullopt);
+}
+
+TEST_F(IngestTest, EmbedderNotReadyLeavesNoVectorAndStillCompletes)
+{
+    LocalEmbedder unloaded(ModelFiles::Sources{});
+    Ingest::setEmbedder(&unloaded);
+    pages.route("GET", "/page", HttpResponse::text(200, page(QStringLiteral("Plain page"), prose(400)), "text/html"));
+    const Capture posted = insert(link(pages.url(QStringLiteral("/page"))));
+
+    const QString out = processPrinting(posted);
+
+    const Capture c = stored(posted.id);
+    EXPECT_EQ(c.status, Status::extracted);
+    EXPECT_FALSE(c.hasEmbedding());
+    EXPECT_FALSE(out.contains(QStringLiteral("Embedded (pre-extraction)")));
+    EXPECT_FALSE(out.contains(QStringLiteral("Embed failed")));
+    EXPECT_TRUE(traceShape(out).contains(QStringLiteral("🔬 [7/7] Embed: OK")));
+}
+
+// A result that cannot be stored is a failure, never reported as complete.
+TEST_F(IngestTest, FailedWriteAfterExtractionTakesTheFailureRoad)
+{
+    Capture typed(QStringLiteral("Deleted while the model thinks"), Kind::rawText);
+    insert(typed);
+    const QUuid id = typed.id;
+    stub.setHandler(Provider::openai, ProviderStub::Kind::chat, [id](const HttpRequest &) {
+        Database::pool()->write([&](Connection &db) { CaptureRecord::remove(db, id); });
+        return ProviderStub::answer(Provider::openai, ProviderStub::extractionJson());
+    });
+
+    const QString out = processPrinting(typed);
+
+    EXPECT_TRUE(out.contains(QStringLiteral("❌ DB write failed after extraction: ")));
+    EXPECT_FALSE(out.contains(QStringLiteral("COMPLETE")));
+    EXPECT_TRUE(logText().contains(QStringLiteral("extractionError PERSIST FAILED id=") + CaptureRecord::idText(id)
+                                   + QStringLiteral(" dbError=")));
+    ASSERT_TRUE(banner());
+    EXPECT_TRUE(banner()->startsWith(QStringLiteral("Extraction failed: ")));
+    const auto sent = events();
+    ASSERT_EQ(sent.size(), 1);
+    EXPECT_EQ(sent[0].first, QStringLiteral("qu_extraction_failed"));
+}
+
+// Other writers keep what they wrote while the ingest waited on the page and the model.
+TEST_F(IngestTest, WritesKeepChangesOtherWritersMadeMeanwhile)
+{
+    Capture posted = link(pages.url(QStringLiteral("/busy")));
+    insert(posted);
+    const QUuid id = posted.id;
+    const auto bump = [id] { Database::pool()->write([&](Connection &db) { Store::markReferenced(db, {id}); }); };
+    pages.route("GET", "/busy", [bump](const HttpRequest &) {
+        bump();
+        return HttpResponse::text(200, page(QStringLiteral("Busy page"), prose(400)), "text/html");
+    });
+    stub.setHandler(Provider::openai, ProviderStub::Kind::chat, [bump](const HttpRequest &) {
+        bump();
+        return ProviderStub::answer(Provider::openai, ProviderStub::extractionJson());
+    });
+
+    awaitTask(Ingest::process(posted));
+
+    const Capture c = stored(id);
+    EXPECT_EQ(c.status, Status::extracted);
+    EXPECT_EQ(c.timesReferenced, 2);
+    EXPECT_TRUE(c.lastReferencedAt.has_value());
+    EXPECT_EQ(c.title, QStringLiteral("Decoy pricing"));
+}
+
+// --- The material -------------------------------------------------------------------
+
+TEST_F(IngestTest, TypedTextIsExtractedFromItsCleanedLines)
+{
+    Capture typed(QStringLiteral("  first line \t\n\n\u2003second line  \r\n"), Kind::rawText);
+    insert(typed);
+    awaitTask(Ingest::process(typed));
+    EXPECT_EQ(materialsSent(), QStringList{QStringLiteral("first line second line")});
+}
+
+TEST_F(IngestTest, PostedPageTextIsUsedWithoutFetching)
+{
+    Capture posted = link(pages.url(QStringLiteral("/never")));
+    posted.kind = Kind::rawText;
+    posted.pageTitle = QStringLiteral("Posted title");
+    posted.pageText = prose(500);
+    insert(posted);
+
+    awaitTask(Ingest::process(posted));
+
+    EXPECT_EQ(pages.requestCount(), 0);
+    EXPECT_EQ(materialsSent(), QStringList{QStringLiteral("TITLE: Posted title\n") + prose(500)});
+    const Capture c = stored(posted.id);
+    EXPECT_EQ(c.kind, Kind::url);
+    EXPECT_EQ(c.status, Status::extracted);
+}
+
+TEST_F(IngestTest, FetchStoresPageFieldsWithoutReplacingOnesTheCaptureHas)
+{
+    const QString longText = prose(30000);
+    pages.route("GET", "/long", HttpResponse::text(200, page(QStringLiteral("Page title"), longText, QStringLiteral("#112233")), "text/html"));
+    struct Case {
+        const char *name;
+        std::optional<QString> pageTitle;
+        std::optional<QString> themeColor;
+        std::optional<QString> expectedTitle;
+        std::optional<QString> expectedColor;
+    };
+    const QList<Case> cases{
+        {"nothing yet", std::nullopt, std::nullopt, QStringLiteral("Page title"), QStringLiteral("#112233")},
+        {"empty title kept", QString(), QStringLiteral("#ffffff"), QString(), QStringLiteral("#ffffff")},
+    };
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.name);
+        Capture posted = link(pages.url(QStringLiteral("/long")));
+        posted.pageTitle = test.pageTitle;
+        posted.themeColor = test.themeColor;
+        insert(posted);
+
+        const auto result = awaitTask(Ingest::fetchMaterial(posted, 3.0));
+
+        ASSERT_TRUE(result);
+        EXPECT_TRUE(result->material.startsWith(QStringLiteral("TITLE: Page title\n")));
+        EXPECT_GE(Text::graphemeCount(result->material), 30000);
+        const Capture c = stored(posted.id);
+        EXPECT_EQ(c.pageTitle, test.expectedTitle);
+        EXPECT_EQ(c.themeColor, test.expectedColor);
+        EXPECT_EQ(c.kind, Kind::url);
+        ASSERT_TRUE(c.pageText);
+        EXPECT_EQ(Text::graphemeCount(*c.pageText), 20000);
+        EXPECT_EQ(result->capture.pageText, c.pageText);
+    }
+}
+
+TEST_F(IngestTest, TagAndEmbedTagsOnlyUntaggedCapturesAndWritesOnlyWhenChanged)
+{
+    LocalEmbedder unloaded(ModelFiles::Sources{});
+    const QString body = prose(400, QStringLiteral("finance"));
+    struct Case {
+        const char *name;
+        QStringList tags;
+        QString text;
+        bool ready;
+        QStringList expectedTags;
+        bool expectVector;
+        int expectedWrites;
+    };
+    const QList<Case> cases{
+        {"tagged stays", {QStringLiteral("mine")}, body, false, {QStringLiteral("mine")}, false, 0},
+        {"auto-tagged", {}, body, false, {QStringLiteral("finance")}, false, 1},
+        {"nothing found, not ready", {}, prose(400, QStringLiteral("zebra")), false, {}, false, 0},
+        {"nothing found, embedded", {}, prose(400, QStringLiteral("zebra")), true, {}, true, 1},
+    };
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.name);
+        Ingest::setEmbedder(test.ready ? static_cast<Embedder *>(&readyEmbedder()) : &unloaded);
+        Capture c = link(QStringLiteral("https://example.com/a"));
+        c.tags = test.tags;
+        c.pageText = test.text;
+        insert(c);
+
+        std::optional<Ingest::FetchResult> result;
+        CaptureStdout();
+        const int writes = commitsDuring([&] { result = awaitTask(Ingest::tagAndEmbed({c, QStringLiteral("m"), {}})); });
+        const QString out = QString::fromStdString(GetCapturedStdout());
+
+        EXPECT_EQ(writes, test.expectedWrites);
+        const Capture row = stored(c.id);
+        EXPECT_EQ(row.tags, test.expectedTags);
+        EXPECT_EQ(row.hasEmbedding(), test.expectVector);
+        EXPECT_EQ(result->capture.tags, test.expectedTags);
+        EXPECT_EQ(out.contains(QStringLiteral("🏷️ Auto-tagged (free)")), test.tags.isEmpty() && !test.expectedTags.isEmpty());
+    }
+}
+
+// --- Screenshots ------------------------------------------------------------------
+
+TEST_F(IngestTest, CompleteScreenshotFinishesOnlyScreenshots)
+{
+    struct Case {
+        const char *name;
+        Kind kind;
+        QString raw;
+        std::optional<QString> text;
+        Status expectedStatus;
+        bool expectVector;
+    };
+    const QList<Case> cases{
+        {"text capture untouched", Kind::rawText, QStringLiteral("some text"), std::nullopt, Status::pending, false},
+        {"screenshot with nothing to embed", Kind::screenshot, QString(), std::nullopt, Status::extracted, false},
+        {"screenshot with text", Kind::screenshot, QStringLiteral("screenshot"), QStringLiteral("Quarterly revenue by region"),
+         Status::extracted, true},
+    };
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.name);
+        Capture c(test.raw, test.kind);
+        c.pageText = test.text;
+        insert(c);
+        const int writes = commitsDuring([&] { awaitTask(Ingest::completeScreenshot(c)); });
+        const Capture row = stored(c.id);
+        EXPECT_EQ(row.status, test.expectedStatus);
+        EXPECT_EQ(row.hasEmbedding(), test.expectVector);
+        EXPECT_EQ(writes, test.kind == Kind::screenshot ? 1 : 0);
+    }
+}
+
+// A PNG on the clipboard is saved, its text read, stored as a screenshot
+// capture and finished by the screenshot step.
+TEST_F(IngestTest, PastedPngIsSavedRecognisedAndFinished)
+{
+    QImage image(900, 120, QImage::Format_RGB32);
+    image.fill(Qt::white);
+    {
+        QPainter painter(&image);
+        QFont font = painter.font();
+        font.setPixelSize(40);
+        painter.setFont(font);
+        painter.setPen(Qt::black);
+        painter.drawText(QRect(20, 20, 860, 80), Qt::AlignLeft | Qt::AlignVCenter, QStringLiteral("Quarterly Revenue Review"));
+    }
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    ASSERT_TRUE(image.save(&buffer, "PNG"));
+    auto *mime = new QMimeData;
+    mime->setData(QStringLiteral("image/png"), png);
+    QGuiApplication::clipboard()->setMimeData(mime);
+
+    const auto [pasted, name] = PasteboardImageReader::readImage();
+    ASSERT_TRUE(pasted);
+    const auto path = ScreenshotStore::save(*pasted);
+    ASSERT_TRUE(path);
+    const QString text = awaitTask(VisionOCR::recognize(*pasted));
+    EXPECT_TRUE(text.contains(QStringLiteral("Revenue"))) << text.toStdString();
+    const Store::SaveResult saved = Store::shared().addScreenshot(*path, name, text);
+    ASSERT_TRUE(saved.saved());
+
+    awaitTask(Ingest::completeScreenshot(saved.capture));
+
+    const Capture c = stored(saved.capture.id);
+    EXPECT_EQ(c.kind, Kind::screenshot);
+    EXPECT_EQ(c.status, Status::extracted);
+    EXPECT_EQ(c.extractedBy, QStringLiteral("ocr"));
+    EXPECT_EQ(c.localImagePath, path);
+    EXPECT_EQ(c.pageText, text);
+    ASSERT_TRUE(c.embedding);
+    EXPECT_EQ(c.embedding->size(), 384u);
+}
+
+// --- Pure parts -------------------------------------------------------------------
+
+TEST(IngestText, CleanRawTextJoinsTrimmedNonEmptyLines)
+{
+    const QList<QPair<QString, QString>> cases{
+        {QStringLiteral("  first  \n\n  second \t"), QStringLiteral("first second")},
+        {QStringLiteral("a\r\nb"), QStringLiteral("a b")},
+        {QStringLiteral("a\u2028b\u2029c\u0085d\u000Be\u000Cf"), QStringLiteral("a b c d e f")},
+        {QStringLiteral("\u00A0\u3000inner  blanks stay\u2003"), QStringLiteral("inner  blanks stay")},
+        {QStringLiteral(" \n \t \n"), QString()},
+        {QString(), QString()},
+    };
+    for (const auto &[input, expected] : cases)
+        EXPECT_EQ(Ingest::cleanRawText(input), expected) << input.toStdString();
+}
+
+TEST(IngestText, BuildMaterialPutsThePresentTitleFirst)
+{
+    EXPECT_EQ(Ingest::buildMaterial(QStringLiteral("T"), QStringLiteral("body")), QStringLiteral("TITLE: T\nbody"));
+    EXPECT_EQ(Ingest::buildMaterial(QString(), QStringLiteral("body")), QStringLiteral("body"));
+    EXPECT_EQ(Ingest::buildMaterial(std::nullopt, QString()), QString());
+    EXPECT_EQ(Ingest::buildMaterial(QStringLiteral("T"), QString()), QStringLiteral("TITLE: T\n"));
+}
+
+TEST(IngestText, StepLineShowsTheDetailOnlyForSlowSteps)
+{
+    EXPECT_EQ(Ingest::stepLine(5, QStringLiteral("Call AI"), 1500, QStringLiteral("60s timeout")),
+              QStringLiteral("🔬 [5/7] Call AI: OK (1500ms) 60s timeout"));
+    EXPECT_EQ(Ingest::stepLine(5, QStringLiteral("Call AI"), 900, QStringLiteral("60s timeout")),
+              QStringLiteral("🔬 [5/7] Call AI: OK (900ms)"));
+    EXPECT_EQ(Ingest::stepLine(1, QStringLiteral("Mark Extracting"), 1000, std::nullopt),
+              QStringLiteral("🔬 [1/7] Mark Extracting: OK (1000ms)"));
+    EXPECT_EQ(Ingest::stepLine(6, QStringLiteral("Process Extraction"), 1001, std::nullopt),
+              QStringLiteral("🔬 [6/7] Process Extraction: OK (1001ms) "));
+}
+
+TEST(IngestText, ErrorTextsAndStoredMessages)
+{
+    struct Case {
+        std::exception_ptr error;
+        QString text;
+        QString message;
+    };
+    const QList<Case> cases{
+        {std::make_exception_ptr(Ingest::TimeoutError()), QStringLiteral("TimeoutError()"), QStringLiteral("TimeoutError()")},
+        {std::make_exception_ptr(AIError::badResponse(QStringLiteral("HTTP 500"))), QStringLiteral("badResponse(\"HTTP 500\")"),
+         QStringLiteral("AI request failed: HTTP 500")},
+        {std::make_exception_ptr(AIError::noAPIKey()), QStringLiteral("noAPIKey"),
+         QStringLiteral("No API key set for the active provider. Add one in Settings.")},
+        {std::make_exception_ptr(LocalEmbedder::EmbedError(LocalEmbedder::EmbedError::Case::badOutputShape)),
+         QStringLiteral("badOutputShape"), QStringLiteral("badOutputShape")},
+        {std::make_exception_ptr(std::runtime_error("")), QString(), QStringLiteral("Unknown error")},
+    };
+    for (const Case &test : cases) {
+        EXPECT_EQ(Ingest::errorText(test.error), test.text);
+        EXPECT_EQ(Ingest::failureMessage(test.error), test.message);
+    }
+}
+
+TEST(IngestApply, ExtractionFieldsReplaceTheCapturesOwn)
+{
+    const QStringList nine{"a", "b", "c", "d", "e", "f", "g", "h", "i"};
+    const QStringList twelve = nine + QStringList{"j", "k", "l"};
+    Settings::setStringList(QString::fromLatin1(SettingKey::coreTags), {QStringLiteral("startups"), QStringLiteral("Tech")});
+
+    AIService::Extraction extraction;
+    extraction.title = QStringLiteral("New title");
+    extraction.principle = QStringLiteral("Principle");
+    extraction.tags = {QStringLiteral("AI"), QStringLiteral("Startups"), QStringLiteral("TECH")};
+    extraction.weight = 4;
+
+    Capture before(QStringLiteral("raw"), Capture::Kind::rawText);
+    before.title = QStringLiteral("Old title");
+    before.question = QStringLiteral("Old question?");
+    before.tags = {QStringLiteral("local")};
+    before.embedding = std::vector<float>(384, 0.1f);
+
+    const Capture few = Ingest::applyExtraction(before, extraction, Provider::anthropic, nine);
+    EXPECT_EQ(few.tags, (QStringList{"ai", "startups", "tech"}));
+    EXPECT_EQ(few.tagsText, QStringLiteral("ai startups tech"));
+    EXPECT_EQ(few.question, std::nullopt);
+    EXPECT_EQ(few.claim, std::nullopt);
+    EXPECT_EQ(few.weight, 4);
+    EXPECT_EQ(few.title, QStringLiteral("New title"));
+    EXPECT_EQ(few.status, Capture::Status::extracted);
+    EXPECT_EQ(few.extractedBy, QStringLiteral("Anthropic"));
+    EXPECT_EQ(few.embedding, before.embedding);
+
+    // With 10 or more library tags only exact core tags survive ("Tech" is not "tech").
+    EXPECT_EQ(Ingest::applyExtraction(before, extraction, Provider::anthropic, twelve).tags, QStringList{"startups"});
+
+    extraction.title = QStringLiteral("NO_SIGNAL: none");
+    extraction.principle = QStringLiteral("NO_SIGNAL: \t just a list of links \t");
+    const Capture silent = Ingest::applyExtraction(before, extraction, Provider::ollama, nine);
+    EXPECT_EQ(silent.status, Capture::Status::noSignal);
+    EXPECT_EQ(silent.principle, QStringLiteral("just a list of links"));
+    EXPECT_EQ(silent.title, QStringLiteral("Old title"));
+    Settings::remove(QString::fromLatin1(SettingKey::coreTags));
+}
+
+// --- Time limits --------------------------------------------------------------------
+
+TEST(IngestTimeLimit, FirstToFinishDecidesAndTheLoserIsStopped)
+{
+    const auto valueAfter = [](int ms) {
+        return [ms](AICancellation token) -> QCoro::Task<int> {
+            co_await token.sleep(std::chrono::milliseconds(ms));
+            co_return 42;
+        };
+    };
+    EXPECT_EQ(awaitTask(Ingest::withTimeLimit<int>(2.0, valueAfter(10))), 42);
+
+    const auto failing = [](AICancellation) -> QCoro::Task<int> {
+        throw AIError::badResponse(QStringLiteral("refused"));
+        co_return 0;
+    };
+    EXPECT_THROW(awaitTask(Ingest::withTimeLimit<int>(2.0, failing)), AIError);
+
+    auto cancelled = std::make_shared<bool>(false);
+    const auto slow = [cancelled](AICancellation token) -> QCoro::Task<int> {
+        try {
+            co_await token.sleep(std::chrono::seconds(30));
+        } catch (const CancelledError &) {
+            *cancelled = true;
+            throw;
+        }
+        co_return 1;
+    };
+    EXPECT_THROW(awaitTask(Ingest::withTimeLimit<int>(0.05, slow)), Ingest::TimeoutError);
+    EXPECT_TRUE(waitUntil([cancelled] { return *cancelled; }, 2000));
+}
+
+} // namespace
