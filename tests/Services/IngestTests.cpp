@@ -140,6 +140,7 @@ TEST_F(IngestTest, NoSignalKeepsEarlierTitleSkipsEmbeddingAndSendsNoEvent)
     Capture typed(QStringLiteral("https://a.example https://b.example"), Kind::rawText);
     typed.title = QStringLiteral("Earlier title");
     insert(typed);
+    NotificationService::shared().show(QStringLiteral("earlier"), QStringLiteral("Extraction failed: earlier"));
 
     const QString out = processPrinting(typed);
 
@@ -152,6 +153,7 @@ TEST_F(IngestTest, NoSignalKeepsEarlierTitleSkipsEmbeddingAndSendsNoEvent)
     EXPECT_FALSE(out.contains(QStringLiteral("[7/7]")));
     EXPECT_EQ(traceShape(out).last(), QStringLiteral("✅ COMPLETE (ms) - noSignal"));
     EXPECT_TRUE(events().isEmpty());
+    EXPECT_EQ(banner(), std::nullopt);
 }
 
 // A link whose page cannot be had ends fetchFailed, is never extracted, and keeps its earlier error.
