@@ -230,21 +230,33 @@ TEST_F(IngestTest, FailedModelCallIsRecordedBannerLoggedAndSent)
 {
     struct Case {
         const char *name;
-        HttpResponse reply;
+        Provider provider;
+        std::function<void(ProviderStub &)> arrange;
         QString messagePrefix;
         QString reasonPrefix;
     };
+    const auto reply = [](HttpResponse response) {
+        return [response](ProviderStub &s) { s.setDefault(Provider::openai, ProviderStub::Kind::chat, response); };
+    };
     const QList<Case> cases{
-        {"time limit", ProviderStub::hang(), QStringLiteral("TimeoutError()"), QStringLiteral("TimeoutError()")},
-        {"server error", ProviderStub::serverError(), QStringLiteral("AI request failed: "),
+        {"time limit", Provider::openai, reply(ProviderStub::hang()), QStringLiteral("TimeoutError()"),
+         QStringLiteral("TimeoutError()")},
+        {"server error", Provider::openai, reply(ProviderStub::serverError()), QStringLiteral("AI request failed: "),
          QStringLiteral("badResponse(\"")},
+        // No key is needed, so the check passes and the model call meets the closed port.
+        {"local server down", Provider::ollama,
+         [](ProviderStub &) {
+             Provider::setCurrent(Provider::ollama);
+             Settings::setValue(QString::fromLatin1(SettingKey::ollamaHost), QStringLiteral("http://127.0.0.1:9"));
+         },
+         QString(), QString()},
     };
     Ingest::limits().extraction = 0.4;
     for (const Case &test : cases) {
         SCOPED_TRACE(test.name);
         analytics.clearRequests();
         NotificationService::shared().clear();
-        stub.setDefault(Provider::openai, ProviderStub::Kind::chat, test.reply);
+        test.arrange(stub);
         Capture typed(QStringLiteral("Pricing pages anchor on the middle tier"), Kind::rawText);
         insert(typed);
 
@@ -263,7 +275,7 @@ TEST_F(IngestTest, FailedModelCallIsRecordedBannerLoggedAndSent)
         const auto sent = events();
         ASSERT_EQ(sent.size(), 1);
         EXPECT_EQ(sent[0].first, QStringLiteral("qu_extraction_failed"));
-        EXPECT_EQ(sent[0].second.value(QStringLiteral("provider")).toString(), QStringLiteral("openai"));
+        EXPECT_EQ(sent[0].second.value(QStringLiteral("provider")).toString(), test.provider.rawValue());
         EXPECT_TRUE(sent[0].second.value(QStringLiteral("reason")).toString().startsWith(test.reasonPrefix));
     }
 }
