@@ -82,46 +82,50 @@ private:
     WordPieceTokenizer::Encoding m_encoding;
 };
 
-bool measure(const char *label, const QString &folder, const QString &modelFile)
+struct Medians {
+    double embed = 0;   // LocalEmbedder::embed, end to end
+    double session = 0; // the bare session run
+    double tokenize = 0;
+    double overhead() const { return embed - session; }
+};
+
+std::optional<Medians> measure(const char *label, const QString &folder, const QString &modelFile)
 {
     ModelFiles::Sources sources;
     sources.vocabularyPath = folder + QStringLiteral("/vocab.txt");
     sources.modelPath = folder + QLatin1Char('/') + modelFile;
     if (!QFile::exists(sources.vocabularyPath) || !QFile::exists(sources.modelPath)) {
         std::printf("%s: %s missing; run bench/prepare.sh first\n", label, qPrintable(sources.modelPath));
-        return false;
+        return std::nullopt;
     }
 
     LocalEmbedder embedder(sources);
     awaitTask(embedder.load());
     if (!embedder.state().is(EmbedderState::Case::ready)) {
         std::printf("%s: embedder not ready: %s\n", label, qPrintable(embedder.state().toString()));
-        return false;
+        return std::nullopt;
     }
     const WordPieceTokenizer tokenizer(sources.vocabularyPath);
-    const WordPieceTokenizer::Encoding encoding = tokenizer.encode(Text::graphemePrefix(sampleText, LocalEmbedder::maximumCharacters));
+    const auto encode = [&] { return tokenizer.encode(Text::graphemePrefix(sampleText, LocalEmbedder::maximumCharacters)); };
 
-    BareSession bare(sources.modelPath, encoding);
+    BareSession bare(sources.modelPath, encode());
     // Alternating the two keeps them under the same machine load.
     std::vector<double> embedTimes, sessionTimes, tokenizeTimes;
     for (int i = 0; i < warmUpRuns + measuredRuns; ++i) {
         const double e = milliseconds([&] { awaitTask(embedder.embed(sampleText)); });
         const double s = milliseconds([&] { bare.run(); });
-        const double t = milliseconds([&] { tokenizer.encode(Text::graphemePrefix(sampleText, LocalEmbedder::maximumCharacters)); });
+        const double t = milliseconds(encode);
         if (i >= warmUpRuns) {
             embedTimes.push_back(e);
             sessionTimes.push_back(s);
             tokenizeTimes.push_back(t);
         }
     }
-    const double embed = median(embedTimes);
-    const double session = median(sessionTimes);
-    const double tokenize = median(tokenizeTimes);
-    const double overhead = embed - session;
-    std::printf("%-5s LocalEmbedder.embed median %7.3f ms | bare session run median %7.3f ms | overhead %6.3f ms (%5.1f %% of the run; "
-                "tokenising alone %.3f ms) | target < 10 %%: %s\n",
-                label, embed, session, overhead, 100.0 * overhead / session, tokenize, overhead < 0.1 * session ? "met" : "NOT met");
-    return true;
+    const Medians m{median(embedTimes), median(sessionTimes), median(tokenizeTimes)};
+    std::printf("%-7s LocalEmbedder.embed median %7.3f ms | bare session run median %7.3f ms | difference %6.3f ms "
+                "(%5.1f %% of the run) | tokenising alone %.3f ms\n",
+                label, m.embed, m.session, m.overhead(), 100.0 * m.overhead() / m.session, m.tokenize);
+    return m;
 }
 
 } // namespace
@@ -131,7 +135,16 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     const QString folder = QStringLiteral(QUENLO_SOURCE_DIR "/bench/generated");
     std::printf("MiniLM-L6-shaped model (random weights), 128 positions, %d runs after %d warm-up runs\n", measuredRuns, warmUpRuns);
-    const bool fp32 = measure("fp32", folder, QStringLiteral("minilm_fp32.onnx"));
-    const bool int8 = measure("int8", folder, QStringLiteral("minilm_int8.onnx"));
-    return fp32 && int8 ? 0 : 1;
+    const auto fp32 = measure("fp32", folder, QStringLiteral("minilm_fp32.onnx"));
+    const auto int8 = measure("int8", folder, QStringLiteral("minilm_int8.onnx"));
+    // On a model that does almost nothing the whole embed call is the
+    // embedder's own work, free of the large runs' noise on a busy machine.
+    const auto trivial = measure("trivial", folder, QStringLiteral("trivial.onnx"));
+    if (!fp32 || !int8 || !trivial)
+        return 1;
+    const double own = trivial->overhead();
+    std::printf("embedder's own work %.3f ms: %.1f %% of the fp32 session run, %.1f %% of the int8 run (target < 10 %%: %s)\n", own,
+                100.0 * own / fp32->session, 100.0 * own / int8->session,
+                own < 0.1 * std::min(fp32->session, int8->session) ? "met" : "NOT met");
+    return 0;
 }

@@ -8,7 +8,7 @@ out="$root/bench/generated"
 generator="$root/scripts/make_test_models.py"
 
 current=1
-for f in minilm_fp32.onnx minilm_int8.onnx vocab.txt; do
+for f in minilm_fp32.onnx minilm_int8.onnx trivial.onnx vocab.txt; do
     if [ ! -f "$out/$f" ] || [ "$generator" -nt "$out/$f" ]; then
         current=0
     fi

@@ -6,7 +6,8 @@ only that interpreter.
 
   make_test_models.py tiny  <folder>   small fixtures for tests/data/embedder
   make_test_models.py minilm <folder>  MiniLM-L6-shaped model (random weights),
-                                       fp32 and int8, plus a 30522-line vocabulary
+                                       fp32 and int8, a trivial model of the same
+                                       inputs and output, a 30522-line vocabulary
 
 Every model takes "input_ids", "attention_mask" and "token_type_ids" (int64,
 [1, 128]) and gives "last_hidden_state" (float) like the real embedding model.
@@ -226,6 +227,29 @@ def make_bench_vocab(path):
         f.write("\n".join(lines) + "\n")
 
 
+def make_trivial(path):
+    """Same inputs and output size as MiniLM with almost no work: one value per
+    token, repeated over the 384 features. Timing the embedder on it shows the
+    embedder's own cost apart from inference."""
+    rng = np.random.default_rng(5)
+    nodes = [
+        helper.make_node("Gather", ["table", "input_ids"], ["rows"], axis=0),
+        helper.make_node("Cast", ["attention_mask"], ["mask_f"], to=TensorProto.FLOAT),
+        helper.make_node("Cast", ["token_type_ids"], ["types_f"], to=TensorProto.FLOAT),
+        helper.make_node("Add", ["mask_f", "types_f"], ["side"]),
+        helper.make_node("Unsqueeze", ["side", "last_axis"], ["side3"]),
+        helper.make_node("Add", ["rows", "side3"], ["mixed"]),
+        helper.make_node("Expand", ["mixed", "full_shape"], ["last_hidden_state"]),
+    ]
+    initializers = [
+        numpy_helper.from_array(rng.standard_normal((VOCAB, 1)).astype(np.float32), "table"),
+        numpy_helper.from_array(np.array([2], dtype=np.int64), "last_axis"),
+        numpy_helper.from_array(np.array([1, SEQUENCE, HIDDEN], dtype=np.int64), "full_shape"),
+    ]
+    output = helper.make_tensor_value_info("last_hidden_state", TensorProto.FLOAT, [1, SEQUENCE, HIDDEN])
+    save(helper.make_graph(nodes, "trivial", input_infos(), [output], initializers), path)
+
+
 def main():
     if len(sys.argv) != 3 or sys.argv[1] not in ("tiny", "minilm"):
         sys.exit(__doc__)
@@ -237,6 +261,7 @@ def main():
     make_bench_vocab(os.path.join(folder, "vocab.txt"))
     make_minilm(os.path.join(folder, "minilm_fp32.onnx"), quantize=False)
     make_minilm(os.path.join(folder, "minilm_int8.onnx"), quantize=True)
+    make_trivial(os.path.join(folder, "trivial.onnx"))
 
 
 if __name__ == "__main__":
