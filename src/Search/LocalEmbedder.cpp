@@ -85,8 +85,14 @@ struct LocalEmbedder::Worker {
             result.error = QString::fromUtf8(e.what());
             return result;
         }
-        Ort::SessionOptions options;
-        options.SetIntraOpNumThreads(2);
+        Ort::SessionOptions options{nullptr};
+        try {
+            options = Ort::SessionOptions();
+            options.SetIntraOpNumThreads(2);
+        } catch (const std::exception &e) {
+            result.error = QString::fromUtf8(e.what());
+            return result;
+        }
         try {
             const QByteArray path = QFile::encodeName(sources.modelPath);
             session = std::make_unique<Ort::Session>(*env, path.constData(), options);
@@ -224,7 +230,8 @@ QCoro::Task<void> LocalEmbedder::load()
     try {
         co_await ModelFiles::ensureModelFiles(sources, setProgress);
     } catch (const std::exception &e) {
-        setState(State::failed(QString::fromUtf8(e.what())));
+        if (self)
+            setState(State::failed(QString::fromUtf8(e.what())));
         co_return;
     }
 
