@@ -92,8 +92,11 @@ WordPieceTokenizer WordPieceTokenizer::fromText(QStringView text)
     for (const QStringView line : text.tokenize(u'\n')) {
         // Ids are line numbers: an empty line uses up its number too.
         const QString token = Text::trimmed(line.toString());
-        if (!token.isEmpty())
+        if (!token.isEmpty()) {
             tokenizer.vocab.insert(canonical(token), lineNumber);
+            const qsizetype length = isTriviallyNormalized(token) ? token.size() : token.normalized(QString::NormalizationForm_D).size();
+            tokenizer.m_longestKey = std::max(tokenizer.m_longestKey, length);
+        }
         ++lineNumber;
     }
     tokenizer.unkID = tokenizer.id(QStringLiteral("[UNK]")).value_or(100);
@@ -142,7 +145,10 @@ void WordPieceTokenizer::appendPieces(const Token &token, std::vector<int64_t> &
     QString candidate;
     while (start < n) {
         bool found = false;
+        const qsizetype prefix = start > 0 ? 2 : 0;
         for (qsizetype end = n; end > start; --end) {
+            if (prefix + token.cuts[end] - token.cuts[start] > m_longestKey)
+                continue;
             const QStringView characters = QStringView(token.text).sliced(token.cuts[start], token.cuts[end] - token.cuts[start]);
             candidate.clear();
             if (start > 0)

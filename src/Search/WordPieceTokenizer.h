@@ -60,6 +60,11 @@ public:
 private:
     WordPieceTokenizer() = default;
 
+    // Longest key in UTF-16 code units, decomposed (no canonically equivalent
+    // text is longer). Longer candidates cannot match and are not looked up,
+    // which keeps a long unbroken word from costing a lookup per pair of cuts.
+    qsizetype m_longestKey = 0;
+
     // A token with the cut positions of its user-perceived characters.
     struct Token {
         QString text;

@@ -109,6 +109,9 @@ TEST(WordPieceTokenizer, WordPieceTakesLongestMatchesOrOneUnknown)
         {QStringLiteral("unaffable"), {UN, AFF, ABLE}},
         {QStringLiteral("playing plays"), {PLAY, ING, PLAY, S}},
         {QStringLiteral("aaa"), {A, CONT_A, CONT_A}},
+        // A word far longer than any vocabulary entry still splits into every piece.
+        {QString(40, QLatin1Char('a')), [] { std::vector<int64_t> ids(40, CONT_A); ids[0] = A; return ids; }()},
+        {QStringLiteral("한") + QString(20, QLatin1Char('a')), {UNK}},
         {QStringLiteral("don't STOP!"), {DON, APOSTROPHE, T, STOP, BANG}},
         {QStringLiteral("Café naïve"), {CAFE, NAIVE}},
         {QStringLiteral("中文字"), {ZHONG, WEN, ZI}},
