@@ -18,6 +18,7 @@ struct CaptureSnapshot {
     // Row i holds the vector of captures[i], built off the main thread.
     EmbeddingMatrix embeddings;
     // The table's row id of captures[i]: commits report changes by row id.
+    // (Row ids of this table stay put because nothing runs VACUUM on it.)
     std::vector<qint64> rowIds;
     // False when some row could not be matched with its row id (an id text that
     // is not a UUID, two spellings of one id); the next re-read is then a full one.
