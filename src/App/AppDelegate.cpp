@@ -1,0 +1,118 @@
+#include "App/AppDelegate.h"
+
+#include "Models/Database.h"
+#include "Models/EmbeddingBackfill.h"
+#include "Models/Store.h"
+#include "Platform/Console.h"
+#include "Search/LocalEmbedder.h"
+#include "Server/CaptureServer.h"
+#include "Services/Analytics.h"
+#include "Services/DeviceId.h"
+#include "Services/FileLogger.h"
+#include "Services/Ingest.h"
+#include "Services/Provider.h"
+#include "Views/Components/Appearance.h"
+
+#include <QCoroTimer>
+#include <QDir>
+
+namespace {
+
+QCoro::Task<void> sleepFor(std::chrono::milliseconds duration)
+{
+    QTimer timer;
+    timer.setSingleShot(true);
+    timer.start(duration);
+    co_await timer;
+}
+
+} // namespace
+
+QCoro::Task<void> loadEmbedderAndBackfill()
+{
+    co_await LocalEmbedder::shared().load();
+    co_await EmbeddingBackfill::run(Store::shared().captures());
+}
+
+AppDelegate::AppDelegate(Timing timing, QObject *parent) : QObject(parent), m_timing(timing) {}
+
+AppDelegate::~AppDelegate() = default;
+
+CaptureServer &AppDelegate::captureServer()
+{
+    if (!m_captureServer) {
+        m_captureServer = std::make_unique<CaptureServer>();
+        CaptureServer::Hooks hooks;
+        hooks.captureCount = [] { return qsizetype(Store::shared().count()); };
+        hooks.refreshCaptures = [] { Store::shared().refreshCapturesNow(); };
+        hooks.captureCreated = [](bool hasURL) {
+            Analytics::trackCaptureCreated(QStringLiteral("browser_extension"), hasURL);
+        };
+        hooks.processCapture = [](const Capture &capture) { Ingest::process(capture); };
+        m_captureServer->setHooks(std::move(hooks));
+    }
+    return *m_captureServer;
+}
+
+void AppDelegate::applicationDidFinishLaunching()
+{
+    Console::print(QStringLiteral("🔍 DEBUG: applicationDidFinishLaunching START"));
+    applyAppearance(loadAppearance());
+
+    Console::print(QStringLiteral("🔍 DEBUG: About to call Provider.migrateLegacyDefaults()"));
+    Provider::migrateLegacyDefaults();
+    Console::print(QStringLiteral("🔍 DEBUG: Provider.migrateLegacyDefaults() done"));
+
+    const QString device = deviceID();
+    Console::print(QStringLiteral("🆔 device_id: ") + device);
+
+    AnalyticsClient::shared().configureForLaunch();
+
+    const qsizetype count = Store::shared().count();
+    Analytics::trackAppLaunched(count, Provider::current().rawValue());
+    FileLogger::log(QStringLiteral("app launch — provider=") + Provider::current().rawValue()
+                    + QStringLiteral(" deviceID=") + deviceID());
+
+    // Both tasks start once this launch operation has returned.
+    QMetaObject::invokeMethod(this, [this] {
+        recoverStaleRows();
+        warmUpEmbedder();
+    }, Qt::QueuedConnection);
+
+    // The tray icon, its menus, the global hot keys and the windows are wired here
+    // as they arrive; the capture server runs from the first launch on.
+    captureServer().start();
+}
+
+QCoro::Task<void> AppDelegate::recoverStaleRows()
+{
+    co_await sleepFor(m_timing.recoveryDelay);
+    Store &store = Store::shared();
+    Console::print(QStringLiteral("🗄 DB path: ") + QDir(Store::baseDirectory()).filePath(QStringLiteral("data")));
+    Console::print(QStringLiteral("🗄 Captures on launch: ") + QString::number(store.count()));
+    if (const int parked = store.parkPendingURLCaptures(); parked > 0)
+        Console::print(QStringLiteral("🅿️ Parked %1 .pending URL rows as .deferred").arg(parked));
+    if (const int reset = store.resetStaleExtracting(); reset > 0)
+        Console::print(QStringLiteral("♻️ Reset %1 stale .extracting rows (app quit mid-extraction)").arg(reset));
+}
+
+QCoro::Task<void> AppDelegate::warmUpEmbedder()
+{
+    co_await loadEmbedderAndBackfill();
+    if (!LocalEmbedder::shared().state().is(EmbedderState::Case::failed))
+        co_return;
+    // One more try a minute later, then never again.
+    co_await sleepFor(m_timing.embedderRetryDelay);
+    co_await loadEmbedderAndBackfill();
+}
+
+void AppDelegate::applicationWillTerminate()
+{
+    if (m_terminated)
+        return;
+    m_terminated = true;
+    if (m_captureServer)
+        m_captureServer->stop();
+    Database::close();
+    FileLogger::flush();
+}
