@@ -31,7 +31,9 @@ QCoro::Task<void> sleepFor(std::chrono::milliseconds duration)
 QCoro::Task<void> loadEmbedderAndBackfill()
 {
     co_await LocalEmbedder::shared().load();
-    co_await EmbeddingBackfill::run(Store::shared().captures());
+    // Named first: g++ 12 can destroy temporaries built inside a co_await expression twice.
+    auto backfill = EmbeddingBackfill::run(Store::shared().captures());
+    co_await backfill;
 }
 
 AppDelegate::AppDelegate(Timing timing, QObject *parent) : QObject(parent), m_timing(timing) {}

@@ -52,7 +52,9 @@ QCoro::Task<void> run(std::vector<Capture> captures, std::shared_ptr<DatabasePoo
         std::vector<float> vector;
         const QString text = capture.embeddingText();
         try {
-            vector = co_await embedder.embed(text);
+            // Named first: g++ 12 can destroy temporaries built inside a co_await expression twice.
+            auto embedding = embedder.embed(text);
+            vector = co_await embedding;
         } catch (...) {
             continue;
         }
@@ -75,7 +77,8 @@ QCoro::Task<void> run(std::vector<Capture> captures)
     } catch (const DatabaseError &) {
         co_return;
     }
-    co_await run(std::move(captures), pool, LocalEmbedder::shared());
+    auto backfill = run(std::move(captures), pool, LocalEmbedder::shared());
+    co_await backfill;
 }
 
 } // namespace EmbeddingBackfill

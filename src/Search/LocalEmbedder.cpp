@@ -228,7 +228,8 @@ QCoro::Task<void> LocalEmbedder::load()
             self->setDownloadProgress(value);
     };
     try {
-        co_await ModelFiles::ensureModelFiles(sources, setProgress);
+        auto ensuring = ModelFiles::ensureModelFiles(sources, setProgress);
+        co_await ensuring;
     } catch (const std::exception &e) {
         if (self)
             setState(State::failed(QString::fromUtf8(e.what())));

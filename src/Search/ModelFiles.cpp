@@ -82,7 +82,9 @@ QCoro::Task<void> ensureModelFiles(Sources sources, ProgressHandler setProgress)
     // Any entry at the path counts: a present file is used as it is.
     if (!QFileInfo::exists(sources.vocabularyPath)) {
         setProgress(0.0);
-        co_await downloadFile(sources.vocabularyURL, sources.vocabularyPath, sources.idleTimeoutMs);
+        // Named first: g++ 12 can destroy temporaries built inside a co_await expression twice.
+        auto vocabulary = downloadFile(sources.vocabularyURL, sources.vocabularyPath, sources.idleTimeoutMs);
+        co_await vocabulary;
         setProgress(0.05);
     }
     if (QFileInfo::exists(sources.modelPath)) {
@@ -91,7 +93,8 @@ QCoro::Task<void> ensureModelFiles(Sources sources, ProgressHandler setProgress)
     }
     // Named first: g++ 12 mishandles temporaries built inside a co_await expression.
     const ProgressHandler onFraction = [setProgress](double fraction) { setProgress(0.05 + 0.95 * fraction); };
-    co_await downloadFileWithProgress(sources.modelURL, sources.modelPath, onFraction, sources.idleTimeoutMs);
+    auto model = downloadFileWithProgress(sources.modelURL, sources.modelPath, onFraction, sources.idleTimeoutMs);
+    co_await model;
     setProgress(1.0);
 }
 
@@ -168,12 +171,14 @@ QCoro::Task<QString> download(QUrl source, QString destination, ProgressHandler 
 QCoro::Task<void> downloadFile(QUrl source, QString destination, int idleTimeoutMs)
 {
     const ProgressHandler none;
-    co_await downloadFileWithProgress(std::move(source), std::move(destination), none, idleTimeoutMs);
+    auto downloading = downloadFileWithProgress(std::move(source), std::move(destination), none, idleTimeoutMs);
+    co_await downloading;
 }
 
 QCoro::Task<void> downloadFileWithProgress(QUrl source, QString destination, ProgressHandler onFraction, int idleTimeoutMs)
 {
-    const QString temporary = co_await download(std::move(source), destination, std::move(onFraction), idleTimeoutMs);
+    auto downloading = download(std::move(source), destination, std::move(onFraction), idleTimeoutMs);
+    const QString temporary = co_await downloading;
     try {
         moveReplacingItem(temporary, destination);
     } catch (...) {

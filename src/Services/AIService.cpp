@@ -87,13 +87,21 @@ QCoro::Task<QString> chat(QString system, QString user, int maxTokens, AICancell
         break;
     }
     const QString model = provider.qualityModel();
+    // Every awaited task is named first: g++ 12 can destroy temporaries built
+    // inside a co_await expression (arguments included) twice.
     switch (provider) {
-    case Provider::anthropic:
-        co_return co_await Provider::callAnthropic(model, system, user, maxTokens, cancellation);
-    case Provider::gemini:
-        co_return co_await Provider::callGemini(model, system, user, maxTokens, cancellation);
-    default:
-        co_return co_await Provider::callOpenAIStyle(model, system, user, maxTokens, provider, cancellation);
+    case Provider::anthropic: {
+        auto call = Provider::callAnthropic(model, system, user, maxTokens, cancellation);
+        co_return co_await call;
+    }
+    case Provider::gemini: {
+        auto call = Provider::callGemini(model, system, user, maxTokens, cancellation);
+        co_return co_await call;
+    }
+    default: {
+        auto call = Provider::callOpenAIStyle(model, system, user, maxTokens, provider, cancellation);
+        co_return co_await call;
+    }
     }
 }
 
@@ -158,14 +166,18 @@ QString parseInsights(const QString &reply)
 QCoro::Task<Extraction> extract(QString material, QStringList libraryTags, AICancellation cancellation)
 {
     const qsizetype tagCount = QSet<QString>(libraryTags.begin(), libraryTags.end()).size();
-    if (Text::graphemeCount(material) <= singleCallLimit)
-        co_return co_await extractSingle(material, tagCount, cancellation);
-    co_return co_await extractFromSegments(material, tagCount, cancellation);
+    if (Text::graphemeCount(material) <= singleCallLimit) {
+        auto single = extractSingle(material, tagCount, cancellation);
+        co_return co_await single;
+    }
+    auto segmented = extractFromSegments(material, tagCount, cancellation);
+    co_return co_await segmented;
 }
 
 QCoro::Task<Extraction> extractSingle(QString material, qsizetype tagCount, AICancellation cancellation)
 {
-    const QString reply = co_await chat(extractionSystemPrompt(tagCount), material, 1800, cancellation);
+    auto call = chat(extractionSystemPrompt(tagCount), material, 1800, cancellation);
+    const QString reply = co_await call;
     co_return readExtraction(reply, "extraction");
 }
 
@@ -177,7 +189,8 @@ QCoro::Task<void> segmentInsights(QString segment, AICancellation group, std::sh
                                   std::shared_ptr<QString> insights)
 {
     try {
-        const QString reply = co_await chat(segmentSystemPrompt(), segment, 400, group);
+        auto call = chat(segmentSystemPrompt(), segment, 400, group);
+        const QString reply = co_await call;
         *insights = parseInsights(reply);
     } catch (...) {
         if (!*firstError)
@@ -211,13 +224,15 @@ QCoro::Task<Extraction> extractFromSegments(QString material, qsizetype tagCount
     QStringList texts;
     for (const auto &text : insights)
         texts.append(*text);
-    const QString reply = co_await chat(extractionSystemPrompt(tagCount), synthesisUserText(texts), 1800, cancellation);
+    auto synthesis = chat(extractionSystemPrompt(tagCount), synthesisUserText(texts), 1800, cancellation);
+    const QString reply = co_await synthesis;
     co_return readExtraction(reply, "synthesis");
 }
 
 QCoro::Task<QString> ask(QString question, QList<Capture> captures, AICancellation cancellation)
 {
-    co_return co_await chat(askSystemPrompt(), askUserPrompt(question, captures), 700, cancellation);
+    auto call = chat(askSystemPrompt(), askUserPrompt(question, captures), 700, cancellation);
+    co_return co_await call;
 }
 
 QCoro::Task<AskResult> askChecked(QString question, QList<Capture> captures, RevealCallback reveal,
@@ -226,11 +241,14 @@ QCoro::Task<AskResult> askChecked(QString question, QList<Capture> captures, Rev
     const Provider provider = Provider::current();
     if (provider.needsKey() && !provider.apiKey())
         throw AIError::noAPIKey();
-    const Provider::KeyStatus status = co_await provider.validateKey(cancellation);
+    auto validation = provider.validateKey(cancellation);
+    const Provider::KeyStatus status = co_await validation;
     if (status.status == Provider::KeyStatus::invalid)
         throw AIError::badResponse(status.message);
-    const QString answer = co_await ask(question, captures, cancellation);
-    co_await revealAnswer(answer, reveal, cancellation);
+    auto asking = ask(question, captures, cancellation);
+    const QString answer = co_await asking;
+    auto revealing = revealAnswer(answer, reveal, cancellation);
+    co_await revealing;
     co_return AskResult{answer, captures, false};
 }
 
@@ -247,7 +265,8 @@ QCoro::Task<void> revealAnswer(QString answer, RevealCallback reveal, AICancella
         co_await cancellation.sleep(std::chrono::milliseconds(5));
         if (cancellation.isCancelled())
             continue;
-        co_await reveal(revealed);
+        auto update = reveal(revealed);
+        co_await update;
     }
 }
 

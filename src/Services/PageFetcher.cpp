@@ -183,7 +183,11 @@ namespace Ingest {
 
 QCoro::Task<std::optional<FetchedPage>> fetchPage(QString link, double timeoutSeconds)
 {
-    co_return co_await PageFetcher().fetchPage(std::move(link), timeoutSeconds);
+    // The fetcher outlives the awaited task; both are named because g++ 12 can
+    // destroy temporaries built inside a co_await expression twice.
+    const PageFetcher fetcher;
+    auto fetch = fetcher.fetchPage(std::move(link), timeoutSeconds);
+    co_return co_await fetch;
 }
 
 } // namespace Ingest

@@ -49,7 +49,11 @@ QCoro::Task<HttpOutcome> exchange(QNetworkRequest request, QByteArray postBody, 
     });
     timer.start(limit);
     auto subscription = cancellation.onCancel(abortSoon);
-    co_await qCoro(raw).waitForFinished(std::chrono::milliseconds(-1));
+    // Named first (the wrapper must also outlive the wait): g++ 12 can destroy
+    // temporaries built inside a co_await expression twice.
+    auto replyWaiter = qCoro(raw);
+    auto finished = replyWaiter.waitForFinished(std::chrono::milliseconds(-1));
+    co_await finished;
     timer.stop();
     cancellation.throwIfCancelled();
 
@@ -186,7 +190,8 @@ QCoro::Task<QJsonObject> Provider::postJSON(QNetworkRequest request, QJsonObject
                                            AICancellation cancellation)
 {
     const QByteArray data = QJsonDocument(body).toJson(QJsonDocument::Compact);
-    const HttpOutcome outcome = co_await exchange(request, data, true, timeouts().request, cancellation);
+    auto posting = exchange(request, data, true, timeouts().request, cancellation);
+    const HttpOutcome outcome = co_await posting;
     if (outcome.transportError)
         throw TransportError(*outcome.transportError);
     if (outcome.status < 200 || outcome.status > 299) {
@@ -262,7 +267,8 @@ QCoro::Task<Provider::KeyStatus> Provider::validateKey(AICancellation cancellati
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
     addKeyHeaders(request, provider, *key);
 
-    const HttpOutcome outcome = co_await exchange(request, {}, false, timeouts().keyCheck, cancellation);
+    auto checking = exchange(request, QByteArray(), false, timeouts().keyCheck, cancellation);
+    const HttpOutcome outcome = co_await checking;
     if (outcome.transportError)
         co_return KeyStatus::makeInvalid(QStringLiteral("Could not reach ") + name + QStringLiteral(" to validate key."));
     if (outcome.status >= 200 && outcome.status <= 299)
@@ -291,7 +297,8 @@ QCoro::Task<QString> Provider::callAnthropic(QString model, QString system, QStr
     const QJsonArray messages{message("user", user)};
     body.insert(QStringLiteral("messages"), messages);
 
-    const QJsonObject reply = co_await postJSON(request, body, provider, cancellation);
+    auto posting = postJSON(request, body, provider, cancellation);
+    const QJsonObject reply = co_await posting;
     const auto content = arrayOfObjects(reply.value(QStringLiteral("content")));
     if (!content)
         throw AIError::badResponse(QStringLiteral("unexpected Anthropic response shape: missing content array"));
@@ -324,7 +331,8 @@ QCoro::Task<QString> Provider::callGemini(QString model, QString system, QString
     body.insert(QStringLiteral("contents"), QJsonArray{content});
     body.insert(QStringLiteral("generationConfig"), generationConfig);
 
-    const QJsonObject reply = co_await postJSON(request, body, provider, cancellation);
+    auto posting = postJSON(request, body, provider, cancellation);
+    const QJsonObject reply = co_await posting;
     const auto candidates = arrayOfObjects(reply.value(QStringLiteral("candidates")));
     if (!candidates || candidates->isEmpty())
         throw AIError::badResponse(QStringLiteral("unexpected Gemini response: missing candidates"));
@@ -367,7 +375,8 @@ QCoro::Task<QString> Provider::callOpenAIStyle(QString model, QString system, QS
         body.insert(QStringLiteral("format"), extractionSchema());
     }
 
-    const QJsonObject reply = co_await postJSON(request, body, provider, cancellation);
+    auto posting = postJSON(request, body, provider, cancellation);
+    const QJsonObject reply = co_await posting;
     const auto choices = arrayOfObjects(reply.value(QStringLiteral("choices")));
     const QJsonValue messageValue = choices && !choices->isEmpty() ? choices->first().value(QStringLiteral("message")) : QJsonValue();
     if (!messageValue.isObject()) {
