@@ -255,8 +255,47 @@ QString iso8601Seconds(const QDateTime &date)
     return date.toUTC().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss'Z'"));
 }
 
+namespace {
+
+// The stored form "yyyy-MM-dd HH:mm:ss.SSS" read by hand: the general parser
+// consults the time-zone database under a global lock on every call, which
+// dominates reading a large library.
+std::optional<QDateTime> parseStoredForm(const QString &text)
+{
+    if (text.size() != 23)
+        return std::nullopt;
+    const char16_t *s = reinterpret_cast<const char16_t *>(text.utf16());
+    static constexpr char shape[] = "dddd-dd-dd dd:dd:dd.ddd";
+    int digits[17];
+    int n = 0;
+    for (int i = 0; i < 23; ++i) {
+        if (shape[i] == 'd') {
+            if (s[i] < u'0' || s[i] > u'9')
+                return std::nullopt;
+            digits[n++] = s[i] - u'0';
+        } else if (s[i] != char16_t(shape[i])) {
+            return std::nullopt;
+        }
+    }
+    const auto number = [&](int from, int count) {
+        int v = 0;
+        for (int i = from; i < from + count; ++i)
+            v = v * 10 + digits[i];
+        return v;
+    };
+    const QDate date(number(0, 4), number(4, 2), number(6, 2));
+    const QTime time(number(8, 2), number(10, 2), number(12, 2), number(14, 3));
+    if (!date.isValid() || !time.isValid())
+        return std::nullopt;
+    return QDateTime(date, time, QTimeZone::utc());
+}
+
+} // namespace
+
 std::optional<QDateTime> parseDatabaseDate(const QString &rawText)
 {
+    if (const auto stored = parseStoredForm(rawText))
+        return stored;
     const QString text = rawText.trimmed();
     if (text.isEmpty())
         return std::nullopt;

@@ -300,17 +300,21 @@ void Store::refreshCapturesNow()
 
 void Store::dumpState()
 {
-    storeLog(QStringLiteral("📊 Store.refreshCapturesNow - Full state dump:"));
     const auto snapshot = m_snapshot;
     const auto &list = snapshot->captures;
     const auto orNil = [](const std::optional<QString> &v) { return v ? *v : QStringLiteral("nil"); };
+    // One logger call for the whole dump: the same lines, written in one go.
+    QStringList lines;
+    lines.reserve(qsizetype(list.size() * 3 + 1));
+    lines.append(QStringLiteral("📊 Store.refreshCapturesNow - Full state dump:"));
     for (size_t i = 0; i < list.size(); ++i) {
         const Capture &c = list[i];
-        storeLog(QStringLiteral("  [%1] id=%2 kind=%3").arg(i).arg(CaptureRecord::idText(c.id), toString(c.kind)));
+        lines.append(QStringLiteral("  [%1] id=%2 kind=%3").arg(i).arg(CaptureRecord::idText(c.id), toString(c.kind)));
         if (c.kind == Capture::Kind::screenshot)
-            storeLog(QStringLiteral("       localImagePath: ") + orNil(c.localImagePath));
+            lines.append(QStringLiteral("       localImagePath: ") + orNil(c.localImagePath));
         else
-            storeLog(QStringLiteral("       sourceURL: ") + orNil(c.sourceURL));
-        storeLog(QStringLiteral("       title: ") + c.displayTitle());
+            lines.append(QStringLiteral("       sourceURL: ") + orNil(c.sourceURL));
+        lines.append(QStringLiteral("       title: ") + c.displayTitle());
     }
+    FileLogger::log(lines);
 }

@@ -7,10 +7,11 @@
 
 namespace Console {
 namespace {
+// Never destroyed: threads may still print while the process exits.
 std::mutex &outputMutex()
 {
-    static std::mutex m;
-    return m;
+    static auto *m = new std::mutex;
+    return *m;
 }
 } // namespace
 

@@ -7,11 +7,12 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include <fcntl.h>
@@ -21,21 +22,41 @@
 namespace FileLogger {
 namespace {
 
-// Serial writer: appends happen one at a time, in submission order, on one thread.
+bool writeAll(int fd, const char *data, size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= size_t(n);
+    }
+    return true;
+}
+
+// Serial writer: appends happen one at a time, in submission order, on one
+// thread. It is never destroyed and its file work uses only the C library, so
+// lines still queued while the process exits cannot meet torn-down objects.
 class Writer {
 public:
     static Writer &shared()
     {
-        static Writer *writer = new Writer; // never destroyed: lines may still arrive at exit
+        static Writer *writer = [] {
+            auto *w = new Writer;
+            // Lines logged just before exit still reach the file.
+            std::atexit([] { Writer::shared().flush(); });
+            return w;
+        }();
         return *writer;
     }
 
-    void submit(QByteArray line)
+    void submit(std::string bytes, quint64 lines)
     {
         {
             std::lock_guard lock(m_mutex);
-            m_queue.push_back(std::move(line));
-            ++m_submitted;
+            m_queue.push_back(std::move(bytes));
+            m_submitted += lines;
+            m_pendingLines.push_back(lines);
         }
         m_wake.notify_all();
     }
@@ -50,125 +71,143 @@ public:
 private:
     Writer()
     {
+        // The folder is created once per process; if it disappears later the
+        // appends fail silently until the next launch.
+        const QString dir = Paths::logDirectory();
+        QDir().mkpath(dir);
+        m_path = QFile::encodeName(dir + QStringLiteral("/quenlo.log")).toStdString();
         std::thread([this] { run(); }).detach();
     }
 
     void run()
     {
         while (true) {
-            std::deque<QByteArray> batch;
+            std::deque<std::string> batch;
+            quint64 lines = 0;
             {
                 std::unique_lock lock(m_mutex);
                 m_wake.wait(lock, [&] { return !m_queue.empty(); });
                 batch.swap(m_queue);
+                for (const quint64 n : m_pendingLines)
+                    lines += n;
+                m_pendingLines.clear();
             }
             // Lines that queued up while the disk was busy go out in one append, in order.
-            QByteArray bytes;
-            for (const QByteArray &line : batch)
-                bytes += line;
+            std::string bytes;
+            for (const std::string &piece : batch)
+                bytes += piece;
             append(bytes);
             {
                 std::lock_guard lock(m_mutex);
-                m_done += batch.size();
+                m_done += lines;
             }
             m_idle.notify_all();
         }
     }
 
-    const QString &logFile()
+    void append(const std::string &bytes)
     {
-        // The folder is created once per process; if it disappears later the
-        // appends fail silently until the next launch.
-        static const QString file = [] {
-            const QString dir = Paths::logDirectory();
-            QDir().mkpath(dir);
-            return dir + QStringLiteral("/quenlo.log");
-        }();
-        return file;
-    }
-
-    void append(const QByteArray &line)
-    {
-        if (line.isEmpty())
+        if (bytes.empty())
             return;
-        const QByteArray path = QFile::encodeName(logFile());
-        if (QFileInfo::exists(logFile())) {
-            const int fd = ::open(path.constData(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        struct stat st {};
+        if (::stat(m_path.c_str(), &st) == 0) {
+            const int fd = ::open(m_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
             if (fd >= 0) {
-                qsizetype written = 0;
-                while (written < line.size()) {
-                    const ssize_t n = ::write(fd, line.constData() + written, size_t(line.size() - written));
-                    if (n <= 0)
-                        break;
-                    written += n;
-                }
+                writeAll(fd, bytes.data(), bytes.size());
                 ::close(fd);
             }
         } else {
-            writeWhole(line);
+            writeWhole(bytes);
         }
         trimIfNeeded();
     }
 
     // Atomic replacement (written aside, then moved into place), owner-only.
-    void writeWhole(const QByteArray &bytes)
+    void writeWhole(const std::string &bytes)
     {
-        QSaveFile file(logFile());
-        if (!file.open(QIODevice::WriteOnly))
+        const std::string temporary = m_path + ".tmp";
+        const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0)
             return;
-        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-        file.write(bytes);
-        file.commit();
+        const bool ok = writeAll(fd, bytes.data(), bytes.size());
+        ::close(fd);
+        if (!ok || ::rename(temporary.c_str(), m_path.c_str()) != 0)
+            ::unlink(temporary.c_str());
     }
 
     void trimIfNeeded()
     {
         struct stat st {};
-        if (::stat(QFile::encodeName(logFile()).constData(), &st) != 0)
+        if (::stat(m_path.c_str(), &st) != 0 || st.st_size <= trimLimit)
             return;
-        if (st.st_size <= trimLimit)
+        const int fd = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
             return;
-        QFile file(logFile());
-        if (!file.open(QIODevice::ReadOnly))
-            return;
-        const QByteArray content = file.readAll();
-        file.close();
+        std::string content;
+        char buffer[65536];
+        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+            content.append(buffer, size_t(n));
+        ::close(fd);
         // Split at every "\n": a final line break leaves a final empty piece, which
         // counts and survives, so the trimmed file still ends with a line break.
-        const QList<QByteArray> pieces = content.split('\n');
-        const qsizetype drop = pieces.size() / 2;
-        QByteArray kept;
-        kept.reserve(content.size() / 2 + 1);
-        for (qsizetype i = drop; i < pieces.size(); ++i) {
-            if (i > drop)
-                kept.append('\n');
-            kept.append(pieces.at(i));
+        size_t pieces = 1;
+        for (const char c : content)
+            pieces += c == '\n';
+        size_t drop = pieces / 2;
+        size_t cut = 0;
+        while (drop > 0) {
+            cut = content.find('\n', cut) + 1;
+            --drop;
         }
-        writeWhole(kept);
+        writeWhole(content.substr(cut));
     }
 
+    std::string m_path;
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::condition_variable m_idle;
-    std::deque<QByteArray> m_queue;
+    std::deque<std::string> m_queue;
+    std::deque<quint64> m_pendingLines;
     quint64 m_submitted = 0;
     quint64 m_done = 0;
 };
+
+QString fileName(const char *file)
+{
+    return QFileInfo(QString::fromUtf8(file)).fileName();
+}
+
+QString timestamp()
+{
+    return QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
+}
 
 } // namespace
 
 QString formatLine(const QString &message, const char *file)
 {
-    const QString name = QFileInfo(QString::fromUtf8(file)).fileName();
-    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
-    return QLatin1Char('[') + stamp + QStringLiteral("] [") + name + QStringLiteral("] ") + message + QLatin1Char('\n');
+    return QLatin1Char('[') + timestamp() + QStringLiteral("] [") + fileName(file) + QStringLiteral("] ") + message
+        + QLatin1Char('\n');
 }
 
 void log(const QString &message, const char *file)
 {
     const QByteArray line = formatLine(message, file).toUtf8();
     Console::write(line);
-    Writer::shared().submit(line);
+    Writer::shared().submit(line.toStdString(), 1);
+}
+
+void log(const QStringList &messages, const char *file)
+{
+    if (messages.isEmpty())
+        return;
+    const QString prefix = QLatin1Char('[') + timestamp() + QStringLiteral("] [") + fileName(file) + QStringLiteral("] ");
+    QString text;
+    for (const QString &message : messages)
+        text += prefix + message + QLatin1Char('\n');
+    const QByteArray bytes = text.toUtf8();
+    Console::write(bytes);
+    Writer::shared().submit(bytes.toStdString(), quint64(messages.size()));
 }
 
 QString logFilePath()

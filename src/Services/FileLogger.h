@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 #include <source_location>
 
@@ -11,6 +12,8 @@ namespace FileLogger {
 
 // `file` is the caller's source file; only its last path component is shown.
 void log(const QString &message, const char *file = std::source_location::current().file_name());
+// Several messages at once: the same lines as one call each, written in one go.
+void log(const QStringList &messages, const char *file = std::source_location::current().file_name());
 
 // "[yyyy-MM-dd HH:mm:ss.SSS] [File.cpp] message\n" for the current local time.
 QString formatLine(const QString &message, const char *file);

@@ -149,6 +149,27 @@ TEST(CaptureEncoding, JsonLeavesOutAbsentOptionalsAndRoundTrips)
     EXPECT_FALSE(encodeCapturesJSON(bad.toJson()));
 }
 
+TEST(CaptureDates, StoredAndOtherFormsAreRead)
+{
+    const QDateTime may1 = QDateTime(QDate(2024, 5, 1), QTime(9, 30, 0, 123), QTimeZone::utc());
+    struct Case {
+        const char *text;
+        std::optional<QDateTime> date;
+    };
+    const Case cases[] = {
+        {"2024-05-01 09:30:00.123", may1},
+        {"2024-05-01T09:30:00.123Z", may1},
+        {"2024-05-01 09:30:00", may1.addMSecs(-123)},
+        {"1714555800.123", may1},
+        {"2024-02-30 09:30:00.123", std::nullopt},
+        {"2024-05-01 25:30:00.123", std::nullopt},
+        {"yesterday", std::nullopt},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(parseDatabaseDate(QString::fromLatin1(c.text)), c.date) << c.text;
+    EXPECT_EQ(databaseDateText(may1), QStringLiteral("2024-05-01 09:30:00.123"));
+}
+
 TEST(CaptureEquality, EveryFieldCounts)
 {
     Capture a(QStringLiteral("x"), Capture::Kind::rawText);

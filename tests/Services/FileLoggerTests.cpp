@@ -53,6 +53,20 @@ TEST(FileLogger, MessagesAreWrittenUnchangedAndInOrder)
     EXPECT_TRUE(lines[52].isEmpty());
 }
 
+TEST(FileLogger, ManyMessagesAtOnceGiveTheSameLines)
+{
+    writeLog({});
+    FileLogger::log(QStringList{QStringLiteral("one"), QStringLiteral("two")}, "/x/Store.cpp");
+    FileLogger::log(QStringList{}, "/x/Store.cpp");
+    FileLogger::flush();
+    const QList<QByteArray> lines = readLog().split('\n');
+    ASSERT_EQ(lines.size(), 3);
+    const QRegularExpression shape(QStringLiteral(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[Store\.cpp\] (one|two)$)"));
+    EXPECT_TRUE(shape.match(QString::fromUtf8(lines[0])).hasMatch()) << lines[0].toStdString();
+    EXPECT_TRUE(shape.match(QString::fromUtf8(lines[1])).hasMatch()) << lines[1].toStdString();
+    EXPECT_TRUE(lines[1].endsWith("two"));
+}
+
 TEST(FileLogger, TrimsToTheLaterHalfOnlyPastTheLimit)
 {
     const QByteArray line = FileLogger::formatLine(QStringLiteral("x"), "F.cpp").toUtf8();
