@@ -300,21 +300,23 @@ void Store::refreshCapturesNow()
 
 void Store::dumpState()
 {
-    const auto snapshot = m_snapshot;
-    const auto &list = snapshot->captures;
-    const auto orNil = [](const std::optional<QString> &v) { return v ? *v : QStringLiteral("nil"); };
-    // One logger call for the whole dump: the same lines, written in one go.
-    QStringList lines;
-    lines.reserve(qsizetype(list.size() * 3 + 1));
-    lines.append(QStringLiteral("📊 Store.refreshCapturesNow - Full state dump:"));
-    for (size_t i = 0; i < list.size(); ++i) {
-        const Capture &c = list[i];
-        lines.append(QStringLiteral("  [%1] id=%2 kind=%3").arg(i).arg(CaptureRecord::idText(c.id), toString(c.kind)));
-        if (c.kind == Capture::Kind::screenshot)
-            lines.append(QStringLiteral("       localImagePath: ") + orNil(c.localImagePath));
-        else
-            lines.append(QStringLiteral("       sourceURL: ") + orNil(c.sourceURL));
-        lines.append(QStringLiteral("       title: ") + c.displayTitle());
-    }
-    FileLogger::log(lines);
+    // Built and written on the logger's thread from the immutable snapshot, so a
+    // refresh costs the main thread nothing however large the library is.
+    FileLogger::logSuperseding(QStringLiteral("Store.stateDump"), [snapshot = m_snapshot] {
+        const auto &list = snapshot->captures;
+        const auto orNil = [](const std::optional<QString> &v) { return v ? *v : QStringLiteral("nil"); };
+        QStringList lines;
+        lines.reserve(qsizetype(list.size() * 3 + 1));
+        lines.append(QStringLiteral("📊 Store.refreshCapturesNow - Full state dump:"));
+        for (size_t i = 0; i < list.size(); ++i) {
+            const Capture &c = list[i];
+            lines.append(QStringLiteral("  [%1] id=%2 kind=%3").arg(i).arg(CaptureRecord::idText(c.id), toString(c.kind)));
+            if (c.kind == Capture::Kind::screenshot)
+                lines.append(QStringLiteral("       localImagePath: ") + orNil(c.localImagePath));
+            else
+                lines.append(QStringLiteral("       sourceURL: ") + orNil(c.sourceURL));
+            lines.append(QStringLiteral("       title: ") + c.displayTitle());
+        }
+        return lines;
+    });
 }

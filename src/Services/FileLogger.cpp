@@ -34,6 +34,27 @@ bool writeAll(int fd, const char *data, size_t size)
     return true;
 }
 
+QString fileName(const char *file)
+{
+    return QFileInfo(QString::fromUtf8(file)).fileName();
+}
+
+QString timestamp()
+{
+    return QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
+}
+
+QByteArray formatLines(const QStringList &messages, const char *file)
+{
+    if (messages.isEmpty())
+        return {};
+    const QString prefix = QLatin1Char('[') + timestamp() + QStringLiteral("] [") + fileName(file) + QStringLiteral("] ");
+    QString text;
+    for (const QString &message : messages)
+        text += prefix + message + QLatin1Char('\n');
+    return text.toUtf8();
+}
+
 // Serial writer: appends happen one at a time, in submission order, on one
 // thread. It is never destroyed and its file work uses only the C library, so
 // lines still queued while the process exits cannot meet torn-down objects.
@@ -50,13 +71,29 @@ public:
         return *writer;
     }
 
-    void submit(std::string bytes, quint64 lines)
+    struct Item {
+        std::string bytes;
+        // When set, the lines are built on the writer thread (and printed there).
+        QString key;
+        std::function<QStringList()> build;
+        std::string file;
+    };
+
+    void submit(Item item)
     {
         {
             std::lock_guard lock(m_mutex);
-            m_queue.push_back(std::move(bytes));
-            m_submitted += lines;
-            m_pendingLines.push_back(lines);
+            if (item.build) {
+                // A newer group replaces one with the same key that is still waiting.
+                for (Item &queued : m_queue) {
+                    if (queued.build && queued.key == item.key) {
+                        queued.build = {};
+                        queued.key.clear();
+                    }
+                }
+            }
+            m_queue.push_back(std::move(item));
+            ++m_submitted;
         }
         m_wake.notify_all();
     }
@@ -82,24 +119,27 @@ private:
     void run()
     {
         while (true) {
-            std::deque<std::string> batch;
-            quint64 lines = 0;
+            std::deque<Item> batch;
             {
                 std::unique_lock lock(m_mutex);
                 m_wake.wait(lock, [&] { return !m_queue.empty(); });
                 batch.swap(m_queue);
-                for (const quint64 n : m_pendingLines)
-                    lines += n;
-                m_pendingLines.clear();
             }
             // Lines that queued up while the disk was busy go out in one append, in order.
             std::string bytes;
-            for (const std::string &piece : batch)
-                bytes += piece;
+            for (Item &item : batch) {
+                if (item.build) {
+                    const QByteArray built = formatLines(item.build(), item.file.c_str());
+                    Console::write(built);
+                    bytes.append(built.constData(), size_t(built.size()));
+                } else {
+                    bytes += item.bytes;
+                }
+            }
             append(bytes);
             {
                 std::lock_guard lock(m_mutex);
-                m_done += lines;
+                m_done += batch.size();
             }
             m_idle.notify_all();
         }
@@ -166,21 +206,10 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::condition_variable m_idle;
-    std::deque<std::string> m_queue;
-    std::deque<quint64> m_pendingLines;
+    std::deque<Item> m_queue;
     quint64 m_submitted = 0;
     quint64 m_done = 0;
 };
-
-QString fileName(const char *file)
-{
-    return QFileInfo(QString::fromUtf8(file)).fileName();
-}
-
-QString timestamp()
-{
-    return QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
-}
 
 } // namespace
 
@@ -194,20 +223,21 @@ void log(const QString &message, const char *file)
 {
     const QByteArray line = formatLine(message, file).toUtf8();
     Console::write(line);
-    Writer::shared().submit(line.toStdString(), 1);
+    Writer::shared().submit({line.toStdString(), {}, {}, {}});
 }
 
 void log(const QStringList &messages, const char *file)
 {
     if (messages.isEmpty())
         return;
-    const QString prefix = QLatin1Char('[') + timestamp() + QStringLiteral("] [") + fileName(file) + QStringLiteral("] ");
-    QString text;
-    for (const QString &message : messages)
-        text += prefix + message + QLatin1Char('\n');
-    const QByteArray bytes = text.toUtf8();
+    const QByteArray bytes = formatLines(messages, file);
     Console::write(bytes);
-    Writer::shared().submit(bytes.toStdString(), quint64(messages.size()));
+    Writer::shared().submit({bytes.toStdString(), {}, {}, {}});
+}
+
+void logSuperseding(const QString &key, std::function<QStringList()> buildMessages, const char *file)
+{
+    Writer::shared().submit({{}, key, std::move(buildMessages), file});
 }
 
 QString logFilePath()

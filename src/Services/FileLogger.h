@@ -3,6 +3,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <source_location>
 
 // The application's one diagnostic log. Each message becomes one time-stamped
@@ -14,6 +15,13 @@ namespace FileLogger {
 void log(const QString &message, const char *file = std::source_location::current().file_name());
 // Several messages at once: the same lines as one call each, written in one go.
 void log(const QStringList &messages, const char *file = std::source_location::current().file_name());
+
+// A group of lines built on the logger's own thread, for large diagnostic
+// dumps that must not cost the caller. Such a group that is still waiting when
+// a newer one with the same key arrives is replaced by it: each group describes
+// a whole state, so the newer one says all the older one would have.
+void logSuperseding(const QString &key, std::function<QStringList()> buildMessages,
+                    const char *file = std::source_location::current().file_name());
 
 // "[yyyy-MM-dd HH:mm:ss.SSS] [File.cpp] message\n" for the current local time.
 QString formatLine(const QString &message, const char *file);

@@ -7,6 +7,9 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 
+#include <atomic>
+#include <thread>
+
 namespace {
 
 QByteArray readLog()
@@ -65,6 +68,27 @@ TEST(FileLogger, ManyMessagesAtOnceGiveTheSameLines)
     EXPECT_TRUE(shape.match(QString::fromUtf8(lines[0])).hasMatch()) << lines[0].toStdString();
     EXPECT_TRUE(shape.match(QString::fromUtf8(lines[1])).hasMatch()) << lines[1].toStdString();
     EXPECT_TRUE(lines[1].endsWith("two"));
+}
+
+TEST(FileLogger, DumpsAreBuiltOffTheCallerAndANewerOneReplacesAWaitingOne)
+{
+    writeLog({});
+    const auto caller = std::this_thread::get_id();
+    std::atomic<bool> builtElsewhere{true};
+    for (int i = 0; i < 200; ++i) {
+        FileLogger::logSuperseding(QStringLiteral("dump"), [i, caller, &builtElsewhere] {
+            if (std::this_thread::get_id() == caller)
+                builtElsewhere = false;
+            return QStringList{QStringLiteral("dump %1 start").arg(i), QStringLiteral("dump %1 end").arg(i)};
+        }, "/x/Store.cpp");
+    }
+    FileLogger::flush();
+    const QString content = QString::fromUtf8(readLog());
+    EXPECT_TRUE(builtElsewhere);
+    // The newest dump is always written whole; older ones may have been replaced.
+    EXPECT_TRUE(content.contains(QStringLiteral("] [Store.cpp] dump 199 start\n")));
+    EXPECT_TRUE(content.endsWith(QStringLiteral("] [Store.cpp] dump 199 end\n")));
+    EXPECT_EQ(content.count(QStringLiteral(" start\n")), content.count(QStringLiteral(" end\n")));
 }
 
 TEST(FileLogger, TrimsToTheLaterHalfOnlyPastTheLimit)
