@@ -7,7 +7,7 @@
 #include "Platform/Text.h"
 #include "Search/LocalEmbedder.h"
 // Header-only: the tests' way of waiting for a coroutine, which also rethrows.
-#include "../tests/Search/AwaitTask.h"
+#include "../tests/support/AwaitTask.h"
 
 #include <QCoreApplication>
 #include <QFile>

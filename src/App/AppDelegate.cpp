@@ -1,7 +1,6 @@
 #include "App/AppDelegate.h"
 
 #include "Models/Database.h"
-#include "Models/EmbeddingBackfill.h"
 #include "Models/Store.h"
 #include "Platform/Console.h"
 #include "Search/LocalEmbedder.h"
@@ -31,8 +30,7 @@ QCoro::Task<void> sleepFor(std::chrono::milliseconds duration)
 QCoro::Task<void> loadEmbedderAndBackfill()
 {
     co_await LocalEmbedder::shared().load();
-    // Named first: g++ 12 can destroy temporaries built inside a co_await expression twice.
-    auto backfill = EmbeddingBackfill::run(Store::shared().captures());
+    auto backfill = Store::shared().backfillEmbeddings();
     co_await backfill;
 }
 

@@ -10,6 +10,8 @@
 #include <QTimer>
 #include <QUuid>
 
+#include <QCoroTask>
+
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -93,6 +95,10 @@ public:
     QSet<QString> existingSourceURLs(); // throws DatabaseError
     QStringList allTags() const;
     int embeddedCount() const;
+
+    // Gives a vector to every capture that lacks one and is due one, when the
+    // local embedder is ready; otherwise does nothing.
+    QCoro::Task<void> backfillEmbeddings();
 
     // Launch recovery: each returns the number of captures it repaired.
     int parkPendingURLCaptures();

@@ -1,6 +1,9 @@
 // Launch recovery: captures that an earlier run left half-way are parked or
-// marked failed, so that none of them waits forever for an enrichment.
+// marked failed, so that none of them waits forever for an enrichment; and
+// the back-fill that gives vectors to captures enriched without one.
 #include "Models/Store.h"
+
+#include "Models/EmbeddingBackfill.h"
 
 std::vector<Capture> Store::capturesBefore(const QDateTime &limit, bool (*test)(const Capture &)) const
 {
@@ -63,4 +66,10 @@ int Store::resetStaleExtracting()
         refreshCapturesNow();
     }
     return int(stale.size());
+}
+
+QCoro::Task<void> Store::backfillEmbeddings()
+{
+    auto run = EmbeddingBackfill::run(captures());
+    co_await run;
 }

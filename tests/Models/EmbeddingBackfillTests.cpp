@@ -2,7 +2,7 @@
 
 #include "Models/Database.h"
 #include "Search/LocalEmbedder.h"
-#include "Search/AwaitTask.h"
+#include "support/AwaitTask.h"
 
 #include <gtest/gtest.h>
 

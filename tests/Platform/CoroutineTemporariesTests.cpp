@@ -1,4 +1,4 @@
-#include "Search/AwaitTask.h"
+#include "support/AwaitTask.h"
 
 #include <QTimer>
 

@@ -1,6 +1,6 @@
 #include "Search/LocalEmbedder.h"
 
-#include "Search/AwaitTask.h"
+#include "support/AwaitTask.h"
 #include "support/HttpTestServer.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 
 #include "Platform/Paths.h"
 #include "Platform/Settings.h"
-#include "Search/AwaitTask.h"
+#include "support/AwaitTask.h"
 #include "support/HttpTestServer.h"
 
 #include <gtest/gtest.h>

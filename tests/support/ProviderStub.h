@@ -2,6 +2,7 @@
 
 #include "Services/KeyStore.h"
 #include "Services/Provider.h"
+#include "support/AwaitTask.h"
 #include "support/HttpTestServer.h"
 
 #include <QCoroTask>
@@ -74,36 +75,3 @@ private:
 // (the returned state), and time limits short enough for tests.
 std::shared_ptr<MemoryKeyStoreBackend::Shared> resetProviderEnvironment();
 
-namespace detail {
-template<typename T, typename Stored>
-QCoro::Task<void> collect(QCoro::Task<T> task, std::optional<Stored> *result, std::exception_ptr *error, bool *done)
-{
-    try {
-        if constexpr (std::is_void_v<T>)
-            co_await task;
-        else
-            *result = co_await task;
-    } catch (...) {
-        *error = std::current_exception();
-    }
-    *done = true;
-}
-} // namespace detail
-
-// Runs the event loop until the task ends; gives its value or rethrows its error.
-// (QCoro::waitFor neither rethrows nor ends when the task throws.)
-template<typename T>
-T awaitTask(QCoro::Task<T> task)
-{
-    using Stored = std::conditional_t<std::is_void_v<T>, bool, T>;
-    std::optional<Stored> result;
-    std::exception_ptr error;
-    bool done = false;
-    detail::collect<T, Stored>(std::move(task), &result, &error, &done);
-    if (!waitUntil([&done] { return done; }, 60'000))
-        qFatal("a task under test never finished");
-    if (error)
-        std::rethrow_exception(error);
-    if constexpr (!std::is_void_v<T>)
-        return std::move(*result);
-}
