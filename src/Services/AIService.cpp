@@ -78,6 +78,8 @@ QJsonObject Extraction::toJson() const
 QCoro::Task<QString> chat(QString system, QString user, int maxTokens, AICancellation cancellation)
 {
     const Provider provider = Provider::current();
+    // Read before the refusals too: every model call leaves its model line in the log.
+    const QString model = provider.qualityModel();
     switch (provider) {
     case Provider::apple:
         throw AIError::badResponse(QStringLiteral("Apple Intelligence is not yet implemented — pick another provider in Settings"));
@@ -86,7 +88,6 @@ QCoro::Task<QString> chat(QString system, QString user, int maxTokens, AICancell
     default:
         break;
     }
-    const QString model = provider.qualityModel();
     // Every awaited task is named first: g++ 12 can destroy temporaries built
     // inside a co_await expression (arguments included) twice.
     switch (provider) {

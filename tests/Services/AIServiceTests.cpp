@@ -87,9 +87,14 @@ protected:
 TEST_F(AIServiceTest, AppleRefusesBeforeAnyRequest)
 {
     Provider::setCurrent(Provider::apple);
-    EXPECT_EQ(failureText(AIService::extract(QStringLiteral("some material"), {})),
-              "AI request failed: Apple Intelligence is not yet implemented — pick another provider in Settings");
+    ::testing::internal::CaptureStdout();
+    const QString failure = failureText(AIService::extract(QStringLiteral("some material"), {}));
+    const QString printed = QString::fromStdString(::testing::internal::GetCapturedStdout());
+    EXPECT_EQ(failure, "AI request failed: Apple Intelligence is not yet implemented — pick another provider in Settings");
     EXPECT_EQ(stub.allRequests().size(), 0);
+    // The model is read even by a call that is then refused.
+    EXPECT_TRUE(printed.contains("qualityModel GET key=quenlo.model.quality.apple saved=nil using=apple-intelligence"))
+        << printed.toStdString();
 }
 
 TEST_F(AIServiceTest, JsonObjectSlice)
