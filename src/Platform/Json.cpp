@@ -56,7 +56,10 @@ std::optional<std::vector<float>> parseFloatArray(std::string_view text)
     } else {
         while (true) {
             skip();
-            // JSON numbers never start with '+', which from_chars would also refuse.
+            // A JSON number starts with '-' or a digit; from_chars alone would also
+            // take "nan", "inf" and ".5", and a NaN vector poisons every ranking.
+            if (p == end || !(*p == '-' || (*p >= '0' && *p <= '9')))
+                return std::nullopt;
             float v = 0;
             const auto r = std::from_chars(p, end, v);
             if (r.ec == std::errc::result_out_of_range) {
@@ -72,6 +75,8 @@ std::optional<std::vector<float>> parseFloatArray(std::string_view text)
             } else {
                 p = r.ptr;
             }
+            if (!std::isfinite(v))
+                return std::nullopt; // a number beyond float's range has no float value
             out.push_back(v);
             skip();
             if (p == end)

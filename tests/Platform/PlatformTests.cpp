@@ -57,7 +57,8 @@ TEST(Json, FloatArraysUseShortestRoundTripForms)
         f = dist(rng);
     EXPECT_EQ(Json::parseFloatArray(Json::compactFloatArray(random)->toStdString()), random);
 
-    for (const char *bad : {"", "[", "[1,]", "[1 2]", "{}", "[\"1\"]", "[1]x", "[+1]"})
+    for (const char *bad : {"", "[", "[1,]", "[1 2]", "{}", "[\"1\"]", "[1]x", "[+1]", "[nan]", "[-inf]", "[1,NaN]",
+                            "[.5]", "[1e39]", "[-1e39]"})
         EXPECT_FALSE(Json::parseFloatArray(bad)) << bad;
     EXPECT_EQ(Json::parseFloatArray(" [ ] "), std::vector<float>());
     EXPECT_EQ(Json::parseFloatArray("[1e-3, 2E2]"), (std::vector<float>{0.001f, 200.0f}));
