@@ -96,6 +96,15 @@ Capture::Capture(QString raw_, Kind kind_, std::optional<QString> sourceURL_)
 {
 }
 
+QUuid Capture::idFromText(const QString &text)
+{
+    const QUuid id = QUuid::fromString(text);
+    // QUuid reports a text it cannot read as the all-zero UUID, which is also a valid id.
+    if (id.isNull() && text.compare(QLatin1String("00000000-0000-0000-0000-000000000000"), Qt::CaseInsensitive) != 0)
+        return QUuid::createUuid();
+    return id;
+}
+
 QDateTime Capture::nowMilliseconds()
 {
     return QDateTime::currentDateTimeUtc();
@@ -119,8 +128,7 @@ Capture Capture::fromJson(const QJsonObject &o)
 {
     Capture c;
     // Required: id, createdAt, raw. An id that is no UUID gets a fresh one.
-    const QUuid id = QUuid::fromString(requiredString(o, QStringLiteral("id")));
-    c.id = id.isNull() ? QUuid::createUuid() : id;
+    c.id = idFromText(requiredString(o, QStringLiteral("id")));
     const QJsonValue created = o.value(QStringLiteral("createdAt"));
     if (!created.isString())
         fail(QStringLiteral("createdAt"), created.isUndefined() ? "missing" : "not a date");
@@ -149,7 +157,8 @@ Capture Capture::fromJson(const QJsonObject &o)
             fail(QStringLiteral("embedding"), "not an array");
         std::vector<float> values;
         for (const auto &item : e.toArray()) {
-            if (!item.isDouble())
+            // A number beyond float's range has no float value.
+            if (!item.isDouble() || !std::isfinite(float(item.toDouble())))
                 fail(QStringLiteral("embedding"), "not a number");
             values.push_back(float(item.toDouble()));
         }

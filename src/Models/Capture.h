@@ -74,6 +74,10 @@ struct Capture {
     QString dateLabel() const;
     std::optional<QUrl> faviconURL() const;
 
+    // The id a stored id text names; a text that is no UUID gives a fresh random
+    // one. The all-zero UUID is a valid id and is kept.
+    static QUuid idFromText(const QString &text);
+
     // The current time cut to whole milliseconds, as the database keeps it.
     static QDateTime nowMilliseconds();
 };

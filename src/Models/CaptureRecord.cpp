@@ -109,8 +109,7 @@ Capture decode(const Statement &s, const ColumnMap &map)
     const RowReader r(s, map);
     Capture c;
     // Required.
-    const QUuid id = QUuid::fromString(r.requiredText(cId));
-    c.id = id.isNull() ? QUuid::createUuid() : id;
+    c.id = Capture::idFromText(r.requiredText(cId));
     if (r.type(cCreatedAt) == SQLITE_NULL)
         fail(cCreatedAt, "null");
     const auto created = r.date(cCreatedAt);

@@ -76,6 +76,7 @@ TEST(CaptureDecoding, RuleGroupsTable)
         {"embedding", "[1,2]", true},
         {"embedding", QJsonArray{1, "x"}, true},
         {"embedding", QJsonArray{0.5, -1}, false},
+        {"embedding", QJsonArray{0.5, 1e39}, true},
         {"siteName", QJsonArray{}, true},
         // Tolerant: anything unusable gives the default.
         {"tags", QJsonValue::Null, false},
@@ -121,6 +122,9 @@ TEST(CaptureDecoding, InvalidIdTextGivesAFreshRandomId)
     const Capture b = Capture::fromJson(o);
     EXPECT_FALSE(a.id.isNull());
     EXPECT_NE(a.id, b.id);
+
+    // The all-zero UUID is a real id, kept on every read.
+    EXPECT_TRUE(Capture::fromJson(minimalWith("id", "00000000-0000-0000-0000-000000000000")).id.isNull());
 }
 
 TEST(CaptureEncoding, JsonLeavesOutAbsentOptionalsAndRoundTrips)
@@ -240,6 +244,18 @@ TEST_F(CaptureRecordTest, RowRoundTripKeepsMillisecondsAndColumnForms)
     EXPECT_EQ(row[3], QStringLiteral("[0.25,1e-07,-3]"));
     EXPECT_EQ(row[5], QStringLiteral("NULL"));
     EXPECT_EQ(row[6], QStringLiteral("1"));
+}
+
+TEST_F(CaptureRecordTest, AllZeroIdReadsBackAsItselfSoItsRowCanBeUpdated)
+{
+    Capture c(QStringLiteral("zero"), Capture::Kind::rawText);
+    c.id = QUuid();
+    pool->write([&](Connection &db) { CaptureRecord::insert(db, c); });
+    auto back = pool->read([&](Connection &db) { return CaptureRecord::fetchOne(db, c.id); });
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(back->id.isNull());
+    back->raw = QStringLiteral("changed");
+    EXPECT_NO_THROW(pool->write([&](Connection &db) { CaptureRecord::update(db, *back); }));
 }
 
 TEST_F(CaptureRecordTest, InsertRefusesDuplicatesAndUpdateRefusesMissingRows)
