@@ -128,8 +128,12 @@ void Provider::setQualityModel(const QString &model) const
 std::optional<QString> Provider::apiKey() const
 {
     std::optional<QString> stored = KeyStore::shared().read(rawValue());
-    if (!stored) {
-        const QString legacyKey = legacyKeySetting(*this);
+    const QString legacyKey = legacyKeySetting(*this);
+    if (stored) {
+        // The Secret Service holds the key: a clear-text copy left behind is only a leak.
+        if (Settings::contains(legacyKey))
+            Settings::remove(legacyKey);
+    } else {
         if (Settings::contains(legacyKey)) {
             const QString legacy = Settings::string(legacyKey);
             if (legacy.trimmed().isEmpty()) {
@@ -156,7 +160,12 @@ bool Provider::setAPIKey(const std::optional<QString> &key) const
         Settings::remove(legacyKeySetting(*this));
         return KeyStore::shared().remove(rawValue());
     }
-    return KeyStore::shared().write(rawValue(), *key);
+    if (!KeyStore::shared().write(rawValue(), *key))
+        return false;
+    // An older clear-text copy must not outlive the new key, nor be moved over it
+    // later when the Secret Service cannot be read for a moment.
+    Settings::remove(legacyKeySetting(*this));
+    return true;
 }
 
 QString Provider::defaultOllamaHost()

@@ -188,11 +188,23 @@ TEST_F(ProviderTest, LegacyKeyStaysWhenTheSecretStoreRefusesTheWrite)
     keys->failWrites = false;
     EXPECT_EQ(p.apiKey(), QStringLiteral("sk-or-legacy"));
     EXPECT_FALSE(Settings::contains(legacyKey(p)));
-    // Removing the key also removes any older copy.
-    Settings::setValue(legacyKey(p), QStringLiteral("sk-or-again"));
-    ASSERT_TRUE(p.setAPIKey(std::nullopt));
+    // Removing or replacing the key also removes any older copy, so a key the
+    // Secret Service cannot read for a moment is never replaced by that copy.
+    for (const std::optional<QString> &replacement : {std::optional<QString>(), std::optional(QStringLiteral("sk-or-new"))}) {
+        Settings::setValue(legacyKey(p), QStringLiteral("sk-or-again"));
+        ASSERT_TRUE(p.setAPIKey(replacement));
+        EXPECT_FALSE(Settings::contains(legacyKey(p)));
+        keys->failReads = true;
+        KeyStore::shared().clearCache();
+        EXPECT_EQ(p.apiKey(), std::nullopt);
+        keys->failReads = false;
+        EXPECT_EQ(p.apiKey(), replacement);
+        EXPECT_EQ(keys->items.value("openrouter", "(none)"), replacement.value_or("(none)"));
+    }
+    // A clear-text copy beside a key the Secret Service holds is dropped on reading.
+    Settings::setValue(legacyKey(p), QStringLiteral("sk-or-stale"));
+    EXPECT_EQ(p.apiKey(), QStringLiteral("sk-or-new"));
     EXPECT_FALSE(Settings::contains(legacyKey(p)));
-    EXPECT_FALSE(p.apiKey());
 }
 
 TEST_F(ProviderTest, MigrationOfOlderSettings)
