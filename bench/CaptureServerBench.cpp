@@ -1,9 +1,10 @@
-// Sustained POST /capture on loopback: several client threads post captures as
-// fast as the server answers, each on its own connection as the extension
-// does; the server runs on the main thread with the real database, as in the
-// application, first alone and then wired to a real Store. Prints captures per
-// second and how many rows the database holds afterwards. Target: at least 500
-// captures per second, none lost.
+// Sustained POST /capture on loopback: a second process (this program run
+// again in client mode) posts captures from several threads as fast as the
+// server answers, each on its own connection as the extension does; the server
+// runs on the main thread with the real database, as in the application, first
+// alone and then wired to a real Store. Prints captures per second and how many
+// rows the database holds afterwards. Target: at least 500 captures per
+// second, none lost.
 #include "Models/Database.h"
 #include "Models/Store.h"
 #include "Server/CaptureServer.h"
@@ -11,6 +12,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -24,6 +26,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -78,22 +81,13 @@ struct Figures {
     int handedToIngest = 0;
 };
 
-// Posts up to `count` captures from the client threads against a server wired
-// with the given hooks, on the database that is set up now.
-Figures run(CaptureServer::Hooks hooks, int count)
+// Client mode: posts up to `count` captures to the port from the client
+// threads, then prints "<saved> <refused> <seconds>".
+int runClients(quint16 port, int count)
 {
-    Figures figures;
-    hooks.processCapture = [&](const Capture &) { ++figures.handedToIngest; };
-    CaptureServer server(0);
-    server.setHooks(hooks);
-    if (!server.start())
-        return figures;
-    const quint16 port = server.port();
-
     std::atomic<int> next{0};
     std::atomic<int> saved{0};
     std::atomic<int> refused{0};
-    std::atomic<int> running{clientThreads};
     const auto deadline = std::chrono::steady_clock::now() + timeBound;
     QElapsedTimer clock;
     clock.start();
@@ -107,20 +101,44 @@ Figures run(CaptureServer::Hooks hooks, int count)
                 else
                     ++refused;
             }
-            --running;
         });
     }
-    while (running > 0)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    figures.seconds = double(clock.nsecsElapsed()) / 1e9;
     for (std::thread &client : clients)
         client.join();
+    std::printf("%d %d %.6f\n", saved.load(), refused.load(), double(clock.nsecsElapsed()) / 1e9);
+    return 0;
+}
+
+// Posts up to `count` captures from a client process against a server wired
+// with the given hooks, on the database that is set up now.
+Figures run(CaptureServer::Hooks hooks, int count)
+{
+    Figures figures;
+    hooks.processCapture = [&](const Capture &) { ++figures.handedToIngest; };
+    CaptureServer server(0);
+    server.setHooks(hooks);
+    if (!server.start())
+        return figures;
+
+    QProcess clients;
+    clients.setProgram(QCoreApplication::applicationFilePath());
+    clients.setArguments({QStringLiteral("--clients"), QString::number(server.port()), QString::number(count)});
+    clients.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    clients.start();
+    while (clients.state() != QProcess::NotRunning)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     // Let the queued ingest hand-offs run.
     QCoreApplication::processEvents();
     server.stop();
 
-    figures.saved = saved;
-    figures.refused = refused;
+    const QList<QByteArray> numbers = clients.readAllStandardOutput().trimmed().split(' ');
+    if (numbers.size() == 3) {
+        figures.saved = numbers[0].toInt();
+        figures.refused = numbers[1].toInt();
+        figures.seconds = numbers[2].toDouble();
+    } else {
+        std::printf("client process failed (exit code %d)\n", clients.exitCode());
+    }
     figures.stored = Database::pool()->read([](Connection &connection) {
         return connection.firstInteger(QStringLiteral("SELECT count(*) FROM captures")).value_or(0);
     });
@@ -130,7 +148,7 @@ Figures run(CaptureServer::Hooks hooks, int count)
 void report(const char *name, const Figures &f)
 {
     const double perSecond = f.seconds > 0 ? f.saved / f.seconds : 0;
-    std::printf("%s: %d client threads, %d captures answered saved, %d not, in %.2f s\n", name, clientThreads, f.saved,
+    std::printf("%s: %d client threads in a second process, %d captures answered saved, %d not, in %.2f s\n", name, clientThreads, f.saved,
                 f.refused, f.seconds);
     std::printf("%s: %.0f captures per second (target %.0f)\n", name, perSecond, targetPerSecond);
     std::printf("%s: %lld captures in the database afterwards, %d handed to the ingest\n", name,
@@ -143,6 +161,9 @@ void report(const char *name, const Figures &f)
 
 int main(int argc, char **argv)
 {
+    if (argc == 4 && std::strcmp(argv[1], "--clients") == 0)
+        return runClients(quint16(std::atoi(argv[2])), std::atoi(argv[3]));
+
     QCoreApplication app(argc, argv);
     QTemporaryDir dir;
 
