@@ -53,7 +53,6 @@ QString Store::baseDirectory()
 Store::Store(const QString &dataDirectory, Options options)
     : m_dir(dataDirectory),
       m_options(options),
-      m_startedAt(Capture::nowMilliseconds()),
       m_snapshot(std::make_shared<const CaptureSnapshot>()),
       m_latest(m_snapshot),
       m_feed(std::make_shared<ChangeFeed>()),
@@ -113,6 +112,8 @@ void Store::load()
     for (const Capture &c : list) {
         if (c.extractionError)
             withError.push_back(&c);
+        if (c.status == Capture::Status::pending || c.status == Capture::Status::extracting)
+            m_repairableAtLoad.insert(c.id);
     }
     storeLog(QStringLiteral("Store.load → %1 captures, %2 with extractionError").arg(list.size()).arg(withError.size()));
     for (size_t i = 0; i < std::min<size_t>(withError.size(), 5); ++i) {

@@ -134,11 +134,13 @@ private:
     ReadOutcome readChanges();
     ReadOutcome readOnWorker();
     void dumpState();
-    std::vector<Capture> capturesBefore(const QDateTime &limit, bool (*test)(const Capture &)) const;
+    std::vector<Capture> leftovers(bool (*test)(const Capture &)) const;
 
     QString m_dir;
     Options m_options;
-    QDateTime m_startedAt;
+    // Captures the table held when the store loaded that launch recovery may
+    // repair (pending or extracting): only these are left over from a quit.
+    QSet<QUuid> m_repairableAtLoad;
 
     std::shared_ptr<const CaptureSnapshot> m_snapshot;
     quint64 m_publishedGeneration = 0;

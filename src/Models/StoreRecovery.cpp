@@ -5,13 +5,15 @@
 
 #include "Models/EmbeddingBackfill.h"
 
-std::vector<Capture> Store::capturesBefore(const QDateTime &limit, bool (*test)(const Capture &)) const
+std::vector<Capture> Store::leftovers(bool (*test)(const Capture &)) const
 {
-    // A capture made since this start (say, posted by the browser in the first
-    // half-second) is being enriched right now, not left over from a quit.
+    // A capture added since the store loaded (say, posted by the browser in the
+    // first half-second) is being enriched right now, not left over from a quit.
+    // Judged by presence at load, not by date: a capture whose date lies ahead of
+    // the clock (a clock set back since) is still repaired.
     std::vector<Capture> out;
     for (const Capture &capture : captures()) {
-        if (capture.createdAt < limit && test(capture))
+        if (m_repairableAtLoad.contains(capture.id) && test(capture))
             out.push_back(capture);
     }
     return out;
@@ -32,7 +34,7 @@ QList<QUuid> idsOf(const std::vector<Capture> &captures)
 
 int Store::parkPendingURLCaptures()
 {
-    const auto pending = capturesBefore(m_startedAt, [](const Capture &c) {
+    const auto pending = leftovers([](const Capture &c) {
         return c.status == Capture::Status::pending && c.sourceURL.has_value();
     });
     if (pending.empty())
@@ -47,8 +49,7 @@ int Store::parkPendingURLCaptures()
 
 int Store::resetStaleExtracting()
 {
-    const auto stale = capturesBefore(m_startedAt,
-                                      [](const Capture &c) { return c.status == Capture::Status::extracting; });
+    const auto stale = leftovers([](const Capture &c) { return c.status == Capture::Status::extracting; });
     if (stale.empty())
         return 0;
     std::vector<Capture> withLink;

@@ -37,7 +37,11 @@ using S = Capture::Status;
 
 TEST_F(StoreRecoveryTest, ParksPendingLinkCapturesAndRepairsStaleExtractions)
 {
+    // Left by a run whose clock was ahead: dated after this start, yet a leftover.
+    Capture ahead = withStatus(QStringLiteral("extracting ahead"), S::extracting, std::nullopt, 0);
+    ahead.createdAt = Capture::nowMilliseconds().addSecs(3600);
     seed({
+        ahead,
         withStatus(QStringLiteral("pending link"), S::pending, QStringLiteral("https://x.test"), 1),
         withStatus(QStringLiteral("pending empty link"), S::pending, QString(), 2),
         withStatus(QStringLiteral("pending text"), S::pending, std::nullopt, 3),
@@ -61,7 +65,7 @@ TEST_F(StoreRecoveryTest, ParksPendingLinkCapturesAndRepairsStaleExtractions)
     const auto commits = countCommits();
     StdoutCapture out;
     EXPECT_EQ(s.parkPendingURLCaptures(), 2);
-    EXPECT_EQ(s.resetStaleExtracting(), 3);
+    EXPECT_EQ(s.resetStaleExtracting(), 4);
     const QString printed = out.take();
     EXPECT_EQ(*commits, 3); // one write per status group
     EXPECT_EQ(printed.count(QStringLiteral("📚 Store.refreshNow → ")), 3);
@@ -71,6 +75,7 @@ TEST_F(StoreRecoveryTest, ParksPendingLinkCapturesAndRepairsStaleExtractions)
         {"pending link", S::deferred},      {"pending empty link", S::deferred}, {"pending text", S::pending},
         {"extracting link 1", S::deferred}, {"extracting text", S::failed},      {"extracting link 2", S::deferred},
         {"done", S::extracted},             {"fresh", S::extracting},            {"fresh pending", S::pending},
+        {"extracting ahead", S::failed},
     };
     EXPECT_EQ(statuses(), expected);
     for (const Capture &c : s.captures()) {
