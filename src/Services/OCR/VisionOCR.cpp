@@ -84,7 +84,7 @@ QString performRequest(const QImage &image)
     api.SetImage(bitmap.constBits(), bitmap.width(), bitmap.height(), 3, int(bitmap.bytesPerLine()));
     api.SetSourceResolution(screenDotsPerInch);
     if (api.Recognize(nullptr) != 0) {
-        FileLogger::log(QStringLiteral("✗ Text recognition error: Tesseract could not recognise the image"));
+        FileLogger::log(QStringLiteral("✗ VNRecognizeTextRequest error: Tesseract could not recognise the image"));
         FileLogger::log(QStringLiteral("✓ OCR request performed"));
         return {};
     }
@@ -110,14 +110,15 @@ QString performRequest(const QImage &image)
 }
 
 // Logs the start; false (logged) when the image has no bitmap to read.
+// The log lines keep the wording they have always had, so old and new logs read alike.
 bool startRecognition(const QImage &image)
 {
     FileLogger::log(QStringLiteral("🔤 VisionOCR.recognize() started"));
     if (image.isNull()) {
-        FileLogger::log(QStringLiteral("✗ Failed to get bitmap from image"));
+        FileLogger::log(QStringLiteral("✗ Failed to get CGImage from NSImage"));
         return false;
     }
-    FileLogger::log(QStringLiteral("✓ Got bitmap: %1x%2").arg(image.width()).arg(image.height()));
+    FileLogger::log(QStringLiteral("✓ Got CGImage: %1x%2").arg(image.width()).arg(image.height()));
     return true;
 }
 

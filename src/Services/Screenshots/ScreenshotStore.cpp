@@ -98,7 +98,7 @@ std::optional<QString> save(const QImage &image)
     FileLogger::log(QStringLiteral("  ✓ Directory created/verified"));
 
     if (image.isNull()) {
-        FileLogger::log(QStringLiteral("  ✗ Failed to create bitmap"));
+        FileLogger::log(QStringLiteral("  ✗ Failed to get TIFF representation"));
         return std::nullopt;
     }
     FileLogger::log(QStringLiteral("  ✓ Created bitmap: %1x%2").arg(image.width()).arg(image.height()));
@@ -163,7 +163,7 @@ std::optional<QImage> load(const QString &relativePath)
     QImage image;
     if (!image.load(*path)) {
         FileLogger::log(QStringLiteral("  ✗ Failed to load image from URL"));
-        FileLogger::log(QFileInfo::exists(*path) ? QStringLiteral("  ⚠️ File exists but QImage init failed")
+        FileLogger::log(QFileInfo::exists(*path) ? QStringLiteral("  ⚠️ File exists but NSImage init failed")
                                                  : QStringLiteral("  ⚠️ File does not exist at path"));
         return std::nullopt;
     }

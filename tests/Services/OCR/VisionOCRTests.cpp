@@ -61,10 +61,11 @@ TEST(VisionOCRTest, NothingToReadGivesTheEmptyText)
     QImage blank(300, 120, QImage::Format_RGB32);
     blank.fill(Qt::white);
     EXPECT_EQ(QCoro::waitFor(VisionOCR::recognize(blank)), QString());
+    EXPECT_TRUE(logText().contains(QStringLiteral("✓ Got CGImage: 300x120")));
     EXPECT_TRUE(logText().contains(QStringLiteral("✓ Extracted 0 lines, total: 0 chars")));
 
     EXPECT_EQ(QCoro::waitFor(VisionOCR::recognize(QImage())), QString());
-    EXPECT_TRUE(logText().contains(QStringLiteral("✗ Failed to get bitmap from image")));
+    EXPECT_TRUE(logText().contains(QStringLiteral("✗ Failed to get CGImage from NSImage")));
 }
 
 TEST(VisionOCRTest, PastedPngIsSavedAndReadBack)

@@ -70,6 +70,7 @@ TEST_F(ScreenshotStoreTest, SaveFailsCleanlyWhereTheFolderCannotBeMade)
     EXPECT_TRUE(logText().contains(QStringLiteral("  ✗ Failed to create directory: ")));
     QFile::remove(base.filePath("data"));
     EXPECT_EQ(ScreenshotStore::save(QImage()), std::nullopt);
+    EXPECT_TRUE(logText().contains(QStringLiteral("  ✗ Failed to get TIFF representation")));
 }
 
 TEST_F(ScreenshotStoreTest, OnlyScreenshotPathsAreAccepted)
@@ -148,7 +149,7 @@ TEST_F(ScreenshotStoreTest, UndecodableFileIsReportedAsSuch)
     file.write("not a png");
     file.close();
     EXPECT_EQ(ScreenshotStore::load(relative), std::nullopt);
-    EXPECT_TRUE(logText().contains(QStringLiteral("  ⚠️ File exists but QImage init failed")));
+    EXPECT_TRUE(logText().contains(QStringLiteral("  ⚠️ File exists but NSImage init failed")));
 }
 
 } // namespace
