@@ -131,7 +131,7 @@ std::optional<QString> Provider::apiKey() const
     const QString legacyKey = legacyKeySetting(*this);
     if (stored) {
         // The Secret Service holds the key: a clear-text copy left behind is only a leak.
-        if (Settings::contains(legacyKey))
+        if (!stored->trimmed().isEmpty() && Settings::contains(legacyKey))
             Settings::remove(legacyKey);
     } else {
         if (Settings::contains(legacyKey)) {
