@@ -205,6 +205,11 @@ TEST_F(ProviderTest, LegacyKeyStaysWhenTheSecretStoreRefusesTheWrite)
     Settings::setValue(legacyKey(p), QStringLiteral("sk-or-stale"));
     EXPECT_EQ(p.apiKey(), QStringLiteral("sk-or-new"));
     EXPECT_FALSE(Settings::contains(legacyKey(p)));
+    // Beside a blank item the older copy is the only real key, so it stays.
+    ASSERT_TRUE(p.setAPIKey(QStringLiteral("  ")));
+    Settings::setValue(legacyKey(p), QStringLiteral("sk-or-only-copy"));
+    EXPECT_EQ(p.apiKey(), std::nullopt);
+    EXPECT_TRUE(Settings::contains(legacyKey(p)));
 }
 
 TEST_F(ProviderTest, MigrationOfOlderSettings)
