@@ -53,7 +53,9 @@ QHash<QUuid, qint64> rowIdsById(Connection &db, const QString &where, const std:
     while (s.step()) {
         const std::string_view text = s.textView(0);
         const QUuid id = QUuid::fromString(QUtf8StringView(text.data(), qsizetype(text.size())));
-        if (id.isNull() || out.contains(id)) {
+        // A text that is no UUID reads as a new random id each time: it cannot be matched.
+        const bool readable = !id.isNull() || text == "00000000-0000-0000-0000-000000000000";
+        if (!readable || out.contains(id)) {
             exact = false;
             continue;
         }

@@ -143,10 +143,13 @@ TEST_F(StoreTest, ObservedListEqualsAFullRereadAfterEveryKindOfChange)
     std::vector<Capture> seeded;
     for (int i = 0; i < 40; ++i)
         seeded.push_back(capture(QStringLiteral("s%1").arg(i), i % 7)); // many equal dates
+    seeded.back().id = QUuid(); // the all-zero id is an id like any other
     seed(seeded);
     Store &s = open();
     settle();
     ASSERT_EQ(s.captures(), fullRead());
+    // Every row was matched with its row id, so changes are read back row by row.
+    EXPECT_TRUE(s.snapshot()->exact);
 
     auto *random = QRandomGenerator::global();
     const auto pick = [&]() -> Capture { return s.captures()[random->bounded(int(s.captures().size()))]; };
@@ -204,6 +207,7 @@ TEST_F(StoreTest, ObservedListEqualsAFullRereadAfterEveryKindOfChange)
                 ASSERT_TRUE(published.wait(2000));
             }
             EXPECT_EQ(s.captures(), fullRead());
+            EXPECT_TRUE(s.snapshot()->exact);
             EXPECT_EQ(s.snapshot()->embeddings.rows(), s.captures().size());
         }
     }
