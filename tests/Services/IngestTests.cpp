@@ -250,6 +250,10 @@ TEST_F(IngestTest, FailedModelCallIsRecordedBannerLoggedAndSent)
              Settings::setValue(QString::fromLatin1(SettingKey::ollamaHost), QStringLiteral("http://127.0.0.1:9"));
          },
          QString(), QString()},
+        // Needs no key either; the model call itself refuses.
+        {"apple", Provider::apple, [](ProviderStub &) { Provider::setCurrent(Provider::apple); },
+         QStringLiteral("AI request failed: Apple Intelligence is not yet implemented — pick another provider in Settings"),
+         QStringLiteral("badResponse(\"Apple Intelligence is not yet implemented")},
     };
     Ingest::limits().extraction = 0.4;
     for (const Case &test : cases) {
