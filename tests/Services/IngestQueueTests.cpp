@@ -47,9 +47,13 @@ protected:
 
 TEST_F(IngestQueueTest, FetchesOverlapAndExtractionsFollowTheOrderTheyFinished)
 {
-    servePage("/first", QStringLiteral("First page"), 700);
-    servePage("/second", QStringLiteral("Second page"), 1200);
-    servePage("/third", QStringLiteral("Third page"), 100);
+    // Wide gaps between the answers, so a slow machine starting three curl
+    // processes cannot change which page finishes first; the fetch limit of a
+    // batch goes back to its real length to leave room for the slowest page.
+    Ingest::limits().queueFetch = 8.0;
+    servePage("/first", QStringLiteral("First page"), 1500);
+    servePage("/second", QStringLiteral("Second page"), 3000);
+    servePage("/third", QStringLiteral("Third page"), 0);
     const Capture first = insert(link(pages.url(QStringLiteral("/first"))));
     const Capture typedOne = insert(Capture(QStringLiteral("typed one"), Kind::rawText));
     const Capture second = insert(link(pages.url(QStringLiteral("/second"))));
