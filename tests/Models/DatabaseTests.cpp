@@ -1,5 +1,7 @@
 #include "Models/Database.h"
 
+#include "support/TestFiles.h"
+
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -24,13 +26,6 @@ QStringList column(DatabasePool &pool, const QString &sql)
 qint64 count(DatabasePool &pool, const QString &sql, const std::vector<SqlValue> &args = {})
 {
     return pool.read([&](Connection &db) { return db.firstInteger(sql, args).value_or(-1); });
-}
-
-void writeFile(const QString &path, const QByteArray &bytes)
-{
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(bytes);
 }
 
 class DatabaseTest : public ::testing::Test {

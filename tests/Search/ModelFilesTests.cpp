@@ -4,6 +4,7 @@
 #include "Platform/Settings.h"
 #include "support/AwaitTask.h"
 #include "support/HttpTestServer.h"
+#include "support/TestFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -14,19 +15,6 @@
 #include <QCoroTask>
 
 namespace {
-
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-void writeFile(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(bytes);
-}
 
 class ModelFilesTest : public ::testing::Test {
 protected:
