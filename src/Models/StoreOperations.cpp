@@ -206,22 +206,13 @@ std::optional<QString> Store::bestOCRLine(const QString &text)
     if (start < text.size())
         pieces.append(text.mid(start));
 
-    const auto trimBlanks = [](const QString &piece) {
-        qsizetype from = 0;
-        qsizetype to = piece.size();
-        while (from < to && Text::isBlankOrTab(piece[from].unicode()))
-            ++from;
-        while (to > from && Text::isBlankOrTab(piece[to - 1].unicode()))
-            --to;
-        return piece.mid(from, to - from);
-    };
     static const QStringList fileWords = {QStringLiteral("png"), QStringLiteral("jpg"), QStringLiteral("screenshot"),
                                           QStringLiteral("image")};
     std::optional<QString> best;
     qsizetype bestLength = 0;
     bool bestHasLower = false;
     for (const QString &raw : std::as_const(pieces)) {
-        const QString piece = trimBlanks(raw);
+        const QString piece = Text::trimBlanksAndTabs(raw);
         const qsizetype length = Text::graphemeCount(piece);
         if (length < 3 || length > 100 || fileWords.contains(Text::fullLowercase(piece)))
             continue;

@@ -189,16 +189,14 @@ QString trimmed(const QString &text)
 
 QString trimBlanksAndTabs(const QString &text)
 {
-    const QList<uint> codePoints = text.toUcs4();
-    qsizetype a = 0;
-    qsizetype b = codePoints.size();
-    while (a < b && isBlankOrTab(codePoints[a]))
-        ++a;
-    while (b > a && isBlankOrTab(codePoints[b - 1]))
-        --b;
-    if (a == 0 && b == codePoints.size())
-        return text;
-    return QString::fromUcs4(reinterpret_cast<const char32_t *>(codePoints.constData()) + a, b - a);
+    // Every blank is in the Basic Multilingual Plane, so code units suffice.
+    qsizetype start = 0;
+    qsizetype end = text.size();
+    while (start < end && isBlankOrTab(text.at(start).unicode()))
+        ++start;
+    while (end > start && isBlankOrTab(text.at(end - 1).unicode()))
+        --end;
+    return text.mid(start, end - start);
 }
 
 } // namespace Text

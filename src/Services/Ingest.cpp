@@ -40,17 +40,6 @@ bool startsWithNoSignal(const QString &text)
     return text.startsWith(QLatin1String(noSignalPrefix));
 }
 
-QString trimBlanksAndTabs(const QString &text)
-{
-    qsizetype start = 0;
-    qsizetype end = text.size();
-    while (start < end && Text::isBlankOrTab(text.at(start).unicode()))
-        ++start;
-    while (end > start && Text::isBlankOrTab(text.at(end - 1).unicode()))
-        --end;
-    return text.mid(start, end - start);
-}
-
 bool embedderReady()
 {
     return embedder().state().is(EmbedderState::Case::ready);
@@ -177,7 +166,7 @@ QString cleanRawText(const QString &text)
     QStringList pieces;
     qsizetype start = 0;
     const auto take = [&](qsizetype end) {
-        const QString piece = trimBlanksAndTabs(text.mid(start, end - start));
+        const QString piece = Text::trimBlanksAndTabs(text.mid(start, end - start));
         if (!piece.isEmpty())
             pieces.append(piece);
     };
@@ -386,7 +375,7 @@ Capture applyExtraction(Capture capture, const AIService::Extraction &extraction
     if (!startsWithNoSignal(extraction.title))
         capture.title = extraction.title;
     if (startsWithNoSignal(extraction.principle)) {
-        capture.principle = trimBlanksAndTabs(extraction.principle.mid(QLatin1String(noSignalPrefix).size()));
+        capture.principle = Text::trimBlanksAndTabs(extraction.principle.mid(QLatin1String(noSignalPrefix).size()));
         capture.status = Status::noSignal;
     } else {
         capture.principle = extraction.principle;
