@@ -10,7 +10,6 @@
 #include <QJsonObject>
 #include <QSet>
 
-#include <cmath>
 #include <exception>
 #include <vector>
 

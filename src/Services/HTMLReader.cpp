@@ -49,8 +49,6 @@ bool hasAtLeastThreeCharacters(const QString &line)
     return false;
 }
 
-bool isBlank(QChar c) { return Text::isBlankOrTab(c.unicode()); }
-
 QString keepReadableLines(const QString &text)
 {
     QString out;
@@ -61,13 +59,7 @@ QString keepReadableLines(const QString &text)
         // Every line break character lies in the Basic Multilingual Plane, so one code unit decides.
         if (i < size && !Text::isNewline(text.at(i).unicode()))
             continue;
-        qsizetype begin = lineStart;
-        qsizetype end = i;
-        while (begin < end && isBlank(text.at(begin)))
-            ++begin;
-        while (end > begin && isBlank(text.at(end - 1)))
-            --end;
-        const QString line = text.sliced(begin, end - begin);
+        const QString line = Text::trimBlanksAndTabs(text.sliced(lineStart, i - lineStart));
         if (hasAtLeastThreeCharacters(line)) {
             if (!out.isEmpty())
                 out.append(u'\n');

@@ -1,6 +1,5 @@
 #include "Services/KeyStore.h"
 
-#include <QPointer>
 #include <QRegularExpression>
 #include <QThread>
 

@@ -110,7 +110,7 @@ QString Provider::qualityModel() const
     const QString key = QString::fromLatin1(SettingKey::modelQualityPrefix) + rawValue();
     const QVariant stored = Settings::value(key);
     const QString saved = stored.isValid() ? stored.toString() : QString();
-    const QString model = stored.isValid() && !saved.isEmpty() ? saved : defaultModel();
+    const QString model = saved.isEmpty() ? defaultModel() : saved;
     FileLogger::log(QStringLiteral("qualityModel GET key=") + key + QStringLiteral(" saved=")
                     + (stored.isValid() ? saved : QStringLiteral("nil")) + QStringLiteral(" using=") + model);
     return model;
@@ -175,8 +175,7 @@ QString Provider::defaultOllamaHost()
 
 QString Provider::ollamaHost()
 {
-    const QVariant stored = Settings::value(QString::fromLatin1(SettingKey::ollamaHost));
-    return stored.isValid() ? stored.toString() : defaultOllamaHost();
+    return Settings::string(QString::fromLatin1(SettingKey::ollamaHost), defaultOllamaHost());
 }
 
 QString Provider::defaultAPIBaseURL() const

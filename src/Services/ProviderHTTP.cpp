@@ -127,11 +127,6 @@ QString requireKey(Provider provider)
     return *key;
 }
 
-QString firstGraphemes(const QString &text, qsizetype n)
-{
-    return Text::graphemePrefix(text, n);
-}
-
 bool isNonEmptyText(const QJsonValue &value)
 {
     return value.isString() && !value.toString().isEmpty();
@@ -197,7 +192,7 @@ QCoro::Task<QJsonObject> Provider::postJSON(QNetworkRequest request, QJsonObject
     if (outcome.status < 200 || outcome.status > 299) {
         const std::optional<QString> text = strictUtf8(outcome.body);
         // Masked before the cut, so no part of a key can survive at the edge.
-        const QString shown = text ? firstGraphemes(KeyStore::shared().redact(*text), 200) : QStringLiteral("unknown");
+        const QString shown = text ? Text::graphemePrefix(KeyStore::shared().redact(*text), 200) : QStringLiteral("unknown");
         throw AIError::badResponse(provider.displayName() + QStringLiteral(": ") + shown);
     }
     QJsonParseError parseError;
@@ -382,7 +377,7 @@ QCoro::Task<QString> Provider::callOpenAIStyle(QString model, QString system, QS
     if (!messageValue.isObject()) {
         const QString compact = QString::fromUtf8(QJsonDocument(reply).toJson(QJsonDocument::Compact));
         throw AIError::badResponse(QStringLiteral("unexpected ") + provider.displayName() + QStringLiteral(" response shape: ")
-                                   + firstGraphemes(KeyStore::shared().redact(compact), 400));
+                                   + Text::graphemePrefix(KeyStore::shared().redact(compact), 400));
     }
     const QJsonObject messageObject = messageValue.toObject();
     QString answer;
@@ -393,6 +388,6 @@ QCoro::Task<QString> Provider::callOpenAIStyle(QString model, QString system, QS
     else
         throw AIError::badResponse(QStringLiteral("no content or reasoning from ") + provider.displayName());
     if (provider == ollama)
-        Console::print(QStringLiteral("📋 ollama response (first 400 chars): ") + firstGraphemes(answer, 400));
+        Console::print(QStringLiteral("📋 ollama response (first 400 chars): ") + Text::graphemePrefix(answer, 400));
     co_return answer;
 }

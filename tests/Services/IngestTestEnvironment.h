@@ -12,6 +12,7 @@
 #include "Services/NotificationService.h"
 #include "support/HttpTestServer.h"
 #include "support/ProviderStub.h"
+#include "support/TestFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -133,8 +134,7 @@ protected:
     static QString logText()
     {
         FileLogger::flush();
-        QFile file(FileLogger::logFilePath());
-        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+        return QString::fromUtf8(readAll(FileLogger::logFilePath()));
     }
     static std::optional<QString> banner()
     {

@@ -2,10 +2,10 @@
 
 #include "Platform/Settings.h"
 #include "Services/FileLogger.h"
+#include "support/TestFiles.h"
 
 #include <gtest/gtest.h>
 
-#include <QFile>
 #include <QSignalSpy>
 
 namespace {
@@ -13,8 +13,7 @@ namespace {
 QString logText()
 {
     FileLogger::flush();
-    QFile f(FileLogger::logFilePath());
-    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    return QString::fromUtf8(readAll(FileLogger::logFilePath()));
 }
 
 QStringList dismissed()

@@ -1,6 +1,7 @@
 #include "Services/PageFetcher.h"
 
 #include "support/HttpTestServer.h"
+#include "support/TestFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -100,8 +101,7 @@ public:
 private:
     static QString read(const QString &file)
     {
-        QFile f(file);
-        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+        return QString::fromUtf8(readAll(file));
     }
     QTemporaryDir m_dir;
 };

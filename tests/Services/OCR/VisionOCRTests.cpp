@@ -5,12 +5,12 @@
 #include "Services/FileLogger.h"
 #include "Services/Pasteboard/PasteboardImageReader.h"
 #include "Services/Screenshots/ScreenshotStore.h"
+#include "support/TestFiles.h"
 
 #include <gtest/gtest.h>
 
 #include <QBuffer>
 #include <QClipboard>
-#include <QFile>
 #include <QFont>
 #include <QGuiApplication>
 #include <QMimeData>
@@ -37,8 +37,7 @@ QImage rendered(const QStringList &lines, QColor background = Qt::white)
 QString logText()
 {
     FileLogger::flush();
-    QFile file(FileLogger::logFilePath());
-    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    return QString::fromUtf8(readAll(FileLogger::logFilePath()));
 }
 
 TEST(VisionOCRTest, ReadsLinesInOrder)

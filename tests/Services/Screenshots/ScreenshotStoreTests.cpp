@@ -3,6 +3,7 @@
 #include "Platform/Paths.h"
 #include "Platform/Settings.h"
 #include "Services/FileLogger.h"
+#include "support/TestFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -17,8 +18,7 @@ namespace {
 QString logText()
 {
     FileLogger::flush();
-    QFile file(FileLogger::logFilePath());
-    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    return QString::fromUtf8(readAll(FileLogger::logFilePath()));
 }
 
 QImage sampleImage(int width = 40, int height = 30)
@@ -144,10 +144,7 @@ TEST_F(ScreenshotStoreTest, UndecodableFileIsReportedAsSuch)
 {
     const QString relative = QStringLiteral("screenshots/ABCDEF01-2345-6789-ABCD-000000000000.png");
     QDir().mkpath(Paths::screenshotsDirectory());
-    QFile file(base.filePath("data/" + relative));
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write("not a png");
-    file.close();
+    ASSERT_NO_FATAL_FAILURE(writeFile(base.filePath("data/" + relative), "not a png"));
     EXPECT_EQ(ScreenshotStore::load(relative), std::nullopt);
     EXPECT_TRUE(logText().contains(QStringLiteral("  ⚠️ File exists but NSImage init failed")));
 }
