@@ -69,9 +69,9 @@ void AppDelegate::applicationDidFinishLaunching()
     AnalyticsClient::shared().configureForLaunch();
 
     const qsizetype count = Store::shared().count();
-    Analytics::trackAppLaunched(count, Provider::current().rawValue());
-    FileLogger::log(QStringLiteral("app launch — provider=") + Provider::current().rawValue()
-                    + QStringLiteral(" deviceID=") + deviceID());
+    const QString provider = Provider::current().rawValue();
+    Analytics::trackAppLaunched(count, provider);
+    FileLogger::log(QStringLiteral("app launch — provider=") + provider + QStringLiteral(" deviceID=") + device);
 
     // Both tasks start once this launch operation has returned.
     QMetaObject::invokeMethod(this, [this] {

@@ -251,8 +251,7 @@ QCoro::Task<std::vector<float>> LocalEmbedder::embed(QString text)
 {
     if (!m_state.is(State::Case::ready) || !m_hasSession || !m_tokenizer)
         throw EmbedError(EmbedError::Case::notReady);
-    const WordPieceTokenizer tokenizer = *m_tokenizer;
-    const WordPieceTokenizer::Encoding encoding = tokenizer.encode(Text::graphemePrefix(text, maximumCharacters));
+    const WordPieceTokenizer::Encoding encoding = m_tokenizer->encode(Text::graphemePrefix(text, maximumCharacters));
 
     const std::shared_ptr<Worker> worker = m_worker;
     QFuture<Worker::RunResult> running = runOn(m_workerContext, [worker, encoding] { return worker->run(encoding); });

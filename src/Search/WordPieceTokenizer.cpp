@@ -36,7 +36,7 @@ void appendCodePoint(QString &out, char32_t c)
     }
 }
 
-// Calls fn(codePoint, offset, width) for each code point of the text.
+// Calls fn(codePoint, offset) for each code point of the text.
 template<typename Fn>
 void forEachCodePoint(QStringView text, Fn fn)
 {
@@ -48,7 +48,7 @@ void forEachCodePoint(QStringView text, Fn fn)
             c = QChar::surrogateToUcs4(text[i], text[i + 1]);
             width = 2;
         }
-        fn(c, i, width);
+        fn(c, i);
         i += width;
     }
 }
@@ -210,7 +210,7 @@ QList<WordPieceTokenizer::Token> WordPieceTokenizer::basicTokens(const QString &
     };
 
     qsizetype wordStart = -1;
-    forEachCodePoint(prepared, [&](char32_t c, qsizetype offset, qsizetype) {
+    forEachCodePoint(prepared, [&](char32_t c, qsizetype offset) {
         if (Text::isBlankOrTab(c)) {
             if (wordStart >= 0)
                 tokenizeWord(QStringView(prepared).sliced(wordStart, offset - wordStart));
@@ -228,7 +228,7 @@ QString WordPieceTokenizer::spaceOutCJK(const QString &text)
 {
     QString out;
     out.reserve(text.size());
-    forEachCodePoint(text, [&](char32_t c, qsizetype, qsizetype) {
+    forEachCodePoint(text, [&](char32_t c, qsizetype) {
         if (isCJK(c)) {
             out.append(QLatin1Char(' '));
             appendCodePoint(out, c);
@@ -249,7 +249,7 @@ bool WordPieceTokenizer::isCJK(char32_t c)
 bool WordPieceTokenizer::isPunctuation(QStringView character)
 {
     bool all = true;
-    forEachCodePoint(character, [&](char32_t c, qsizetype, qsizetype) {
+    forEachCodePoint(character, [&](char32_t c, qsizetype) {
         if (!(isASCIIPunctuation(c) || Text::isPunctuation(c) || Text::isSymbol(c)))
             all = false;
     });

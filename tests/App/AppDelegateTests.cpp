@@ -4,11 +4,11 @@
 #include "Search/LocalEmbedder.h"
 #include "support/AwaitTask.h"
 #include "support/HttpTestServer.h"
+#include "support/TestFiles.h"
 
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
-#include <QFile>
 
 using namespace std::chrono_literals;
 
@@ -16,8 +16,7 @@ namespace {
 
 QByteArray testFile(const char *name)
 {
-    QFile file(QStringLiteral(QUENLO_TEST_DATA_DIR "/embedder/") + QLatin1String(name));
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    return readAll(QStringLiteral(QUENLO_TEST_DATA_DIR "/embedder/") + QLatin1String(name));
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "support/AwaitTask.h"
 #include "support/HttpTestServer.h"
+#include "support/TestFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -17,8 +18,7 @@ namespace {
 
 QByteArray fixture(const char *name)
 {
-    QFile file(QStringLiteral(QUENLO_TEST_DATA_DIR "/embedder/") + QLatin1String(name));
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    return readAll(QStringLiteral(QUENLO_TEST_DATA_DIR "/embedder/") + QLatin1String(name));
 }
 
 float length(const std::vector<float> &vector)

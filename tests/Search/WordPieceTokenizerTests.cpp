@@ -1,8 +1,9 @@
 #include "Search/WordPieceTokenizer.h"
 
+#include "support/TestFiles.h"
+
 #include <gtest/gtest.h>
 
-#include <QFile>
 #include <QTemporaryDir>
 
 namespace {
@@ -38,10 +39,7 @@ WordPieceTokenizer fromFile(const QByteArray &bytes)
 {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("vocab.txt"));
-    QFile file(path);
-    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(bytes);
-    file.close();
+    writeFile(path, bytes);
     return WordPieceTokenizer(path);
 }
 
@@ -195,10 +193,7 @@ TEST(WordPieceTokenizer, UnreadableVocabularyFails)
 {
     QTemporaryDir dir;
     const QString notUtf8 = dir.filePath(QStringLiteral("latin1.txt"));
-    QFile file(notUtf8);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write("[UNK]\ncaf\xe9\n");
-    file.close();
+    writeFile(notUtf8, "[UNK]\ncaf\xe9\n");
 
     for (const QString &path : {dir.filePath(QStringLiteral("missing.txt")), notUtf8, dir.path()})
         EXPECT_THROW(WordPieceTokenizer{path}, VocabularyReadError) << path.toStdString();
