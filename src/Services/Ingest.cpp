@@ -257,7 +257,7 @@ QCoro::Task<std::optional<FetchedCapture>> fetchAndPrepare(Capture capture)
         co_return std::nullopt;
     auto prepare = tagAndEmbed(std::move(*result));
     FetchResult prepared = co_await prepare;
-    co_return FetchedCapture{std::move(prepared.capture), std::move(prepared.material), prepared.unsaved};
+    co_return prepared;
 }
 
 QCoro::Task<FetchResult> tagAndEmbed(FetchResult result)

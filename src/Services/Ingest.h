@@ -68,11 +68,7 @@ struct FetchResult {
 };
 
 // One element of the queue's fetch phase: the capture after tagging and embedding.
-struct FetchedCapture {
-    Capture capture;
-    QString material;
-    Columns unsaved;
-};
+using FetchedCapture = FetchResult;
 
 // A time limit of the extraction run ran out. Its textual form is "TimeoutError()".
 class TimeoutError : public std::runtime_error {
