@@ -8,7 +8,7 @@
 #include "Models/Database.h"
 #include "Models/Store.h"
 #include "Server/CaptureServer.h"
-#include "Services/FileLogger.h"
+#include "Platform/FileLogger.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

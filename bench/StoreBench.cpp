@@ -10,7 +10,7 @@
 // main-thread work; Store.load under 1 s.
 #include "Models/Database.h"
 #include "Models/Store.h"
-#include "Services/FileLogger.h"
+#include "Platform/FileLogger.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

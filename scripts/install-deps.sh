@@ -21,6 +21,8 @@ packages=(
     libxcb1-dev libxcb-keysyms1-dev x11proto-dev libsqlite3-dev libicu-dev
     libtesseract-dev tesseract-ocr-eng xvfb xauth xdotool trayer fonts-dejavu-core
     python3-onnx python3-numpy libgtest-dev libgmock-dev libbenchmark-dev
+    qml6-module-qtquick-shapes qml6-module-qtquick-dialogs fonts-inter fonts-jetbrains-mono
+    xcompmgr xclip x11-utils libxcb-xinput-dev libxcb-xkb-dev
     nodejs npm
 )
 

@@ -2,8 +2,10 @@
 # Runs every test with a private home, a private D-Bus session and an unlocked
 # Secret Service, so tests never touch the user's own settings, data or keys.
 set -euo pipefail
+# Further arguments go to ctest (for example -R Store to run a subset).
 build_dir="${1:-build}"
 build_dir="$(cd "$build_dir" && pwd)"
+shift || true
 
 sandbox="$(mktemp -d /tmp/quenlo-tests.XXXXXX)"
 trap 'rm -rf "$sandbox"' EXIT
@@ -22,5 +24,6 @@ unset DISPLAY WAYLAND_DISPLAY
 jobs="${CTEST_JOBS:-$(nproc)}"
 exec dbus-run-session -- bash -c '
     printf %s quenlo-tests | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || true
-    ctest --test-dir "$0" --output-on-failure -j "$1"
-' "$build_dir" "$jobs"
+    build_dir="$1"; jobs="$2"; shift 2
+    ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" "$@"
+' bash "$build_dir" "$jobs" "$@"

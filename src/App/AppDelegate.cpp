@@ -7,7 +7,7 @@
 #include "Server/CaptureServer.h"
 #include "Services/Analytics.h"
 #include "Services/DeviceId.h"
-#include "Services/FileLogger.h"
+#include "Platform/FileLogger.h"
 #include "Services/Ingest.h"
 #include "Services/Provider.h"
 #include "Views/Components/Appearance.h"

@@ -2,7 +2,7 @@
 #include "Models/Database.h"
 
 #include "Platform/Json.h"
-#include "Services/FileLogger.h"
+#include "Platform/FileLogger.h"
 
 #include <QTimeZone>
 

@@ -6,7 +6,7 @@
 #include "Models/Database.h"
 #include "Platform/Console.h"
 #include "Platform/Paths.h"
-#include "Services/FileLogger.h"
+#include "Platform/FileLogger.h"
 
 #include <QCoreApplication>
 #include <QDir>

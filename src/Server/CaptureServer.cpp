@@ -1,7 +1,7 @@
 #include "Server/CaptureServer.h"
 
 #include "Models/Database.h"
-#include "Services/FileLogger.h"
+#include "Platform/FileLogger.h"
 #include "Platform/Text.h"
 
 #include <QHostAddress>

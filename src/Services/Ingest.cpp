@@ -6,7 +6,7 @@
 #include "Platform/Text.h"
 #include "Search/LocalEmbedder.h"
 #include "Services/Analytics.h"
-#include "Services/FileLogger.h"
+#include "Platform/FileLogger.h"
 #include "Services/LocalTagger.h"
 #include "Services/NotificationService.h"
 #include "Services/PageFetcher.h"

@@ -1,7 +1,7 @@
 #include "Services/Provider.h"
 
 #include "Platform/Settings.h"
-#include "Services/FileLogger.h"
+#include "Platform/FileLogger.h"
 #include "Services/KeyStore.h"
 
 namespace {

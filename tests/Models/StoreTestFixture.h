@@ -3,7 +3,7 @@
 // seeding before the store opens it, and the list a full re-read gives.
 #include "Models/Database.h"
 #include "Models/Store.h"
-#include "Services/FileLogger.h"
+#include "Platform/FileLogger.h"
 
 #include <gtest/gtest.h>
 

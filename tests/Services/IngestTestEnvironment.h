@@ -7,7 +7,7 @@
 #include "Models/Store.h"
 #include "Search/LocalEmbedder.h"
 #include "Services/Analytics.h"
-#include "Services/FileLogger.h"
+#include "Platform/FileLogger.h"
 #include "Services/Ingest.h"
 #include "Services/NotificationService.h"
 #include "support/HttpTestServer.h"

@@ -1,7 +1,7 @@
 #include "Services/NotificationService.h"
 
 #include "Platform/Settings.h"
-#include "Services/FileLogger.h"
+#include "Platform/FileLogger.h"
 #include "support/TestFiles.h"
 
 #include <gtest/gtest.h>

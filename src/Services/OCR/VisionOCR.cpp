@@ -1,7 +1,7 @@
 #include "Services/OCR/VisionOCR.h"
 
 #include "Platform/Text.h"
-#include "Services/FileLogger.h"
+#include "Platform/FileLogger.h"
 
 #include <QCoroFuture>
 #include <QPainter>

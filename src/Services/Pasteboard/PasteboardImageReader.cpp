@@ -1,6 +1,6 @@
 #include "Services/Pasteboard/PasteboardImageReader.h"
 
-#include "Services/FileLogger.h"
+#include "Platform/FileLogger.h"
 
 #include <QClipboard>
 #include <QFileInfo>

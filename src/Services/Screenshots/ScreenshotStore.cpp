@@ -2,7 +2,7 @@
 
 #include "Models/Store.h"
 #include "Platform/Paths.h"
-#include "Services/FileLogger.h"
+#include "Platform/FileLogger.h"
 
 #include <QBuffer>
 #include <QCache>

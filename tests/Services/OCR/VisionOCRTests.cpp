@@ -2,7 +2,7 @@
 
 #include "Models/Store.h"
 #include "Platform/Settings.h"
-#include "Services/FileLogger.h"
+#include "Platform/FileLogger.h"
 #include "Services/Pasteboard/PasteboardImageReader.h"
 #include "Services/Screenshots/ScreenshotStore.h"
 #include "support/TestFiles.h"

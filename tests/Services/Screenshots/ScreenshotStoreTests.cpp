@@ -2,7 +2,7 @@
 
 #include "Platform/Paths.h"
 #include "Platform/Settings.h"
-#include "Services/FileLogger.h"
+#include "Platform/FileLogger.h"
 #include "support/TestFiles.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "Services/FileLogger.h"
+#include "Platform/FileLogger.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "Services/FileLogger.h"
+#include "Platform/FileLogger.h"
 
 #include "Platform/Console.h"
 #include "Platform/Paths.h"
