@@ -73,7 +73,9 @@ void AppDelegate::applicationDidFinishLaunching()
     const qsizetype count = Store::shared().count();
     const QString provider = Provider::current().rawValue();
     Analytics::trackAppLaunched(count, provider);
-    FileLogger::log(QStringLiteral("app launch — provider=") + provider + QStringLiteral(" deviceID=") + device);
+    // The launch line belongs to the application entry, as every launch log reads.
+    FileLogger::log(QStringLiteral("app launch — provider=") + provider + QStringLiteral(" deviceID=") + device,
+                    m_entrySourceFile);
 
     // Both tasks start once this launch operation has returned.
     QMetaObject::invokeMethod(this, [this] {

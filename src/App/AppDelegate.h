@@ -27,6 +27,9 @@ public:
     ~AppDelegate() override;
 
     void applicationDidFinishLaunching();
+    // The application entry's source file, named as the caller of the launch log
+    // line; main() hands in its own.
+    void setEntrySourceFile(const char *file) { m_entrySourceFile = file; }
     void applicationWillTerminate();
 
     CaptureServer &captureServer();
@@ -39,6 +42,7 @@ private:
     Timing m_timing;
     std::unique_ptr<CaptureServer> m_captureServer;
     bool m_terminated = false;
+    const char *m_entrySourceFile = "main.cpp";
 };
 
 // Awaits the embedder's load and the back-fill of missing vectors.

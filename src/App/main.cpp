@@ -4,6 +4,7 @@
 #include <QSocketNotifier>
 
 #include <csignal>
+#include <source_location>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -53,6 +54,7 @@ int main(int argc, char **argv)
     installQuitSignals(app);
 
     AppDelegate delegate;
+    delegate.setEntrySourceFile(std::source_location::current().file_name());
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, [&delegate] { delegate.applicationWillTerminate(); });
     QMetaObject::invokeMethod(&delegate, [&delegate] { delegate.applicationDidFinishLaunching(); }, Qt::QueuedConnection);
     return QApplication::exec();

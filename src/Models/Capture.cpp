@@ -58,7 +58,7 @@ std::optional<QDateTime> isoDate(const QJsonValue &v)
 {
     if (!v.isString())
         return std::nullopt;
-    return parseDatabaseDate(v.toString());
+    return parseIso8601Seconds(v.toString());
 }
 
 QJsonArray floatsToJson(const std::vector<float> &values)
@@ -96,13 +96,38 @@ Capture::Capture(QString raw_, Kind kind_, std::optional<QString> sourceURL_)
 {
 }
 
+std::optional<QUuid> parseCanonicalUuid(std::string_view text)
+{
+    if (text.size() != 36)
+        return std::nullopt;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool hyphenPlace = i == 8 || i == 13 || i == 18 || i == 23;
+        const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (hyphenPlace ? c != '-' : !hex)
+            return std::nullopt;
+    }
+    // QUuid would also take braces or trailing text; what reaches it here is canonical,
+    // so a null result is the all-zero UUID itself.
+    return QUuid::fromString(QLatin1StringView(text.data(), qsizetype(text.size())));
+}
+
+std::optional<QUuid> parseCanonicalUuid(QStringView text)
+{
+    if (text.size() != 36)
+        return std::nullopt;
+    char latin1[36];
+    for (qsizetype i = 0; i < 36; ++i) {
+        if (text[i].unicode() > 0x7f)
+            return std::nullopt;
+        latin1[i] = char(text[i].unicode());
+    }
+    return parseCanonicalUuid(std::string_view(latin1, 36));
+}
+
 QUuid Capture::idFromText(const QString &text)
 {
-    const QUuid id = QUuid::fromString(text);
-    // QUuid reports a text it cannot read as the all-zero UUID, which is also a valid id.
-    if (id.isNull() && text.compare(QLatin1String("00000000-0000-0000-0000-000000000000"), Qt::CaseInsensitive) != 0)
-        return QUuid::createUuid();
-    return id;
+    return parseCanonicalUuid(QStringView(text)).value_or(QUuid::createUuid());
 }
 
 QDateTime Capture::nowMilliseconds()
@@ -132,7 +157,7 @@ Capture Capture::fromJson(const QJsonObject &o)
     const QJsonValue created = o.value(QStringLiteral("createdAt"));
     if (!created.isString())
         fail(QStringLiteral("createdAt"), created.isUndefined() ? "missing" : "not a date");
-    const auto createdAt = parseDatabaseDate(created.toString());
+    const auto createdAt = parseIso8601Seconds(created.toString());
     if (!createdAt)
         fail(QStringLiteral("createdAt"), "not a date");
     c.createdAt = *createdAt;
@@ -262,6 +287,39 @@ QString databaseDateText(const QDateTime &date)
 QString iso8601Seconds(const QDateTime &date)
 {
     return date.toUTC().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss'Z'"));
+}
+
+std::optional<QDateTime> parseIso8601Seconds(const QString &text)
+{
+    // Only the form the export writes: anything else (the database's other
+    // forms, fractions, offsets, Unix seconds) is no date here.
+    static constexpr char shape[] = "dddd-dd-ddTdd:dd:ddZ";
+    constexpr qsizetype length = sizeof(shape) - 1;
+    if (text.size() != length)
+        return std::nullopt;
+    int digits[14];
+    int n = 0;
+    for (qsizetype i = 0; i < length; ++i) {
+        const char16_t c = text[i].unicode();
+        if (shape[i] == 'd') {
+            if (c < u'0' || c > u'9')
+                return std::nullopt;
+            digits[n++] = c - u'0';
+        } else if (c != char16_t(shape[i])) {
+            return std::nullopt;
+        }
+    }
+    const auto number = [&](int from, int count) {
+        int v = 0;
+        for (int i = from; i < from + count; ++i)
+            v = v * 10 + digits[i];
+        return v;
+    };
+    const QDate date(number(0, 4), number(4, 2), number(6, 2));
+    const QTime time(number(8, 2), number(10, 2), number(12, 2));
+    if (!date.isValid() || !time.isValid())
+        return std::nullopt;
+    return QDateTime(date, time, QTimeZone::utc());
 }
 
 namespace {

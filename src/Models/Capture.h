@@ -9,6 +9,7 @@
 #include <QUuid>
 
 #include <optional>
+#include <string_view>
 #include <stdexcept>
 #include <vector>
 
@@ -74,13 +75,19 @@ struct Capture {
     QString dateLabel() const;
     std::optional<QUrl> faviconURL() const;
 
-    // The id a stored id text names; a text that is no UUID gives a fresh random
-    // one. The all-zero UUID is a valid id and is kept.
+    // The id a stored id text names; a text that is not a canonical UUID gives a
+    // fresh random one. The all-zero UUID is a valid id and is kept.
     static QUuid idFromText(const QString &text);
 
     // The current time cut to whole milliseconds, as the database keeps it.
     static QDateTime nowMilliseconds();
 };
+
+// The UUID a text names when the text is exactly the canonical 36-character
+// hyphenated form (hexadecimal digits of either case), as ids are stored: no
+// braces, no blanks, nothing before or after. The all-zero UUID is one of them.
+std::optional<QUuid> parseCanonicalUuid(std::string_view text);
+std::optional<QUuid> parseCanonicalUuid(QStringView text);
 
 QString toString(Capture::Status status);
 QString toString(Capture::Kind kind);
@@ -104,6 +111,7 @@ std::optional<QByteArray> encodeCapturesJSON(const QJsonValue &value);
 QString databaseDateText(const QDateTime &date);           // "yyyy-MM-dd HH:mm:ss.SSS", UTC
 std::optional<QDateTime> parseDatabaseDate(const QString &text); // also other ISO-8601-like forms
 QString iso8601Seconds(const QDateTime &date);              // 2024-05-01T09:30:00Z
+std::optional<QDateTime> parseIso8601Seconds(const QString &text); // exactly that form, in UTC
 
 // Display helpers that are not about one capture.
 // The opaque sRGB colour of "#RRGGBB"-like text (black when unreadable).

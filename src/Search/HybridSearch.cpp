@@ -82,21 +82,6 @@ std::vector<Piece> pieces(const QString &text)
     return out;
 }
 
-// Strictly the 36-character hyphenated form (either case), as the table stores ids.
-std::optional<QUuid> parseUuid(std::string_view text)
-{
-    if (text.size() != 36)
-        return std::nullopt;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        const bool hyphenPlace = i == 8 || i == 13 || i == 18 || i == 23;
-        const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-        if (hyphenPlace ? c != '-' : !hex)
-            return std::nullopt;
-    }
-    return QUuid::fromString(QLatin1StringView(text.data(), qsizetype(text.size())));
-}
-
 // The vector ranking as rows of the matrix, screenshots left out when asked.
 std::vector<size_t> vectorRows(const std::vector<float> &queryVector, const std::vector<Capture> &captures,
                                const EmbeddingMatrix &matrix, bool withoutScreenshots)
@@ -276,7 +261,7 @@ std::vector<QUuid> lexicalSearch(const QString &query, qint64 limit, const PoolS
             while (statement.step()) {
                 if (statement.isNull(0))
                     continue;
-                if (const auto id = parseUuid(statement.textView(0)))
+                if (const auto id = parseCanonicalUuid(statement.textView(0)))
                     ids.push_back(*id);
             }
             return ids;

@@ -227,24 +227,29 @@ QCoro::Task<void> LocalEmbedder::load()
         if (self)
             self->setDownloadProgress(value);
     };
+    // The embedder may be destroyed while this load is suspended (the download
+    // and the session load both take a while): after every resume nothing of it
+    // is touched unless it still lives.
     try {
         auto ensuring = ModelFiles::ensureModelFiles(sources, setProgress);
         co_await ensuring;
     } catch (const std::exception &e) {
         if (self)
-            setState(State::failed(QString::fromUtf8(e.what())));
+            self->setState(State::failed(QString::fromUtf8(e.what())));
         co_return;
     }
+    if (!self)
+        co_return;
 
     const std::shared_ptr<Worker> worker = m_worker;
     QFuture<Worker::LoadResult> loading = runOn(m_workerContext, [worker, sources] { return worker->load(sources); });
     Worker::LoadResult result = co_await loading;
     if (!self)
         co_return;
-    m_hasSession = m_hasSession || result.sessionLoaded;
+    self->m_hasSession = self->m_hasSession || result.sessionLoaded;
     if (result.tokenizer)
-        m_tokenizer = std::move(result.tokenizer);
-    setState(result.error.isEmpty() ? State::ready() : State::failed(result.error));
+        self->m_tokenizer = std::move(result.tokenizer);
+    self->setState(result.error.isEmpty() ? State::ready() : State::failed(result.error));
 }
 
 QCoro::Task<std::vector<float>> LocalEmbedder::embed(QString text)

@@ -130,15 +130,18 @@ QString askSystemPrompt()
 
 namespace {
 
-// The platform's abbreviated date style (medium in ICU: "Oct 17, 2020" in US
-// English) in the user's locale and time zone, without a time.
+// The locale's abbreviated-month date without a time ("Oct 17, 2020" in US
+// English, "17. Okt. 2020" in German), in the user's locale and time zone.
+// ICU's medium style is not that form in every locale (German writes it
+// "17.10.2020"), so the pattern comes from the year-month-day skeleton.
 QString abbreviatedDate(const QDateTime &date)
 {
     const QByteArray localeName = QLocale().name().toUtf8();
-    std::unique_ptr<icu::DateFormat> format(
-        icu::DateFormat::createDateInstance(icu::DateFormat::kMedium, icu::Locale(localeName.constData())));
-    if (!format)
-        return QLocale().toString(date.toLocalTime().date(), QLocale::ShortFormat);
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::DateFormat> format(icu::DateFormat::createInstanceForSkeleton(
+        icu::UnicodeString(u"yMMMd"), icu::Locale(localeName.constData()), status));
+    if (!format || U_FAILURE(status))
+        return QLocale().toString(date.toLocalTime().date(), QStringLiteral("MMM d, yyyy"));
     const QByteArray zone = QTimeZone::systemTimeZoneId();
     format->adoptTimeZone(icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(zone.constData())));
     icu::UnicodeString out;

@@ -46,6 +46,11 @@ std::chrono::milliseconds deadlineLength(double seconds)
     return std::chrono::milliseconds(qint64(std::min(seconds, longest) * 1000.0));
 }
 
+bool isAsciiHexDigit(QChar c)
+{
+    return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
+}
+
 std::chrono::milliseconds remaining(const QDeadlineTimer &deadline)
 {
     return std::chrono::milliseconds(std::max<qint64>(0, deadline.remainingTime()));
@@ -59,12 +64,29 @@ PageFetcher::PageFetcher(Configuration configuration) : m_configuration(std::mov
 
 bool PageFetcher::isFetchableLink(const QString &link)
 {
-    const QUrl url(link, QUrl::StrictMode);
+    return fetchAddress(link).has_value();
+}
+
+std::optional<QString> PageFetcher::fetchAddress(const QString &link)
+{
+    // A "%" that starts no escape stands for itself. Encoding only those keeps
+    // the link's real escapes as they are (QUrl's own correction would encode
+    // every "%" of the link once it meets a single stray one).
+    QString escaped;
+    escaped.reserve(link.size());
+    for (qsizetype i = 0; i < link.size(); ++i) {
+        const bool escape = link[i] == u'%' && i + 2 < link.size() && isAsciiHexDigit(link[i + 1]) &&
+                            isAsciiHexDigit(link[i + 2]);
+        escaped += link[i] == u'%' && !escape ? QStringLiteral("%25") : QString(link[i]);
+    }
+    const QUrl url(escaped, QUrl::TolerantMode);
     if (!url.isValid() || url.scheme().isEmpty())
-        return false;
+        return std::nullopt;
     // QUrl lower-cases the scheme; the link's own spelling decides.
     const QString scheme = link.left(link.indexOf(u':'));
-    return scheme == u"http" || scheme == u"https";
+    if (scheme != u"http" && scheme != u"https")
+        return std::nullopt;
+    return QString::fromLatin1(url.toEncoded(QUrl::FullyEncoded));
 }
 
 QStringList PageFetcher::curlArguments(const QString &link, double timeoutSeconds, qint64 maximumBytes)
@@ -117,7 +139,8 @@ std::optional<FetchedPage> PageFetcher::readPage(const QString &html)
 
 QCoro::Task<std::optional<FetchedPage>> PageFetcher::fetchPage(QString link, double timeoutSeconds) const
 {
-    if (!isFetchableLink(link))
+    const std::optional<QString> address = fetchAddress(link);
+    if (!address)
         co_return std::nullopt;
 
     const Configuration configuration = m_configuration; // the fetcher may go before the fetch ends
@@ -130,7 +153,7 @@ QCoro::Task<std::optional<FetchedPage>> PageFetcher::fetchPage(QString link, dou
     const std::unique_ptr<QProcess, LaterDeleter> owner(new QProcess);
     QProcess &process = *owner;
     process.setProgram(configuration.curlPath);
-    process.setArguments(curlArguments(link, timeoutSeconds, configuration.maximumBytes));
+    process.setArguments(curlArguments(*address, timeoutSeconds, configuration.maximumBytes));
     process.setStandardInputFile(QProcess::nullDevice());
     process.setStandardErrorFile(QProcess::nullDevice()); // never read; a full pipe would stall curl
 

@@ -45,6 +45,11 @@ public:
 
     // Whether the link is a URL whose scheme, as written, is "http" or "https".
     static bool isFetchableLink(const QString &link);
+    // The form of a fetchable link that curl is handed: read as browsers read
+    // links (a blank, "|", "{", "}", "^", "`" or a stray "%" is accepted) and
+    // percent-encoded where a URL cannot hold a character as it stands.
+    // Absent when the link is no URL or its scheme is not http(s).
+    static std::optional<QString> fetchAddress(const QString &link);
     // curl's whole argument list; the link is the last one, after "--".
     static QStringList curlArguments(const QString &link, double timeoutSeconds, qint64 maximumBytes);
     // UTF-8 when the bytes are valid UTF-8, else ISO Latin 1; absent when empty.

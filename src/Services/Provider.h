@@ -76,7 +76,8 @@ public:
     QString apiBaseURL() const;
     QString defaultAPIBaseURL() const;
 
-    // Asks the provider whether its key is accepted. Never throws except on cancellation.
+    // Asks the provider whether its key is accepted. Never throws: a cancelled
+    // check is `invalid` with the could-not-reach message.
     QCoro::Task<KeyStatus> validateKey(AICancellation cancellation = {}) const;
 
     // Adapters: one model request each, giving the trimmed answer text.

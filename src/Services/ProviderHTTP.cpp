@@ -262,10 +262,19 @@ QCoro::Task<Provider::KeyStatus> Provider::validateKey(AICancellation cancellati
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
     addKeyHeaders(request, provider, *key);
 
-    auto checking = exchange(request, QByteArray(), false, timeouts().keyCheck, cancellation);
-    const HttpOutcome outcome = co_await checking;
+    const KeyStatus unreachable =
+        KeyStatus::makeInvalid(QStringLiteral("Could not reach ") + name + QStringLiteral(" to validate key."));
+    HttpOutcome outcome;
+    try {
+        auto checking = exchange(request, QByteArray(), false, timeouts().keyCheck, cancellation);
+        outcome = co_await checking;
+    } catch (...) {
+        // A check that was cancelled (or failed in any other way before a reply
+        // came) is a result like a lost connection: callers never see it throw.
+        co_return unreachable;
+    }
     if (outcome.transportError)
-        co_return KeyStatus::makeInvalid(QStringLiteral("Could not reach ") + name + QStringLiteral(" to validate key."));
+        co_return unreachable;
     if (outcome.status >= 200 && outcome.status <= 299)
         co_return KeyStatus{KeyStatus::valid, {}};
     const QString text = strictUtf8(outcome.body).value_or(QString());

@@ -132,7 +132,8 @@ TEST(AppLaunch, LaunchLinesInOrderFirstRunAndLaterRuns)
             QStringLiteral("🔍 DEBUG: About to call Provider.migrateLegacyDefaults()"),
             QStringLiteral("🔍 DEBUG: Provider.migrateLegacyDefaults() done"),
             QStringLiteral("🆔 device_id: "),
-            QStringLiteral("] app launch — provider=openrouter deviceID="),
+            // The launch line names the application entry as its caller.
+            QStringLiteral("] [main.cpp] app launch — provider=openrouter deviceID="),
             QStringLiteral("🗄 DB path: ") + Paths::dataDirectory(),
             QStringLiteral("🗄 Captures on launch: 0"),
         };

@@ -127,6 +127,78 @@ TEST(CaptureDecoding, InvalidIdTextGivesAFreshRandomId)
     EXPECT_TRUE(Capture::fromJson(minimalWith("id", "00000000-0000-0000-0000-000000000000")).id.isNull());
 }
 
+TEST(CaptureDecoding, IdIsKeptOnlyInTheCanonicalForm)
+{
+    const struct {
+        const char *text;
+        bool kept;
+    } cases[] = {
+        {"6F9619FF-8B86-D011-B42D-00C04FC964FF", true},
+        {"6f9619ff-8b86-d011-b42d-00c04fc964ff", true},
+        {"00000000-0000-0000-0000-000000000000", true},
+        {"{6F9619FF-8B86-D011-B42D-00C04FC964FF}", false},
+        {"6F9619FF-8B86-D011-B42D-00C04FC964FFxyz", false},
+        {"6F9619FF-8B86-D011-B42D-00C04FC964FF ", false},
+        {" 6F9619FF-8B86-D011-B42D-00C04FC964FF", false},
+        {"6F9619FF8B86D011B42D00C04FC964FF", false},
+        {"6F9619FF-8B86-D011-B42D-00C04FC964FG", false},
+        {"6F9619FF-8B86-D011-B42D+00C04FC964FF", false},
+        {"", false},
+    };
+    for (const auto &c : cases) {
+        const QString text = QString::fromLatin1(c.text);
+        const QUuid id = Capture::fromJson(minimalWith("id", text)).id;
+        EXPECT_EQ(parseCanonicalUuid(QStringView(text)).has_value(), c.kept) << c.text;
+        EXPECT_EQ(parseCanonicalUuid(std::string_view(c.text)).has_value(), c.kept) << c.text;
+        if (c.kept) {
+            EXPECT_EQ(id, QUuid::fromString(text)) << c.text;
+        } else {
+            EXPECT_FALSE(id.isNull()) << c.text;
+            EXPECT_NE(id, QUuid::fromString(QStringLiteral("6F9619FF-8B86-D011-B42D-00C04FC964FF"))) << c.text;
+        }
+    }
+}
+
+TEST(CaptureDecoding, JsonDatesAreIsoUtcWithWholeSecondsOnly)
+{
+    const QDateTime expected(QDate(2024, 5, 1), QTime(9, 30, 0), QTimeZone::utc());
+    const struct {
+        const char *text;
+        bool readable;
+    } cases[] = {
+        {"2024-05-01T09:30:00Z", true},
+        {"2024-05-01 09:30:00", false},
+        {"2024-05-01 09:30:00.000", false},
+        {"2024-05-01", false},
+        {"1714555800", false},
+        {"2024-05-01T09:30:00.000Z", false},
+        {"2024-05-01T09:30:00+00:00", false},
+        {"2024-05-01T09:30:00", false},
+        {"2024-05-01t09:30:00z", false},
+        {" 2024-05-01T09:30:00Z", false},
+        {"2024-02-30T09:30:00Z", false},
+        {"2024-05-01T24:00:00Z", false},
+        {"", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        // createdAt is required: a text that is no such date makes decoding fail.
+        const QJsonObject created = minimalWith("createdAt", QString::fromLatin1(c.text));
+        // lastReferencedAt is tolerant: such a text reads as no date.
+        const QJsonObject referenced = minimalWith("lastReferencedAt", QString::fromLatin1(c.text));
+        if (c.readable) {
+            EXPECT_EQ(Capture::fromJson(created).createdAt, expected);
+            EXPECT_EQ(Capture::fromJson(referenced).lastReferencedAt, expected);
+        } else {
+            EXPECT_THROW(Capture::fromJson(created), CaptureDecodingError);
+            EXPECT_EQ(Capture::fromJson(referenced).lastReferencedAt, std::nullopt);
+        }
+    }
+    // A leap day is a date.
+    EXPECT_EQ(Capture::fromJson(minimalWith("createdAt", "2024-02-29T23:59:59Z")).createdAt,
+              QDateTime(QDate(2024, 2, 29), QTime(23, 59, 59), QTimeZone::utc()));
+}
+
 TEST(CaptureEncoding, JsonLeavesOutAbsentOptionalsAndRoundTrips)
 {
     Capture c(QStringLiteral("note"), Capture::Kind::url, QStringLiteral("https://example.com/a/b"));

@@ -214,3 +214,43 @@ TEST_F(LocalEmbedderTest, OneLoadAtATime)
     EXPECT_EQ(states, (std::vector<LocalEmbedder::State>{LocalEmbedder::State::downloading(), LocalEmbedder::State::ready()}));
     EXPECT_EQ(embedder.downloadProgress(), 1.0);
 }
+
+TEST_F(LocalEmbedderTest, DestroyedWhileALoadIsInFlight)
+{
+    // Each load is left suspended at a different wait when its embedder goes;
+    // the load must end quietly without touching the destroyed object.
+    enum class Stage { downloading, refusedDownload, sessionLoading };
+    const struct {
+        const char *name;
+        Stage stage;
+    } cases[] = {
+        {"while the model downloads", Stage::downloading},
+        {"while a refused download fails", Stage::refusedDownload},
+        {"while the session loads from files on disk", Stage::sessionLoading},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        server.clearRequests();
+        QDir(dir.path() + QStringLiteral("/models")).removeRecursively();
+        HttpResponse model = HttpResponse::text(200, fixture("tiny_embedder.onnx"), "application/octet-stream");
+        model.delayMs = 400;
+        if (c.stage == Stage::refusedDownload)
+            model.status = 500;
+        serveModel(model);
+        if (c.stage == Stage::sessionLoading) {
+            awaitTask(LocalEmbedder(sources).load()); // leaves the files on disk
+            ASSERT_TRUE(QFile::exists(sources.modelPath));
+        }
+
+        auto embedder = std::make_unique<LocalEmbedder>(sources);
+        auto loading = embedder->load();
+        if (c.stage != Stage::sessionLoading)
+            ASSERT_TRUE(waitUntil([&] { return requestsFor("/models/embed-mini") == 1; }));
+        embedder.reset();
+        awaitTask(std::move(loading));
+
+        // The process still works: a new embedder loads and embeds.
+        auto next = readyEmbedder();
+        EXPECT_EQ(awaitTask(next->embed(QStringLiteral("hello"))).size(), size_t(LocalEmbedder::vectorDimensions));
+    }
+}

@@ -346,6 +346,23 @@ TEST_F(AIServiceTest, CancellingAnExtractionCancelsEverySegment)
 
 // ---- Ask ----
 
+TEST_F(AIServiceTest, AskContextDatesUseTheLocalesAbbreviatedMonth)
+{
+    const struct {
+        QLocale locale;
+        const char *date;
+    } cases[] = {
+        {QLocale(QLocale::English, QLocale::UnitedStates), "Oct 17, 2020"},
+        {QLocale(QLocale::German, QLocale::Germany), "17. Okt. 2020"},
+    };
+    for (const auto &c : cases) {
+        QLocale::setDefault(c.locale);
+        EXPECT_EQ(AIService::askContext({capture("Idea", QStringLiteral("P"))}),
+                  QStringLiteral("- [%1] Idea\n  P").arg(QString::fromUtf8(c.date)))
+            << c.locale.name().toStdString();
+    }
+}
+
 TEST_F(AIServiceTest, AskContextEntries)
 {
     const QList<Capture> two{capture("First idea", QStringLiteral("Beat one.\n\nBeat two."), QStringLiteral("Why?")),

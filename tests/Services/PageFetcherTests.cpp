@@ -267,4 +267,54 @@ TEST_F(PageFetcherServerTest, HangingServerIsCutAtTheDeadline)
     EXPECT_EQ(GetCapturedStdout(), "📥 ⏱ withTimeout hard deadline exceeded for " + link.toStdString() + "\n");
 }
 
+TEST_F(PageFetcherServerTest, LinksBrowsersAcceptReachCurlPercentEncoded)
+{
+    // Links as pages and font services write them: characters a strict URL
+    // refuses are sent encoded, escapes already in the link are kept.
+    server.setFallback([](const HttpRequest &) {
+        return HttpResponse::text(200, page("Fonts", paragraphText(300)), "text/html");
+    });
+    const struct {
+        const char *pathAndQuery;
+        QByteArray sent;
+    } cases[] = {
+        {"/css2?family=Inter:wght@400;700|Roboto&display=swap", "/css2?family=Inter:wght@400;700%7CRoboto&display=swap"},
+        {"/q?a={1}&b=x^y&c=`id`", "/q?a=%7B1%7D&b=x%5Ey&c=%60id%60"},
+        {"/search?q=solar panels", "/search?q=solar%20panels"},
+        {"/p?rate=50%&x=%zz&y=%41%2F", "/p?rate=50%25&x=%25zz&y=%41%2F"},
+        {"/path with|pipe/", "/path%20with%7Cpipe/"},
+        {"/caf\xC3\xA9?q=\xC3\xBC", "/caf%C3%A9?q=%C3%BC"},
+        {"/plain?x=1&y=2", "/plain?x=1&y=2"},
+    };
+    for (const auto &c : cases) {
+        server.clearRequests();
+        const QString link = server.baseUrl() + QString::fromUtf8(c.pathAndQuery);
+        const auto result = fetch(fetcher, link);
+        EXPECT_TRUE(result.has_value()) << c.pathAndQuery;
+        const QList<HttpRequest> requests = server.requests();
+        ASSERT_EQ(requests.size(), 1) << c.pathAndQuery;
+        EXPECT_EQ(requests.first().target, c.sent) << c.pathAndQuery;
+    }
+}
+
+TEST(PageFetcherTest, OnlyTextThatIsNoHttpUrlIsRefused)
+{
+    const struct {
+        const char *link;
+        std::optional<QString> address;
+    } cases[] = {
+        {"https://fonts.example/css?family=A|B", QStringLiteral("https://fonts.example/css?family=A%7CB")},
+        {"http://127.0.0.1/a b", QStringLiteral("http://127.0.0.1/a%20b")},
+        {"http://127.0.0.1/100%", QStringLiteral("http://127.0.0.1/100%25")},
+        {"http://bad host/", std::nullopt},
+        {"http://[::1/", std::nullopt},
+        {"HTTP://127.0.0.1/", std::nullopt},
+        {"ftp://127.0.0.1/a|b", std::nullopt},
+        {"no url at all", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(PageFetcher::fetchAddress(QString::fromUtf8(c.link)), c.address) << c.link;
+}
+
 } // namespace

@@ -326,6 +326,30 @@ TEST_F(ProviderTest, KeyCheckThatCannotReachTheProvider)
     EXPECT_EQ(status.message, "Could not reach Google Gemini to validate key.");
 }
 
+TEST_F(ProviderTest, CancelledKeyCheckIsUnreachableNeverThrown)
+{
+    const Provider openai = Provider::openai;
+    ASSERT_TRUE(openai.setAPIKey(QStringLiteral("sk-cancel-check")));
+    stub.setDefault(Provider::openai, Kind::keyCheck, ProviderStub::hang());
+    const Provider::KeyStatus expected{Provider::KeyStatus::invalid, QStringLiteral("Could not reach OpenAI to validate key.")};
+
+    // Cancelled before the request is sent, and while it waits for the reply.
+    AICancellation before;
+    before.cancel();
+    Provider::KeyStatus status{Provider::KeyStatus::valid, {}};
+    EXPECT_NO_THROW(status = awaitTask(openai.validateKey(before)));
+    EXPECT_EQ(status.status, expected.status);
+    EXPECT_EQ(status.message, expected.message);
+
+    AICancellation during;
+    auto task = openai.validateKey(during);
+    ASSERT_TRUE(waitUntil([&] { return stub.requests(Provider::openai, Kind::keyCheck).size() == 1; }));
+    during.cancel();
+    EXPECT_NO_THROW(status = awaitTask(std::move(task)));
+    EXPECT_EQ(status.status, expected.status);
+    EXPECT_EQ(status.message, expected.message);
+}
+
 TEST_F(ProviderTest, KeysThatCannotTravelInAHeaderAreRefusedUnsent)
 {
     const Provider openai = Provider::openai;
