@@ -56,13 +56,14 @@ CaptureServer &AppDelegate::captureServer()
     return *m_captureServer;
 }
 
-void AppDelegate::applicationDidFinishLaunching()
+QCoro::Task<void> AppDelegate::applicationDidFinishLaunching()
 {
     Console::print(QStringLiteral("🔍 DEBUG: applicationDidFinishLaunching START"));
     applyAppearance(loadAppearance());
 
     Console::print(QStringLiteral("🔍 DEBUG: About to call Provider.migrateLegacyDefaults()"));
-    Provider::migrateLegacyDefaults();
+    auto migrating = Provider::migrateLegacyDefaults();
+    co_await migrating;
     Console::print(QStringLiteral("🔍 DEBUG: Provider.migrateLegacyDefaults() done"));
 
     const QString device = deviceID();

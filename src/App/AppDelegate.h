@@ -26,7 +26,9 @@ public:
     explicit AppDelegate(Timing timing = Timing(), QObject *parent = nullptr);
     ~AppDelegate() override;
 
-    void applicationDidFinishLaunching();
+    // The launch sequence; it waits (without blocking the event loop) only for
+    // the Secret Service during the one-time settings migration.
+    QCoro::Task<void> applicationDidFinishLaunching();
     // The application entry's source file, named as the caller of the launch log
     // line; main() hands in its own.
     void setEntrySourceFile(const char *file) { m_entrySourceFile = file; }

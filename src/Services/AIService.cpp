@@ -239,8 +239,11 @@ QCoro::Task<AskResult> askChecked(QString question, QList<Capture> captures, Rev
                                   AICancellation cancellation)
 {
     const Provider provider = Provider::current();
-    if (provider.needsKey() && !provider.apiKey())
-        throw AIError::noAPIKey();
+    if (provider.needsKey()) {
+        auto reading = provider.apiKeyAsync();
+        if (!co_await reading)
+            throw AIError::noAPIKey();
+    }
     auto validation = provider.validateKey(cancellation);
     const Provider::KeyStatus status = co_await validation;
     if (status.status == Provider::KeyStatus::invalid)

@@ -335,8 +335,11 @@ QString stepLine(int number, const QString &name, qint64 ms, const std::optional
 
 QCoro::Task<ProviderCheck> checkProvider(Provider provider)
 {
-    if (provider.needsKey() && !provider.apiKey())
-        co_return ProviderCheck{false, QString::fromLatin1(noAIReason)};
+    if (provider.needsKey()) {
+        auto reading = provider.apiKeyAsync();
+        if (!co_await reading)
+            co_return ProviderCheck{false, QString::fromLatin1(noAIReason)};
+    }
     auto validation = provider.validateKey();
     const Provider::KeyStatus status = co_await validation;
     if (status.status == Provider::KeyStatus::invalid)

@@ -1,8 +1,13 @@
 #include "Services/KeyStore.h"
 
+#include <QPromise>
 #include <QRegularExpression>
 #include <QThread>
+#include <QTimer>
 
+#include <QCoroFuture>
+
+#include <deque>
 #include <future>
 
 #include <qt6keychain/keychain.h>
@@ -24,81 +29,123 @@ QThread *keychainThread()
     return thread;
 }
 
+QKeychain::Job *makeJob(KeyStoreBackend::Operation operation, const QString &account, const QString &value)
+{
+    const QString service = QString::fromLatin1(KeyStore::serviceName);
+    QKeychain::Job *job = nullptr;
+    switch (operation) {
+    case KeyStoreBackend::Operation::read: job = new QKeychain::ReadPasswordJob(service); break;
+    case KeyStoreBackend::Operation::write: {
+        auto *writer = new QKeychain::WritePasswordJob(service);
+        writer->setTextData(value);
+        job = writer;
+        break;
+    }
+    case KeyStoreBackend::Operation::remove: job = new QKeychain::DeletePasswordJob(service); break;
+    }
+    job->setKey(account);
+    job->setAutoDelete(true);
+    // Never store a key in clear text when the Secret Service is missing.
+    job->setInsecureFallback(false);
+    return job;
+}
+
+Result resultOf(QKeychain::Job *finished)
+{
+    Result result;
+    if (finished->error() == QKeychain::NoError) {
+        result.status = Result::ok;
+        if (auto *reader = qobject_cast<QKeychain::ReadPasswordJob *>(finished))
+            result.value = reader->textData();
+    } else if (finished->error() == QKeychain::EntryNotFound) {
+        result.status = Result::notFound;
+    } else {
+        result.status = Result::failed;
+        result.error = finished->errorString();
+    }
+    return result;
+}
+
+// The jobs of one backend, one at a time in the order they were started, so a
+// later write can never be overtaken by an earlier one. Touched only on the
+// keychain thread, apart from creation.
+struct JobQueue {
+    QObject *context = new QObject;
+    std::deque<std::function<void()>> waiting;
+    bool busy = false;
+
+    JobQueue() { context->moveToThread(keychainThread()); }
+    ~JobQueue() { context->deleteLater(); }
+};
+
+void startNext(const std::shared_ptr<JobQueue> &queue)
+{
+    if (queue->waiting.empty()) {
+        queue->busy = false;
+        return;
+    }
+    queue->busy = true;
+    const std::function<void()> begin = std::move(queue->waiting.front());
+    queue->waiting.pop_front();
+    begin();
+}
+
 class SecretServiceBackend : public KeyStoreBackend {
 public:
-    explicit SecretServiceBackend(std::chrono::milliseconds timeout) : m_timeout(timeout)
-    {
-        m_context = new QObject;
-        m_context->moveToThread(keychainThread());
-    }
+    explicit SecretServiceBackend(std::chrono::milliseconds timeout) : m_timeout(timeout) {}
 
-    ~SecretServiceBackend() override
-    {
-        m_context->deleteLater();
-    }
+    Result read(const QString &account) override { return wait(Operation::read, account, {}); }
+    Result write(const QString &account, const QString &value) override { return wait(Operation::write, account, value); }
+    Result remove(const QString &account) override { return wait(Operation::remove, account, {}); }
 
-    Result read(const QString &account) override
+    void start(Operation operation, const QString &account, const QString &value, Completion done) override
     {
-        return run([account] {
-            auto *job = new QKeychain::ReadPasswordJob(QString::fromLatin1(KeyStore::serviceName));
-            job->setKey(account);
-            return job;
-        });
-    }
-
-    Result write(const QString &account, const QString &value) override
-    {
-        return run([account, value] {
-            auto *job = new QKeychain::WritePasswordJob(QString::fromLatin1(KeyStore::serviceName));
-            job->setKey(account);
-            job->setTextData(value);
-            return job;
-        });
-    }
-
-    Result remove(const QString &account) override
-    {
-        return run([account] {
-            auto *job = new QKeychain::DeletePasswordJob(QString::fromLatin1(KeyStore::serviceName));
-            job->setKey(account);
-            return job;
-        });
+        const std::shared_ptr<JobQueue> queue = m_queue;
+        const std::chrono::milliseconds timeout = m_timeout;
+        QMetaObject::invokeMethod(queue->context, [=] {
+            queue->waiting.push_back([=] { run(queue, operation, account, value, done, timeout); });
+            if (!queue->busy)
+                startNext(queue);
+        }, Qt::QueuedConnection);
     }
 
 private:
-    template<typename MakeJob>
-    Result run(MakeJob makeJob)
+    // On the keychain thread: one job, answered once, by the job or by its time limit.
+    static void run(const std::shared_ptr<JobQueue> &queue, Operation operation, const QString &account,
+                    const QString &value, const Completion &done, std::chrono::milliseconds timeout)
+    {
+        auto answered = std::make_shared<bool>(false);
+        const auto answer = [queue, answered, done](const Result &result) {
+            if (*answered)
+                return;
+            *answered = true;
+            done(result);
+            // The next job starts from the event loop, not inside this one's signal.
+            QMetaObject::invokeMethod(queue->context, [queue] { startNext(queue); }, Qt::QueuedConnection);
+        };
+        QKeychain::Job *job = makeJob(operation, account, value);
+        QObject::connect(job, &QKeychain::Job::finished, queue->context,
+                         [answer](QKeychain::Job *finished) { answer(resultOf(finished)); });
+        QTimer::singleShot(timeout, queue->context, [answer] {
+            answer(Result{Result::failed, {}, QStringLiteral("the Secret Service did not answer in time")});
+        });
+        job->start();
+    }
+
+    // The blocking forms wait on the caller's thread without running its event
+    // loop; the margin only matters when the keychain thread itself stalls.
+    Result wait(Operation operation, const QString &account, const QString &value)
     {
         auto promise = std::make_shared<std::promise<Result>>();
         std::future<Result> future = promise->get_future();
-        QMetaObject::invokeMethod(m_context, [makeJob, promise] {
-            QKeychain::Job *job = makeJob();
-            job->setAutoDelete(true);
-            // Never store a key in clear text when the Secret Service is missing.
-            job->setInsecureFallback(false);
-            QObject::connect(job, &QKeychain::Job::finished, job, [promise](QKeychain::Job *finished) {
-                Result result;
-                if (finished->error() == QKeychain::NoError) {
-                    result.status = Result::ok;
-                    if (auto *reader = qobject_cast<QKeychain::ReadPasswordJob *>(finished))
-                        result.value = reader->textData();
-                } else if (finished->error() == QKeychain::EntryNotFound) {
-                    result.status = Result::notFound;
-                } else {
-                    result.status = Result::failed;
-                    result.error = finished->errorString();
-                }
-                promise->set_value(result);
-            });
-            job->start();
-        }, Qt::QueuedConnection);
-        if (future.wait_for(m_timeout) != std::future_status::ready)
+        start(operation, account, value, [promise](const Result &result) { promise->set_value(result); });
+        if (future.wait_for(m_timeout + std::chrono::seconds(1)) != std::future_status::ready)
             return Result{Result::failed, {}, QStringLiteral("the Secret Service did not answer in time")};
         return future.get();
     }
 
     std::chrono::milliseconds m_timeout;
-    QObject *m_context = nullptr;
+    std::shared_ptr<JobQueue> m_queue = std::make_shared<JobQueue>();
 };
 
 } // namespace
@@ -145,11 +192,20 @@ KeyStore &KeyStore::shared()
     return *store;
 }
 
-KeyStoreBackend &KeyStore::backend()
+void KeyStoreBackend::start(Operation operation, const QString &account, const QString &value, Completion done)
+{
+    switch (operation) {
+    case Operation::read: done(read(account)); return;
+    case Operation::write: done(write(account, value)); return;
+    case Operation::remove: done(remove(account)); return;
+    }
+}
+
+std::shared_ptr<KeyStoreBackend> KeyStore::backendLocked()
 {
     if (!m_backend)
         m_backend = makeSecretServiceBackend();
-    return *m_backend;
+    return m_backend;
 }
 
 void KeyStore::setBackend(std::unique_ptr<KeyStoreBackend> backend)
@@ -159,48 +215,136 @@ void KeyStore::setBackend(std::unique_ptr<KeyStoreBackend> backend)
     m_cache.clear();
 }
 
-std::optional<QString> KeyStore::read(const QString &account)
+QFuture<KeyStore::Result> KeyStore::startLocked(Operation operation, const QString &account, const QString &value)
+{
+    auto promise = std::make_shared<QPromise<Result>>();
+    QFuture<Result> future = promise->future();
+    promise->start();
+    backendLocked()->start(operation, account, value, [promise](const Result &result) {
+        promise->addResult(result);
+        promise->finish();
+    });
+    return future;
+}
+
+std::optional<QString> KeyStore::finishRead(const QString &account, quint64 change, const Result &result)
 {
     std::lock_guard lock(m_mutex);
-    if (auto it = m_cache.constFind(account); it != m_cache.cend())
-        return *it;
-    const Result result = backend().read(account);
-    switch (result.status) {
-    case Result::ok:
-        m_cache.insert(account, result.value);
+    if (result.status == Result::ok)
         m_seen.insert(account, result.value);
-        return result.value;
-    case Result::notFound:
-        m_cache.insert(account, std::nullopt);
-        return std::nullopt;
-    case Result::failed:
-        break; // not cached: the next read asks again
+    // A change started after this read makes its answer stale: it is not cached.
+    if (m_changes.value(account) == change) {
+        if (result.status == Result::ok)
+            m_cache.insert(account, result.value);
+        else if (result.status == Result::notFound)
+            m_cache.insert(account, std::nullopt);
+        // A failed read is not cached: the next read asks again.
     }
+    if (result.status == Result::ok)
+        return result.value;
     return std::nullopt;
+}
+
+bool KeyStore::finishChange(const QString &account, quint64 change, Operation operation, const QString &value,
+                            const Result &result)
+{
+    const bool done = operation == Operation::write ? result.status == Result::ok : result.status != Result::failed;
+    std::lock_guard lock(m_mutex);
+    // Only the latest change decides what the cache holds.
+    if (m_changes.value(account) == change) {
+        if (!done)
+            m_cache.remove(account);
+        else if (operation == Operation::write)
+            m_cache.insert(account, value);
+        else
+            m_cache.insert(account, std::nullopt);
+    }
+    return done;
+}
+
+std::optional<QString> KeyStore::read(const QString &account)
+{
+    std::shared_ptr<KeyStoreBackend> backend;
+    quint64 change = 0;
+    {
+        std::lock_guard lock(m_mutex);
+        if (auto it = m_cache.constFind(account); it != m_cache.cend())
+            return *it;
+        change = m_changes.value(account);
+        backend = backendLocked();
+    }
+    return finishRead(account, change, backend->read(account));
 }
 
 bool KeyStore::write(const QString &account, const QString &value)
 {
-    std::lock_guard lock(m_mutex);
-    m_seen.insert(account, value);
-    if (backend().write(account, value).status != Result::ok) {
-        m_cache.remove(account);
-        return false;
+    std::shared_ptr<KeyStoreBackend> backend;
+    quint64 change = 0;
+    {
+        std::lock_guard lock(m_mutex);
+        m_seen.insert(account, value);
+        change = ++m_changes[account];
+        m_cache.remove(account); // reads now wait for the store's answer
+        backend = backendLocked();
     }
-    m_cache.insert(account, value);
-    return true;
+    return finishChange(account, change, Operation::write, value, backend->write(account, value));
 }
 
 bool KeyStore::remove(const QString &account)
 {
-    std::lock_guard lock(m_mutex);
-    const Result result = backend().remove(account);
-    if (result.status == Result::failed) {
+    std::shared_ptr<KeyStoreBackend> backend;
+    quint64 change = 0;
+    {
+        std::lock_guard lock(m_mutex);
+        change = ++m_changes[account];
         m_cache.remove(account);
-        return false;
+        backend = backendLocked();
     }
-    m_cache.insert(account, std::nullopt);
-    return true;
+    return finishChange(account, change, Operation::remove, QString(), backend->remove(account));
+}
+
+QCoro::Task<std::optional<QString>> KeyStore::readAsync(QString account)
+{
+    QFuture<Result> reading;
+    quint64 change = 0;
+    {
+        std::lock_guard lock(m_mutex);
+        if (auto it = m_cache.constFind(account); it != m_cache.cend())
+            co_return *it;
+        change = m_changes.value(account);
+        reading = startLocked(Operation::read, account, QString());
+    }
+    const Result result = co_await reading;
+    co_return finishRead(account, change, result);
+}
+
+QCoro::Task<bool> KeyStore::writeAsync(QString account, QString value)
+{
+    QFuture<Result> writing;
+    quint64 change = 0;
+    {
+        std::lock_guard lock(m_mutex);
+        m_seen.insert(account, value);
+        change = ++m_changes[account];
+        m_cache.remove(account); // reads now wait for the store's answer
+        writing = startLocked(Operation::write, account, value);
+    }
+    const Result result = co_await writing;
+    co_return finishChange(account, change, Operation::write, value, result);
+}
+
+QCoro::Task<bool> KeyStore::removeAsync(QString account)
+{
+    QFuture<Result> removing;
+    quint64 change = 0;
+    {
+        std::lock_guard lock(m_mutex);
+        change = ++m_changes[account];
+        m_cache.remove(account);
+        removing = startLocked(Operation::remove, account, QString());
+    }
+    const Result result = co_await removing;
+    co_return finishChange(account, change, Operation::remove, QString(), result);
 }
 
 void KeyStore::clearCache()

@@ -1,9 +1,13 @@
 #pragma once
 
+#include <QFuture>
 #include <QHash>
 #include <QString>
 
+#include <QCoroTask>
+
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,15 +24,24 @@ public:
         QString error; // why it failed
     };
 
+    enum class Operation { read, write, remove };
+    using Completion = std::function<void(const Result &)>;
+
     virtual ~KeyStoreBackend() = default;
+    // Blocking forms: the caller waits for the answer.
     virtual Result read(const QString &account) = 0;
     virtual Result write(const QString &account, const QString &value) = 0;
     virtual Result remove(const QString &account) = 0;
+    // Starts one operation and calls `done` exactly once with its result, on
+    // any thread. Operations are carried out in the order they were started.
+    // The default runs the blocking form at once (for stores that answer at once).
+    virtual void start(Operation operation, const QString &account, const QString &value, Completion done);
 };
 
-// The Secret Service through QtKeychain. Its jobs are asynchronous, so they run
-// on a worker thread of their own while the caller waits, at most `timeout`;
-// the caller's event loop is never re-entered.
+// The Secret Service through QtKeychain. Its jobs run one after the other, in
+// the order they were started, on one worker thread of their own; each gets
+// at most `timeout`. The blocking forms wait for their job without re-entering
+// the caller's event loop; `start` never waits.
 std::unique_ptr<KeyStoreBackend> makeSecretServiceBackend(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // Keys in memory only: for tests of the logic above the store.
@@ -49,8 +62,11 @@ public:
     std::shared_ptr<Shared> shared = std::make_shared<Shared>();
 };
 
-// Callers read keys synchronously (`Provider.apiKey`), so reads go through a
-// cache that every successful write keeps current. Safe from any thread.
+// Reads go through a cache that every successful write keeps current. The
+// asynchronous forms keep the calling thread free while the Secret Service
+// answers (it may take seconds); the main thread uses only those. Changes are
+// carried out in the order they were made, so of several quick writes the last
+// one is what stays stored and cached. Safe from any thread.
 class KeyStore {
 public:
     static constexpr auto serviceName = "Quenlo";
@@ -61,11 +77,19 @@ public:
     void setBackend(std::unique_ptr<KeyStoreBackend> backend);
 
     // The stored text, or none when there is no item or it cannot be read.
+    // Blocks while the store answers: never on the main thread.
     std::optional<QString> read(const QString &account);
-    // True once the backend confirmed the write; the cache changes only then.
+    // True once the backend confirmed the write; the cache holds the value only then.
     bool write(const QString &account, const QString &value);
     // True when the item is gone (also when there was none).
     bool remove(const QString &account);
+
+    // The same, waiting without blocking the calling thread's event loop. A read
+    // that misses the cache runs after every change started before it.
+    QCoro::Task<std::optional<QString>> readAsync(QString account);
+    QCoro::Task<bool> writeAsync(QString account, QString value);
+    QCoro::Task<bool> removeAsync(QString account);
+
     void clearCache();
 
     // The text with every key this process has seen replaced by "[redacted]",
@@ -74,11 +98,22 @@ public:
     QString redact(QString text) const;
 
 private:
+    using Operation = KeyStoreBackend::Operation;
+    using Result = KeyStoreBackend::Result;
+
     KeyStore();
-    KeyStoreBackend &backend();
+    std::shared_ptr<KeyStoreBackend> backendLocked();
+    // Starts an operation in order with every other (under the lock); the
+    // number is the account's change count when it started.
+    QFuture<Result> startLocked(Operation operation, const QString &account, const QString &value);
+    // Records an answer in the cache unless a newer change started meanwhile.
+    std::optional<QString> finishRead(const QString &account, quint64 change, const Result &result);
+    bool finishChange(const QString &account, quint64 change, Operation operation, const QString &value,
+                      const Result &result);
 
     mutable std::mutex m_mutex;
-    std::unique_ptr<KeyStoreBackend> m_backend;
+    std::shared_ptr<KeyStoreBackend> m_backend;
     QHash<QString, std::optional<QString>> m_cache; // absent entry: not known yet
+    QHash<QString, quint64> m_changes;               // account -> changes started so far
     QHash<QString, QString> m_seen;                  // account -> last key text seen, for redaction
 };

@@ -70,7 +70,7 @@ bool PageFetcher::isFetchableLink(const QString &link)
 std::optional<QString> PageFetcher::fetchAddress(const QString &link)
 {
     // A "%" that starts no escape stands for itself. Encoding only those keeps
-    // the link's real escapes as they are (QUrl's own correction would encode
+    // the escapes the link already holds (QUrl's own correction would encode
     // every "%" of the link once it meets a single stray one).
     QString escaped;
     escaped.reserve(link.size());

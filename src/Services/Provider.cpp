@@ -92,13 +92,18 @@ QList<Provider> Provider::selectable()
     return out;
 }
 
-void Provider::migrateLegacyDefaults()
+QCoro::Task<void> Provider::migrateLegacyDefaults()
 {
     if (Settings::boolean(QString::fromLatin1(SettingKey::providerMigratedV1)))
-        return;
+        co_return;
     Settings::remove(QStringLiteral("quenlo.use_quenlo_ai"));
     const Provider stored = storedProvider();
-    if (stored == quenlo || stored == apple || stored == ollama || !stored.apiKey())
+    bool hasKey = false;
+    if (stored != quenlo && stored != apple && stored != ollama) {
+        auto reading = stored.apiKeyAsync();
+        hasKey = (co_await reading).has_value();
+    }
+    if (!hasKey)
         setCurrent(openrouter);
     else
         setCurrent(stored);
@@ -125,33 +130,47 @@ void Provider::setQualityModel(const QString &model) const
         Settings::setValue(key, model);
 }
 
-std::optional<QString> Provider::apiKey() const
+namespace {
+
+// The rules of apiKey() once the Secret Service answered: a clear-text copy
+// left beside a stored key goes; without a stored key a non-blank copy is the
+// key (and is to be moved), a blank one goes.
+struct KeyReading {
+    std::optional<QString> key;    // trimmed, not blank
+    std::optional<QString> toMove; // a clear-text copy to move into the Secret Service
+};
+
+KeyReading interpretStoredKey(const std::optional<QString> &stored, const QString &legacyKey)
 {
-    std::optional<QString> stored = KeyStore::shared().read(rawValue());
-    const QString legacyKey = legacyKeySetting(*this);
+    KeyReading reading;
+    std::optional<QString> found = stored;
     if (stored) {
-        // The Secret Service holds the key: a clear-text copy left behind is only a leak.
         if (!stored->trimmed().isEmpty() && Settings::contains(legacyKey))
             Settings::remove(legacyKey);
-    } else {
-        if (Settings::contains(legacyKey)) {
-            const QString legacy = Settings::string(legacyKey);
-            if (legacy.trimmed().isEmpty()) {
-                Settings::remove(legacyKey);
-            } else {
-                // The clear-text copy goes only once the Secret Service holds the key.
-                if (KeyStore::shared().write(rawValue(), legacy))
-                    Settings::remove(legacyKey);
-                stored = legacy;
-            }
+    } else if (Settings::contains(legacyKey)) {
+        const QString legacy = Settings::string(legacyKey);
+        if (legacy.trimmed().isEmpty()) {
+            Settings::remove(legacyKey);
+        } else {
+            reading.toMove = legacy;
+            found = legacy;
         }
     }
-    if (!stored)
-        return std::nullopt;
-    const QString key = stored->trimmed();
-    if (key.isEmpty())
-        return std::nullopt;
-    return key;
+    if (found && !found->trimmed().isEmpty())
+        reading.key = found->trimmed();
+    return reading;
+}
+
+} // namespace
+
+std::optional<QString> Provider::apiKey() const
+{
+    const QString legacyKey = legacyKeySetting(*this);
+    const KeyReading result = interpretStoredKey(KeyStore::shared().read(rawValue()), legacyKey);
+    // The clear-text copy goes only once the Secret Service holds the key.
+    if (result.toMove && KeyStore::shared().write(rawValue(), *result.toMove))
+        Settings::remove(legacyKey);
+    return result.key;
 }
 
 bool Provider::setAPIKey(const std::optional<QString> &key) const
@@ -166,6 +185,38 @@ bool Provider::setAPIKey(const std::optional<QString> &key) const
     // later when the Secret Service cannot be read for a moment.
     Settings::remove(legacyKeySetting(*this));
     return true;
+}
+
+QCoro::Task<std::optional<QString>> Provider::apiKeyAsync() const
+{
+    const Provider provider = *this;
+    const QString legacyKey = legacyKeySetting(provider);
+    auto reading = KeyStore::shared().readAsync(provider.rawValue());
+    const std::optional<QString> stored = co_await reading;
+    const KeyReading result = interpretStoredKey(stored, legacyKey);
+    if (result.toMove) {
+        // The clear-text copy goes only once the Secret Service holds the key.
+        auto moving = KeyStore::shared().writeAsync(provider.rawValue(), *result.toMove);
+        if (co_await moving)
+            Settings::remove(legacyKey);
+    }
+    co_return result.key;
+}
+
+QCoro::Task<bool> Provider::setAPIKeyAsync(std::optional<QString> key) const
+{
+    const Provider provider = *this;
+    if (!key) {
+        Settings::remove(legacyKeySetting(provider));
+        auto removing = KeyStore::shared().removeAsync(provider.rawValue());
+        co_return co_await removing;
+    }
+    auto writing = KeyStore::shared().writeAsync(provider.rawValue(), *key);
+    if (!co_await writing)
+        co_return false;
+    // An older clear-text copy must not outlive the new key.
+    Settings::remove(legacyKeySetting(provider));
+    co_return true;
 }
 
 QString Provider::defaultOllamaHost()

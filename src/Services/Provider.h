@@ -55,7 +55,7 @@ public:
     // The providers offered in pickers.
     static QList<Provider> selectable();
     // Run once at launch before any other use of these settings.
-    static void migrateLegacyDefaults();
+    static QCoro::Task<void> migrateLegacyDefaults();
 
     // The model identifier to send (never empty). Logs the read.
     QString qualityModel() const;
@@ -65,9 +65,15 @@ public:
     // The key, trimmed; none when absent, blank or unreadable. A key still kept
     // under the older settings key moves into the Secret Service here, and the
     // settings copy is removed only once the Secret Service confirmed the write.
+    // Blocks while the Secret Service answers: not for the main thread.
     std::optional<QString> apiKey() const;
     // None deletes the key. False when the Secret Service refused the change.
     bool setAPIKey(const std::optional<QString> &key) const;
+    // The same without blocking the calling thread while the Secret Service
+    // answers; the main thread uses these. Changes are stored in the order they
+    // were made, so the last key typed is the one kept.
+    QCoro::Task<std::optional<QString>> apiKeyAsync() const;
+    QCoro::Task<bool> setAPIKeyAsync(std::optional<QString> key) const;
 
     // The Ollama base address as stored; the local default only when absent.
     static QString ollamaHost();

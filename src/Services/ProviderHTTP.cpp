@@ -117,14 +117,15 @@ void addKeyHeaders(QNetworkRequest &request, Provider provider, const QString &k
     }
 }
 
-QString requireKey(Provider provider)
+QCoro::Task<QString> requireKey(Provider provider)
 {
-    const std::optional<QString> key = provider.apiKey();
+    auto reading = provider.apiKeyAsync();
+    const std::optional<QString> key = co_await reading;
     if (!key)
         throw AIError::noAPIKey();
     if (!fitsInHeader(*key))
         throw AIError::badResponse(rejectedKeyMessage);
-    return *key;
+    co_return *key;
 }
 
 bool isNonEmptyText(const QJsonValue &value)
@@ -241,7 +242,13 @@ QCoro::Task<Provider::KeyStatus> Provider::validateKey(AICancellation cancellati
     const Provider provider = *this;
     if (!provider.needsKey())
         co_return KeyStatus{KeyStatus::notNeeded, {}};
-    const std::optional<QString> key = provider.apiKey();
+    std::optional<QString> key;
+    try {
+        auto reading = provider.apiKeyAsync();
+        key = co_await reading;
+    } catch (...) {
+        key.reset(); // an unreadable key is no key
+    }
     if (!key)
         co_return KeyStatus{KeyStatus::noKey, {}};
     if (!fitsInHeader(*key))
@@ -290,7 +297,8 @@ QCoro::Task<QString> Provider::callAnthropic(QString model, QString system, QStr
                                              AICancellation cancellation)
 {
     const Provider provider = anthropic;
-    const QString key = requireKey(provider);
+    auto keyReading = requireKey(provider);
+    const QString key = co_await keyReading;
     QNetworkRequest request = jsonRequest(provider.apiBaseURL() + QStringLiteral("/v1/messages"));
     addKeyHeaders(request, provider, key);
 
@@ -317,7 +325,8 @@ QCoro::Task<QString> Provider::callGemini(QString model, QString system, QString
                                           AICancellation cancellation)
 {
     const Provider provider = gemini;
-    const QString key = requireKey(provider);
+    auto keyReading = requireKey(provider);
+    const QString key = co_await keyReading;
     // The model is one path segment: anything that could change the path is escaped.
     const QString address = provider.apiBaseURL() + QStringLiteral("/v1beta/models/")
                             + QString::fromLatin1(QUrl::toPercentEncoding(model)) + QStringLiteral(":generateContent");
@@ -361,8 +370,11 @@ QCoro::Task<QString> Provider::callOpenAIStyle(QString model, QString system, QS
     default: address = ollamaHost() + QStringLiteral("/v1/chat/completions"); break;
     }
     QNetworkRequest request = jsonRequest(address);
-    if (provider == openai || provider == openrouter)
-        addKeyHeaders(request, provider, requireKey(provider));
+    if (provider == openai || provider == openrouter) {
+        auto keyReading = requireKey(provider);
+        const QString key = co_await keyReading;
+        addKeyHeaders(request, provider, key);
+    }
 
     QJsonObject body;
     body.insert(QStringLiteral("model"), model);

@@ -281,7 +281,7 @@ TEST_F(PageFetcherServerTest, LinksBrowsersAcceptReachCurlPercentEncoded)
         {"/css2?family=Inter:wght@400;700|Roboto&display=swap", "/css2?family=Inter:wght@400;700%7CRoboto&display=swap"},
         {"/q?a={1}&b=x^y&c=`id`", "/q?a=%7B1%7D&b=x%5Ey&c=%60id%60"},
         {"/search?q=solar panels", "/search?q=solar%20panels"},
-        {"/p?rate=50%&x=%zz&y=%41%2F", "/p?rate=50%25&x=%25zz&y=%41%2F"},
+        {"/p?rate=50%&x=%zz&y=%2F%3D%26", "/p?rate=50%25&x=%25zz&y=%2F%3D%26"},
         {"/path with|pipe/", "/path%20with%7Cpipe/"},
         {"/caf\xC3\xA9?q=\xC3\xBC", "/caf%C3%A9?q=%C3%BC"},
         {"/plain?x=1&y=2", "/plain?x=1&y=2"},

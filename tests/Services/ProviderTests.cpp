@@ -231,14 +231,14 @@ TEST_F(ProviderTest, MigrationOfOlderSettings)
         const std::optional<Provider> stored = c.stored ? Provider::fromRawValue(QString::fromLatin1(c.stored)) : std::nullopt;
         if (c.withKey && stored)
             stored->setAPIKey(QStringLiteral("key-for-") + stored->rawValue());
-        Provider::migrateLegacyDefaults();
+        awaitTask(Provider::migrateLegacyDefaults());
         EXPECT_EQ(Settings::string(setting(SettingKey::provider)), QString::fromLatin1(c.expected)) << (c.stored ? c.stored : "(absent)");
         EXPECT_TRUE(Settings::boolean(setting(SettingKey::providerMigratedV1)));
         EXPECT_FALSE(Settings::contains(QStringLiteral("quenlo.use_quenlo_ai")));
     }
     // A second launch changes nothing.
     Provider::setCurrent(Provider::apple);
-    Provider::migrateLegacyDefaults();
+    awaitTask(Provider::migrateLegacyDefaults());
     EXPECT_EQ(Provider::current(), Provider::apple);
 }
 
