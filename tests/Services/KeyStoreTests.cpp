@@ -1,9 +1,14 @@
 #include "Platform/Settings.h"
 #include "Services/KeyStore.h"
 #include "Services/Provider.h"
+#include "support/AwaitTask.h"
 #include "support/ProviderStub.h"
 
 #include <gtest/gtest.h>
+
+#include <QTimer>
+
+#include <deque>
 
 namespace {
 
@@ -67,6 +72,133 @@ TEST_F(SecretServiceTest, LegacyKeyMovesAndLeavesTheSettings)
     EXPECT_EQ(Provider(Provider::anthropic).apiKey(), QStringLiteral("sk-ant-legacy"));
     EXPECT_FALSE(Settings::contains(legacy));
     EXPECT_EQ(storedFromScratch(QStringLiteral("anthropic")), QStringLiteral("sk-ant-legacy"));
+}
+
+TEST_F(SecretServiceTest, AsynchronousWritesAndReadsRoundTrip)
+{
+    used = {Provider::openrouter};
+    const Provider p = Provider::openrouter;
+    ASSERT_TRUE(awaitTask(p.setAPIKeyAsync(QStringLiteral(" sk-or-async-1 "))));
+    EXPECT_EQ(storedFromScratch(QStringLiteral("openrouter")), QStringLiteral(" sk-or-async-1 "));
+    KeyStore::shared().clearCache();
+    EXPECT_EQ(awaitTask(p.apiKeyAsync()), QStringLiteral("sk-or-async-1"));
+
+    ASSERT_TRUE(awaitTask(p.setAPIKeyAsync(std::nullopt)));
+    EXPECT_FALSE(storedFromScratch(QStringLiteral("openrouter")));
+    KeyStore::shared().clearCache();
+    EXPECT_EQ(awaitTask(p.apiKeyAsync()), std::nullopt);
+}
+
+TEST_F(SecretServiceTest, QuickSuccessiveWritesEndWithTheLastValue)
+{
+    // As a key field writes on every keystroke: nothing waits for the one before.
+    used = {Provider::anthropic};
+    const Provider p = Provider::anthropic;
+    const QStringList typed = {"s", "sk", "sk-", "sk-ant-", "sk-ant-final"};
+    std::vector<QCoro::Task<bool>> writes;
+    for (const QString &text : typed)
+        writes.push_back(p.setAPIKeyAsync(text));
+    // A read started now comes after every write above.
+    auto read = p.apiKeyAsync();
+    for (auto &write : writes)
+        EXPECT_TRUE(awaitTask(std::move(write)));
+    EXPECT_EQ(awaitTask(std::move(read)), QStringLiteral("sk-ant-final"));
+    EXPECT_EQ(awaitTask(p.apiKeyAsync()), QStringLiteral("sk-ant-final")); // the cache
+    EXPECT_EQ(storedFromScratch(QStringLiteral("anthropic")), QStringLiteral("sk-ant-final"));
+}
+
+TEST_F(SecretServiceTest, EventLoopKeepsTurningWhileAReadIsPending)
+{
+    used = {Provider::gemini};
+    const Provider p = Provider::gemini;
+    ASSERT_TRUE(awaitTask(p.setAPIKeyAsync(QStringLiteral("AIza-loop-key"))));
+    KeyStore::shared().clearCache();
+
+    int ticksBeforeAnswer = -1;
+    int ticks = 0;
+    QTimer timer;
+    timer.setInterval(0);
+    QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
+    timer.start();
+    auto reading = [&]() -> QCoro::Task<std::optional<QString>> {
+        auto read = p.apiKeyAsync();
+        const std::optional<QString> key = co_await read;
+        ticksBeforeAnswer = ticks;
+        co_return key;
+    };
+    EXPECT_EQ(awaitTask(reading()), QStringLiteral("AIza-loop-key"));
+    // The timer ran while the Secret Service answered: the read did not block.
+    EXPECT_GT(ticksBeforeAnswer, 0);
+}
+
+// A store that answers only when the test says so, in the order asked.
+class DeferredBackend : public KeyStoreBackend {
+public:
+    struct Pending {
+        Operation operation;
+        QString account;
+        QString value;
+        Completion done;
+    };
+    std::shared_ptr<std::deque<Pending>> pending = std::make_shared<std::deque<Pending>>();
+
+    Result read(const QString &) override { return {Result::failed, {}, QStringLiteral("blocking use")}; }
+    Result write(const QString &, const QString &) override { return {Result::failed, {}, QStringLiteral("blocking use")}; }
+    Result remove(const QString &) override { return {Result::failed, {}, QStringLiteral("blocking use")}; }
+    void start(Operation operation, const QString &account, const QString &value, Completion done) override
+    {
+        pending->push_back({operation, account, value, std::move(done)});
+    }
+};
+
+TEST(KeyStoreOrderTest, OnlyTheLatestChangeDecidesWhatIsCached)
+{
+    using Result = KeyStoreBackend::Result;
+    using Operation = KeyStoreBackend::Operation;
+    auto backend = std::make_unique<DeferredBackend>();
+    const auto pending = backend->pending;
+    KeyStore &store = KeyStore::shared();
+    store.setBackend(std::move(backend));
+    const auto answer = [&](Result::Status status, const QString &value = {}) {
+        ASSERT_FALSE(pending->empty());
+        const DeferredBackend::Pending next = pending->front();
+        pending->pop_front();
+        next.done(Result{status, value, {}});
+    };
+
+    // A read answered after a newer write started: its older value is not cached.
+    auto read = store.readAsync(QStringLiteral("a"));
+    auto write = store.writeAsync(QStringLiteral("a"), QStringLiteral("new"));
+    ASSERT_EQ(pending->size(), 2u);
+    EXPECT_EQ(pending->at(1).operation, Operation::write);
+    answer(Result::ok, QStringLiteral("old"));
+    answer(Result::ok);
+    EXPECT_EQ(awaitTask(std::move(read)), QStringLiteral("old"));
+    EXPECT_TRUE(awaitTask(std::move(write)));
+    EXPECT_EQ(awaitTask(store.readAsync(QStringLiteral("a"))), QStringLiteral("new"));
+    EXPECT_TRUE(pending->empty()); // served from the cache
+
+    // Two writes: the first confirmed after the second started leaves the cache
+    // to the second; a refused last write leaves nothing cached, so the next
+    // read asks the store.
+    auto first = store.writeAsync(QStringLiteral("a"), QStringLiteral("one"));
+    auto second = store.writeAsync(QStringLiteral("a"), QStringLiteral("two"));
+    answer(Result::ok);
+    answer(Result::failed);
+    EXPECT_TRUE(awaitTask(std::move(first)));
+    EXPECT_FALSE(awaitTask(std::move(second)));
+    auto reread = store.readAsync(QStringLiteral("a"));
+    ASSERT_EQ(pending->size(), 1u);
+    answer(Result::ok, QStringLiteral("one"));
+    EXPECT_EQ(awaitTask(std::move(reread)), QStringLiteral("one"));
+
+    // A removal confirmed last makes the key absent without asking again.
+    auto removal = store.removeAsync(QStringLiteral("a"));
+    answer(Result::notFound);
+    EXPECT_TRUE(awaitTask(std::move(removal)));
+    EXPECT_EQ(awaitTask(store.readAsync(QStringLiteral("a"))), std::nullopt);
+    EXPECT_TRUE(pending->empty());
+    resetProviderEnvironment();
 }
 
 } // namespace
