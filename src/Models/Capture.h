@@ -58,6 +58,8 @@ struct Capture {
     // Decoding from a JSON object (legacy files, export round trips).
     // Throws CaptureDecodingError for a missing or malformed required key, or a
     // present optional of the wrong type; tolerant keys fall back to defaults.
+    // Dates are read only in the form toJson writes (2024-05-01T09:30:00Z): a
+    // createdAt in any other form fails, a lastReferencedAt reads as absent.
     static Capture fromJson(const QJsonObject &object);
     // The JSON form: dates as ISO 8601 in UTC with whole seconds; absent optionals left out.
     QJsonObject toJson() const;

@@ -28,9 +28,12 @@ protected:
     {
         for (Provider p : used)
             KeyStore::shared().remove(p.rawValue());
+        for (const QString &account : usedAccounts)
+            KeyStore::shared().remove(account);
     }
 
     QList<Provider> used;
+    QStringList usedAccounts; // items of their own, for tests of the store itself
 
     // What a fresh process would read: a new backend, nothing cached.
     static std::optional<QString> storedFromScratch(const QString &account)
@@ -92,27 +95,29 @@ TEST_F(SecretServiceTest, AsynchronousWritesAndReadsRoundTrip)
 TEST_F(SecretServiceTest, QuickSuccessiveWritesEndWithTheLastValue)
 {
     // As a key field writes on every keystroke: nothing waits for the one before.
-    used = {Provider::anthropic};
-    const Provider p = Provider::anthropic;
+    const QString account = QStringLiteral("test-quick-writes");
+    usedAccounts = {account};
+    KeyStore &store = KeyStore::shared();
     const QStringList typed = {"s", "sk", "sk-", "sk-ant-", "sk-ant-final"};
     std::vector<QCoro::Task<bool>> writes;
     for (const QString &text : typed)
-        writes.push_back(p.setAPIKeyAsync(text));
+        writes.push_back(store.writeAsync(account, text));
     // A read started now comes after every write above.
-    auto read = p.apiKeyAsync();
+    auto read = store.readAsync(account);
     for (auto &write : writes)
         EXPECT_TRUE(awaitTask(std::move(write)));
     EXPECT_EQ(awaitTask(std::move(read)), QStringLiteral("sk-ant-final"));
-    EXPECT_EQ(awaitTask(p.apiKeyAsync()), QStringLiteral("sk-ant-final")); // the cache
-    EXPECT_EQ(storedFromScratch(QStringLiteral("anthropic")), QStringLiteral("sk-ant-final"));
+    EXPECT_EQ(awaitTask(store.readAsync(account)), QStringLiteral("sk-ant-final")); // the cache
+    EXPECT_EQ(storedFromScratch(account), QStringLiteral("sk-ant-final"));
 }
 
 TEST_F(SecretServiceTest, EventLoopKeepsTurningWhileAReadIsPending)
 {
-    used = {Provider::gemini};
-    const Provider p = Provider::gemini;
-    ASSERT_TRUE(awaitTask(p.setAPIKeyAsync(QStringLiteral("AIza-loop-key"))));
-    KeyStore::shared().clearCache();
+    const QString account = QStringLiteral("test-event-loop");
+    usedAccounts = {account};
+    KeyStore &store = KeyStore::shared();
+    ASSERT_TRUE(awaitTask(store.writeAsync(account, QStringLiteral("AIza-loop-key"))));
+    store.clearCache();
 
     int ticksBeforeAnswer = -1;
     int ticks = 0;
@@ -121,7 +126,7 @@ TEST_F(SecretServiceTest, EventLoopKeepsTurningWhileAReadIsPending)
     QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
     timer.start();
     auto reading = [&]() -> QCoro::Task<std::optional<QString>> {
-        auto read = p.apiKeyAsync();
+        auto read = store.readAsync(account);
         const std::optional<QString> key = co_await read;
         ticksBeforeAnswer = ticks;
         co_return key;
