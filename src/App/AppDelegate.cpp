@@ -74,7 +74,7 @@ QCoro::Task<void> AppDelegate::applicationDidFinishLaunching()
     const qsizetype count = Store::shared().count();
     const QString provider = Provider::current().rawValue();
     Analytics::trackAppLaunched(count, provider);
-    // The launch line belongs to the application entry, as every launch log reads.
+    // The launch line is reported as the application entry's own.
     FileLogger::log(QStringLiteral("app launch — provider=") + provider + QStringLiteral(" deviceID=") + device,
                     m_entrySourceFile);
 
