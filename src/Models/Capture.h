@@ -118,5 +118,9 @@ std::optional<QDateTime> parseIso8601Seconds(const QString &text); // exactly th
 // Display helpers that are not about one capture.
 // The opaque sRGB colour of "#RRGGBB"-like text (black when unreadable).
 QColor colorFromHex(const QString &text);
+// Whether a link host belongs to the short-message service: it equals one of the
+// service's domains or ends with "." and one (case-insensitive). A plain substring test
+// would claim hosts such as dropbox.com or netflix.com.
+bool isShortMessageHost(const QString &host);
 // The first line, trimmed, when it is a link whose scheme begins with "http".
 std::optional<QString> detectURL(const QString &text);

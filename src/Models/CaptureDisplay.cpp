@@ -67,14 +67,7 @@ std::optional<QString> hostWithoutWWW(const std::optional<QString> &sourceURL)
 
 bool isShortMessageHost(const std::optional<QString> &host)
 {
-    if (!host)
-        return false;
-    for (const QString &domain : shortMessageDomains()) {
-        if (host->compare(domain, Qt::CaseInsensitive) == 0
-            || host->endsWith(QLatin1Char('.') + domain, Qt::CaseInsensitive))
-            return true;
-    }
-    return false;
+    return host && ::isShortMessageHost(*host);
 }
 
 qsizetype wordCount(const QString &text)
@@ -201,6 +194,16 @@ std::optional<QUrl> Capture::faviconURL() const
     if (!url.isValid())
         return std::nullopt;
     return url;
+}
+
+bool isShortMessageHost(const QString &host)
+{
+    for (const QString &domain : shortMessageDomains()) {
+        if (host.compare(domain, Qt::CaseInsensitive) == 0
+            || host.endsWith(QLatin1Char('.') + domain, Qt::CaseInsensitive))
+            return true;
+    }
+    return false;
 }
 
 QColor colorFromHex(const QString &text)

@@ -1,6 +1,7 @@
 #include "Views/Components/Appearance.h"
 
 #include "Platform/Settings.h"
+#include "Views/Components/ColorScheme.h"
 
 #include <QGuiApplication>
 #include <QPalette>
@@ -72,6 +73,8 @@ void applyAppearance(AppearanceMode mode)
     case AppearanceMode::light: QGuiApplication::setPalette(makePalette(false)); break;
     case AppearanceMode::dark: QGuiApplication::setPalette(makePalette(true)); break;
     }
+    // The design palettes follow at once, so every open window repaints.
+    ColorScheme::instance().setMode(mode);
 }
 
 bool isDarkAppearance()

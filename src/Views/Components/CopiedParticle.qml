@@ -1,0 +1,9 @@
+import QtQuick
+
+// The rising word of a copied link.
+Text {
+    text: qsTr("Copied")
+    font.pixelSize: 12
+    font.weight: Font.Medium
+    color: "#5F5F5D"
+}

@@ -1,0 +1,82 @@
+#include "Views/Components/Icons.h"
+
+#include <QFile>
+#include <QHash>
+#include <QPainter>
+#include <QSvgRenderer>
+
+namespace {
+
+// Platform symbol names → Phosphor "weight/name". "ph-<name>" names map to regular/<name>.
+const QHash<QString, QString> &symbolMap()
+{
+    static const QHash<QString, QString> map = {
+        {QStringLiteral("magnifyingglass"), QStringLiteral("regular/magnifying-glass")},
+        {QStringLiteral("xmark.circle.fill"), QStringLiteral("fill/x-circle")},
+        {QStringLiteral("xmark"), QStringLiteral("regular/x")},
+        {QStringLiteral("checkmark"), QStringLiteral("bold/check")},
+        {QStringLiteral("checkmark.circle.fill"), QStringLiteral("fill/check-circle")},
+        {QStringLiteral("chevron.up.chevron.down"), QStringLiteral("regular/caret-up-down")},
+        {QStringLiteral("chevron.right"), QStringLiteral("regular/caret-right")},
+        {QStringLiteral("chevron.down"), QStringLiteral("regular/caret-down")},
+        {QStringLiteral("chevron.left"), QStringLiteral("regular/caret-left")},
+        {QStringLiteral("plus"), QStringLiteral("regular/plus")},
+        {QStringLiteral("trash"), QStringLiteral("regular/trash")},
+        {QStringLiteral("doc.on.doc"), QStringLiteral("regular/copy")},
+        {QStringLiteral("link"), QStringLiteral("regular/link")},
+        {QStringLiteral("arrow.up.right"), QStringLiteral("regular/arrow-up-right")},
+        {QStringLiteral("ellipsis"), QStringLiteral("regular/dots-three")},
+        {QStringLiteral("sparkles"), QStringLiteral("regular/sparkle")},
+        {QStringLiteral("gearshape"), QStringLiteral("regular/gear-six")},
+        {QStringLiteral("photo"), QStringLiteral("regular/image")},
+        {QStringLiteral("exclamationmark.triangle"), QStringLiteral("regular/warning")},
+        {QStringLiteral("arrow.clockwise"), QStringLiteral("regular/arrow-clockwise")},
+        {QStringLiteral("pencil"), QStringLiteral("regular/pencil-simple")},
+        {QStringLiteral("tray"), QStringLiteral("regular/tray")},
+        {QStringLiteral("tag"), QStringLiteral("regular/tag")},
+        {QStringLiteral("lightbulb"), QStringLiteral("regular/lightbulb")},
+        {QStringLiteral("globe"), QStringLiteral("regular/globe")},
+        {QStringLiteral("play.fill"), QStringLiteral("fill/play")},
+    };
+    return map;
+}
+
+} // namespace
+
+QString Icons::filePath(const QString &name)
+{
+    QString entry;
+    if (name.startsWith(QLatin1String("ph-")))
+        entry = QStringLiteral("regular/") + name.mid(3);
+    else
+        entry = symbolMap().value(name);
+    if (entry.isEmpty())
+        return {};
+    const QString path = QStringLiteral(":/quenlo/icons/") + entry + QStringLiteral(".svg");
+    return QFile::exists(path) ? path : QString();
+}
+
+IconImageProvider::IconImageProvider() : QQuickImageProvider(QQuickImageProvider::Image) {}
+
+QImage IconImageProvider::requestImage(const QString &id, QSize *size, const QSize &requestedSize)
+{
+    const qsizetype slash = id.lastIndexOf(QLatin1Char('/'));
+    const QString name = slash < 0 ? id : id.left(slash);
+    QString color = slash < 0 ? QStringLiteral("000000") : id.mid(slash + 1);
+    if (color.size() != 6 || !QColor::isValidColorName(QLatin1Char('#') + color))
+        color = QStringLiteral("000000");
+    const QSize target = requestedSize.isValid() && !requestedSize.isEmpty() ? requestedSize : QSize(32, 32);
+    QImage image(target, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    if (size)
+        *size = target;
+    QFile file(Icons::filePath(name));
+    if (!file.open(QIODevice::ReadOnly))
+        return image;
+    QByteArray svg = file.readAll();
+    svg.replace("currentColor", "#" + color.toLatin1());
+    QSvgRenderer renderer(svg);
+    QPainter painter(&image);
+    renderer.render(&painter);
+    return image;
+}

@@ -1,0 +1,89 @@
+// quenlo-gallery: the design system showcase in a window, for looking at the design and
+// for tests. --dark / --light force the scheme; --grab FILE renders the whole page once,
+// at its full height, to a PNG and exits.
+#include "Views/Components/ColorScheme.h"
+#include "Views/Components/DesignComponents.h"
+
+#include <QCommandLineParser>
+#include <QGuiApplication>
+#include <QImage>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTimer>
+
+#include <cstdio>
+
+int main(int argc, char **argv)
+{
+    QGuiApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("quenlo-gallery"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Quenlo design system showcase"));
+    parser.addHelpOption();
+    const QCommandLineOption dark(QStringLiteral("dark"), QStringLiteral("Draw the dark scheme."));
+    const QCommandLineOption light(QStringLiteral("light"), QStringLiteral("Draw the light scheme."));
+    const QCommandLineOption grab(QStringLiteral("grab"), QStringLiteral("Render the page to a PNG and exit."),
+                                  QStringLiteral("FILE"));
+    const QCommandLineOption width(QStringLiteral("width"), QStringLiteral("Window width (default 980)."),
+                                   QStringLiteral("PIXELS"), QStringLiteral("980"));
+    parser.addOptions({dark, light, grab, width});
+    parser.process(app);
+
+    installDesignFonts();
+    if (parser.isSet(dark))
+        ColorScheme::instance().setMode(AppearanceMode::dark);
+    else if (parser.isSet(light))
+        ColorScheme::instance().setMode(AppearanceMode::light);
+
+    QQmlEngine engine;
+    setUpDesignComponents(engine);
+    QQmlComponent component(&engine);
+    component.setData("import QtQuick\nimport Quenlo.Components\n"
+                      "DesignSystemView { sampleText: \"Sample text\" }\n",
+                      QUrl(QStringLiteral("qrc:/quenlo-gallery/Gallery.qml")));
+    QScopedPointer<QObject> object(component.create());
+    auto *page = qobject_cast<QQuickItem *>(object.data());
+    if (!page) {
+        std::fprintf(stderr, "%s\n", qPrintable(component.errorString()));
+        return 1;
+    }
+
+    QQuickWindow window;
+    window.setTitle(QStringLiteral("Quenlo design system"));
+    page->setParentItem(window.contentItem());
+    const int pageWidth = parser.value(width).toInt() > 0 ? parser.value(width).toInt() : 980;
+    QObject::connect(window.contentItem(), &QQuickItem::widthChanged, page,
+                     [&] { page->setSize(window.contentItem()->size()); });
+    QObject::connect(window.contentItem(), &QQuickItem::heightChanged, page,
+                     [&] { page->setSize(window.contentItem()->size()); });
+
+    if (!parser.isSet(grab)) {
+        window.resize(pageWidth, 760);
+        window.show();
+        return app.exec();
+    }
+
+    // Lay the page out at the width first, then give the window the page's full height.
+    window.resize(pageWidth, 760);
+    page->setSize(QSizeF(pageWidth, 760));
+    window.show();
+    const QString file = parser.value(grab);
+    int result = 1;
+    QTimer::singleShot(0, &app, [&] {
+        const int fullHeight = int(std::ceil(page->property("contentHeight").toReal()));
+        window.resize(pageWidth, std::max(fullHeight, 100));
+        // Two turns for the resize to reach layout and the scene graph.
+        QTimer::singleShot(50, &app, [&] {
+            const QImage image = window.grabWindow();
+            result = !image.isNull() && image.save(file, "PNG") ? 0 : 1;
+            if (result != 0)
+                std::fprintf(stderr, "could not write %s\n", qPrintable(file));
+            app.quit();
+        });
+    });
+    app.exec();
+    return result;
+}
