@@ -57,6 +57,11 @@ void FlowLayout::geometryChange(const QRectF &newGeometry, const QRectF &oldGeom
 
 void FlowLayout::updatePolish()
 {
+    relayout();
+}
+
+void FlowLayout::relayout()
+{
     QList<QQuickItem *> items;
     QList<QSizeF> sizes;
     for (QQuickItem *child : childItems()) {

@@ -26,6 +26,8 @@ public:
     explicit FlowLayout(QQuickItem *parent = nullptr);
     qreal spacing() const { return m_spacing; }
     void setSpacing(qreal spacing);
+    // Places the children now (normally done before the next frame).
+    Q_INVOKABLE void relayout();
 
 signals:
     void spacingChanged();
