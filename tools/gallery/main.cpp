@@ -6,7 +6,10 @@
 
 #include <QCommandLineParser>
 #include <QGuiApplication>
+#include <QFile>
 #include <QImage>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -14,6 +17,27 @@
 #include <QTimer>
 
 #include <cstdio>
+
+namespace {
+
+// Where the named items of the page lie in the picture, for tests that sample colours:
+// "<name>" for a named item, "<nearest named ancestor>/swatch" for the swatch of a row.
+void collectMarks(QQuickItem *item, const QString &owner, QJsonObject &marks)
+{
+    QString name = item->objectName();
+    if (name == QLatin1String("swatch"))
+        name = owner + QStringLiteral("/swatch");
+    if (!name.isEmpty()) {
+        const QRectF r = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+        marks.insert(name, QJsonObject{{QStringLiteral("x"), r.x()}, {QStringLiteral("y"), r.y()},
+                                       {QStringLiteral("width"), r.width()}, {QStringLiteral("height"), r.height()}});
+    }
+    const QString nextOwner = item->objectName().isEmpty() ? owner : item->objectName();
+    for (QQuickItem *child : item->childItems())
+        collectMarks(child, nextOwner, marks);
+}
+
+} // namespace
 
 int main(int argc, char **argv)
 {
@@ -29,7 +53,10 @@ int main(int argc, char **argv)
                                   QStringLiteral("FILE"));
     const QCommandLineOption width(QStringLiteral("width"), QStringLiteral("Window width (default 980)."),
                                    QStringLiteral("PIXELS"), QStringLiteral("980"));
-    parser.addOptions({dark, light, grab, width});
+    const QCommandLineOption marks(QStringLiteral("marks"),
+                                   QStringLiteral("With --grab: write the named items' places as JSON."),
+                                   QStringLiteral("FILE"));
+    parser.addOptions({dark, light, grab, width, marks});
     parser.process(app);
 
     installDesignFonts();
@@ -79,6 +106,13 @@ int main(int argc, char **argv)
         QTimer::singleShot(50, &app, [&] {
             const QImage image = window.grabWindow();
             result = !image.isNull() && image.save(file, "PNG") ? 0 : 1;
+            if (result == 0 && parser.isSet(marks)) {
+                QJsonObject places;
+                collectMarks(window.contentItem(), QString(), places);
+                QFile out(parser.value(marks));
+                if (!out.open(QIODevice::WriteOnly) || out.write(QJsonDocument(places).toJson()) < 0)
+                    result = 1;
+            }
             if (result != 0)
                 std::fprintf(stderr, "could not write %s\n", qPrintable(file));
             app.quit();
