@@ -141,20 +141,23 @@ ScrollView {
             width: page.width
             title: "Inputs"
             ZoTextField {
+                id: searchInput
                 objectName: "searchInput"
                 width: Math.min(320, page.width)
                 placeholder: "Search…"
                 iconName: "magnifyingglass"
-                text: root.sampleText
                 onTextChanged: root.sampleText = text
             }
             ZoTextField {
+                id: plainInput
                 objectName: "plainInput"
                 width: Math.min(320, page.width)
                 placeholder: "No icon field"
-                text: root.sampleText
                 onTextChanged: root.sampleText = text
             }
+            // Binding elements survive the fields writing their own text as the user types.
+            Binding { target: searchInput; property: "text"; value: root.sampleText }
+            Binding { target: plainInput; property: "text"; value: root.sampleText }
         }
 
         DSSection {

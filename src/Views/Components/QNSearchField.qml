@@ -41,7 +41,6 @@ Rectangle {
             anchors.verticalCenter: parent.verticalCenter
             width: row.width - glass.width - row.spacing - (trailing.width > 0 ? trailing.width + row.spacing : 0)
             placeholder: root.placeholder
-            text: root.text
             onTextChanged: if (root.text !== text) root.text = text
             onIsFocusedChanged: root.focused = isFocused
             // The platform's primary and tertiary label colours.
@@ -84,6 +83,10 @@ Rectangle {
             }
         }
     }
+
+    // The field writes its own text as the user types; a Binding element (unlike a plain
+    // binding) survives that, so text set from outside keeps reaching the field.
+    Binding { target: field; property: "text"; value: root.text }
 
     Shortcut {
         sequences: ["Ctrl+Return", "Ctrl+Enter"]

@@ -31,6 +31,10 @@ Rectangle {
         color: QNColors.textSecondary
     }
 
+    Binding { target: businessChip; property: "isSelected"; value: root.chip1 }
+    Binding { target: technologyChip; property: "isSelected"; value: root.chip2 }
+    Binding { target: designChip; property: "isSelected"; value: root.chip3 }
+
     Column {
         id: frame
         x: 24
@@ -120,22 +124,23 @@ Rectangle {
             Heading { text: "Chips / Filters" }
             Row {
                 spacing: 8
-                QNChip { objectName: "chipBusiness"; label: "Business"; isSelected: root.chip1; onIsSelectedChanged: root.chip1 = isSelected }
-                QNChip { objectName: "chipTechnology"; label: "Technology"; isSelected: root.chip2; onIsSelectedChanged: root.chip2 = isSelected }
-                QNChip { objectName: "chipDesign"; label: "Design"; isSelected: root.chip3; onIsSelectedChanged: root.chip3 = isSelected }
+                QNChip { id: businessChip; objectName: "chipBusiness"; label: "Business"; onIsSelectedChanged: root.chip1 = isSelected }
+                QNChip { id: technologyChip; objectName: "chipTechnology"; label: "Technology"; onIsSelectedChanged: root.chip2 = isSelected }
+                QNChip { id: designChip; objectName: "chipDesign"; label: "Design"; onIsSelectedChanged: root.chip3 = isSelected }
             }
         }
         Column {
             spacing: 8
             Heading { text: "Text Input" }
             QNTextField {
+                id: qnField
                 objectName: "qnSearchField"
                 width: Math.min(320, frame.width)
                 placeholder: "Search articles…"
                 label: "Search"
-                text: root.searchText
                 onTextChanged: root.searchText = text
             }
+            Binding { target: qnField; property: "text"; value: root.searchText }
         }
         Column {
             spacing: 8

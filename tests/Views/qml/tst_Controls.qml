@@ -1,0 +1,59 @@
+import QtQuick
+import QtTest
+import Quenlo.Components
+
+Item {
+    width: 600
+    height: 500
+
+    ZoButton { id: disabledButton; x: 20; y: 20; label: "Retry"; variant: "secondary"; disabled: true }
+    ZoButton { id: button; x: 20; y: 80; label: "Connect" }
+    QuenloTag { id: plainTag; x: 300; y: 20; label: "tech" }
+    QuenloTag { id: tappableTag; x: 300; y: 80; label: "recent"; tappable: true }
+    VellPopoverPicker {
+        id: picker
+        x: 20; y: 160; width: 220
+        options: [{ id: "openai", name: "OpenAI" }, { id: "ollama", name: "Ollama" }, { id: "gemini", name: "Gemini" }]
+        label: function (option) { return option ? option.name : "" }
+        selection: options[0]
+    }
+    SignalSpy { id: disabledSpy; target: disabledButton; signalName: "clicked" }
+    SignalSpy { id: buttonSpy; target: button; signalName: "clicked" }
+    SignalSpy { id: tagSpy; target: tappableTag; signalName: "clicked" }
+
+    TestCase {
+        name: "Controls"
+        when: windowShown
+
+        function test_disabledButtonScalesButDoesNotAct() {
+            mouseMove(disabledButton, 10, 10)
+            tryCompare(disabledButton, "scale", 0.97)
+            mouseClick(disabledButton)
+            compare(disabledSpy.count, 0)
+            // It keeps its variant's stroke, with the disabled text.
+            compare(disabledButton.strokeColor, ZoColors.border)
+            compare(disabledButton.textColor, ZoColors.disabled)
+            mouseClick(button)
+            compare(buttonSpy.count, 1)
+        }
+
+        function test_tagsReactOnlyWithAnAction() {
+            mouseClick(plainTag)
+            mouseClick(tappableTag)
+            compare(tagSpy.count, 1)
+        }
+
+        function test_pickerChoosesAndCloses() {
+            const control = findChild(picker, "pickerControl")
+            mouseClick(control)
+            compare(picker.showPopover, true)
+            const row = findChild(picker.list, "pickerRow:Ollama")
+            verify(row)
+            tryCompare(row, "visible", true)
+            mouseClick(row)
+            compare(picker.selection.id, "ollama")
+            compare(picker.showPopover, false)
+            compare(control.contentItem.children[0].text, "Ollama")
+        }
+    }
+}
