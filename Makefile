@@ -1,10 +1,10 @@
 # Quenlo: `make run` starts the application, `make test` runs every test,
-# `make bench` runs the benchmarks. Each installs what is missing first.
+# `make bench` runs the benchmarks, `make screenshots` draws the screens to PNG files. Each installs what is missing first.
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build run test bench clean
+.PHONY: all deps configure build run test bench screenshots clean
 
 all: build
 
@@ -27,6 +27,9 @@ test: build
 
 bench: build
 	@bash scripts/run-bench.sh $(BUILD_DIR)
+
+screenshots: build
+	@bash scripts/screenshots.sh $(BUILD_DIR)
 
 clean:
 	rm -rf $(BUILD_DIR)

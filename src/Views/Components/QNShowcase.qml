@@ -31,10 +31,6 @@ Rectangle {
         color: QNColors.textSecondary
     }
 
-    Binding { target: businessChip; property: "isSelected"; value: root.chip1 }
-    Binding { target: technologyChip; property: "isSelected"; value: root.chip2 }
-    Binding { target: designChip; property: "isSelected"; value: root.chip3 }
-
     Column {
         id: frame
         x: 24
@@ -124,9 +120,9 @@ Rectangle {
             Heading { text: "Chips / Filters" }
             Row {
                 spacing: 8
-                QNChip { id: businessChip; objectName: "chipBusiness"; label: "Business"; onIsSelectedChanged: root.chip1 = isSelected }
-                QNChip { id: technologyChip; objectName: "chipTechnology"; label: "Technology"; onIsSelectedChanged: root.chip2 = isSelected }
-                QNChip { id: designChip; objectName: "chipDesign"; label: "Design"; onIsSelectedChanged: root.chip3 = isSelected }
+                QNChip { id: businessChip; objectName: "chipBusiness"; label: "Business"; isSelected: root.chip1; onIsSelectedChanged: root.chip1 = isSelected }
+                QNChip { id: technologyChip; objectName: "chipTechnology"; label: "Technology"; isSelected: root.chip2; onIsSelectedChanged: root.chip2 = isSelected }
+                QNChip { id: designChip; objectName: "chipDesign"; label: "Design"; isSelected: root.chip3; onIsSelectedChanged: root.chip3 = isSelected }
             }
         }
         Column {

@@ -22,6 +22,8 @@ Item {
             compare(gallery.chip1, true)
             compare(gallery.chip2, false)
             compare(gallery.chip3, false)
+            compare(business.isSelected, true)
+            compare(technology.isSelected, false)
             mouseClick(technology)
             compare(gallery.chip2, true)
             compare(technology.isSelected, true)

@@ -7,6 +7,7 @@ Item {
     height: 200
 
     QNSearchField { id: field; x: 20; y: 20; width: 300; placeholder: "Search" }
+    QNSearchField { id: preset; x: 20; y: 100; width: 300; text: "preset" }
     SignalSpy { id: askSpy; target: field; signalName: "asked" }
 
     TestCase {
@@ -47,6 +48,12 @@ Item {
             compare(askSpy.count, 1)
             mouseClick(hint)
             compare(askSpy.count, 2)
+        }
+
+        function test_textGivenByTheOwnerIsShown() {
+            compare(preset.input.text, "preset")
+            preset.text = "changed"
+            compare(preset.input.text, "changed")
         }
 
         function test_noShortcutWithoutTheHint() {

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Writes PNG pictures of the screens in light and dark into <build>/screenshots, for people
+# to look at. Pictures are drawn on a private Xvfb display (OpenGL, so shadows and blurs
+# show); without Xvfb they fall back to the offscreen platform (no shader effects).
+set -euo pipefail
+build_dir="${1:-build}"
+build_dir="$(cd "$build_dir" && pwd)"
+out="$build_dir/screenshots"
+mkdir -p "$out"
+
+xvfb_pid=""
+cleanup() { [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true; }
+trap cleanup EXIT
+
+if command -v Xvfb >/dev/null 2>&1; then
+    # -displayfd picks a free display number, so parallel runs never collide.
+    fifo="$(mktemp -u /tmp/quenlo-xvfb.XXXXXX)"
+    mkfifo "$fifo"
+    Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$fifo" >/dev/null 2>&1 &
+    xvfb_pid=$!
+    read -r display_number <"$fifo"
+    rm -f "$fifo"
+    export DISPLAY=":$display_number"
+    export QT_QPA_PLATFORM=xcb
+else
+    export QT_QPA_PLATFORM=offscreen
+fi
+
+for scheme in light dark; do
+    "$build_dir/quenlo-gallery" "--$scheme" --grab "$out/gallery-$scheme.png"
+    echo "wrote $out/gallery-$scheme.png"
+done
