@@ -34,4 +34,5 @@ qt_add_resources(quenlo_ui quenlo_icons PREFIX /quenlo/icons FILES ${QUENLO_ICON
 # The showcase in a window: a tool for tests and for looking at the design.
 add_executable(quenlo-gallery tools/gallery/main.cpp)
 target_link_libraries(quenlo-gallery PRIVATE quenlo_ui)
+qt_add_resources(quenlo-gallery gallery_pages PREFIX /quenlo-gallery BASE tools/gallery FILES tools/gallery/ComponentSheet.qml)
 set_target_properties(quenlo-gallery PROPERTIES BUILD_RPATH "${ONNXRUNTIME_ROOT}/lib")

@@ -28,5 +28,6 @@ fi
 
 for scheme in light dark; do
     "$build_dir/quenlo-gallery" "--$scheme" --grab "$out/gallery-$scheme.png"
-    echo "wrote $out/gallery-$scheme.png"
+    "$build_dir/quenlo-gallery" "--$scheme" --page components --grab "$out/components-$scheme.png"
+    echo "wrote $out/gallery-$scheme.png, $out/components-$scheme.png"
 done

@@ -56,7 +56,10 @@ int main(int argc, char **argv)
     const QCommandLineOption marks(QStringLiteral("marks"),
                                    QStringLiteral("With --grab: write the named items' places as JSON."),
                                    QStringLiteral("FILE"));
-    parser.addOptions({dark, light, grab, width, marks});
+    const QCommandLineOption pageOption(QStringLiteral("page"),
+                                        QStringLiteral("showcase (default) or components (the other components)."),
+                                        QStringLiteral("NAME"), QStringLiteral("showcase"));
+    parser.addOptions({dark, light, grab, width, marks, pageOption});
     parser.process(app);
 
     installDesignFonts();
@@ -68,9 +71,12 @@ int main(int argc, char **argv)
     QQmlEngine engine;
     setUpDesignComponents(engine);
     QQmlComponent component(&engine);
-    component.setData("import QtQuick\nimport Quenlo.Components\n"
-                      "DesignSystemView { sampleText: \"Sample text\" }\n",
-                      QUrl(QStringLiteral("qrc:/quenlo-gallery/Gallery.qml")));
+    if (parser.value(pageOption) == QLatin1String("components"))
+        component.loadUrl(QUrl(QStringLiteral("qrc:/quenlo-gallery/ComponentSheet.qml")));
+    else
+        component.setData("import QtQuick\nimport Quenlo.Components\n"
+                          "DesignSystemView { sampleText: \"Sample text\" }\n",
+                          QUrl(QStringLiteral("qrc:/quenlo-gallery/Gallery.qml")));
     QScopedPointer<QObject> object(component.create());
     auto *page = qobject_cast<QQuickItem *>(object.data());
     if (!page) {
@@ -99,25 +105,40 @@ int main(int argc, char **argv)
     window.show();
     const QString file = parser.value(grab);
     int result = 1;
-    QTimer::singleShot(0, &app, [&] {
-        const int fullHeight = int(std::ceil(page->property("contentHeight").toReal()));
-        window.resize(pageWidth, std::max(fullHeight, 100));
-        // Two turns for the resize to reach layout and the scene graph.
-        QTimer::singleShot(50, &app, [&] {
-            const QImage image = window.grabWindow();
-            result = !image.isNull() && image.save(file, "PNG") ? 0 : 1;
-            if (result == 0 && parser.isSet(marks)) {
-                QJsonObject places;
-                collectMarks(window.contentItem(), QString(), places);
-                QFile out(parser.value(marks));
-                if (!out.open(QIODevice::WriteOnly) || out.write(QJsonDocument(places).toJson()) < 0)
-                    result = 1;
-            }
-            if (result != 0)
-                std::fprintf(stderr, "could not write %s\n", qPrintable(file));
-            app.quit();
-        });
+    // Let layout settle (items that size themselves after the first frame), then give the
+    // window the page's full height and grab it.
+    qreal lastHeight = -1;
+    int stableTurns = 0;
+    QTimer settle;
+    settle.setInterval(20);
+    QObject::connect(&settle, &QTimer::timeout, &app, [&] {
+        const qreal height = page->property("contentHeight").toReal();
+        stableTurns = qFuzzyCompare(height, lastHeight) ? stableTurns + 1 : 0;
+        lastHeight = height;
+        if (stableTurns < 3 && window.height() >= int(std::ceil(height)))
+            return;
+        if (window.height() != std::max(int(std::ceil(height)), 100)) {
+            window.resize(pageWidth, std::max(int(std::ceil(height)), 100));
+            stableTurns = 0;
+            return;
+        }
+        if (stableTurns < 3)
+            return;
+        settle.stop();
+        const QImage image = window.grabWindow();
+        result = !image.isNull() && image.save(file, "PNG") ? 0 : 1;
+        if (result == 0 && parser.isSet(marks)) {
+            QJsonObject places;
+            collectMarks(window.contentItem(), QString(), places);
+            QFile out(parser.value(marks));
+            if (!out.open(QIODevice::WriteOnly) || out.write(QJsonDocument(places).toJson()) < 0)
+                result = 1;
+        }
+        if (result != 0)
+            std::fprintf(stderr, "could not write %s\n", qPrintable(file));
+        app.quit();
     });
+    settle.start();
     app.exec();
     return result;
 }

@@ -18,6 +18,8 @@ FlowLayout::Arrangement FlowLayout::arrange(const QList<QSizeF> &sizes, qreal wi
     return result;
 }
 
+// Placement is cheap (one pass over the children), so it runs at once on every change:
+// the owner then reads the right height in the same turn, not only after the next frame.
 FlowLayout::FlowLayout(QQuickItem *parent) : QQuickItem(parent) {}
 
 void FlowLayout::setSpacing(qreal spacing)
@@ -26,24 +28,24 @@ void FlowLayout::setSpacing(qreal spacing)
         return;
     m_spacing = spacing;
     emit spacingChanged();
-    polish();
+    relayout();
 }
 
 void FlowLayout::watch(QQuickItem *child)
 {
-    connect(child, &QQuickItem::implicitWidthChanged, this, &QQuickItem::polish, Qt::UniqueConnection);
-    connect(child, &QQuickItem::implicitHeightChanged, this, &QQuickItem::polish, Qt::UniqueConnection);
-    connect(child, &QQuickItem::visibleChanged, this, &QQuickItem::polish, Qt::UniqueConnection);
+    connect(child, &QQuickItem::implicitWidthChanged, this, &FlowLayout::relayout, Qt::UniqueConnection);
+    connect(child, &QQuickItem::implicitHeightChanged, this, &FlowLayout::relayout, Qt::UniqueConnection);
+    connect(child, &QQuickItem::visibleChanged, this, &FlowLayout::relayout, Qt::UniqueConnection);
 }
 
 void FlowLayout::itemChange(ItemChange change, const ItemChangeData &data)
 {
     if (change == ItemChildAddedChange) {
         watch(data.item);
-        polish();
+        relayout();
     } else if (change == ItemChildRemovedChange) {
         disconnect(data.item, nullptr, this, nullptr);
-        polish();
+        relayout();
     }
     QQuickItem::itemChange(change, data);
 }
@@ -52,7 +54,7 @@ void FlowLayout::geometryChange(const QRectF &newGeometry, const QRectF &oldGeom
 {
     QQuickItem::geometryChange(newGeometry, oldGeometry);
     if (newGeometry.width() != oldGeometry.width())
-        polish();
+        relayout();
 }
 
 void FlowLayout::updatePolish()
