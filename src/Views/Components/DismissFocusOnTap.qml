@@ -6,9 +6,11 @@ Item {
     id: root
     TapHandler {
         onTapped: {
+            // Focusing the window's root would hand focus straight back to the field (the
+            // root is a focus scope that remembers it); clearing the field's own focus ends it.
             const window = root.Window.window
-            if (window && window.activeFocusItem)
-                window.contentItem.forceActiveFocus()
+            if (window && window.activeFocusItem && window.activeFocusItem !== window.contentItem)
+                window.activeFocusItem.focus = false
         }
     }
 }

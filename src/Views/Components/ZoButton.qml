@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Layouts
 import Quenlo.Components
 
 // The button of empty states: label (and optional icon) on a rounded fill by variant.
@@ -30,6 +31,7 @@ Item {
         : variant === "ghost" ? Qt.rgba(ZoColors.accent.r, ZoColors.accent.g, ZoColors.accent.b, 0.5) : "transparent"
 
     implicitWidth: row.implicitWidth + 32
+    Layout.fillWidth: fullWidth
     implicitHeight: row.implicitHeight + 18
     scale: hovering ? 0.97 : 1
 

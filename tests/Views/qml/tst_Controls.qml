@@ -6,6 +6,8 @@ Item {
     width: 600
     height: 500
 
+    DismissFocusOnTap { anchors.fill: parent }
+    ZoTextField { id: textField; x: 300; y: 300; width: 200; placeholder: "Name" }
     ZoButton { id: disabledButton; x: 20; y: 20; label: "Retry"; variant: "secondary"; disabled: true }
     ZoButton { id: button; x: 20; y: 80; label: "Connect" }
     QuenloTag { id: plainTag; x: 300; y: 20; label: "tech" }
@@ -35,6 +37,13 @@ Item {
             compare(disabledButton.textColor, ZoColors.disabled)
             mouseClick(button)
             compare(buttonSpy.count, 1)
+        }
+
+        function test_clickOnEmptySpaceEndsEditing() {
+            textField.forceFocus()
+            tryCompare(textField, "focused", true)
+            mouseClick(textField.parent, 550, 450)
+            tryCompare(textField, "focused", false)
         }
 
         function test_tagsReactOnlyWithAnAction() {
