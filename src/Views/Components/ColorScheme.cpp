@@ -85,7 +85,7 @@ void ColorScheme::watchPortal()
         return; // no session bus: the desktop's choice reads as light
     bus.connect(QLatin1String(portalService), QLatin1String(portalPath), QLatin1String(settingsInterface),
                 QStringLiteral("SettingChanged"), this,
-                SLOT(portalSettingChanged(QString, QString, QDBusVariant)));
+                SLOT(portalSettingChanged(QDBusMessage)));
     // Asked without waiting: a missing portal must not hold up the first frame.
     QDBusMessage read = QDBusMessage::createMethodCall(QLatin1String(portalService), QLatin1String(portalPath),
                                                        QLatin1String(settingsInterface), QStringLiteral("Read"));
@@ -99,8 +99,10 @@ void ColorScheme::watchPortal()
     });
 }
 
-void ColorScheme::portalSettingChanged(const QString &nameSpace, const QString &key, const QDBusVariant &value)
+void ColorScheme::portalSettingChanged(const QDBusMessage &message)
 {
-    if (nameSpace == QLatin1String(appearanceNamespace) && key == QLatin1String(colorSchemeKey))
-        setDesktopColorScheme(unwrapScheme(value.variant()));
+    const QList<QVariant> arguments = message.arguments();
+    if (arguments.size() == 3 && arguments[0].toString() == QLatin1String(appearanceNamespace)
+        && arguments[1].toString() == QLatin1String(colorSchemeKey))
+        setDesktopColorScheme(unwrapScheme(arguments[2]));
 }

@@ -5,7 +5,7 @@
 #include <QObject>
 #include <QtQml/qqmlregistration.h>
 
-#include <QDBusVariant>
+#include <QDBusMessage>
 
 // The colour scheme every palette resolves against: the forced appearance, or the
 // desktop's own choice read from the desktop portal (light where no portal answers).
@@ -38,8 +38,9 @@ signals:
     void darkChanged();
     void modeChanged();
 
-private slots:
-    void portalSettingChanged(const QString &nameSpace, const QString &key, const QDBusVariant &value);
+public slots:
+    // The portal's SettingChanged signal, taken whole (QtDBus delivers only to public slots).
+    void portalSettingChanged(const QDBusMessage &message);
 
 private:
     ColorScheme();
