@@ -3,6 +3,8 @@
 #include <QFile>
 #include <QHash>
 #include <QPainter>
+#include <QMutex>
+#include <QSet>
 #include <QSvgRenderer>
 
 namespace {
@@ -71,8 +73,17 @@ QImage IconImageProvider::requestImage(const QString &id, QSize *size, const QSi
     if (size)
         *size = target;
     QFile file(Icons::filePath(name));
-    if (!file.open(QIODevice::ReadOnly))
+    if (!file.open(QIODevice::ReadOnly)) {
+        // A name missing from the map or from icons.txt draws nothing; say which, once per run.
+        static QMutex mutex; // images may be requested from the loader thread
+        static QSet<QString> reported;
+        QMutexLocker lock(&mutex);
+        if (!reported.contains(name)) {
+            reported.insert(name);
+            qWarning("icon \"%s\" is not built in (src/Views/Components/icons.txt, Icons.cpp)", qPrintable(name));
+        }
         return image;
+    }
     QByteArray svg = file.readAll();
     svg.replace("currentColor", "#" + color.toLatin1());
     QSvgRenderer renderer(svg);
