@@ -8,6 +8,9 @@ Item {
 
     DismissFocusOnTap { anchors.fill: parent }
     ZoTextField { id: textField; x: 300; y: 300; width: 200; placeholder: "Name" }
+    ZoTextField { id: sharedFocus; x: 300; y: 360; width: 200; placeholder: "Shared"; hasExternalFocus: true }
+    QNTextField { id: qnField; x: 20; y: 400; width: 240; placeholder: "Search articles…" }
+    QUSectionHeader { id: header; x: 300; y: 140; width: 200; title: "Recent questions" }
     ZoButton { id: disabledButton; x: 20; y: 20; label: "Retry"; variant: "secondary"; disabled: true }
     ZoButton { id: button; x: 20; y: 80; label: "Connect" }
     QuenloTag { id: plainTag; x: 300; y: 20; label: "tech" }
@@ -44,6 +47,37 @@ Item {
             tryCompare(textField, "focused", true)
             mouseClick(textField.parent, 550, 450)
             tryCompare(textField, "focused", false)
+        }
+
+        function test_externalFocusIsSharedBothWays() {
+            sharedFocus.externalFocus = true
+            tryCompare(sharedFocus, "focused", true)
+            textField.forceFocus()
+            tryCompare(sharedFocus, "externalFocus", false)
+            sharedFocus.input.forceActiveFocus()
+            tryCompare(sharedFocus, "externalFocus", true)
+            // Without the shared flag nothing is written back.
+            textField.externalFocus = false
+            textField.forceFocus()
+            compare(textField.externalFocus, false)
+        }
+
+        function test_qnFieldClearButtonEmptiesTheText() {
+            const clear = findChild(qnField, "clearButton")
+            compare(clear.visible, false)
+            qnField.input.forceActiveFocus()
+            keyClick(Qt.Key_X)
+            compare(qnField.text, "x")
+            verify(clear.visible)
+            mouseClick(clear)
+            compare(qnField.text, "")
+            compare(qnField.input.text, "")
+            compare(clear.visible, false)
+        }
+
+        function test_sectionHeaderIsUpperCaseWithoutAction() {
+            compare(header.children[0].text, "RECENT QUESTIONS")
+            compare(header.children[1].visible, false)
         }
 
         function test_tagsReactOnlyWithAnAction() {
