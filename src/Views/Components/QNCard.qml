@@ -1,5 +1,4 @@
 import QtQuick
-import Qt5Compat.GraphicalEffects
 import Quenlo.Components
 
 // A card around its children (which bring their own padding); `elevated` raises it.
@@ -11,13 +10,11 @@ Item {
     implicitWidth: holder.childrenRect.width
     implicitHeight: holder.childrenRect.height
 
-    DropShadow {
-        anchors.fill: card
-        source: card
+    DropShadowLayer {
+        target: card
         visible: root.elevated
         color: Qt.rgba(0, 0, 0, 0.08)
         radius: 12
-        samples: 25
         horizontalOffset: 0
         verticalOffset: 4
     }

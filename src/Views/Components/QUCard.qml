@@ -1,5 +1,4 @@
 import QtQuick
-import Qt5Compat.GraphicalEffects
 import Quenlo.Components
 
 // A rounded card behind its children (which bring their own padding); `selected`
@@ -12,12 +11,10 @@ Item {
     implicitWidth: holder.childrenRect.width
     implicitHeight: holder.childrenRect.height
 
-    DropShadow {
-        anchors.fill: card
-        source: card
+    DropShadowLayer {
+        target: card
         color: Qt.rgba(0, 0, 0, 0.06)
         radius: 8
-        samples: 17
         horizontalOffset: 0
         verticalOffset: 2
     }

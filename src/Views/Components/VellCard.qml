@@ -1,5 +1,4 @@
 import QtQuick
-import Qt5Compat.GraphicalEffects
 import Quenlo.Components
 
 // An elevated card for standalone items; `selected` draws an accent gradient border.
@@ -11,12 +10,10 @@ Item {
     implicitWidth: holder.childrenRect.width
     implicitHeight: holder.childrenRect.height
 
-    DropShadow {
-        anchors.fill: card
-        source: card
+    DropShadowLayer {
+        target: card
         color: Qt.rgba(0, 0, 0, 0.07)
         radius: 12
-        samples: 25
         horizontalOffset: 0
         verticalOffset: 3
     }

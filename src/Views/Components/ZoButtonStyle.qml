@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls.Basic
-import Qt5Compat.GraphicalEffects
 import Quenlo.Components
 
 // A button dressed in the application style: `text`, `variant` and the usual
@@ -49,13 +48,11 @@ AbstractButton {
     }
 
     background: Item {
-        DropShadow {
-            anchors.fill: fill
-            source: fill
+        DropShadowLayer {
+            target: fill
             visible: root.variant === "primary"
             color: Qt.rgba(0, 0, 0, 0.05)
             radius: 1
-            samples: 3
             horizontalOffset: 0
             verticalOffset: 1
         }
