@@ -38,6 +38,7 @@ TEST(Palettes, ZoColorsRolesInBothSchemes)
                  {"raised", "#FEF7F2", 1, "#3F3F46", 1},         {"fieldFill", "#FFFFFF", 1, "#52525B", 1},
                  {"onSurface", "#1C1C1C", 1, "#F4F4F5", 1},      {"muted", "#5F5F5D", 1, "#A1A1AA", 1},
                  {"border", "#ECEAE4", 1, "#3F3F46", 1},         {"backdrop", "#FFFFFF", 1, "#010913", 1},
+                 {"base", "#FFFFFF", 1, "#010913", 1},
                  {"accent", "#356AE6", 1, "#356AE6", 1},         {"accentActive", "#2558CC", 1, "#2558CC", 1},
                  {"accentTint", "#EAF0FF", 1, "#EAF0FF", 1},     {"accentText", "#1E4DB7", 1, "#1E4DB7", 1},
                  {"success", "#2E7C57", 1, "#3A9E6F", 1},        {"warning", "#B45309", 1, "#B45309", 1},

@@ -46,6 +46,8 @@ class ZoColors : public SchemePalette {
     Q_PROPERTY(QColor muted READ muted NOTIFY changed)
     Q_PROPERTY(QColor border READ border NOTIFY changed)
     Q_PROPERTY(QColor backdrop READ backdrop NOTIFY changed)
+    // The name some screens give the backdrop role.
+    Q_PROPERTY(QColor base READ backdrop NOTIFY changed)
     Q_PROPERTY(QColor accent READ accent NOTIFY changed)
     Q_PROPERTY(QColor accentActive READ accentActive NOTIFY changed)
     Q_PROPERTY(QColor accentTint READ accentTint NOTIFY changed)
