@@ -18,10 +18,16 @@ if command -v Xvfb >/dev/null 2>&1; then
     mkfifo "$fifo"
     Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$fifo" >/dev/null 2>&1 &
     xvfb_pid=$!
-    read -r display_number <"$fifo"
+    display_number=""
+    read -r -t 15 display_number <"$fifo" || true
     rm -f "$fifo"
-    export DISPLAY=":$display_number"
-    export QT_QPA_PLATFORM=xcb
+    if [ -n "$display_number" ]; then
+        export DISPLAY=":$display_number"
+        export QT_QPA_PLATFORM=xcb
+    else
+        echo "Xvfb did not start; drawing offscreen (no shadows)" >&2
+        export QT_QPA_PLATFORM=offscreen
+    fi
 else
     export QT_QPA_PLATFORM=offscreen
 fi
