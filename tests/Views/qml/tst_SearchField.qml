@@ -56,6 +56,19 @@ Item {
             compare(preset.input.text, "changed")
         }
 
+        function test_longTextScrollsOnOneLine() {
+            field.input.forceActiveFocus()
+            const lineHeight = field.input.height
+            for (let i = 0; i < 60; ++i)
+                keyClick(Qt.Key_W)
+            compare(field.text.length, 60)
+            compare(field.input.height, lineHeight)
+            verify(field.input.contentWidth > field.input.width)
+            // The caret stays in view at the end of the text.
+            verify(field.input.cursorRectangle.x <= field.input.width)
+            verify(field.input.cursorRectangle.x >= 0)
+        }
+
         function test_noShortcutWithoutTheHint() {
             field.text = "x"
             field.input.forceActiveFocus()
