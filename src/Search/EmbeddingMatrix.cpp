@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <algorithm>
 
 namespace {
 
@@ -20,7 +21,7 @@ std::shared_ptr<float> allocateFloats(size_t count)
     size_t bytes = count * sizeof(float);
     if (bytes == 0)
         return {};
-    const bool huge = bytes >= hugePage;
+    const bool huge = bytes >= hugePage / 2;
     const size_t alignment = huge ? hugePage : 64;
     bytes = (bytes + alignment - 1) / alignment * alignment;
     void *p = nullptr;
@@ -91,67 +92,89 @@ float sumOfSquares(const float *v, size_t n)
 
 } // namespace
 
-EmbeddingMatrix::EmbeddingMatrix(const std::vector<Capture> &captures, size_t dimension)
-    : m_dimension(dimension),
-      m_ids(captures.size()),
-      m_lengths(captures.size(), 0.0f),
-      m_present(captures.size(), 0),
-      m_screenshot(captures.size(), 0)
+namespace {
+
+// Rows per chunk: as many whole blocks as fill one huge page.
+size_t rowsPerChunk(size_t dimension)
 {
-    const size_t blocks = (captures.size() + blockRows - 1) / blockRows;
-    m_floatCount = blocks * blockRows * m_dimension;
-    m_values = allocateFloats(m_floatCount);
-    m_rowById.reserve(qsizetype(captures.size()));
-    for (size_t i = 0; i < captures.size(); ++i) {
-        const Capture &capture = captures[i];
-        m_ids[i] = capture.id;
-        if (!m_rowById.contains(capture.id))
-            m_rowById.insert(capture.id, i);
-        if (capture.kind == Capture::Kind::screenshot) {
-            m_screenshot[i] = 1;
-            m_screenshotRows.push_back(i);
-            m_screenshotTexts.push_back(HybridSearch::screenshotText(capture).toUtf8());
-        }
-        const auto &e = capture.embedding;
-        if (!e || e->empty() || e->size() != m_dimension)
-            continue;
-        float *block = m_values.get() + (i / blockRows) * blockRows * m_dimension;
-        const size_t lane = i % blockRows;
-        for (size_t d = 0; d < m_dimension; ++d)
-            block[d * blockRows + lane] = (*e)[d];
-        m_lengths[i] = std::sqrt(sumOfSquares(e->data(), e->size()));
-        m_present[i] = 1;
-        ++m_presentCount;
+    const size_t blockBytes = EmbeddingMatrix::blockRows * std::max<size_t>(dimension, 1) * sizeof(float);
+    const size_t blocks = std::clamp<size_t>(hugePage / blockBytes, 1, 256);
+    return blocks * EmbeddingMatrix::blockRows;
+}
+
+} // namespace
+
+std::shared_ptr<EmbeddingMatrix::Chunk> EmbeddingMatrix::newChunk(size_t rows, size_t dimension)
+{
+    auto c = std::make_shared<Chunk>();
+    c->values = allocateFloats(rows * dimension);
+    c->lengths.assign(rows, 0.0f);
+    c->present.assign(rows, 0);
+    c->screenshot.assign(rows, 0);
+    c->occupied.assign(rows, 0);
+    c->ids.assign(rows, QUuid());
+    return c;
+}
+
+EmbeddingMatrix::EmbeddingMatrix(size_t dimension)
+    : m_dimension(dimension), m_chunkRows(rowsPerChunk(dimension)), m_rowById(std::make_shared<QHash<QUuid, size_t>>())
+{
+}
+
+EmbeddingMatrix::EmbeddingMatrix(const std::vector<Capture> &captures, size_t dimension)
+    : EmbeddingMatrix(dimension)
+{
+    Editor editor(*this);
+    for (const Capture &capture : captures) {
+        RowContent content;
+        content.id = capture.id;
+        content.screenshot = capture.kind == Capture::Kind::screenshot;
+        if (content.screenshot)
+            content.screenshotText = HybridSearch::screenshotText(capture).toUtf8();
+        if (capture.embedding)
+            content.vector = &*capture.embedding;
+        editor.append(content);
     }
+    *this = editor.finish();
 }
 
 bool EmbeddingMatrix::matches(const std::vector<Capture> &captures) const
 {
-    return captures.size() == rows()
-           && (captures.empty() || (captures.front().id == m_ids.front() && captures.back().id == m_ids.back()));
+    return captures.size() == rows() && m_holes == 0
+           && (captures.empty() || (captures.front().id == id(0) && captures.back().id == id(m_rows - 1)));
 }
 
 std::optional<size_t> EmbeddingMatrix::rowOf(const QUuid &id) const
 {
-    const auto it = m_rowById.constFind(id);
-    if (it == m_rowById.cend())
+    if (!m_rowById)
+        return std::nullopt;
+    const auto it = m_rowById->constFind(id);
+    if (it == m_rowById->cend())
         return std::nullopt;
     return *it;
 }
 
 float EmbeddingMatrix::value(size_t row, size_t d) const
 {
-    return m_values.get()[(row / blockRows) * blockRows * m_dimension + d * blockRows + row % blockRows];
+    const size_t r = row % m_chunkRows;
+    return chunk(row).values.get()[(r / blockRows) * blockRows * m_dimension + d * blockRows + r % blockRows];
+}
+
+std::optional<std::vector<float>> EmbeddingMatrix::vector(size_t row) const
+{
+    if (row >= m_rows || !has(row))
+        return std::nullopt;
+    std::vector<float> out(m_dimension);
+    for (size_t d = 0; d < m_dimension; ++d)
+        out[d] = value(row, d);
+    return out;
 }
 
 void EmbeddingMatrix::cosineScores(const float *query, float *out, Kernel kernel) const
 {
-    const size_t n = rows();
-    if (n == 0)
+    if (m_rows == 0)
         return;
     const float queryLength = std::sqrt(sumOfSquares(query, m_dimension));
-    const size_t fullBlocks = n / blockRows;
-    const size_t rest = n % blockRows;
     const bool avx2 = kernel == Kernel::best && hasAvx2();
     const auto run = [&](const float *values, size_t blocks, float *dots) {
         if (avx2)
@@ -159,16 +182,24 @@ void EmbeddingMatrix::cosineScores(const float *query, float *out, Kernel kernel
         else
             blockDotsBaseline(values, blocks, m_dimension, query, dots);
     };
-    run(m_values.get(), fullBlocks, out);
-    if (rest != 0) {
-        // The last block is padded with zero rows; their lanes land here.
-        float last[blockRows];
-        run(m_values.get() + fullBlocks * blockRows * m_dimension, 1, last);
-        std::memcpy(out + fullBlocks * blockRows, last, rest * sizeof(float));
-    }
-    for (size_t i = 0; i < n; ++i) {
-        const float denominator = queryLength * m_lengths[i];
-        out[i] = (m_present[i] && denominator > 0.0f) ? out[i] / denominator : 0.0f;
+    for (size_t c = 0; c < m_chunks.size(); ++c) {
+        const Chunk &ch = *m_chunks[c];
+        const size_t first = c * m_chunkRows;
+        const size_t n = std::min(m_chunkRows, m_rows - first);
+        const size_t fullBlocks = n / blockRows;
+        const size_t rest = n % blockRows;
+        float *dots = out + first;
+        run(ch.values.get(), fullBlocks, dots);
+        if (rest != 0) {
+            // The last block is padded with zero rows; their lanes land here.
+            float last[blockRows];
+            run(ch.values.get() + fullBlocks * blockRows * m_dimension, 1, last);
+            std::memcpy(dots + fullBlocks * blockRows, last, rest * sizeof(float));
+        }
+        for (size_t i = 0; i < n; ++i) {
+            const float denominator = queryLength * ch.lengths[i];
+            dots[i] = (ch.present[i] && denominator > 0.0f) ? dots[i] / denominator : 0.0f;
+        }
     }
 }
 
@@ -177,12 +208,165 @@ size_t EmbeddingMatrix::memoryBytes() const
     size_t textBytes = 0;
     for (const QByteArray &text : m_screenshotTexts)
         textBytes += size_t(text.capacity());
-    return m_floatCount * sizeof(float) + m_ids.capacity() * sizeof(QUuid) + m_lengths.capacity() * sizeof(float)
-           + m_present.capacity() + m_screenshot.capacity() + m_screenshotRows.capacity() * sizeof(size_t)
-           + size_t(m_rowById.capacity()) * (sizeof(QUuid) + sizeof(size_t)) + textBytes;
+    const size_t perChunk = chunkFloatCount() * sizeof(float) + m_chunkRows * (sizeof(float) + 2 + sizeof(QUuid));
+    return m_chunks.size() * perChunk + m_screenshotRows.capacity() * sizeof(size_t)
+           + (m_rowById ? size_t(m_rowById->capacity()) * (sizeof(QUuid) + sizeof(size_t)) : 0) + textBytes;
 }
 
 const char *EmbeddingMatrix::kernelName()
 {
     return hasAvx2() ? "avx2" : "sse2";
+}
+
+// Editing.
+
+EmbeddingMatrix::Editor::Editor(const EmbeddingMatrix &base) : m_matrix(base), m_owned(base.m_chunks.size(), false)
+{
+    if (m_matrix.m_chunkRows == 0)
+        m_matrix = EmbeddingMatrix(m_matrix.m_dimension);
+    if (!m_matrix.m_rowById)
+        m_matrix.m_rowById = std::make_shared<QHash<QUuid, size_t>>();
+}
+
+EmbeddingMatrix::Chunk &EmbeddingMatrix::Editor::writable(size_t row)
+{
+    const size_t c = row / m_matrix.m_chunkRows;
+    while (m_matrix.m_chunks.size() <= c) {
+        m_matrix.m_chunks.push_back(newChunk(m_matrix.m_chunkRows, m_matrix.m_dimension));
+        m_owned.push_back(true);
+    }
+    if (!m_owned[c]) {
+        const Chunk &old = *m_matrix.m_chunks[c];
+        auto copy = newChunk(m_matrix.m_chunkRows, m_matrix.m_dimension);
+        std::memcpy(copy->values.get(), old.values.get(), m_matrix.chunkFloatCount() * sizeof(float));
+        copy->lengths = old.lengths;
+        copy->present = old.present;
+        copy->screenshot = old.screenshot;
+        copy->occupied = old.occupied;
+        copy->ids = old.ids;
+        m_matrix.m_chunks[c] = copy;
+        m_owned[c] = true;
+    }
+    // Only this editor holds an owned chunk, so writing it changes no other matrix.
+    return const_cast<Chunk &>(*m_matrix.m_chunks[c]);
+}
+
+void EmbeddingMatrix::Editor::place(size_t row, const QUuid *id, bool screenshot, const QByteArray *text,
+                                    const float *values, float length, bool present)
+{
+    EmbeddingMatrix &m = m_matrix;
+    const bool existing = row < m.m_rows;
+    Chunk &ch = writable(row);
+    const size_t r = row % m.m_chunkRows;
+    const bool wasOccupied = existing && ch.occupied[r];
+    const bool occupied = id != nullptr;
+    const bool sameId = wasOccupied && occupied && ch.ids[r] == *id;
+    if (!sameId && (wasOccupied || occupied)) {
+        if (!m_idsOwned) {
+            m.m_rowById = std::make_shared<QHash<QUuid, size_t>>(*m.m_rowById);
+            m_idsOwned = true;
+        }
+        // Only this editor holds the copy it made.
+        auto &byId = const_cast<QHash<QUuid, size_t> &>(*m.m_rowById);
+        if (wasOccupied) {
+            const auto it = byId.constFind(ch.ids[r]);
+            if (it != byId.cend() && *it == row)
+                byId.remove(ch.ids[r]);
+        }
+        if (occupied && !byId.contains(*id))
+            byId.insert(*id, row);
+    }
+    if (!existing) {
+        // Rows skipped on the way (none when appending) count as holes.
+        m.m_holes += row - m.m_rows;
+        m.m_rows = row + 1;
+        if (!occupied)
+            ++m.m_holes;
+    } else if (wasOccupied != occupied) {
+        m.m_holes = occupied ? m.m_holes - 1 : m.m_holes + 1;
+    }
+    if (ch.screenshot[r] || screenshot) {
+        if (!m_screenshotsEdited) {
+            for (size_t i = 0; i < m.m_screenshotRows.size(); ++i)
+                m_screenshots.emplace(m.m_screenshotRows[i], m.m_screenshotTexts[i]);
+            m_screenshotsEdited = true;
+        }
+        m_screenshots.erase(row);
+        if (screenshot)
+            m_screenshots.emplace(row, text ? *text : QByteArray());
+    }
+    const bool wasPresent = ch.present[r] != 0;
+    ch.ids[r] = occupied ? *id : QUuid();
+    ch.occupied[r] = occupied ? 1 : 0;
+    ch.screenshot[r] = screenshot ? 1 : 0;
+    float *block = ch.values.get() + (r / blockRows) * blockRows * m.m_dimension;
+    const size_t lane = r % blockRows;
+    for (size_t d = 0; d < m.m_dimension; ++d)
+        block[d * blockRows + lane] = present ? values[d] : 0.0f;
+    ch.lengths[r] = present ? length : 0.0f;
+    ch.present[r] = present ? 1 : 0;
+    m.m_presentCount = m.m_presentCount - (wasPresent ? 1 : 0) + (present ? 1 : 0);
+}
+
+size_t EmbeddingMatrix::Editor::append(const RowContent &content)
+{
+    const size_t row = m_matrix.m_rows;
+    set(row, content);
+    return row;
+}
+
+void EmbeddingMatrix::Editor::set(size_t row, const RowContent &content)
+{
+    const auto *v = content.vector;
+    const bool present = v && !v->empty() && v->size() == m_matrix.m_dimension;
+    const float length = present ? std::sqrt(sumOfSquares(v->data(), v->size())) : 0.0f;
+    place(row, &content.id, content.screenshot, &content.screenshotText, present ? v->data() : nullptr, length,
+          present);
+}
+
+size_t EmbeddingMatrix::Editor::appendRowOf(const EmbeddingMatrix &other, size_t row)
+{
+    const size_t target = m_matrix.m_rows;
+    const bool present = other.has(row);
+    std::vector<float> values;
+    if (present) {
+        values.resize(other.m_dimension);
+        for (size_t d = 0; d < other.m_dimension; ++d)
+            values[d] = other.value(row, d);
+    }
+    const QByteArray *text = nullptr;
+    if (other.isScreenshot(row)) {
+        const auto it = std::lower_bound(other.m_screenshotRows.begin(), other.m_screenshotRows.end(), row);
+        if (it != other.m_screenshotRows.end() && *it == row)
+            text = &other.m_screenshotTexts[size_t(it - other.m_screenshotRows.begin())];
+    }
+    const QUuid id = other.id(row);
+    place(target, &id, other.isScreenshot(row), text, present ? values.data() : nullptr, other.length(row), present);
+    return target;
+}
+
+void EmbeddingMatrix::Editor::clear(size_t row)
+{
+    if (row >= m_matrix.m_rows)
+        return;
+    place(row, nullptr, false, nullptr, nullptr, 0.0f, false);
+}
+
+EmbeddingMatrix EmbeddingMatrix::Editor::finish()
+{
+    if (m_screenshotsEdited) {
+        m_matrix.m_screenshotRows.clear();
+        m_matrix.m_screenshotTexts.clear();
+        m_matrix.m_screenshotRows.reserve(m_screenshots.size());
+        m_matrix.m_screenshotTexts.reserve(m_screenshots.size());
+        for (auto &[row, text] : m_screenshots) {
+            m_matrix.m_screenshotRows.push_back(row);
+            m_matrix.m_screenshotTexts.push_back(std::move(text));
+        }
+        m_screenshots.clear();
+        m_screenshotsEdited = false;
+    }
+    m_owned.assign(m_matrix.m_chunks.size(), false);
+    m_idsOwned = false;
+    return m_matrix;
 }
