@@ -230,7 +230,11 @@ void run(size_t count)
     volatile float sink = 0;
     const bool avx2 = std::strcmp(EmbeddingMatrix::kernelName(), "avx2") == 0;
     const Timing floor = measure([&] {
-        sink = avx2 ? streamAvx2(matrix.data(), matrix.floatCount()) : streamBaseline(matrix.data(), matrix.floatCount());
+        float sum = 0;
+        for (size_t c = 0; c < matrix.chunkCount(); ++c)
+            sum += avx2 ? streamAvx2(matrix.chunkData(c), matrix.chunkFloatCount())
+                        : streamBaseline(matrix.chunkData(c), matrix.chunkFloatCount());
+        sink = sum;
     });
     const qint64 matching = Database::pool()->read([](Connection &c) {
         return c.firstInteger(QStringLiteral("SELECT count(*) FROM captures_fts WHERE captures_fts MATCH ?"),

@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 
 #include <array>
+#include <functional>
 #include <cmath>
 
 namespace {
@@ -232,25 +233,34 @@ Capture readRow(Statement &statement)
     return decode(statement, mapColumns(statement));
 }
 
-std::vector<Capture> fetchAll(Connection &connection, const QString &sql, const std::vector<SqlValue> &arguments)
+void forEachRow(Connection &connection, const QString &sql, const std::vector<SqlValue> &arguments,
+                const std::function<void(Capture &&, const Statement &)> &take)
 {
     Statement s = connection.prepare(sql);
     s.bindAll(arguments);
-    std::vector<Capture> out;
     std::optional<ColumnMap> map;
     while (s.step()) {
         if (!map)
             map = mapColumns(s);
+        std::optional<Capture> decoded;
         try {
-            out.push_back(decode(s, *map));
+            decoded = decode(s, *map);
         } catch (const CaptureDecodingError &error) {
             // One damaged row must not hide the whole library.
             const int idColumn = (*map)[cId];
             const QString id = idColumn >= 0 ? s.text(idColumn) : QString();
             FileLogger::log(QStringLiteral("⚠️ skipped unreadable capture row id=%1: %2")
                                 .arg(id, QString::fromUtf8(error.what())));
+            continue;
         }
+        take(std::move(*decoded), s);
     }
+}
+
+std::vector<Capture> fetchAll(Connection &connection, const QString &sql, const std::vector<SqlValue> &arguments)
+{
+    std::vector<Capture> out;
+    forEachRow(connection, sql, arguments, [&](Capture &&c, const Statement &) { out.push_back(std::move(c)); });
     return out;
 }
 

@@ -7,6 +7,9 @@
 #include <QFile>
 #include <QFileInfo>
 
+// The pre-update hook also reports rows that INSERT OR REPLACE deletes, which
+// the plain update hook leaves out; Debian's SQLite is built with it.
+#define SQLITE_ENABLE_PREUPDATE_HOOK 1
 #include <sqlite3.h>
 
 namespace {
@@ -265,7 +268,7 @@ DatabasePool::DatabasePool(const QString &path, Configuration configuration)
     : m_path(path), m_configuration(std::move(configuration))
 {
     m_writer = openConnection(false);
-    sqlite3_update_hook(m_writer->handle(), &DatabasePool::updateHook, this);
+    sqlite3_preupdate_hook(m_writer->handle(), &DatabasePool::updateHook, this);
 }
 
 DatabasePool::~DatabasePool()
@@ -282,11 +285,17 @@ std::unique_ptr<Connection> DatabasePool::openConnection(bool readOnly)
     return connection;
 }
 
-void DatabasePool::updateHook(void *context, int, const char *database, const char *table, long long rowId)
+void DatabasePool::updateHook(void *context, sqlite3 *, int operation, const char *database, const char *table,
+                              long long oldRowId, long long newRowId)
 {
     auto *pool = static_cast<DatabasePool *>(context);
-    if (qstrcmp(database, "main") == 0 && qstrcmp(table, "captures") == 0)
-        pool->m_pending.captureRowIds.push_back(rowId);
+    if (qstrcmp(database, "main") != 0 || qstrcmp(table, "captures") != 0)
+        return;
+    // An update may move a row to another row id: both are changes.
+    if (operation != SQLITE_INSERT)
+        pool->m_pending.captureRowIds.push_back(oldRowId);
+    if (operation != SQLITE_DELETE && (operation == SQLITE_INSERT || newRowId != oldRowId))
+        pool->m_pending.captureRowIds.push_back(newRowId);
 }
 
 int DatabasePool::addCommitObserver(CommitObserver observer)
@@ -308,7 +317,7 @@ void DatabasePool::close()
     {
         std::lock_guard lock(m_writerMutex);
         if (m_writer)
-            sqlite3_update_hook(m_writer->handle(), nullptr, nullptr);
+            sqlite3_preupdate_hook(m_writer->handle(), nullptr, nullptr);
         m_writer.reset();
         m_closed = true;
     }

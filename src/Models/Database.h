@@ -223,7 +223,8 @@ private:
     };
 
     std::unique_ptr<Connection> openConnection(bool readOnly);
-    static void updateHook(void *context, int operation, const char *database, const char *table, long long rowId);
+    static void updateHook(void *context, sqlite3 *db, int operation, const char *database, const char *table,
+                           long long oldRowId, long long newRowId);
 
     QString m_path;
     Configuration m_configuration;
@@ -281,6 +282,9 @@ Capture readRow(Statement &statement);
 // Runs the statement and decodes every row. A row that cannot be decoded is
 // skipped with a log line, so one damaged row never hides the whole library.
 std::vector<Capture> fetchAll(Connection &connection, const QString &sql, const std::vector<SqlValue> &arguments = {});
+// The same, handing each decoded row over with its statement (to read further columns).
+void forEachRow(Connection &connection, const QString &sql, const std::vector<SqlValue> &arguments,
+                const std::function<void(Capture &&, const Statement &)> &take);
 std::optional<Capture> fetchOne(Connection &connection, const QUuid &id);
 
 // Inserts all 28 columns; fails when a row with the same id exists.

@@ -9,14 +9,19 @@ namespace EmbeddingBackfill {
 
 bool isCandidate(const Capture &capture)
 {
-    if (capture.hasEmbedding())
+    return isCandidate(capture, capture.hasEmbedding(), capture.pageText.has_value());
+}
+
+bool isCandidate(const Capture &capture, bool hasEmbedding, bool hasPageText)
+{
+    if (hasEmbedding)
         return false;
     switch (capture.status) {
     case Capture::Status::extracted:
     case Capture::Status::noSignal:
         return true;
     case Capture::Status::pending:
-        return capture.pageText.has_value();
+        return hasPageText;
     default:
         return false;
     }
@@ -25,7 +30,8 @@ bool isCandidate(const Capture &capture)
 std::vector<Capture> candidates(const std::vector<Capture> &captures)
 {
     std::vector<Capture> result;
-    std::copy_if(captures.begin(), captures.end(), std::back_inserter(result), isCandidate);
+    std::copy_if(captures.begin(), captures.end(), std::back_inserter(result),
+                 [](const Capture &c) { return isCandidate(c); });
     return result;
 }
 
@@ -39,9 +45,10 @@ bool storeEmbedding(Connection &connection, const QUuid &id, const std::vector<f
     return connection.changes() > 0;
 }
 
-QCoro::Task<void> run(std::vector<Capture> captures, std::shared_ptr<DatabasePool> pool, Embedder &embedder)
+QCoro::Task<void> run(std::vector<Capture> captures, std::shared_ptr<DatabasePool> pool, Embedder &embedder,
+                      Source source)
 {
-    const std::vector<Capture> pending = candidates(captures);
+    const std::vector<Capture> pending = source == Source::given ? candidates(captures) : std::move(captures);
     if (pending.empty() || !pool)
         co_return;
     if (!embedder.state().is(EmbedderState::Case::ready))
@@ -50,7 +57,20 @@ QCoro::Task<void> run(std::vector<Capture> captures, std::shared_ptr<DatabasePoo
     Console::print(QStringLiteral("⚡ Backfilling embeddings for %1 captures").arg(pending.size()));
     for (const Capture &capture : pending) {
         std::vector<float> vector;
-        const QString text = capture.embeddingText();
+        QString text;
+        if (source == Source::database) {
+            std::optional<Capture> stored;
+            try {
+                stored = pool->read([&](Connection &connection) { return CaptureRecord::fetchOne(connection, capture.id); });
+            } catch (...) {
+                continue;
+            }
+            if (!stored)
+                continue; // deleted meanwhile: there is no row to give a vector to
+            text = stored->embeddingText();
+        } else {
+            text = capture.embeddingText();
+        }
         try {
             // Named first: g++ 12 can destroy temporaries built inside a co_await expression twice.
             auto embedding = embedder.embed(text);
@@ -69,7 +89,7 @@ QCoro::Task<void> run(std::vector<Capture> captures, std::shared_ptr<DatabasePoo
     Console::print(QStringLiteral("✅ Embedding backfill complete"));
 }
 
-QCoro::Task<void> run(std::vector<Capture> captures)
+QCoro::Task<void> run(std::vector<Capture> captures, Source source)
 {
     std::shared_ptr<DatabasePool> pool;
     try {
@@ -77,7 +97,7 @@ QCoro::Task<void> run(std::vector<Capture> captures)
     } catch (const DatabaseError &) {
         co_return;
     }
-    auto backfill = run(std::move(captures), pool, LocalEmbedder::shared());
+    auto backfill = run(std::move(captures), pool, LocalEmbedder::shared(), source);
     co_await backfill;
 }
 

@@ -20,17 +20,26 @@ namespace EmbeddingBackfill {
 // No vector (absent or empty) and `extracted`, `noSignal`, or `pending` with
 // page text (an empty page text counts).
 bool isCandidate(const Capture &capture);
+// The same for a capture as the published list holds it (without its page text
+// and vector), given what the list knows of them.
+bool isCandidate(const Capture &capture, bool hasEmbedding, bool hasPageText);
+
+// Where the text to embed comes from: the captures given (whole captures), or
+// the database row of each candidate, read when its turn comes (for captures
+// as the list holds them, which are already the candidates).
+enum class Source { given, database };
 // The candidates of a list, in list order (copies).
 std::vector<Capture> candidates(const std::vector<Capture> &captures);
 
 // Embeds the candidates of `captures` one after another and writes each vector
 // on its own. Does nothing, silently, unless the embedder is ready. Never fails:
 // a failed embedding or write skips that capture only.
-QCoro::Task<void> run(std::vector<Capture> captures, std::shared_ptr<DatabasePool> pool, Embedder &embedder);
+QCoro::Task<void> run(std::vector<Capture> captures, std::shared_ptr<DatabasePool> pool, Embedder &embedder,
+                      Source source = Source::given);
 
 // The same with the application's database pool and LocalEmbedder::shared();
 // does nothing when the database is not set up.
-QCoro::Task<void> run(std::vector<Capture> captures);
+QCoro::Task<void> run(std::vector<Capture> captures, Source source = Source::given);
 
 // Writes only the embedding column, so fields changed while the vector was
 // computed (by the ingest, by the user) keep their current values. Returns

@@ -10,6 +10,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QScopeGuard>
 #include <QThread>
 
 #include <algorithm>
@@ -29,6 +30,8 @@ struct Store::ChangeFeed {
 namespace {
 
 constexpr std::chrono::milliseconds maximumRestartDelay{60'000};
+// How many captures a summarised state dump still lists.
+constexpr size_t stateDumpHead = 20;
 
 } // namespace
 
@@ -90,30 +93,57 @@ Store::~Store()
 
 void Store::load()
 {
-    try {
-        Database::setup(m_dir + QStringLiteral("/tovi.db"));
-        importLegacyJSON();
+    const auto open = [this]() -> ReadOutcome {
+        try {
+            Database::setup(m_dir + QStringLiteral("/tovi.db"));
+            importLegacyJSON();
+        } catch (const std::exception &error) {
+            return {nullptr, QString::fromUtf8(error.what())};
+        }
         // Changes are collected from here on, so none falls between this read and the observation.
-        attachToPool();
-        const ReadOutcome first = readOnWorker();
-        if (first.error)
-            throw DatabaseError(0, *first.error);
-        publish(first.snapshot, first.generation);
-    } catch (const std::exception &error) {
-        Console::print(QStringLiteral("❌ Store.load() failed: ") + QString::fromUtf8(error.what()));
+        if (!attachToPool())
+            return {nullptr, QStringLiteral("Database not initialized. Call Database.setup() first.")};
+        return readChanges();
+    };
+    if (!m_options.loadInBackground) {
+        // Read where every later snapshot is built: their memory then comes
+        // from, and returns to, one allocator arena.
+        std::promise<ReadOutcome> promise;
+        std::future<ReadOutcome> result = promise.get_future();
+        m_worker.start([&] { promise.set_value(open()); });
+        finishLoad(result.get());
+        return;
+    }
+    // The database set-up (its integrity check reads the whole file) and the
+    // first read run on the worker; the main thread only swaps the list in.
+    m_worker.start([this, open] {
+        const ReadOutcome first = open();
+        QMetaObject::invokeMethod(this, [this, first] { finishLoad(first); }, Qt::QueuedConnection);
+    });
+}
+
+void Store::finishLoad(const ReadOutcome &first)
+{
+    const auto done = qScopeGuard([this] {
+        m_loaded = true;
+        emit loaded();
+    });
+    if (first.error) {
+        Console::print(QStringLiteral("❌ Store.load() failed: ") + *first.error);
         if (auto pool = m_observedPool.lock())
             pool->removeCommitObserver(m_observerToken);
         m_observedPool.reset();
         return;
     }
+    publish(first.snapshot);
 
-    const auto &list = captures();
+    const CaptureSnapshot &list = *m_snapshot;
     std::vector<const Capture *> withError;
-    for (const Capture &c : list) {
-        if (c.extractionError)
-            withError.push_back(&c);
-        if (c.status == Capture::Status::pending || c.status == Capture::Status::extracting)
-            m_repairableAtLoad.insert(c.id);
+    for (const SharedCapture &c : list.captures) {
+        if (c->extractionError)
+            withError.push_back(c.get());
+        if (c->status == Capture::Status::pending || c->status == Capture::Status::extracting)
+            m_repairableAtLoad.insert(c->id);
     }
     storeLog(QStringLiteral("Store.load → %1 captures, %2 with extractionError").arg(list.size()).arg(withError.size()));
     for (size_t i = 0; i < std::min<size_t>(withError.size(), 5); ++i) {
@@ -186,19 +216,19 @@ void Store::changeObserved()
 
 void Store::debounceFired()
 {
-    std::optional<ReadOutcome> unchanged;
     {
-        // Nothing changed since the latest read: publish it again without a trip to a worker.
+        // Nothing changed since the latest read: publish that one (when it is
+        // not out already) without a trip to a worker.
         std::unique_lock readLock(m_readMutex, std::try_to_lock);
         if (readLock.owns_lock()) {
             std::lock_guard feedLock(m_feed->mutex);
-            if (m_feed->rowIds.empty() && !m_feed->wholesale)
-                unchanged = ReadOutcome{m_latest, m_latestGeneration, std::nullopt};
+            if (m_feed->rowIds.empty() && !m_feed->wholesale) {
+                const ReadOutcome unchanged{m_latest, std::nullopt};
+                readLock.unlock();
+                publishObserved(unchanged);
+                return;
+            }
         }
-    }
-    if (unchanged) {
-        publishObserved(*unchanged);
-        return;
     }
     m_worker.start([this] {
         const ReadOutcome outcome = readChanges();
@@ -215,7 +245,7 @@ Store::ReadOutcome Store::readChanges()
     try {
         pool = Database::pool();
     } catch (const DatabaseError &error) {
-        return {nullptr, 0, error.message()};
+        return {nullptr, error.message()};
     }
     {
         std::lock_guard feedLock(m_feed->mutex);
@@ -225,21 +255,26 @@ Store::ReadOutcome Store::readChanges()
         m_feed->wholesale = false;
     }
     if (!whole && rowIds.empty())
-        return {m_latest, m_latestGeneration, std::nullopt};
+        return {m_latest, std::nullopt};
     try {
         std::shared_ptr<const CaptureSnapshot> next = pool->read([&](Connection &db) {
             std::shared_ptr<const CaptureSnapshot> changed;
             if (!whole)
                 changed = StoreSnapshotReader::readChanged(db, *m_latest, rowIds);
-            return changed ? changed : StoreSnapshotReader::readAll(db);
+            // The first list has nothing to compare with.
+            return changed ? changed
+                           : StoreSnapshotReader::readAll(db, m_latest->version == 0 ? nullptr : m_latest.get());
         });
+        // Rows were written but the list would not change: keep the one there is.
+        if (next->changes.isEmpty())
+            return {m_latest, std::nullopt};
         m_latest = std::move(next);
-        return {m_latest, ++m_latestGeneration, std::nullopt};
+        return {m_latest, std::nullopt};
     } catch (const std::exception &error) {
         // The changes taken are lost to this read: start over from the whole table.
         std::lock_guard feedLock(m_feed->mutex);
         m_feed->wholesale = true;
-        return {nullptr, 0, QString::fromUtf8(error.what())};
+        return {nullptr, QString::fromUtf8(error.what())};
     }
 }
 
@@ -267,21 +302,25 @@ void Store::publishObserved(const ReadOutcome &outcome)
     // The database was set up again: follow its new pool.
     if (m_observing)
         attachToPool();
-    // A refresh published a later read meanwhile: this one must not go over it.
-    if (outcome.generation < m_publishedGeneration)
-        return;
-    publish(outcome.snapshot, outcome.generation);
-    Console::print(QStringLiteral("📚 Store.observation → %1 captures").arg(captures().size()));
+    if (publish(outcome.snapshot))
+        Console::print(QStringLiteral("📚 Store.observation → %1 captures").arg(captures().size()));
 }
 
-void Store::publish(std::shared_ptr<const CaptureSnapshot> snapshot, quint64 generation)
+bool Store::publish(std::shared_ptr<const CaptureSnapshot> snapshot)
 {
+    // Already out, or older than what a refresh published meanwhile.
+    if (!snapshot || snapshot->version <= m_snapshot->version)
+        return false;
+    // A read published out of turn (a refresh overtook an observed read): its
+    // change set must still be relative to the list the screens have.
+    if (snapshot->changes.since != m_snapshot->version)
+        snapshot = StoreSnapshotReader::rebased(*snapshot, *m_snapshot);
     std::shared_ptr<const CaptureSnapshot> old = std::exchange(m_snapshot, std::move(snapshot));
-    m_publishedGeneration = generation;
     emit capturesChanged();
     // Freeing a large list takes a while: let the worker drop the last reference.
-    if (old && old != m_snapshot)
+    if (old)
         m_worker.start([old = std::move(old)]() mutable { old.reset(); });
+    return true;
 }
 
 void Store::refreshCapturesNow()
@@ -293,7 +332,7 @@ void Store::refreshCapturesNow()
     }
     const ReadOutcome outcome = readOnWorker();
     if (!outcome.error)
-        publish(outcome.snapshot, outcome.generation);
+        publish(outcome.snapshot);
     m_debounceTimer.stop();
     Console::print(QStringLiteral("📚 Store.refreshNow → %1 captures (debounce cancelled)").arg(captures().size()));
     dumpState();
@@ -302,15 +341,20 @@ void Store::refreshCapturesNow()
 void Store::dumpState()
 {
     // Built and written on the logger's thread from the immutable snapshot, so a
-    // refresh costs the main thread nothing however large the library is.
-    FileLogger::logSuperseding(QStringLiteral("Store.stateDump"), [snapshot = m_snapshot] {
+    // refresh costs the main thread nothing however large the library is. A
+    // large library is summarised: its whole list on every refresh would flood
+    // standard output and push every other line out of the size-capped log file.
+    const size_t limit = m_options.stateDumpLimit;
+    const size_t head = std::min(limit, stateDumpHead);
+    FileLogger::logSuperseding(QStringLiteral("Store.stateDump"), [snapshot = m_snapshot, limit, head] {
         const auto &list = snapshot->captures;
+        const size_t shown = list.size() > limit ? head : list.size();
         const auto orNil = [](const std::optional<QString> &v) { return v ? *v : QStringLiteral("nil"); };
         QStringList lines;
-        lines.reserve(qsizetype(list.size() * 3 + 1));
+        lines.reserve(qsizetype(shown * 3 + 2));
         lines.append(QStringLiteral("📊 Store.refreshCapturesNow - Full state dump:"));
-        for (size_t i = 0; i < list.size(); ++i) {
-            const Capture &c = list[i];
+        for (size_t i = 0; i < shown; ++i) {
+            const Capture &c = *list[i];
             lines.append(QStringLiteral("  [%1] id=%2 kind=%3").arg(i).arg(CaptureRecord::idText(c.id), toString(c.kind)));
             if (c.kind == Capture::Kind::screenshot)
                 lines.append(QStringLiteral("       localImagePath: ") + orNil(c.localImagePath));
@@ -318,6 +362,64 @@ void Store::dumpState()
                 lines.append(QStringLiteral("       sourceURL: ") + orNil(c.sourceURL));
             lines.append(QStringLiteral("       title: ") + c.displayTitle());
         }
+        if (shown < list.size())
+            lines.append(QStringLiteral("  … %1 more captures, %2 in all (summarised past %3)")
+                             .arg(list.size() - shown)
+                             .arg(list.size())
+                             .arg(limit));
         return lines;
     });
+}
+
+template <typename Fn>
+auto Store::readNow(Fn &&fn) const
+{
+    return Database::pool()->read(std::forward<Fn>(fn));
+}
+
+std::optional<Capture> Store::fullCapture(const QUuid &id) const
+{
+    try {
+        return readNow([&](Connection &db) { return CaptureRecord::fetchOne(db, id); });
+    } catch (const std::exception &) {
+        return std::nullopt;
+    }
+}
+
+std::vector<Capture> Store::fullCaptures(const std::vector<QUuid> &ids) const
+{
+    std::vector<Capture> rows = readNow([&](Connection &db) {
+        std::vector<Capture> out;
+        for (size_t start = 0; start < ids.size(); start += 500) {
+            const size_t n = std::min<size_t>(500, ids.size() - start);
+            std::vector<SqlValue> arguments;
+            QStringList marks;
+            for (size_t i = start; i < start + n; ++i) {
+                arguments.emplace_back(CaptureRecord::idText(ids[i]));
+                marks.append(QStringLiteral("?"));
+            }
+            std::vector<Capture> part = CaptureRecord::fetchAll(
+                db, CaptureRecord::selectAllColumns() + QStringLiteral(" WHERE id IN (") + marks.join(QLatin1Char(','))
+                        + QLatin1Char(')'),
+                arguments);
+            std::move(part.begin(), part.end(), std::back_inserter(out));
+        }
+        return out;
+    });
+    QHash<QUuid, size_t> at;
+    for (size_t i = 0; i < rows.size(); ++i)
+        at.insert(rows[i].id, i);
+    std::vector<Capture> ordered;
+    ordered.reserve(rows.size());
+    for (const QUuid &id : ids) {
+        const auto it = at.constFind(id);
+        if (it != at.cend())
+            ordered.push_back(rows[*it]);
+    }
+    return ordered;
+}
+
+QHash<QUuid, QString> Store::pageTexts(const std::vector<QUuid> &ids) const
+{
+    return readNow([&](Connection &db) { return StoreSnapshotReader::readPageTexts(db, ids); });
 }

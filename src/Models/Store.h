@@ -3,6 +3,7 @@
 #include "Models/Capture.h"
 #include "Models/StoreSnapshot.h"
 
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QSet>
@@ -24,6 +25,12 @@ class DatabasePool;
 struct StoreOptions {
     // Trailing-edge coalescing of observed changes.
     std::chrono::milliseconds debounce{150};
+    // Open and read the database on the store's worker while the main thread
+    // goes on; loaded() tells when the first list is published. Otherwise the
+    // constructor returns with the list loaded.
+    bool loadInBackground = false;
+    // Past this many captures the state dump of refreshCapturesNow is summarised.
+    size_t stateDumpLimit = 100;
     // After a failed observed re-read, the next attempt waits this long
     // (doubling up to a minute while the failures go on).
     std::chrono::milliseconds observationRestartDelay{1000};
@@ -68,11 +75,25 @@ public:
 
     const QString &dir() const { return m_dir; }
 
-    // Newest first. The reference stays valid until the next capturesChanged;
-    // hold snapshot() to keep a list longer or to use it on another thread.
-    const std::vector<Capture> &captures() const { return m_snapshot->captures; }
+    // Newest first, as the list holds them: without page text (but for
+    // screenshots) and without vectors (see CaptureSnapshot). The reference stays
+    // valid until the next capturesChanged; hold snapshot() to keep a list longer
+    // or to use it on another thread.
+    const std::vector<SharedCapture> &captures() const { return m_snapshot->captures; }
     std::shared_ptr<const CaptureSnapshot> snapshot() const { return m_snapshot; }
     int count() const { return int(m_snapshot->captures.size()); }
+
+    // What the list leaves out, read from the database on a reader connection.
+    // The whole stored capture (page text and vector included); absent when
+    // there is no such row or the read fails.
+    std::optional<Capture> fullCapture(const QUuid &id) const;
+    // Whole captures by id, in the order given; missing rows are left out. Throws DatabaseError.
+    std::vector<Capture> fullCaptures(const std::vector<QUuid> &ids) const;
+    // Page texts by id; captures without one are left out. Throws DatabaseError.
+    QHash<QUuid, QString> pageTexts(const std::vector<QUuid> &ids) const;
+
+    // Whether the first read of the table has been published (or has failed).
+    bool isLoaded() const { return m_loaded; }
 
     // Re-reads now and publishes at once, dropping a pending observed publication.
     void refreshCapturesNow();
@@ -115,26 +136,30 @@ public:
 
 signals:
     void capturesChanged();
+    // The first read is published (or the load failed): the store is ready for use.
+    void loaded();
 
 private:
     struct ChangeFeed;
     struct ReadOutcome {
         std::shared_ptr<const CaptureSnapshot> snapshot;
-        quint64 generation = 0;
         std::optional<QString> error;
     };
 
     void load();
+    void finishLoad(const ReadOutcome &first);
     void importLegacyJSON();
     bool attachToPool();
     void changeObserved();
     void debounceFired();
     void publishObserved(const ReadOutcome &outcome);
-    void publish(std::shared_ptr<const CaptureSnapshot> snapshot, quint64 generation);
+    bool publish(std::shared_ptr<const CaptureSnapshot> snapshot);
     ReadOutcome readChanges();
     ReadOutcome readOnWorker();
     void dumpState();
     std::vector<Capture> leftovers(bool (*test)(const Capture &)) const;
+    template <typename Fn>
+    auto readNow(Fn &&fn) const;
 
     QString m_dir;
     Options m_options;
@@ -143,12 +168,12 @@ private:
     QSet<QUuid> m_repairableAtLoad;
 
     std::shared_ptr<const CaptureSnapshot> m_snapshot;
-    quint64 m_publishedGeneration = 0;
+    bool m_loaded = false;
 
-    // Guards the re-read chain: each re-read builds on the latest one.
+    // Guards the re-read chain: each re-read builds on the latest one, and
+    // snapshot versions count along that chain.
     std::mutex m_readMutex;
     std::shared_ptr<const CaptureSnapshot> m_latest;
-    quint64 m_latestGeneration = 0;
 
     std::shared_ptr<ChangeFeed> m_feed;
     std::weak_ptr<DatabasePool> m_observedPool;

@@ -50,10 +50,14 @@ Store::SaveResult Store::addCapture(const QString &raw, const std::optional<QStr
     Capture capture(raw, kind, sourceURL);
     if (sourceURL) {
         const auto &list = captures();
-        const auto same = std::find_if(list.begin(), list.end(),
-                                       [&](const Capture &c) { return c.sourceURL && *c.sourceURL == *sourceURL; });
-        if (same != list.end())
-            return {*same, true, std::nullopt};
+        const auto same = std::find_if(list.begin(), list.end(), [&](const SharedCapture &c) {
+            return c->sourceURL && *c->sourceURL == *sourceURL;
+        });
+        if (same != list.end()) {
+            // The whole stored capture, as the caller has always been given it.
+            std::optional<Capture> stored = fullCapture((*same)->id);
+            return {stored ? std::move(*stored) : **same, true, std::nullopt};
+        }
     }
     SaveResult result{capture, false, std::nullopt};
     try {
@@ -178,12 +182,13 @@ Store::SaveResult Store::addScreenshot(const QString &localImagePath, const std:
     storeLog(QStringLiteral("  After refreshCapturesNow - Store.shared.captures.count: %1").arg(captures().size()));
 
     const auto &list = captures();
-    const auto found = std::find_if(list.begin(), list.end(), [&](const Capture &c) { return c.id == capture.id; });
+    const auto found =
+        std::find_if(list.begin(), list.end(), [&](const SharedCapture &c) { return c->id == capture.id; });
     if (found == list.end()) {
         storeLog(QStringLiteral("  ✗ Our capture NOT found in Store.captures after refresh!"));
     } else {
         storeLog(QStringLiteral("  ✓ Found our capture in Store.captures:"));
-        storeLog(QStringLiteral("    localImagePath: ") + orNil(found->localImagePath));
+        storeLog(QStringLiteral("    localImagePath: ") + orNil((*found)->localImagePath));
     }
     return result;
 }
@@ -297,8 +302,8 @@ QSet<QString> Store::existingSourceURLs()
 QStringList Store::allTags() const
 {
     QHash<QString, int> counts;
-    for (const Capture &capture : captures()) {
-        for (const QString &tag : capture.tags)
+    for (const SharedCapture &capture : captures()) {
+        for (const QString &tag : capture->tags)
             ++counts[tag];
     }
     std::vector<std::pair<QString, int>> entries;
@@ -320,6 +325,10 @@ QStringList Store::allTags() const
 
 int Store::embeddedCount() const
 {
-    const auto &list = captures();
-    return int(std::count_if(list.begin(), list.end(), [](const Capture &c) { return c.hasEmbedding(); }));
+    // The listed captures carry no vectors: the snapshot knows which have one.
+    const CaptureSnapshot &list = *snapshot();
+    int count = 0;
+    for (size_t i = 0; i < list.size(); ++i)
+        count += list.hasEmbedding(i) ? 1 : 0;
+    return count;
 }

@@ -12,9 +12,10 @@ std::vector<Capture> Store::leftovers(bool (*test)(const Capture &)) const
     // Judged by presence at load, not by date: a capture whose date lies ahead of
     // the clock (a clock set back since) is still repaired.
     std::vector<Capture> out;
-    for (const Capture &capture : captures()) {
-        if (m_repairableAtLoad.contains(capture.id) && test(capture))
-            out.push_back(capture);
+    // Only status, link and id are looked at, which the listed captures hold.
+    for (const SharedCapture &capture : captures()) {
+        if (m_repairableAtLoad.contains(capture->id) && test(*capture))
+            out.push_back(*capture);
     }
     return out;
 }
@@ -71,6 +72,14 @@ int Store::resetStaleExtracting()
 
 QCoro::Task<void> Store::backfillEmbeddings()
 {
-    auto run = EmbeddingBackfill::run(captures());
+    // The candidates as the list shows them now; each one's page text is read
+    // from the database when its turn comes (the list does not hold it).
+    const std::shared_ptr<const CaptureSnapshot> list = snapshot();
+    std::vector<Capture> candidates;
+    for (size_t i = 0; i < list->size(); ++i) {
+        if (EmbeddingBackfill::isCandidate(list->at(i), list->hasEmbedding(i), list->hasPageText(i)))
+            candidates.push_back(list->at(i));
+    }
+    auto run = EmbeddingBackfill::run(std::move(candidates), EmbeddingBackfill::Source::database);
     co_await run;
 }

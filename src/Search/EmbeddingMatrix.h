@@ -104,26 +104,7 @@ private:
 
 public:
     // Builds a new matrix from an old one, sharing every chunk it does not write.
-    class Editor {
-    public:
-        explicit Editor(const EmbeddingMatrix &base);
-        size_t append(const RowContent &content);
-        void set(size_t row, const RowContent &content);
-        // Copies a row of another matrix of the same dimension to the end.
-        size_t appendRowOf(const EmbeddingMatrix &other, size_t row);
-        void clear(size_t row);
-        EmbeddingMatrix finish();
-
-    private:
-        Chunk &writable(size_t row);
-        void place(size_t row, const QUuid *id, bool screenshot, const QByteArray *text, const float *values,
-                   float length, bool present);
-        EmbeddingMatrix m_matrix;
-        std::vector<bool> m_owned;
-        bool m_idsOwned = false;
-        std::map<size_t, QByteArray> m_screenshots;
-        bool m_screenshotsEdited = false;
-    };
+    class Editor;
 
 private:
     struct Chunk {
@@ -147,4 +128,26 @@ private:
     std::shared_ptr<const QHash<QUuid, size_t>> m_rowById;
     size_t m_presentCount = 0;
     size_t m_holes = 0;
+};
+
+// Builds a new matrix from an old one, sharing every chunk it does not write.
+class EmbeddingMatrix::Editor {
+public:
+    explicit Editor(const EmbeddingMatrix &base);
+    size_t append(const RowContent &content);
+    void set(size_t row, const RowContent &content);
+    // Copies a row of another matrix of the same dimension to the end.
+    size_t appendRowOf(const EmbeddingMatrix &other, size_t row);
+    void clear(size_t row);
+    EmbeddingMatrix finish();
+
+private:
+    EmbeddingMatrix::Chunk &writable(size_t row);
+    void place(size_t row, const QUuid *id, bool screenshot, const QByteArray *text, const float *values,
+               float length, bool present);
+    EmbeddingMatrix m_matrix;
+    std::vector<bool> m_owned;
+    bool m_idsOwned = false;
+    std::map<size_t, QByteArray> m_screenshots;
+    bool m_screenshotsEdited = false;
 };
