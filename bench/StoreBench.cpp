@@ -1,22 +1,31 @@
 // The store at library sizes of 10,000 and 100,000 captures with realistic
-// page texts and 384-value vectors, on a real SQLite file:
-//   - Store.load (open, read, lay out the vectors);
+// page texts (2-20 KB, see RealisticPages.h) and 384-value vectors, on a real
+// SQLite file:
+//   - Store.load (open, check, read, lay out the vectors), and how much of it
+//     the main thread spends when the store loads in the background;
+//   - the memory the published list takes;
 //   - a one-capture change written by another component (as the ingest does):
 //     how long after the 0.15 s window closes the new list is published, and
 //     how much CPU time the main thread spends until then;
-//   - addCapture, which re-reads at once and logs the full state dump;
-//   - the memory the published list takes.
-// Targets at 10,000: published within 50 ms of the window, under 5 ms of
-// main-thread work; Store.load under 1 s.
+//   - refreshCapturesNow right after one posted capture (as the capture server
+//     does), and addCapture, which re-reads at once and logs the state dump.
+// Targets at 100,000: load under 2 s, list under 350 MB, a change published
+// within 50 ms of the window with under 5 ms of main-thread work,
+// refreshCapturesNow under 10 ms.
+// QUENLO_BENCH_CACHE=<folder> keeps the seeded databases there for later runs.
 #include "Models/Database.h"
 #include "Models/Store.h"
 #include "Platform/FileLogger.h"
+#include "RealisticPages.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
-#include <QEventLoop>
 
 #include <time.h>
 #include <unistd.h>
@@ -30,30 +39,6 @@
 namespace {
 
 FILE *report = stdout;
-
-const QStringList &vocabulary()
-{
-    static const QStringList words = QStringLiteral(
-        "the of and to in a is that for it as was with be by on not he this are or his from at which but have an they "
-        "you were her she there been one all we their has would when if so no will more about can out up them some "
-        "could what into than other people time only new like just then also two after first way well because even "
-        "market product growth pricing customer retention writing habit focus attention memory research design "
-        "strategy capital interest compound leverage feedback system network platform learning model signal")
-                                          .split(QLatin1Char(' '));
-    return words;
-}
-
-QString pageText(QRandomGenerator &random, int characters)
-{
-    QString text;
-    text.reserve(characters + 16);
-    const QStringList &words = vocabulary();
-    while (text.size() < characters) {
-        text += words[random.bounded(int(words.size()))];
-        text += random.bounded(12) == 0 ? QStringLiteral(". ") : QStringLiteral(" ");
-    }
-    return text;
-}
 
 std::vector<float> unitVector(QRandomGenerator &random)
 {
@@ -71,13 +56,14 @@ std::vector<float> unitVector(QRandomGenerator &random)
 
 Capture makeCapture(QRandomGenerator &random, int i)
 {
-    Capture c(pageText(random, 40), Capture::Kind::url, QStringLiteral("https://site%1.test/page/%2").arg(i % 500).arg(i));
+    Capture c(BenchPages::text(random, 40), Capture::Kind::url,
+              QStringLiteral("https://site%1.test/page/%2").arg(i % 500).arg(i));
     c.createdAt = QDateTime::currentDateTimeUtc().addSecs(-qint64(i) * 60);
-    c.pageTitle = pageText(random, 50);
-    c.pageText = pageText(random, 300 + random.bounded(6000));
-    c.title = pageText(random, 40);
-    c.principle = pageText(random, 400);
-    c.tags = {vocabulary()[random.bounded(20)], vocabulary()[random.bounded(20)]};
+    c.pageTitle = BenchPages::text(random, 50);
+    c.pageText = BenchPages::page(random);
+    c.title = BenchPages::text(random, 40);
+    c.principle = BenchPages::text(random, 400);
+    c.tags = {BenchPages::vocabulary()[random.bounded(20)], BenchPages::vocabulary()[random.bounded(20)]};
     c.tagsText = c.tags.join(QLatin1Char(' '));
     c.status = Capture::Status::extracted;
     c.embedding = unitVector(random);
@@ -94,12 +80,16 @@ size_t stringBytes(const std::optional<QString> &s)
     return s ? stringBytes(*s) : 0;
 }
 
-// What the published list holds on the heap, counted field by field.
+// What the published list holds on the heap, counted field by field; a
+// capture shared with an earlier list is counted once.
 size_t snapshotBytes(const CaptureSnapshot &snapshot)
 {
-    size_t bytes = snapshot.captures.capacity() * sizeof(Capture) + snapshot.rowIds.capacity() * sizeof(qint64)
-        + snapshot.embeddings.memoryBytes();
-    for (const Capture &c : snapshot.captures) {
+    // make_shared: the capture and its control block in one allocation.
+    size_t bytes = snapshot.captures.capacity() * sizeof(SharedCapture)
+        + snapshot.size() * (sizeof(Capture) + 16) + snapshot.facts.capacity() * sizeof(CaptureSnapshot::Facts)
+        + snapshot.positions.capacity() * sizeof(quint32) + snapshot.embeddings.memoryBytes();
+    for (const SharedCapture &shared : snapshot.captures) {
+        const Capture &c = *shared;
         bytes += stringBytes(c.raw) + stringBytes(c.tagsText);
         for (const auto *s : {&c.sourceURL, &c.pageText, &c.pageTitle, &c.title, &c.principle, &c.question, &c.claim,
                               &c.thumbnailURL, &c.channelName, &c.themeColor, &c.contentType, &c.siteName,
@@ -116,15 +106,25 @@ size_t snapshotBytes(const CaptureSnapshot &snapshot)
     return bytes;
 }
 
+// Resident memory of the process, in MB.
+double residentMB()
+{
+    QFile f(QStringLiteral("/proc/self/statm"));
+    if (!f.open(QIODevice::ReadOnly))
+        return 0;
+    const QList<QByteArray> fields = f.readAll().split(' ');
+    return fields.size() > 1 ? double(fields[1].toLongLong()) * double(sysconf(_SC_PAGESIZE)) / 1e6 : 0;
+}
+
 double median(std::vector<double> values)
 {
     std::sort(values.begin(), values.end());
     return values.empty() ? 0 : values[values.size() / 2];
 }
 
-void seed(const QString &dataDir, int count)
+void seed(const QString &path, int count)
 {
-    Database::setup(dataDir + QStringLiteral("/tovi.db"));
+    Database::setup(path);
     QRandomGenerator random(42);
     constexpr int batch = 2000;
     for (int start = 0; start < count; start += batch) {
@@ -145,23 +145,56 @@ double threadCpuMs()
     return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
 }
 
+void waitFor(Store &store, QEventLoop &loop)
+{
+    (void)store;
+    loop.exec();
+}
+
 void run(int count)
 {
     QTemporaryDir root;
     const QString dataDir = root.filePath(QStringLiteral("data"));
+    QDir().mkpath(dataDir);
+    const QString dbPath = dataDir + QStringLiteral("/tovi.db");
+    const QString cache = qEnvironmentVariable("QUENLO_BENCH_CACHE");
+    const QString cached = cache.isEmpty() ? QString() : QStringLiteral("%1/store-%2.db").arg(cache).arg(count);
     QElapsedTimer clock;
     clock.start();
-    seed(dataDir, count);
-    std::fprintf(report, "\n== %d captures (seeded in %.1f s)\n", count, double(clock.elapsed()) / 1000);
+    if (!cached.isEmpty() && QFileInfo::exists(cached)) {
+        QFile::copy(cached, dbPath);
+    } else {
+        seed(dbPath, count);
+        if (!cached.isEmpty()) {
+            QDir().mkpath(cache);
+            QFile::copy(dbPath, cached);
+        }
+    }
+    std::fprintf(report, "\n== %d captures, pages of 2-20 KB (%.0f MB database, ready in %.1f s)\n", count,
+                 double(QFileInfo(dbPath).size()) / 1e6, double(clock.elapsed()) / 1000);
 
+    // Load as the application does: in the background, the main thread only swapping the list in.
+    const double residentBefore = residentMB();
     clock.restart();
-    auto store = std::make_unique<Store>(dataDir);
+    const double cpuBeforeLoad = threadCpuMs();
+    StoreOptions background;
+    background.loadInBackground = true;
+    auto store = std::make_unique<Store>(dataDir, background);
+    if (!store->isLoaded()) {
+        QEventLoop loop;
+        QObject::connect(store.get(), &Store::loaded, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
     const double loadMs = double(clock.nsecsElapsed()) / 1e6;
-    std::fprintf(report, "Store.load: %.0f ms (target at 10,000: under 1000 ms)\n", loadMs);
-    std::fprintf(report, "published list: %.1f MB (captures and their vectors %.1f MB, vector layout %.1f MB)\n",
-                 double(snapshotBytes(*store->snapshot())) / 1e6,
-                 double(snapshotBytes(*store->snapshot()) - store->snapshot()->embeddings.memoryBytes()) / 1e6,
-                 double(store->snapshot()->embeddings.memoryBytes()) / 1e6);
+    const double loadMainMs = threadCpuMs() - cpuBeforeLoad;
+    std::fprintf(report, "Store.load: %.0f ms until published (target at 100,000: under 2000 ms); main thread %.1f ms\n",
+                 loadMs, loadMainMs);
+    const CaptureSnapshot &list = *store->snapshot();
+    std::fprintf(report,
+                 "published list: %.1f MB (captures %.1f MB, vectors %.1f MB; target at 100,000: under 350 MB); "
+                 "process grew %.0f MB\n",
+                 double(snapshotBytes(list)) / 1e6, double(snapshotBytes(list) - list.embeddings.memoryBytes()) / 1e6,
+                 double(list.embeddings.memoryBytes()) / 1e6, residentMB() - residentBefore);
 
     // Let the first observed publication pass.
     QElapsedTimer settle;
@@ -173,7 +206,8 @@ void run(int count)
     std::vector<double> mainWork;
     QRandomGenerator random(7);
     for (int round = 0; round < 15; ++round) {
-        Capture changed = store->captures()[size_t(random.bounded(int(store->captures().size())))];
+        const QUuid id = store->captures()[size_t(random.bounded(int(store->captures().size())))]->id;
+        Capture changed = *store->fullCapture(id);
         changed.title = QStringLiteral("changed %1").arg(round);
         QEventLoop loop;
         const auto connection = QObject::connect(store.get(), &Store::capturesChanged, &loop, &QEventLoop::quit);
@@ -193,9 +227,26 @@ void run(int count)
     std::fprintf(report, "  main-thread work per change: %.2f ms (median; worst %.2f ms; target under 5)\n",
                  median(mainWork), *std::max_element(mainWork.begin(), mainWork.end()));
 
+    // As the capture server does: one complete insert, then an immediate re-read.
+    std::vector<double> refresh;
+    for (int round = 0; round < 15; ++round) {
+        Capture posted = makeCapture(random, count + round);
+        posted.createdAt = Capture::nowMilliseconds();
+        posted.embedding.reset();
+        posted.status = Capture::Status::pending;
+        Database::pool()->write([&](Connection &db) { CaptureRecord::insert(db, posted); });
+        QElapsedTimer t;
+        t.start();
+        store->refreshCapturesNow();
+        refresh.push_back(double(t.nsecsElapsed()) / 1e6);
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    std::fprintf(report, "refreshCapturesNow after one posted capture: %.2f ms (median; worst %.2f ms; target under 10)\n",
+                 median(refresh), *std::max_element(refresh.begin(), refresh.end()));
+
     clock.restart();
     store->addCapture(QStringLiteral("a new thought"), std::nullopt, Capture::Kind::rawText);
-    std::fprintf(report, "addCapture with its immediate re-read and state dump: %.0f ms on the main thread\n",
+    std::fprintf(report, "addCapture with its immediate re-read and state dump: %.1f ms on the main thread\n",
                  double(clock.nsecsElapsed()) / 1e6);
 
     store.reset();

@@ -66,9 +66,10 @@ TEST_F(LegacyImportTest, ChunkFilesAreImportedInNameOrderAndRemoved)
     EXPECT_EQ(insertionOrder(), QStringList({"one", "ten", "two-a", "two-b"}));
     EXPECT_EQ(s.count(), 4); // part of the first list
     const auto stored = std::find_if(s.captures().begin(), s.captures().end(),
-                                     [&](const Capture &c) { return c.id == one[0].id; });
+                                     [&](const SharedCapture &c) { return c->id == one[0].id; });
     ASSERT_NE(stored, s.captures().end());
-    EXPECT_EQ(*stored, one[0]);
+    EXPECT_EQ(**stored, StoreSnapshotReader::light(one[0]));
+    EXPECT_EQ(s.fullCapture(one[0].id), one[0]);
     for (const char *gone : {"captures-1.json", "captures-2.json", "captures-10.json", "captures-empty.json"})
         EXPECT_FALSE(exists(QString::fromUtf8(gone))) << gone;
     for (const char *kept : {"captures.json", "captures-1.JSON", "captures-notes.txt"})

@@ -41,7 +41,7 @@ TEST_F(StoreOperationsTest, AddCaptureTakesOnlyTheSameLinkTextForADuplicate)
     ASSERT_TRUE(first.saved());
     EXPECT_FALSE(first.alreadyStored);
     ASSERT_EQ(s.count(), 1);
-    EXPECT_EQ(s.captures().front(), first.capture); // current on return, at the front
+    EXPECT_EQ(*s.captures().front(), StoreSnapshotReader::light(first.capture)); // current on return, at the front
     EXPECT_EQ(first.capture.status, Capture::Status::pending);
 
     struct Case {
@@ -68,7 +68,7 @@ TEST_F(StoreOperationsTest, AddCaptureTakesOnlyTheSameLinkTextForADuplicate)
             EXPECT_EQ(s.count(), before);
         } else {
             EXPECT_EQ(s.count(), before + 1);
-            EXPECT_EQ(s.captures().front().id, r.capture.id);
+            EXPECT_EQ(s.captures().front()->id, r.capture.id);
         }
     }
     EXPECT_EQ(rowCount(), s.count());
@@ -121,8 +121,8 @@ TEST_F(StoreOperationsTest, AddScreenshotStoresAnExtractedCaptureTitledFromItsTe
         const QString path = QStringLiteral("screenshots/%1.png").arg(CaptureRecord::idText(QUuid::createUuid()));
         const Store::SaveResult r = s.addScreenshot(path, c.filename, c.text);
         ASSERT_TRUE(r.saved());
-        ASSERT_EQ(s.captures().front().id, r.capture.id);
-        const Capture &stored = s.captures().front();
+        ASSERT_EQ(s.captures().front()->id, r.capture.id);
+        const Capture &stored = *s.captures().front(); // a screenshot keeps its recognised text in the list
         EXPECT_EQ(stored.pageTitle, c.title);
         EXPECT_EQ(stored.kind, Capture::Kind::screenshot);
         EXPECT_EQ(stored.raw, QStringLiteral("screenshot"));
@@ -141,8 +141,8 @@ TEST_F(StoreOperationsTest, AddScreenshotStoresAnExtractedCaptureTitledFromItsTe
 
     // Any other image path is no image at all: never stored, so never opened or deleted.
     const Store::SaveResult odd = s.addScreenshot(QStringLiteral("../../etc/passwd"), std::nullopt, std::nullopt);
-    EXPECT_EQ(s.captures().front().id, odd.capture.id);
-    EXPECT_EQ(s.captures().front().localImagePath, std::nullopt);
+    EXPECT_EQ(s.captures().front()->id, odd.capture.id);
+    EXPECT_EQ(s.captures().front()->localImagePath, std::nullopt);
 }
 
 TEST_F(StoreOperationsTest, BestOCRLineKeepsMixedCaseThenTheLongestPiece)

@@ -17,8 +17,8 @@ protected:
     std::map<QString, Capture::Status> statuses() const
     {
         std::map<QString, Capture::Status> out;
-        for (const Capture &c : store->captures())
-            out[c.raw] = c.status;
+        for (const SharedCapture &c : store->captures())
+            out[c->raw] = c->status;
         return out;
     }
 
@@ -78,9 +78,9 @@ TEST_F(StoreRecoveryTest, ParksPendingLinkCapturesAndRepairsStaleExtractions)
         {"extracting ahead", S::failed},
     };
     EXPECT_EQ(statuses(), expected);
-    for (const Capture &c : s.captures()) {
-        EXPECT_EQ(c.extractionError, QStringLiteral("kept"));
-        EXPECT_EQ(c.extractedBy, std::nullopt);
+    for (const SharedCapture &c : s.captures()) {
+        EXPECT_EQ(c->extractionError, QStringLiteral("kept"));
+        EXPECT_EQ(c->extractedBy, std::nullopt);
     }
 
     // A second run finds nothing: no write, no refresh.

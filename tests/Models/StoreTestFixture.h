@@ -73,6 +73,58 @@ protected:
             out.append(c.raw);
         return out;
     }
+    static QStringList raws(const std::vector<SharedCapture> &list)
+    {
+        QStringList out;
+        for (const SharedCapture &c : list)
+            out.append(c->raw);
+        return out;
+    }
+
+    // Whether a published list is what a full read of the table gives: every
+    // capture in the same place with the same fields (the page text, which the
+    // list holds only for screenshots, and the vector, which it holds in its
+    // matrix, included), and the matrix laid out for exactly these captures.
+    static ::testing::AssertionResult matchesTable(const CaptureSnapshot &list)
+    {
+        const std::vector<Capture> table = fullRead();
+        if (list.size() != table.size())
+            return ::testing::AssertionFailure() << "list of " << list.size() << ", table of " << table.size();
+        const QHash<QUuid, QString> texts = Database::pool()->read([&](Connection &db) {
+            std::vector<QUuid> ids;
+            for (const Capture &c : table)
+                ids.push_back(c.id);
+            return StoreSnapshotReader::readPageTexts(db, ids);
+        });
+        size_t present = 0;
+        for (size_t i = 0; i < table.size(); ++i) {
+            const Capture &full = table[i];
+            const auto at = [&] { return ::testing::AssertionFailure() << "position " << i << " (" << full.raw.toStdString() << "): "; };
+            if (list.at(i) != StoreSnapshotReader::light(full))
+                return at() << "fields differ";
+            if (list.hasPageText(i) != full.pageText.has_value())
+                return at() << "page text presence differs";
+            if (full.pageText && texts.value(full.id) != *full.pageText)
+                return at() << "page text read on demand differs";
+            if (list.hasEmbedding(i) != full.hasEmbedding())
+                return at() << "vector presence differs";
+            const bool inMatrix = full.hasEmbedding() && full.embedding->size() == list.embeddings.dimension();
+            present += inMatrix ? 1 : 0;
+            if (list.vector(i) != (inMatrix ? full.embedding : std::nullopt))
+                return at() << "vector differs";
+            const size_t row = list.matrixRow(i);
+            if (list.positionOfRow(row) != i || list.embeddings.id(row) != full.id || !list.embeddings.occupied(row)
+                || list.embeddings.rowOf(full.id) != row || list.positionOf(full.id) != i
+                || list.embeddings.isScreenshot(row) != (full.kind == Capture::Kind::screenshot))
+                return at() << "matrix row " << row << " does not belong to it";
+        }
+        if (list.embeddings.rows() - list.embeddings.holeCount() != list.size())
+            return ::testing::AssertionFailure() << "matrix rows " << list.embeddings.rows() << " with "
+                                                 << list.embeddings.holeCount() << " holes for " << list.size();
+        if (list.embeddings.presentCount() != present)
+            return ::testing::AssertionFailure() << "matrix holds " << list.embeddings.presentCount() << " vectors, not " << present;
+        return ::testing::AssertionSuccess();
+    }
 
     // The log lines written since this test began.
     QString logText() const { return wholeLog().mid(m_logStart); }

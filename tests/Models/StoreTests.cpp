@@ -102,7 +102,7 @@ TEST_F(StoreTest, BurstOfWritesFromTwoThreadsPublishesOnceAfterTheWindow)
     EXPECT_LT(delay, 1000);
     QTest::qWait(400);
     EXPECT_EQ(published.count(), 1);
-    EXPECT_EQ(s.captures(), fullRead());
+    EXPECT_TRUE(matchesTable(*s.snapshot()));
     EXPECT_EQ(s.count(), 10);
     EXPECT_EQ(out.take().count(QStringLiteral("📚 Store.observation → 10 captures\n")), 1);
 }
@@ -132,7 +132,7 @@ TEST_F(StoreTest, RefreshPublishesAtOnceAndNoEarlierListGoesOverIt)
     // The state dump: three lines per capture, screenshots by their image path.
     const QString log = logText();
     EXPECT_TRUE(log.contains(QStringLiteral("[Store.cpp] 📊 Store.refreshCapturesNow - Full state dump:\n")));
-    EXPECT_TRUE(log.contains(QStringLiteral("  [0] id=%1 kind=rawText\n").arg(CaptureRecord::idText(s.captures()[0].id))));
+    EXPECT_TRUE(log.contains(QStringLiteral("  [0] id=%1 kind=rawText\n").arg(CaptureRecord::idText(s.captures()[0]->id))));
     EXPECT_TRUE(log.contains(QStringLiteral("       sourceURL: nil\n")));
     EXPECT_TRUE(log.contains(QStringLiteral("       title: second\n")));
 }
@@ -147,12 +147,17 @@ TEST_F(StoreTest, ObservedListEqualsAFullRereadAfterEveryKindOfChange)
     seed(seeded);
     Store &s = open();
     settle();
-    ASSERT_EQ(s.captures(), fullRead());
+    ASSERT_TRUE(matchesTable(*s.snapshot()));
     // Every row was matched with its row id, so changes are read back row by row.
     EXPECT_TRUE(s.snapshot()->exact);
 
     auto *random = QRandomGenerator::global();
-    const auto pick = [&]() -> Capture { return s.captures()[random->bounded(int(s.captures().size()))]; };
+    // Whole rows: the list's captures leave out page text and vectors.
+    const auto pick = [&]() -> Capture {
+        const std::vector<Capture> table = fullRead();
+        return table[size_t(random->bounded(int(table.size())))];
+    };
+    int vectors = 0;
     using Step = std::function<void()>;
     const std::vector<std::pair<const char *, Step>> steps = {
         {"insert with an existing date", [&] { Capture c = capture(QStringLiteral("new"), 3); s.insert(c); }},
@@ -166,7 +171,8 @@ TEST_F(StoreTest, ObservedListEqualsAFullRereadAfterEveryKindOfChange)
         {"update of a vector",
          [&] {
              Capture c = pick();
-             c.embedding = std::vector<float>(384, 0.5f);
+             // A value not written before, so that the row really changes.
+             c.embedding = std::vector<float>(384, 0.5f + float(++vectors) / 64.0f);
              s.update(c);
          }},
         {"delete", [&] { Capture c = pick(); Database::pool()->write([&](Connection &db) { CaptureRecord::remove(db, c.id); }); }},
@@ -201,18 +207,19 @@ TEST_F(StoreTest, ObservedListEqualsAFullRereadAfterEveryKindOfChange)
             step();
             if (round == 1) {
                 s.refreshCapturesNow();
-                EXPECT_EQ(s.captures(), fullRead());
-                published.wait(300); // the write's own observed publication, of the same list
+                EXPECT_TRUE(matchesTable(*s.snapshot()));
+                published.clear();
+                published.wait(300); // the write's own observation finds the list current: nothing new is published
+                EXPECT_EQ(published.count(), 0);
             } else {
                 ASSERT_TRUE(published.wait(2000));
             }
-            EXPECT_EQ(s.captures(), fullRead());
+            EXPECT_TRUE(matchesTable(*s.snapshot()));
             EXPECT_TRUE(s.snapshot()->exact);
-            EXPECT_EQ(s.snapshot()->embeddings.rows(), s.captures().size());
         }
     }
     QTest::qWait(300);
-    EXPECT_EQ(s.captures(), fullRead());
+    EXPECT_TRUE(matchesTable(*s.snapshot()));
 }
 
 TEST_F(StoreTest, ObservationGoesOnAfterAReadError)

@@ -130,7 +130,62 @@ TEST(EmbeddingMatrixTests, KeepsRowFactsOfTheList)
     EXPECT_FLOAT_EQ(matrix.length(3), std::sqrt(384.0f));
     // Copies share the one block storage.
     const EmbeddingMatrix copy = matrix;
-    EXPECT_EQ(copy.data(), matrix.data());
+    EXPECT_EQ(copy.chunkData(0), matrix.chunkData(0));
+}
+
+// An edited matrix keeps every row in place, shares the chunks it did not
+// write with the matrix it came from, and scores exactly like a matrix built
+// from scratch for the same rows.
+TEST(EmbeddingMatrixTests, EditingCopiesOnlyTheChunksItWrites)
+{
+    std::mt19937 rng(7);
+    std::vector<Capture> captures;
+    for (int i = 0; i < 3000; ++i)
+        captures.push_back(captureWith(randomVector(rng, 384), i % 50 == 0 ? Capture::Kind::screenshot : Capture::Kind::rawText));
+    const EmbeddingMatrix base(captures);
+    ASSERT_GE(base.chunkCount(), 3u);
+
+    EmbeddingMatrix::Editor editor(base);
+    const std::vector<float> changed = randomVector(rng, 384);
+    EmbeddingMatrix::RowContent content;
+    content.id = captures[5].id;
+    content.vector = &changed;
+    editor.set(5, content);
+    editor.clear(50); // a screenshot row becomes a hole
+    const Capture added = captureWith(randomVector(rng, 384));
+    content = {};
+    content.id = added.id;
+    content.vector = &*added.embedding;
+    const size_t addedRow = editor.append(content);
+    const EmbeddingMatrix edited = editor.finish();
+
+    EXPECT_EQ(addedRow, 3000u);
+    EXPECT_EQ(edited.rows(), 3001u);
+    EXPECT_EQ(edited.holeCount(), 1u);
+    EXPECT_EQ(edited.presentCount(), 3000u);
+    EXPECT_NE(edited.chunkData(0), base.chunkData(0));
+    EXPECT_EQ(edited.chunkData(1), base.chunkData(1)); // untouched: shared
+    EXPECT_FALSE(edited.occupied(50));
+    EXPECT_FALSE(edited.rowOf(captures[50].id));
+    EXPECT_EQ(edited.rowOf(added.id), 3000u);
+    EXPECT_EQ(std::count(edited.screenshotRows().begin(), edited.screenshotRows().end(), 50u), 0);
+    EXPECT_EQ(edited.screenshotRows().size(), base.screenshotRows().size() - 1);
+    // The base is unchanged.
+    EXPECT_EQ(base.vector(5), captures[5].embedding);
+    EXPECT_TRUE(base.occupied(50));
+
+    std::vector<Capture> same = captures;
+    same[5].embedding = changed;
+    same[50].embedding.reset();
+    same[50].kind = Capture::Kind::rawText;
+    same.push_back(added);
+    const EmbeddingMatrix fresh(same);
+    const std::vector<float> query = randomVector(rng, 384);
+    std::vector<float> a(edited.rows()), b(fresh.rows());
+    edited.cosineScores(query.data(), a.data());
+    fresh.cosineScores(query.data(), b.data());
+    for (size_t i = 0; i < a.size(); ++i)
+        ASSERT_EQ(std::bit_cast<uint32_t>(a[i]), std::bit_cast<uint32_t>(b[i])) << "row " << i;
 }
 
 } // namespace
