@@ -85,10 +85,10 @@ size_t stringBytes(const std::optional<QString> &s)
 size_t snapshotBytes(const CaptureSnapshot &snapshot)
 {
     // make_shared: the capture and its control block in one allocation.
-    size_t bytes = snapshot.captures.capacity() * sizeof(SharedCapture)
+    size_t bytes = (snapshot.embeddings.rows() + CaptureSlots::chunkSlots) * sizeof(SharedCapture)
         + snapshot.size() * (sizeof(Capture) + 16) + snapshot.facts.capacity() * sizeof(CaptureSnapshot::Facts)
         + snapshot.positions.capacity() * sizeof(quint32) + snapshot.embeddings.memoryBytes();
-    for (const SharedCapture &shared : snapshot.captures) {
+    for (const SharedCapture &shared : CaptureList(snapshot)) {
         const Capture &c = *shared;
         bytes += stringBytes(c.raw) + stringBytes(c.tagsText);
         for (const auto *s : {&c.sourceURL, &c.pageText, &c.pageTitle, &c.title, &c.principle, &c.question, &c.claim,

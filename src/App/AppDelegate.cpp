@@ -71,6 +71,20 @@ QCoro::Task<void> AppDelegate::applicationDidFinishLaunching()
 
     AnalyticsClient::shared().configureForLaunch();
 
+    // The store checks and reads the library on its own thread, so a large
+    // library keeps the main loop free; the launch goes on, in the same order,
+    // once its first list is published.
+    Store::loadSharedInBackground();
+    Store &store = Store::shared();
+    if (store.isLoaded()) {
+        continueLaunch(device);
+        return;
+    }
+    connect(&store, &Store::loaded, this, [this, device] { continueLaunch(device); }, Qt::SingleShotConnection);
+}
+
+void AppDelegate::continueLaunch(const QString &device)
+{
     const qsizetype count = Store::shared().count();
     const QString provider = Provider::current().rawValue();
     Analytics::trackAppLaunched(count, provider);

@@ -14,6 +14,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 
 // What the pool's commit observer hands over: the row ids changed since the
@@ -41,10 +42,23 @@ void storeLog(const QString &message)
     FileLogger::log(message);
 }
 
+namespace {
+std::atomic<bool> sharedLoadsInBackground{false};
+} // namespace
+
+void Store::loadSharedInBackground()
+{
+    sharedLoadsInBackground = true;
+}
+
 Store &Store::shared()
 {
     // Never destroyed: the store lives as long as the process.
-    static Store *instance = new Store(Paths::dataDirectory());
+    static Store *instance = [] {
+        StoreOptions options;
+        options.loadInBackground = sharedLoadsInBackground;
+        return new Store(Paths::dataDirectory(), options);
+    }();
     return *instance;
 }
 
@@ -139,7 +153,7 @@ void Store::finishLoad(const ReadOutcome &first)
 
     const CaptureSnapshot &list = *m_snapshot;
     std::vector<const Capture *> withError;
-    for (const SharedCapture &c : list.captures) {
+    for (const SharedCapture &c : CaptureList(list)) {
         if (c->extractionError)
             withError.push_back(c.get());
         if (c->status == Capture::Status::pending || c->status == Capture::Status::extracting)
@@ -347,7 +361,7 @@ void Store::dumpState()
     const size_t limit = m_options.stateDumpLimit;
     const size_t head = std::min(limit, stateDumpHead);
     FileLogger::logSuperseding(QStringLiteral("Store.stateDump"), [snapshot = m_snapshot, limit, head] {
-        const auto &list = snapshot->captures;
+        const CaptureList list(*snapshot);
         const size_t shown = list.size() > limit ? head : list.size();
         const auto orNil = [](const std::optional<QString> &v) { return v ? *v : QStringLiteral("nil"); };
         QStringList lines;

@@ -64,6 +64,9 @@ public:
     // The one instance, for the data folder of baseDirectory(); created (and
     // loaded) by the first call, which must be on the main thread.
     static Store &shared();
+    // Makes the shared instance, when it is created, load in the background
+    // (see StoreOptions::loadInBackground). For the application's launch.
+    static void loadSharedInBackground();
     // The setting quenlo.basePath when it holds a non-empty path, else $XDG_DATA_HOME/Quenlo.
     static QString baseDirectory();
 
@@ -79,9 +82,9 @@ public:
     // screenshots) and without vectors (see CaptureSnapshot). The reference stays
     // valid until the next capturesChanged; hold snapshot() to keep a list longer
     // or to use it on another thread.
-    const std::vector<SharedCapture> &captures() const { return m_snapshot->captures; }
+    CaptureList captures() const { return CaptureList(*m_snapshot); }
     std::shared_ptr<const CaptureSnapshot> snapshot() const { return m_snapshot; }
-    int count() const { return int(m_snapshot->captures.size()); }
+    int count() const { return int(m_snapshot->size()); }
 
     // What the list leaves out, read from the database on a reader connection.
     // The whole stored capture (page text and vector included); absent when

@@ -45,7 +45,7 @@ struct Row {
     SharedCapture capture;
     CaptureSnapshot::Facts facts;
     std::optional<std::vector<float>> vector; // the stored vector, any length
-    Keyed key() const { return {capture->createdAt.toMSecsSinceEpoch(), facts.rowId}; }
+    Keyed key() const { return {facts.createdAt, facts.rowId}; }
 };
 
 // The columns of a listed capture: page text only for screenshots (and any
@@ -90,6 +90,7 @@ std::vector<Row> readRows(Connection &db, const QString &where, const std::vecto
             exact = false;
         Row row;
         row.facts.rowId = s.integer(rowIdColumn);
+        row.facts.createdAt = c.createdAt.toMSecsSinceEpoch();
         row.facts.hasPageText = s.integer(hasPageTextColumn) != 0;
         if (digest && row.facts.hasPageText)
             row.facts.pageTextDigest = digestOf(s.textView(pageTextColumn));
@@ -159,65 +160,68 @@ void compactIfSparse(CaptureSnapshot &snapshot)
     if (m.holeCount() < 1024 || m.holeCount() * 4 < m.rows())
         return;
     EmbeddingMatrix::Editor editor{EmbeddingMatrix(m.dimension())};
-    for (auto &facts : snapshot.facts)
-        facts.matrixRow = quint32(editor.appendRowOf(m, facts.matrixRow));
+    CaptureSlots::Editor slotEditor{CaptureSlots()};
+    for (auto &facts : snapshot.facts) {
+        const size_t row = editor.appendRowOf(m, facts.matrixRow);
+        slotEditor.set(row, snapshot.captureSlots.at(facts.matrixRow));
+        facts.matrixRow = quint32(row);
+    }
     snapshot.embeddings = editor.finish();
+    snapshot.captureSlots = slotEditor.finish();
 }
 
-// The change set of `next` against `previous`, by id. Captures found unchanged
-// take over the previous list's shared object.
-void compare(CaptureSnapshot &next, const CaptureSnapshot &previous)
+// Whether a position of one snapshot shows the same as a position of another.
+bool samePosition(const CaptureSnapshot &a, size_t p, const CaptureSnapshot &b, size_t j)
 {
-    QHash<QUuid, size_t> before;
-    before.reserve(qsizetype(previous.size()));
-    for (size_t j = 0; j < previous.size(); ++j)
-        before.insert(previous.at(j).id, j);
-    std::vector<bool> seen(previous.size(), false);
+    const CaptureSnapshot::Facts &x = a.facts[p];
+    const CaptureSnapshot::Facts &y = b.facts[j];
+    if (x.rowId != y.rowId || x.hasPageText != y.hasPageText || x.hasEmbedding != y.hasEmbedding)
+        return false;
+    if (a.shared(p) == b.shared(j))
+        return true; // the same object: nothing in between rewrote it
+    if (x.hasPageText && (x.pageTextDigest == 0 || x.pageTextDigest != y.pageTextDigest))
+        return false;
+    return a.at(p) == b.at(j) && a.vector(p) == b.vector(j);
+}
+
+// The change set of `next` against `previous`, by id.
+CaptureChanges diff(const CaptureSnapshot &next, const CaptureSnapshot &previous)
+{
     CaptureChanges changes;
     changes.since = previous.version;
+    std::vector<bool> seen(previous.size(), false);
     for (size_t p = 0; p < next.size(); ++p) {
-        const Capture &c = next.at(p);
-        const auto it = before.constFind(c.id);
-        if (it == before.cend()) {
-            changes.inserted.push_back(c.id);
+        const QUuid &id = next.at(p).id;
+        const auto j = previous.positionOf(id);
+        if (!j) {
+            changes.inserted.push_back(id);
             continue;
         }
-        const size_t j = *it;
-        seen[j] = true;
-        if (next.captures[p] == previous.captures[j] && next.facts[p].rowId == previous.facts[j].rowId)
-            continue; // the same object: nothing in between changed it
-        const CaptureSnapshot::Facts &a = next.facts[p];
-        const CaptureSnapshot::Facts &b = previous.facts[j];
-        const bool same = a.rowId == b.rowId && a.hasPageText == b.hasPageText && a.hasEmbedding == b.hasEmbedding
-                          && a.pageTextDigest != 0 && a.pageTextDigest == b.pageTextDigest && c == previous.at(j)
-                          && next.vector(p) == previous.vector(j);
-        const bool samePageTextUnknown = !a.hasPageText && !b.hasPageText && a.rowId == b.rowId
-                                         && a.hasEmbedding == b.hasEmbedding && c == previous.at(j)
-                                         && next.vector(p) == previous.vector(j);
-        if (same || samePageTextUnknown)
-            next.captures[p] = previous.captures[j];
-        else
-            changes.changed.push_back(c.id);
+        seen[*j] = true;
+        if (!samePosition(next, p, previous, *j))
+            changes.changed.push_back(id);
     }
     for (size_t j = 0; j < previous.size(); ++j)
         if (!seen[j])
             changes.removed.push_back(previous.at(j).id);
-    next.changes = std::move(changes);
+    return changes;
 }
 
 std::shared_ptr<CaptureSnapshot> build(std::vector<Row> rows, bool exact)
 {
     auto snapshot = std::make_shared<CaptureSnapshot>();
     snapshot->exact = exact;
-    snapshot->captures.reserve(rows.size());
     snapshot->facts.reserve(rows.size());
     EmbeddingMatrix::Editor editor{EmbeddingMatrix(EmbeddingMatrix::defaultDimension)};
+    CaptureSlots::Editor slotEditor{CaptureSlots()};
     for (Row &row : rows) {
-        row.facts.matrixRow = quint32(editor.append(contentOf(row)));
+        const size_t slot = editor.append(contentOf(row));
+        row.facts.matrixRow = quint32(slot);
+        slotEditor.set(slot, std::move(row.capture));
         snapshot->facts.push_back(row.facts);
-        snapshot->captures.push_back(std::move(row.capture));
     }
     snapshot->embeddings = editor.finish();
+    snapshot->captureSlots = slotEditor.finish();
     placePositions(*snapshot);
     return snapshot;
 }
@@ -243,10 +247,31 @@ std::optional<std::vector<float>> CaptureSnapshot::vector(size_t position) const
 std::vector<Capture> CaptureSnapshot::copies() const
 {
     std::vector<Capture> out;
-    out.reserve(captures.size());
-    for (const SharedCapture &c : captures)
-        out.push_back(*c);
+    out.reserve(size());
+    for (size_t i = 0; i < size(); ++i)
+        out.push_back(at(i));
     return out;
+}
+
+void CaptureSlots::Editor::set(size_t slot, SharedCapture capture)
+{
+    const size_t c = slot / CaptureSlots::chunkSlots;
+    while (m_slots.m_chunks.size() <= c) {
+        m_slots.m_chunks.push_back(std::make_shared<std::vector<SharedCapture>>(CaptureSlots::chunkSlots));
+        m_owned.push_back(true);
+    }
+    if (!m_owned[c]) {
+        m_slots.m_chunks[c] = std::make_shared<std::vector<SharedCapture>>(*m_slots.m_chunks[c]);
+        m_owned[c] = true;
+    }
+    // Only this editor holds an owned chunk.
+    const_cast<std::vector<SharedCapture> &>(*m_slots.m_chunks[c])[slot % CaptureSlots::chunkSlots] = std::move(capture);
+}
+
+CaptureSlots CaptureSlots::Editor::finish()
+{
+    m_owned.assign(m_slots.m_chunks.size(), false);
+    return m_slots;
 }
 
 namespace StoreSnapshotReader {
@@ -271,7 +296,15 @@ std::shared_ptr<const CaptureSnapshot> readAll(Connection &db, const CaptureSnap
     }
     auto snapshot = build(std::move(rows), exact);
     if (previous) {
-        compare(*snapshot, *previous);
+        snapshot->changes = diff(*snapshot, *previous);
+        // What did not change stays the previous list's own object.
+        CaptureSlots::Editor slotEditor(snapshot->captureSlots);
+        for (size_t p = 0; p < snapshot->size(); ++p) {
+            const auto j = previous->positionOf(snapshot->at(p).id);
+            if (j && samePosition(*snapshot, p, *previous, *j))
+                slotEditor.set(snapshot->facts[p].matrixRow, previous->shared(*j));
+        }
+        snapshot->captureSlots = slotEditor.finish();
         snapshot->version = previous->version + 1;
     } else {
         snapshot->changes.reset = true;
@@ -283,7 +316,7 @@ std::shared_ptr<const CaptureSnapshot> readAll(Connection &db, const CaptureSnap
 std::shared_ptr<const CaptureSnapshot> readChanged(Connection &db, const CaptureSnapshot &base,
                                                    const std::vector<qint64> &rowIds)
 {
-    if (!base.exact)
+    if (!base.exact || rowIds.empty())
         return nullptr;
     std::vector<qint64> changed = rowIds;
     std::sort(changed.begin(), changed.end());
@@ -311,20 +344,32 @@ std::shared_ptr<const CaptureSnapshot> readChanged(Connection &db, const Capture
     }
 
     // Which listed captures the changes touch: their row was written, or a row
-    // now carries their id (INSERT OR REPLACE gives a row a new row id).
+    // now carries their id (INSERT OR REPLACE gives a row a new row id). Only
+    // the per-position facts are walked: the captures themselves stay untouched.
     std::vector<bool> changedRowListed(changed.size(), false);
     std::vector<size_t> matchedBase(fresh.size(), CaptureSnapshot::npos);
+    std::vector<bool> dropped(base.size(), false);
     std::vector<size_t> touched;
     for (size_t j = 0; j < base.size(); ++j) {
-        const auto r = std::lower_bound(changed.begin(), changed.end(), base.facts[j].rowId);
-        const bool written = r != changed.end() && *r == base.facts[j].rowId;
-        if (written)
+        const qint64 rowId = base.facts[j].rowId;
+        if (rowId < changed.front() || rowId > changed.back())
+            continue;
+        const auto r = std::lower_bound(changed.begin(), changed.end(), rowId);
+        if (r != changed.end() && *r == rowId) {
             changedRowListed[size_t(r - changed.begin())] = true;
-        const auto f = freshById.constFind(base.at(j).id);
-        if (f != freshById.cend())
-            matchedBase[*f] = j;
-        if (written || f != freshById.cend())
+            dropped[j] = true;
             touched.push_back(j);
+        }
+    }
+    for (size_t k = 0; k < fresh.size(); ++k) {
+        const auto j = base.positionOf(fresh[k].capture->id);
+        if (!j)
+            continue;
+        matchedBase[k] = *j;
+        if (!dropped[*j]) {
+            dropped[*j] = true;
+            touched.push_back(*j);
+        }
     }
     // A row id neither listed nor in the table now was inserted and deleted
     // within this window. Every deletion is reported (replaced rows included),
@@ -348,54 +393,48 @@ std::shared_ptr<const CaptureSnapshot> readChanged(Connection &db, const Capture
     next->version = base.version + 1;
 
     EmbeddingMatrix::Editor editor(base.embeddings);
-    std::vector<bool> dropped(base.size(), false);
-    for (size_t j : touched)
-        dropped[j] = true;
-    std::vector<bool> keptRow(base.size(), false); // the row of a touched capture that lives on
+    CaptureSlots::Editor slotEditor(base.captureSlots);
+    std::vector<bool> keptRow(base.size(), false); // a touched capture that lives on
     for (size_t k = 0; k < fresh.size(); ++k) {
         Row &row = fresh[k];
         const size_t j = matchedBase[k];
         if (j == CaptureSnapshot::npos) {
             changes.inserted.push_back(row.capture->id);
             row.facts.matrixRow = quint32(editor.append(contentOf(row)));
+            slotEditor.set(row.facts.matrixRow, row.capture);
             continue;
         }
         keptRow[j] = true;
         row.facts.matrixRow = base.facts[j].matrixRow;
-        if (unchanged(base, j, row)) {
-            row.capture = base.captures[j];
-            continue;
-        }
+        if (unchanged(base, j, row))
+            continue; // the slot keeps the listed object
         changes.changed.push_back(row.capture->id);
         editor.set(row.facts.matrixRow, contentOf(row));
+        slotEditor.set(row.facts.matrixRow, row.capture);
     }
     for (size_t j : touched) {
         if (keptRow[j])
             continue;
         changes.removed.push_back(base.at(j).id);
         editor.clear(base.facts[j].matrixRow);
+        slotEditor.set(base.facts[j].matrixRow, nullptr);
     }
 
-    next->captures.reserve(base.size() + fresh.size());
     next->facts.reserve(base.size() + fresh.size());
     size_t f = 0;
-    const auto takeFresh = [&] {
-        next->captures.push_back(std::move(fresh[f].capture));
-        next->facts.push_back(fresh[f].facts);
-        ++f;
-    };
     for (size_t i = 0; i < base.size(); ++i) {
         if (dropped[i])
             continue;
-        const Keyed key{base.at(i).createdAt.toMSecsSinceEpoch(), base.facts[i].rowId};
+        const CaptureSnapshot::Facts &facts = base.facts[i];
+        const Keyed key{facts.createdAt, facts.rowId};
         while (f < fresh.size() && newerFirst(fresh[f].key(), key))
-            takeFresh();
-        next->captures.push_back(base.captures[i]);
-        next->facts.push_back(base.facts[i]);
+            next->facts.push_back(fresh[f++].facts);
+        next->facts.push_back(facts);
     }
     while (f < fresh.size())
-        takeFresh();
+        next->facts.push_back(fresh[f++].facts);
     next->embeddings = editor.finish();
+    next->captureSlots = slotEditor.finish();
     compactIfSparse(*next);
     placePositions(*next);
     return next;
@@ -409,7 +448,7 @@ std::shared_ptr<const CaptureSnapshot> rebased(const CaptureSnapshot &snapshot, 
         copy->changes.reset = true;
         return copy;
     }
-    compare(*copy, previous);
+    copy->changes = diff(*copy, previous);
     return copy;
 }
 

@@ -6,6 +6,9 @@
 #include <QHash>
 #include <QtGlobal>
 
+#include <compare>
+#include <cstddef>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -30,6 +33,28 @@ struct CaptureChanges {
     bool isEmpty() const { return !reset && inserted.empty() && removed.empty() && changed.empty(); }
 };
 
+// Shared captures by slot, in chunks that snapshots share; see CaptureSnapshot.
+class CaptureSlots {
+public:
+    static constexpr size_t chunkSlots = 1024;
+    const SharedCapture &at(size_t slot) const { return (*m_chunks[slot / chunkSlots])[slot % chunkSlots]; }
+    class Editor;
+
+private:
+    std::vector<std::shared_ptr<const std::vector<SharedCapture>>> m_chunks;
+};
+
+class CaptureSlots::Editor {
+public:
+    explicit Editor(const CaptureSlots &base) : m_slots(base), m_owned(base.m_chunks.size(), false) {}
+    void set(size_t slot, SharedCapture capture);
+    CaptureSlots finish();
+
+private:
+    CaptureSlots m_slots;
+    std::vector<bool> m_owned;
+};
+
 // One published state of the library. Never changed once built, so the main
 // thread swaps it in whole and any thread may keep reading it.
 //
@@ -45,16 +70,20 @@ struct CaptureSnapshot {
 
     // Per position: what the listed capture leaves out, and where it sits.
     struct Facts {
+        qint64 createdAt = 0;        // milliseconds: the order, without touching the capture
         qint64 rowId = -1;           // the table's row id (also the full-text index's)
         quint64 pageTextDigest = 0;  // of the page text; 0 when unknown
-        quint32 matrixRow = 0;       // the row of `embeddings`
+        quint32 matrixRow = 0;       // the row of `embeddings`, and the capture's slot
         bool hasPageText = false;
         bool hasEmbedding = false;   // a non-empty vector, of any length
     };
 
-    // Every capture of the table, newest first; equal dates: the later row first.
-    std::vector<SharedCapture> captures;
+    // Per position: every capture of the table, newest first; equal dates: the later row first.
     std::vector<Facts> facts;
+    // Captures by slot (the same slots as the matrix rows), in chunks shared
+    // between snapshots like the matrix's: a change copies one chunk of
+    // pointers, never the whole list.
+    CaptureSlots captureSlots;
     // Rows are slots that stay put from one snapshot to the next (see
     // EmbeddingMatrix); matrixRow and positionOfRow map between them.
     EmbeddingMatrix embeddings;
@@ -67,10 +96,10 @@ struct CaptureSnapshot {
     // is not a UUID, two spellings of one id); the next re-read is then a full one.
     bool exact = true;
 
-    size_t size() const { return captures.size(); }
-    bool empty() const { return captures.empty(); }
-    const Capture &at(size_t position) const { return *captures[position]; }
-    const SharedCapture &shared(size_t position) const { return captures[position]; }
+    size_t size() const { return facts.size(); }
+    bool empty() const { return facts.empty(); }
+    const Capture &at(size_t position) const { return *captureSlots.at(facts[position].matrixRow); }
+    const SharedCapture &shared(size_t position) const { return captureSlots.at(facts[position].matrixRow); }
     qint64 rowId(size_t position) const { return facts[position].rowId; }
     size_t matrixRow(size_t position) const { return facts[position].matrixRow; }
     size_t positionOfRow(size_t row) const
@@ -85,6 +114,54 @@ struct CaptureSnapshot {
     std::optional<std::vector<float>> vector(size_t position) const;
     // Every listed capture, copied (for tests and small tools; the list itself never copies).
     std::vector<Capture> copies() const;
+};
+
+// The captures of a snapshot in list order, as shared captures: what
+// Store::captures() gives. Valid while the snapshot lives.
+class CaptureList {
+public:
+    class iterator {
+    public:
+        using iterator_category = std::random_access_iterator_tag;
+        using value_type = SharedCapture;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const SharedCapture *;
+        using reference = const SharedCapture &;
+        iterator() = default;
+        iterator(const CaptureSnapshot *snapshot, size_t i) : m_snapshot(snapshot), m_i(i) {}
+        reference operator*() const { return m_snapshot->shared(m_i); }
+        pointer operator->() const { return &m_snapshot->shared(m_i); }
+        reference operator[](difference_type n) const { return m_snapshot->shared(size_t(difference_type(m_i) + n)); }
+        iterator &operator++() { ++m_i; return *this; }
+        iterator operator++(int) { iterator old = *this; ++m_i; return old; }
+        iterator &operator--() { --m_i; return *this; }
+        iterator operator--(int) { iterator old = *this; --m_i; return old; }
+        iterator &operator+=(difference_type n) { m_i = size_t(difference_type(m_i) + n); return *this; }
+        iterator &operator-=(difference_type n) { m_i = size_t(difference_type(m_i) - n); return *this; }
+        iterator operator+(difference_type n) const { return iterator(m_snapshot, size_t(difference_type(m_i) + n)); }
+        friend iterator operator+(difference_type n, const iterator &it) { return it + n; }
+        iterator operator-(difference_type n) const { return iterator(m_snapshot, size_t(difference_type(m_i) - n)); }
+        difference_type operator-(const iterator &other) const { return difference_type(m_i) - difference_type(other.m_i); }
+        bool operator==(const iterator &other) const { return m_i == other.m_i; }
+        auto operator<=>(const iterator &other) const { return m_i <=> other.m_i; }
+
+    private:
+        const CaptureSnapshot *m_snapshot = nullptr;
+        size_t m_i = 0;
+    };
+    using const_iterator = iterator;
+
+    explicit CaptureList(const CaptureSnapshot &snapshot) : m_snapshot(&snapshot) {}
+    iterator begin() const { return iterator(m_snapshot, 0); }
+    iterator end() const { return iterator(m_snapshot, m_snapshot->size()); }
+    size_t size() const { return m_snapshot->size(); }
+    bool empty() const { return m_snapshot->empty(); }
+    const SharedCapture &operator[](size_t i) const { return m_snapshot->shared(i); }
+    const SharedCapture &front() const { return m_snapshot->shared(0); }
+    const SharedCapture &back() const { return m_snapshot->shared(size() - 1); }
+
+private:
+    const CaptureSnapshot *m_snapshot;
 };
 
 // Reads snapshots from the captures table. Every value is a bound argument.

@@ -73,7 +73,7 @@ protected:
             out.append(c.raw);
         return out;
     }
-    static QStringList raws(const std::vector<SharedCapture> &list)
+    static QStringList raws(const CaptureList &list)
     {
         QStringList out;
         for (const SharedCapture &c : list)

@@ -250,3 +250,284 @@ TEST_F(StoreTest, ObservationGoesOnAfterAReadError)
     ASSERT_TRUE(published.wait(2000));
     EXPECT_EQ(raws(s.captures()), QStringList({"before the error", "after"}));
 }
+
+// A row replaced (INSERT OR REPLACE gives it a new row id) and then deleted or
+// given another id, all within one window, must not stay in the list.
+TEST_F(StoreTest, ReplacedRowsChangedAgainWithinOneWindowLeaveNoTrace)
+{
+    std::vector<Capture> seeded;
+    for (int i = 0; i < 6; ++i)
+        seeded.push_back(capture(QStringLiteral("s%1").arg(i), i));
+    seed(seeded);
+    Store &s = open();
+    settle();
+    ASSERT_TRUE(matchesTable(*s.snapshot()));
+    const auto replace = [](Connection &db, const Capture &c, const QString &raw) {
+        db.execute(QStringLiteral("INSERT OR REPLACE INTO captures (id, createdAt, raw) VALUES (?, ?, ?)"),
+                   {CaptureRecord::idText(c.id), databaseDateText(c.createdAt), raw});
+    };
+    const QUuid fresh = QUuid::createUuid();
+    using Step = std::function<void()>;
+    const std::vector<std::pair<const char *, Step>> cases = {
+        {"replaced, then deleted, in two transactions",
+         [&] {
+             Database::pool()->write([&](Connection &db) { replace(db, seeded[0], QStringLiteral("r")); });
+             Database::pool()->write([&](Connection &db) { CaptureRecord::remove(db, seeded[0].id); });
+         }},
+        {"replaced, then deleted, in one transaction",
+         [&] {
+             Database::pool()->write([&](Connection &db) {
+                 replace(db, seeded[1], QStringLiteral("r"));
+                 CaptureRecord::remove(db, seeded[1].id);
+             });
+         }},
+        {"replaced, then given another id",
+         [&] {
+             Database::pool()->write([&](Connection &db) { replace(db, seeded[2], QStringLiteral("r")); });
+             Database::pool()->write([&](Connection &db) {
+                 db.execute(QStringLiteral("UPDATE captures SET id = ? WHERE id = ?"),
+                            {CaptureRecord::idText(fresh), CaptureRecord::idText(seeded[2].id)});
+             });
+         }},
+        {"replaced twice",
+         [&] {
+             Database::pool()->write([&](Connection &db) { replace(db, seeded[3], QStringLiteral("r1")); });
+             Database::pool()->write([&](Connection &db) { replace(db, seeded[3], QStringLiteral("r2")); });
+         }},
+    };
+    for (const auto &[name, step] : cases) {
+        SCOPED_TRACE(name);
+        QSignalSpy published(&s, &Store::capturesChanged);
+        step();
+        ASSERT_TRUE(published.wait(2000));
+        EXPECT_TRUE(matchesTable(*s.snapshot()));
+    }
+    EXPECT_FALSE(s.snapshot()->positionOf(seeded[0].id));
+    EXPECT_FALSE(s.snapshot()->positionOf(seeded[2].id));
+    EXPECT_EQ(s.snapshot()->positionOf(fresh), std::optional<size_t>(0u)) << "the newest row: it took the date of s2";
+}
+
+// Writers on several threads, all through the pool on a real file, changing
+// the same rows in every way while windows close: each published change set
+// turns the list before it into the list published, and when the writers
+// stop the list is the table.
+TEST_F(StoreTest, WritersOnSeveralThreadsEndInTheListAFullReadGives)
+{
+    std::vector<Capture> seeded;
+    for (int i = 0; i < 60; ++i) {
+        Capture c = capture(QStringLiteral("s%1").arg(i), i % 9);
+        if (i % 3 == 0)
+            c.embedding = std::vector<float>(384, float(i));
+        if (i % 4 == 0)
+            c.pageText = QStringLiteral("page %1").arg(i);
+        seeded.push_back(c);
+    }
+    seed(seeded);
+    StoreOptions options;
+    options.debounce = std::chrono::milliseconds(40); // many windows within the run
+    Store &s = open(options);
+    settle();
+
+    std::shared_ptr<const CaptureSnapshot> previous = s.snapshot();
+    int publications = 0;
+    QObject::connect(&s, &Store::capturesChanged, [&] {
+        const std::shared_ptr<const CaptureSnapshot> next = s.snapshot();
+        ++publications;
+        const CaptureChanges &changes = next->changes;
+        EXPECT_EQ(changes.since, previous->version);
+        EXPECT_GT(next->version, previous->version);
+        EXPECT_FALSE(changes.isEmpty());
+        const QSet<QUuid> inserted(changes.inserted.begin(), changes.inserted.end());
+        const QSet<QUuid> changed(changes.changed.begin(), changes.changed.end());
+        const QSet<QUuid> removed(changes.removed.begin(), changes.removed.end());
+        for (size_t i = 0; i < next->size(); ++i) {
+            const QUuid id = next->at(i).id;
+            const auto before = previous->positionOf(id);
+            EXPECT_EQ(inserted.contains(id), !before) << "position " << i;
+            EXPECT_FALSE(removed.contains(id));
+            // A capture not reported changed is the very object the previous list held.
+            if (before && !changed.contains(id)) {
+                EXPECT_EQ(next->shared(i), previous->shared(*before));
+                EXPECT_EQ(next->vector(i), previous->vector(*before));
+            }
+        }
+        for (size_t j = 0; j < previous->size(); ++j)
+            EXPECT_EQ(removed.contains(previous->at(j).id), !next->positionOf(previous->at(j).id));
+        previous = next;
+    });
+
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 4; ++w) {
+        writers.emplace_back([w, &stop, &seeded] {
+            QRandomGenerator random(quint32(100 + w));
+            std::vector<QUuid> mine;
+            int n = 0;
+            while (!stop) {
+                const QUuid some = seeded[size_t(random.bounded(int(seeded.size())))].id;
+                try {
+                    Database::pool()->write([&](Connection &db) {
+                        switch (random.bounded(7)) {
+                        case 0: {
+                            Capture c = capture(QStringLiteral("w%1-%2").arg(w).arg(n++), random.bounded(12));
+                            if (random.bounded(2))
+                                c.embedding = std::vector<float>(384, float(n));
+                            CaptureRecord::insert(db, c);
+                            mine.push_back(c.id);
+                            break;
+                        }
+                        case 1:
+                            db.execute(QStringLiteral("UPDATE captures SET status = ?, title = ? WHERE id = ?"),
+                                       {QStringLiteral("extracted"), QStringLiteral("t%1").arg(n++), CaptureRecord::idText(some)});
+                            break;
+                        case 2:
+                            db.execute(QStringLiteral("UPDATE captures SET embedding = ? WHERE id = ?"),
+                                       {QStringLiteral("[%1]").arg(QStringList(384, QString::number(n++)).join(QLatin1Char(','))),
+                                        CaptureRecord::idText(some)});
+                            break;
+                        case 3:
+                            db.execute(QStringLiteral("UPDATE captures SET pageText = ? WHERE id = ?"),
+                                       {QStringLiteral("text %1").arg(n++), CaptureRecord::idText(some)});
+                            break;
+                        case 4:
+                            if (!mine.empty()) {
+                                CaptureRecord::remove(db, mine.back());
+                                mine.pop_back();
+                            }
+                            break;
+                        case 5:
+                            db.execute(QStringLiteral("INSERT OR REPLACE INTO captures (id, createdAt, raw) VALUES (?, ?, ?)"),
+                                       {CaptureRecord::idText(some), databaseDateText(Capture::nowMilliseconds()),
+                                        QStringLiteral("replaced %1").arg(n++)});
+                            break;
+                        case 6: {
+                            // Inserted and gone again before the window closes.
+                            const Capture ghost = capture(QStringLiteral("ghost"));
+                            CaptureRecord::insert(db, ghost);
+                            CaptureRecord::remove(db, ghost.id);
+                            break;
+                        }
+                        }
+                    });
+                } catch (const DatabaseError &) {
+                    // A replace may hit a row another writer removed: nothing to check.
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(random.bounded(1, 6)));
+                // All writers pause together now and then, so windows close while they run.
+                while (!stop && (QDateTime::currentMSecsSinceEpoch() / 100) % 2 == 1)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+    }
+    QElapsedTimer running;
+    running.start();
+    while (running.elapsed() < 1500)
+        QTest::qWait(20);
+    stop = true;
+    for (std::thread &t : writers)
+        t.join();
+    QTest::qWait(300);
+    EXPECT_GT(publications, 5);
+    EXPECT_TRUE(matchesTable(*s.snapshot()));
+    EXPECT_TRUE(s.snapshot()->exact);
+}
+
+// What each publication says changed, and that a write that changes nothing
+// the list shows publishes nothing.
+TEST_F(StoreTest, EachSnapshotSaysWhatChangedAndAnUnchangedOneIsNotPublished)
+{
+    Store &s = open();
+    settle();
+    QSignalSpy published(&s, &Store::capturesChanged);
+    const auto changes = [&] { return s.snapshot()->changes; };
+    const auto ids = [](std::initializer_list<QUuid> list) { return std::vector<QUuid>(list); };
+
+    Capture a = capture(QStringLiteral("a"), 1);
+    a.pageText = QStringLiteral("the page");
+    s.insert(a);
+    ASSERT_TRUE(published.wait(2000));
+    EXPECT_EQ(changes().inserted, ids({a.id}));
+    EXPECT_TRUE(changes().changed.empty() && changes().removed.empty());
+    EXPECT_FALSE(s.captures().front()->pageText) << "page text stays in the database";
+    EXPECT_TRUE(s.snapshot()->hasPageText(0));
+    EXPECT_EQ(s.pageTexts({a.id}).value(a.id), QStringLiteral("the page"));
+    EXPECT_EQ(s.fullCapture(a.id), a);
+
+    // The same row written again: the list would not change, so nothing is published.
+    published.clear();
+    s.update(a);
+    s.update(a);
+    QTest::qWait(400);
+    EXPECT_EQ(published.count(), 0);
+
+    // Only the page text: a change the list cannot show, but the search can.
+    a.pageText = QStringLiteral("another page");
+    s.update(a);
+    ASSERT_TRUE(published.wait(2000));
+    EXPECT_EQ(changes().changed, ids({a.id}));
+    a.pageText = QStringLiteral("another page"); // written again, unchanged
+    s.update(a);
+    published.clear();
+    QTest::qWait(400);
+    EXPECT_EQ(published.count(), 0);
+
+    // A refresh that overtakes a pending observation says everything since the list on screen.
+    const quint64 shown = s.snapshot()->version;
+    Capture b = capture(QStringLiteral("b"), 2);
+    s.insert(b);
+    QTest::qWait(50);
+    a.status = Capture::Status::failed;
+    s.update(a);
+    published.clear();
+    s.refreshCapturesNow();
+    ASSERT_EQ(published.count(), 1);
+    EXPECT_EQ(changes().since, shown);
+    EXPECT_EQ(changes().inserted, ids({b.id}));
+    EXPECT_EQ(changes().changed, ids({a.id}));
+    QTest::qWait(400);
+    EXPECT_EQ(published.count(), 1) << "the observed read of the same writes is not published again";
+
+    s.remove(b);
+    EXPECT_EQ(changes().removed, ids({b.id}));
+    EXPECT_TRUE(matchesTable(*s.snapshot()));
+}
+
+TEST_F(StoreTest, StateDumpOfALargeLibraryIsSummarised)
+{
+    std::vector<Capture> seeded;
+    for (int i = 0; i < 12; ++i)
+        seeded.push_back(capture(QStringLiteral("c%1").arg(i), i));
+    seed(seeded);
+    StoreOptions options;
+    options.stateDumpLimit = 5;
+    Store &s = open(options);
+    StdoutCapture out;
+    s.refreshCapturesNow();
+    const QString log = logText();
+    FileLogger::flush();
+    const QString printed = out.take();
+    for (const QString &text : {log, printed}) {
+        EXPECT_TRUE(text.contains(QStringLiteral("📊 Store.refreshCapturesNow - Full state dump:\n")));
+        EXPECT_TRUE(text.contains(QStringLiteral("  [4] id=%1 kind=rawText\n").arg(CaptureRecord::idText(seeded[4].id))));
+        EXPECT_FALSE(text.contains(QStringLiteral("  [5] id=")));
+        EXPECT_TRUE(text.contains(QStringLiteral("  … 7 more captures, 12 in all (summarised past 5)\n")));
+    }
+}
+
+TEST_F(StoreTest, LoadingInTheBackgroundPublishesTheFirstListWhenReady)
+{
+    seed({capture(QStringLiteral("one")), capture(QStringLiteral("two"), 5)});
+    StoreOptions options;
+    options.loadInBackground = true;
+    Store &s = open(options);
+    // The main thread has not swapped anything in yet: it returned at once.
+    EXPECT_FALSE(s.isLoaded());
+    EXPECT_EQ(s.count(), 0);
+    QSignalSpy loaded(&s, &Store::loaded);
+    ASSERT_TRUE(loaded.wait(5000));
+    EXPECT_TRUE(s.isLoaded());
+    EXPECT_EQ(raws(s.captures()), QStringList({"one", "two"}));
+    EXPECT_TRUE(s.snapshot()->changes.reset);
+    EXPECT_TRUE(logText().contains(QStringLiteral("Store.load → 2 captures, 0 with extractionError\n")));
+    EXPECT_TRUE(matchesTable(*s.snapshot()));
+}
