@@ -173,6 +173,12 @@ void run(int count)
     std::fprintf(report, "\n== %d captures, pages of 2-20 KB (%.0f MB database, ready in %.1f s)\n", count,
                  double(QFileInfo(dbPath).size()) / 1e6, double(clock.elapsed()) / 1000);
 
+    // What the database set-up alone takes (its integrity check reads the whole file).
+    clock.restart();
+    Database::setup(dbPath);
+    const double setupMs = double(clock.nsecsElapsed()) / 1e6;
+    Database::close();
+
     // Load as the application does: in the background, the main thread only swapping the list in.
     const double residentBefore = residentMB();
     clock.restart();
@@ -187,8 +193,10 @@ void run(int count)
     }
     const double loadMs = double(clock.nsecsElapsed()) / 1e6;
     const double loadMainMs = threadCpuMs() - cpuBeforeLoad;
-    std::fprintf(report, "Store.load: %.0f ms until published (target at 100,000: under 2000 ms); main thread %.1f ms\n",
-                 loadMs, loadMainMs);
+    std::fprintf(report,
+                 "Store.load: %.0f ms until published (target at 100,000: under 2000 ms); main thread %.1f ms; "
+                 "the database set-up alone %.0f ms\n",
+                 loadMs, loadMainMs, setupMs);
     const CaptureSnapshot &list = *store->snapshot();
     std::fprintf(report,
                  "published list: %.1f MB (captures %.1f MB, vectors %.1f MB; target at 100,000: under 350 MB); "

@@ -33,6 +33,8 @@ namespace {
 constexpr std::chrono::milliseconds maximumRestartDelay{60'000};
 // How many captures a summarised state dump still lists.
 constexpr size_t stateDumpHead = 20;
+// Reader connections a full read of the table spreads over.
+constexpr int fullReadParts = 4;
 
 } // namespace
 
@@ -271,14 +273,12 @@ Store::ReadOutcome Store::readChanges()
     if (!whole && rowIds.empty())
         return {m_latest, std::nullopt};
     try {
-        std::shared_ptr<const CaptureSnapshot> next = pool->read([&](Connection &db) {
-            std::shared_ptr<const CaptureSnapshot> changed;
-            if (!whole)
-                changed = StoreSnapshotReader::readChanged(db, *m_latest, rowIds);
-            // The first list has nothing to compare with.
-            return changed ? changed
-                           : StoreSnapshotReader::readAll(db, m_latest->version == 0 ? nullptr : m_latest.get());
-        });
+        std::shared_ptr<const CaptureSnapshot> next;
+        if (!whole)
+            next = pool->read([&](Connection &db) { return StoreSnapshotReader::readChanged(db, *m_latest, rowIds); });
+        // The first list has nothing to compare with.
+        if (!next)
+            next = StoreSnapshotReader::readAll(*pool, m_latest->version == 0 ? nullptr : m_latest.get(), fullReadParts);
         // Rows were written but the list would not change: keep the one there is.
         if (next->changes.isEmpty())
             return {m_latest, std::nullopt};

@@ -8,6 +8,8 @@
 #include <QUuid>
 
 #include <algorithm>
+#include <future>
+#include <limits>
 #include <numeric>
 
 namespace {
@@ -276,11 +278,10 @@ CaptureSlots CaptureSlots::Editor::finish()
 
 namespace StoreSnapshotReader {
 
-std::shared_ptr<const CaptureSnapshot> readAll(Connection &db, const CaptureSnapshot *previous)
+namespace {
+
+std::shared_ptr<const CaptureSnapshot> finishAll(std::vector<Row> rows, bool exact, const CaptureSnapshot *previous)
 {
-    bool exact = true;
-    // Ordered by the date index already, so the sort below usually only checks.
-    std::vector<Row> rows = readRows(db, QStringLiteral(" ORDER BY createdAt DESC, rowid DESC"), {}, false, exact);
     sortNewestFirst(rows);
     if (exact) {
         // Two spellings of one id cannot be told apart by id.
@@ -311,6 +312,61 @@ std::shared_ptr<const CaptureSnapshot> readAll(Connection &db, const CaptureSnap
         snapshot->version = 1;
     }
     return snapshot;
+}
+
+} // namespace
+
+std::shared_ptr<const CaptureSnapshot> readAll(Connection &db, const CaptureSnapshot *previous)
+{
+    bool exact = true;
+    // Ordered by the date index already, so the sort usually only checks.
+    std::vector<Row> rows = readRows(db, QStringLiteral(" ORDER BY createdAt DESC, rowid DESC"), {}, false, exact);
+    return finishAll(std::move(rows), exact, previous);
+}
+
+std::shared_ptr<const CaptureSnapshot> readAll(DatabasePool &pool, const CaptureSnapshot *previous, int parts)
+{
+    const auto [low, high] = pool.read([](Connection &db) {
+        Statement s = db.prepare(QStringLiteral("SELECT min(rowid), max(rowid), count(*) FROM captures"));
+        s.step();
+        return std::pair<qint64, qint64>(s.isNull(0) ? 0 : s.integer(0), s.isNull(1) ? -1 : s.integer(1));
+    });
+    if (parts <= 1 || high - low < 4096)
+        return pool.read([&](Connection &db) { return readAll(db, previous); });
+    const qint64 step = (high - low) / parts + 1;
+    std::vector<std::future<std::pair<std::vector<Row>, bool>>> reads;
+    for (int i = 0; i < parts; ++i) {
+        const qint64 from = low + step * i;
+        const qint64 to = i + 1 == parts ? std::numeric_limits<qint64>::max() : from + step - 1;
+        reads.push_back(std::async(std::launch::async, [&pool, from, to, i] {
+            return pool.read([&](Connection &db) {
+                bool exact = true;
+                // In row id order: a sequential pass over the table, no index.
+                std::vector<Row> rows = readRows(
+                    db, QStringLiteral(" WHERE rowid BETWEEN ? AND ?"),
+                    {i == 0 ? std::numeric_limits<qint64>::min() : from, to}, false, exact);
+                return std::pair{std::move(rows), exact};
+            });
+        }));
+    }
+    std::vector<Row> rows;
+    bool exact = true;
+    std::exception_ptr failure;
+    for (auto &read : reads) {
+        try {
+            auto [part, partExact] = read.get();
+            exact = exact && partExact;
+            if (rows.empty())
+                rows = std::move(part);
+            else
+                std::move(part.begin(), part.end(), std::back_inserter(rows));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+    return finishAll(std::move(rows), exact, previous);
 }
 
 std::shared_ptr<const CaptureSnapshot> readChanged(Connection &db, const CaptureSnapshot &base,

@@ -15,6 +15,7 @@
 #include <vector>
 
 class Connection;
+class DatabasePool;
 
 // A capture as the published list holds it: shared, never copied, between
 // snapshots, search results and the screens' models.
@@ -169,6 +170,11 @@ namespace StoreSnapshotReader {
 
 // The whole table. `previous` (optional) is only compared with, to tell what changed.
 std::shared_ptr<const CaptureSnapshot> readAll(Connection &db, const CaptureSnapshot *previous = nullptr);
+// The same, read in `parts` ranges of row ids on as many reader connections
+// at once (decoding a large library is most of its load). The ranges are read
+// in separate transactions: a commit between them is among the changes the
+// caller's observation collects, so the next re-read of those rows mends it.
+std::shared_ptr<const CaptureSnapshot> readAll(DatabasePool &pool, const CaptureSnapshot *previous, int parts);
 // `base` with the rows of the given row ids read again: changed rows replaced,
 // new rows placed by date, rows no longer in the table dropped. The result is
 // the list readAll would give when `base` was read before those changes and
