@@ -25,6 +25,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <QSet>
 #include <QTemporaryDir>
 
 #include <time.h>
@@ -70,9 +71,15 @@ Capture makeCapture(QRandomGenerator &random, int i)
     return c;
 }
 
+// Characters shared between captures (Qt's implicit sharing) are counted once.
+QSet<const void *> countedData;
+
 size_t stringBytes(const QString &s)
 {
-    return s.isNull() ? 0 : size_t(s.capacity()) * 2 + 24;
+    if (s.isNull() || countedData.contains(s.constData()))
+        return 0;
+    countedData.insert(s.constData());
+    return size_t(s.capacity()) * 2 + 24;
 }
 
 size_t stringBytes(const std::optional<QString> &s)
@@ -84,6 +91,7 @@ size_t stringBytes(const std::optional<QString> &s)
 // capture shared with an earlier list is counted once.
 size_t snapshotBytes(const CaptureSnapshot &snapshot)
 {
+    countedData.clear();
     // make_shared: the capture and its control block in one allocation.
     size_t bytes = (snapshot.embeddings.rows() + CaptureSlots::chunkSlots) * sizeof(SharedCapture)
         + snapshot.size() * (sizeof(Capture) + 16) + snapshot.facts.capacity() * sizeof(CaptureSnapshot::Facts)
@@ -96,6 +104,9 @@ size_t snapshotBytes(const CaptureSnapshot &snapshot)
                               &c.extractedBy, &c.extractionError, &c.localImagePath})
             bytes += stringBytes(*s);
         for (const QStringList *list : {&c.tags, &c.concepts}) {
+            if (list->isEmpty() || countedData.contains(list->constData()))
+                continue;
+            countedData.insert(list->constData());
             bytes += size_t(list->capacity()) * sizeof(QString);
             for (const QString &s : *list)
                 bytes += stringBytes(s);

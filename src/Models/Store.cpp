@@ -10,8 +10,12 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QScopeGuard>
 #include <QThread>
+
+#include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -107,18 +111,107 @@ Store::~Store()
     m_worker.waitForDone();
 }
 
+namespace {
+
+// What the library held before the database set-up, read while the set-up
+// checks the file, and how to tell that the set-up left it as it was.
+struct EarlyRead {
+    std::shared_ptr<const CaptureSnapshot> snapshot;
+    qint64 migrations = -1;
+    qint64 schemaVersion = -1;
+    quint64 inode = 0;
+};
+
+std::optional<quint64> inodeOf(const QString &path)
+{
+    struct stat info {};
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+        return std::nullopt;
+    return quint64(info.st_ino);
+}
+
+// Only a database already in write-ahead-log mode: readers then never stand in
+// the way of the set-up (switching a file to that mode would wait for them).
+bool inWalMode(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray header = file.read(20);
+    return header.size() == 20 && header.startsWith("SQLite format 3") && header[18] == 2 && header[19] == 2;
+}
+
+std::pair<qint64, qint64> schemaMarks(Connection &db)
+{
+    return {db.firstInteger(QStringLiteral("SELECT count(*) FROM quenlo_migrations")).value_or(-1),
+            db.firstInteger(QStringLiteral("PRAGMA schema_version")).value_or(-1)};
+}
+
+EarlyRead readEarly(const QString &path, int parts)
+{
+    EarlyRead early;
+    const auto inode = inodeOf(path);
+    if (!inode)
+        return early;
+    early.inode = *inode;
+    const StoreSnapshotReader::WithReader withReader = [&path](const std::function<void(Connection &)> &fn) {
+        Connection db(path, false);
+        sqlite3_busy_timeout(db.handle(), 5000);
+        fn(db);
+    };
+    withReader([&](Connection &db) { std::tie(early.migrations, early.schemaVersion) = schemaMarks(db); });
+    early.snapshot = StoreSnapshotReader::readAll(withReader, nullptr, parts);
+    return early;
+}
+
+} // namespace
+
 void Store::load()
 {
     const auto open = [this]() -> ReadOutcome {
+        const QString path = m_dir + QStringLiteral("/tovi.db");
+        // The set-up's integrity check reads the whole file, and so does the
+        // first read: on a large library they run side by side. The early read
+        // is used only when the set-up changed nothing (same file, no
+        // migration, same schema); otherwise the table is read again.
+        std::future<EarlyRead> early;
+        if (inWalMode(path))
+            early = std::async(std::launch::async, [path] { return readEarly(path, fullReadParts); });
+        const auto earlyResult = [&]() -> std::shared_ptr<const CaptureSnapshot> {
+            if (!early.valid())
+                return nullptr;
+            try {
+                EarlyRead read = early.get();
+                if (!read.snapshot || inodeOf(path) != read.inode)
+                    return nullptr;
+                const auto marks = Database::pool()->read([](Connection &db) { return schemaMarks(db); });
+                if (marks != std::pair{read.migrations, read.schemaVersion})
+                    return nullptr;
+                return read.snapshot;
+            } catch (const std::exception &) {
+                return nullptr; // a damaged file: the set-up has dealt with it
+            }
+        };
+        std::shared_ptr<const CaptureSnapshot> first;
         try {
-            Database::setup(m_dir + QStringLiteral("/tovi.db"));
+            Database::setup(path);
+            first = earlyResult();
+            // Changes are collected from here on, the legacy import's included,
+            // so none falls between the first read and the observation.
+            if (!attachToPool())
+                throw DatabaseError(0, QStringLiteral("Database not initialized. Call Database.setup() first."));
+            if (first) {
+                std::lock_guard readLock(m_readMutex);
+                std::lock_guard feedLock(m_feed->mutex);
+                m_latest = first;
+                m_feed->wholesale = false;
+            }
             importLegacyJSON();
         } catch (const std::exception &error) {
+            if (early.valid())
+                early.wait();
             return {nullptr, QString::fromUtf8(error.what())};
         }
-        // Changes are collected from here on, so none falls between this read and the observation.
-        if (!attachToPool())
-            return {nullptr, QStringLiteral("Database not initialized. Call Database.setup() first.")};
         return readChanges();
     };
     if (!m_options.loadInBackground) {

@@ -79,13 +79,49 @@ quint64 digestOf(std::string_view text)
     return h == 0 ? 1 : h;
 }
 
+// Texts that many captures repeat (tag lists, the provider that extracted
+// them, site names) are kept once per read and shared: a QString copy shares
+// its characters, so a library of 100,000 holds each tag list once.
+class Interner {
+public:
+    void intern(Capture &c)
+    {
+        if (!c.tags.isEmpty()) {
+            auto it = m_lists.constFind(c.tagsText + QChar(0x1f) + c.tags.join(QChar(0x1f)));
+            if (it == m_lists.cend())
+                it = m_lists.insert(c.tagsText + QChar(0x1f) + c.tags.join(QChar(0x1f)), {c.tags, c.tagsText});
+            c.tags = it->first;
+            c.tagsText = it->second;
+        }
+        for (std::optional<QString> *field : {&c.extractedBy, &c.siteName, &c.contentType, &c.channelName, &c.themeColor})
+            if (*field)
+                **field = text(**field);
+        // A link's raw text is usually the link itself.
+        if (c.sourceURL && c.raw == *c.sourceURL)
+            c.raw = *c.sourceURL;
+    }
+
+private:
+    const QString &text(const QString &value)
+    {
+        auto it = m_texts.constFind(value);
+        if (it == m_texts.cend())
+            it = m_texts.insert(value);
+        return *it;
+    }
+    QHash<QString, std::pair<QStringList, QString>> m_lists;
+    QSet<QString> m_texts;
+};
+
 // Reads rows; sets `exact` false when an id text is no UUID (such a row gets a
 // new random id on every read and cannot be matched with its row id).
 std::vector<Row> readRows(Connection &db, const QString &where, const std::vector<SqlValue> &arguments, bool digest,
                           bool &exact)
 {
     std::vector<Row> rows;
+    Interner interner;
     CaptureRecord::forEachRow(db, lightSelect(digest) + where, arguments, [&](Capture &&c, const Statement &s) {
+        interner.intern(c);
         const std::string_view idText = s.textView(idColumn);
         if (QUuid::fromString(QUtf8StringView(idText.data(), qsizetype(idText.size()))).isNull()
             && idText != zeroUuidText)
@@ -326,32 +362,57 @@ std::shared_ptr<const CaptureSnapshot> readAll(Connection &db, const CaptureSnap
 
 std::shared_ptr<const CaptureSnapshot> readAll(DatabasePool &pool, const CaptureSnapshot *previous, int parts)
 {
-    const auto [low, high] = pool.read([](Connection &db) {
-        Statement s = db.prepare(QStringLiteral("SELECT min(rowid), max(rowid), count(*) FROM captures"));
+    return readAll([&pool](const std::function<void(Connection &)> &fn) { pool.read([&](Connection &db) { fn(db); }); },
+                   previous, parts);
+}
+
+std::shared_ptr<const CaptureSnapshot> readAll(const WithReader &withReader, const CaptureSnapshot *previous, int parts)
+{
+    qint64 low = 0;
+    qint64 high = -1;
+    withReader([&](Connection &db) {
+        Statement s = db.prepare(QStringLiteral("SELECT min(rowid), max(rowid) FROM captures"));
         s.step();
-        return std::pair<qint64, qint64>(s.isNull(0) ? 0 : s.integer(0), s.isNull(1) ? -1 : s.integer(1));
+        low = s.isNull(0) ? 0 : s.integer(0);
+        high = s.isNull(1) ? -1 : s.integer(1);
     });
-    if (parts <= 1 || high - low < 4096)
-        return pool.read([&](Connection &db) { return readAll(db, previous); });
+    if (parts <= 1 || high - low < 4096) {
+        std::shared_ptr<const CaptureSnapshot> whole;
+        withReader([&](Connection &db) { whole = readAll(db, previous); });
+        return whole;
+    }
     const qint64 step = (high - low) / parts + 1;
     std::vector<std::future<std::pair<std::vector<Row>, bool>>> reads;
     for (int i = 0; i < parts; ++i) {
         const qint64 from = low + step * i;
         const qint64 to = i + 1 == parts ? std::numeric_limits<qint64>::max() : from + step - 1;
-        reads.push_back(std::async(std::launch::async, [&pool, from, to, i] {
-            return pool.read([&](Connection &db) {
+        reads.push_back(std::async(std::launch::async, [&withReader, from, to, i] {
+            std::pair<std::vector<Row>, bool> result;
+            withReader([&](Connection &db) {
+                // Pages read straight from a mapping of the file rather than copied
+                // in by the kernel: a full read passes over every page.
+                db.execute(QStringLiteral("PRAGMA mmap_size = 2147418112"));
                 bool exact = true;
                 // In row id order: a sequential pass over the table, no index.
-                std::vector<Row> rows = readRows(
-                    db, QStringLiteral(" WHERE rowid BETWEEN ? AND ?"),
-                    {i == 0 ? std::numeric_limits<qint64>::min() : from, to}, false, exact);
-                return std::pair{std::move(rows), exact};
+                std::vector<Row> rows;
+                try {
+                    rows = readRows(db, QStringLiteral(" WHERE rowid BETWEEN ? AND ?"),
+                                    {i == 0 ? std::numeric_limits<qint64>::min() : from, to}, false, exact);
+                } catch (...) {
+                    db.execute(QStringLiteral("PRAGMA mmap_size = 0"));
+                    throw;
+                }
+                // The mapping is given back: later reads touch few pages.
+                db.execute(QStringLiteral("PRAGMA mmap_size = 0"));
+                result = std::pair{std::move(rows), exact};
             });
+            return result;
         }));
     }
     std::vector<Row> rows;
     bool exact = true;
     std::exception_ptr failure;
+
     for (auto &read : reads) {
         try {
             auto [part, partExact] = read.get();

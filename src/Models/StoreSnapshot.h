@@ -7,6 +7,7 @@
 #include <QtGlobal>
 
 #include <compare>
+#include <functional>
 #include <cstddef>
 #include <iterator>
 #include <limits>
@@ -175,6 +176,9 @@ std::shared_ptr<const CaptureSnapshot> readAll(Connection &db, const CaptureSnap
 // in separate transactions: a commit between them is among the changes the
 // caller's observation collects, so the next re-read of those rows mends it.
 std::shared_ptr<const CaptureSnapshot> readAll(DatabasePool &pool, const CaptureSnapshot *previous, int parts);
+// The same on connections of the caller's: withReader runs its argument on one.
+using WithReader = std::function<void(const std::function<void(Connection &)> &)>;
+std::shared_ptr<const CaptureSnapshot> readAll(const WithReader &withReader, const CaptureSnapshot *previous, int parts);
 // `base` with the rows of the given row ids read again: changed rows replaced,
 // new rows placed by date, rows no longer in the table dropped. The result is
 // the list readAll would give when `base` was read before those changes and
