@@ -12,6 +12,7 @@
 #include "Services/Provider.h"
 #include "Views/Components/Appearance.h"
 
+#include <QCoroSignal>
 #include <QCoroTimer>
 #include <QDir>
 
@@ -76,15 +77,11 @@ QCoro::Task<void> AppDelegate::applicationDidFinishLaunching()
     // once its first list is published.
     Store::loadSharedInBackground();
     Store &store = Store::shared();
-    if (store.isLoaded()) {
-        continueLaunch(device);
-        return;
+    if (!store.isLoaded()) {
+        auto loading = qCoro(&store, &Store::loaded);
+        co_await loading;
     }
-    connect(&store, &Store::loaded, this, [this, device] { continueLaunch(device); }, Qt::SingleShotConnection);
-}
 
-void AppDelegate::continueLaunch(const QString &device)
-{
     const qsizetype count = Store::shared().count();
     const QString provider = Provider::current().rawValue();
     Analytics::trackAppLaunched(count, provider);

@@ -41,9 +41,6 @@ public:
     QCoro::Task<void> warmUpEmbedder();
 
 private:
-    // The launch sequence from the store's first list on.
-    void continueLaunch(const QString &device);
-
     Timing m_timing;
     std::unique_ptr<CaptureServer> m_captureServer;
     bool m_terminated = false;

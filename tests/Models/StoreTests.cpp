@@ -531,3 +531,32 @@ TEST_F(StoreTest, LoadingInTheBackgroundPublishesTheFirstListWhenReady)
     EXPECT_TRUE(logText().contains(QStringLiteral("Store.load → 2 captures, 0 with extractionError\n")));
     EXPECT_TRUE(matchesTable(*s.snapshot()));
 }
+
+// Removed captures leave holes in the vector matrix; once they are many the
+// matrix is laid out again, and the list still matches the table row for row.
+TEST_F(StoreTest, ManyRemovalsLayTheMatrixOutAgain)
+{
+    std::vector<Capture> seeded;
+    for (int i = 0; i < 2000; ++i) {
+        Capture c = capture(QStringLiteral("s%1").arg(i), i);
+        c.embedding = std::vector<float>(384, float(i + 1));
+        seeded.push_back(c);
+    }
+    seed(seeded);
+    Store &s = open();
+    settle();
+    QSignalSpy published(&s, &Store::capturesChanged);
+    Database::pool()->write([](Connection &db) { db.execute(QStringLiteral("DELETE FROM captures WHERE rowid % 5 != 0")); });
+    ASSERT_TRUE(published.wait(2000));
+    EXPECT_EQ(s.count(), 400);
+    EXPECT_EQ(s.snapshot()->embeddings.holeCount(), 0u);
+    EXPECT_EQ(s.snapshot()->changes.removed.size(), 1600u);
+    EXPECT_TRUE(matchesTable(*s.snapshot()));
+
+    // Fewer removals only leave holes.
+    published.clear();
+    Database::pool()->write([](Connection &db) { db.execute(QStringLiteral("DELETE FROM captures WHERE rowid % 10 = 0")); });
+    ASSERT_TRUE(published.wait(2000));
+    EXPECT_EQ(s.snapshot()->embeddings.holeCount(), 200u);
+    EXPECT_TRUE(matchesTable(*s.snapshot()));
+}
