@@ -144,8 +144,14 @@ std::vector<Row> readRows(Connection &db, const QString &where, const std::vecto
 void sortNewestFirst(std::vector<Row> &rows)
 {
     const auto byKey = [](const Row &a, const Row &b) { return newerFirst(a.key(), b.key()); };
-    if (!std::is_sorted(rows.begin(), rows.end(), byKey))
-        std::stable_sort(rows.begin(), rows.end(), byKey);
+    if (std::is_sorted(rows.begin(), rows.end(), byKey))
+        return;
+    // Rows written oldest last (an import of older captures) come out reversed.
+    if (std::is_sorted(rows.rbegin(), rows.rend(), byKey)) {
+        std::reverse(rows.begin(), rows.end());
+        return;
+    }
+    std::stable_sort(rows.begin(), rows.end(), byKey);
 }
 
 EmbeddingMatrix::RowContent contentOf(const Row &row)
@@ -393,10 +399,11 @@ std::shared_ptr<const CaptureSnapshot> readAll(const WithReader &withReader, con
                 // in by the kernel: a full read passes over every page.
                 db.execute(QStringLiteral("PRAGMA mmap_size = 2147418112"));
                 bool exact = true;
-                // In row id order: a sequential pass over the table, no index.
                 std::vector<Row> rows;
                 try {
-                    rows = readRows(db, QStringLiteral(" WHERE rowid BETWEEN ? AND ?"),
+                    // Newest rows have the highest row ids as a rule: read backwards,
+                    // the parts usually come out already in list order.
+                    rows = readRows(db, QStringLiteral(" WHERE rowid BETWEEN ? AND ? ORDER BY rowid DESC"),
                                     {i == 0 ? std::numeric_limits<qint64>::min() : from, to}, false, exact);
                 } catch (...) {
                     db.execute(QStringLiteral("PRAGMA mmap_size = 0"));
@@ -413,9 +420,10 @@ std::shared_ptr<const CaptureSnapshot> readAll(const WithReader &withReader, con
     bool exact = true;
     std::exception_ptr failure;
 
-    for (auto &read : reads) {
+    // The part of the highest row ids first.
+    for (auto read = reads.rbegin(); read != reads.rend(); ++read) {
         try {
-            auto [part, partExact] = read.get();
+            auto [part, partExact] = read->get();
             exact = exact && partExact;
             if (rows.empty())
                 rows = std::move(part);
