@@ -91,6 +91,13 @@ Store::Store(const QString &dataDirectory, Options options)
     m_debounceTimer.setTimerType(Qt::PreciseTimer);
     m_debounceTimer.setInterval(m_options.debounce);
     connect(&m_debounceTimer, &QTimer::timeout, this, &Store::debounceFired);
+    m_dumpTimer.setSingleShot(true);
+    connect(&m_dumpTimer, &QTimer::timeout, this, [this] {
+        if (!std::exchange(m_dumpPending, false))
+            return;
+        writeStateDump();
+        m_dumpTimer.start(m_options.stateDumpInterval);
+    });
     m_restartTimer.setSingleShot(true);
     connect(&m_restartTimer, &QTimer::timeout, this, &Store::debounceFired);
 
@@ -102,6 +109,7 @@ Store::~Store()
 {
     m_debounceTimer.stop();
     m_restartTimer.stop();
+    m_dumpTimer.stop();
     {
         std::lock_guard lock(m_feed->mutex);
         m_feed->store = nullptr;
@@ -447,10 +455,24 @@ void Store::refreshCapturesNow()
 
 void Store::dumpState()
 {
+    // A large library is summarised, and its summary written at most once a
+    // second: its whole list on every refresh (a browser may post hundreds a
+    // second) would flood standard output and push every other line out of
+    // the size-capped log file.
+    if (m_snapshot->size() > m_options.stateDumpLimit) {
+        if (m_dumpTimer.isActive()) {
+            m_dumpPending = true;
+            return;
+        }
+        m_dumpTimer.start(m_options.stateDumpInterval);
+    }
+    writeStateDump();
+}
+
+void Store::writeStateDump()
+{
     // Built and written on the logger's thread from the immutable snapshot, so a
-    // refresh costs the main thread nothing however large the library is. A
-    // large library is summarised: its whole list on every refresh would flood
-    // standard output and push every other line out of the size-capped log file.
+    // refresh costs the main thread nothing however large the library is.
     const size_t limit = m_options.stateDumpLimit;
     const size_t head = std::min(limit, stateDumpHead);
     FileLogger::logSuperseding(QStringLiteral("Store.stateDump"), [snapshot = m_snapshot, limit, head] {

@@ -31,6 +31,8 @@ struct StoreOptions {
     bool loadInBackground = false;
     // Past this many captures the state dump of refreshCapturesNow is summarised.
     size_t stateDumpLimit = 100;
+    // ... and then written at most once in this interval (the latest state wins).
+    std::chrono::milliseconds stateDumpInterval{1000};
     // After a failed observed re-read, the next attempt waits this long
     // (doubling up to a minute while the failures go on).
     std::chrono::milliseconds observationRestartDelay{1000};
@@ -160,6 +162,7 @@ private:
     ReadOutcome readChanges();
     ReadOutcome readOnWorker();
     void dumpState();
+    void writeStateDump();
     std::vector<Capture> leftovers(bool (*test)(const Capture &)) const;
     template <typename Fn>
     auto readNow(Fn &&fn) const;
@@ -185,6 +188,10 @@ private:
 
     QTimer m_debounceTimer;
     QTimer m_restartTimer;
+    // A summarised dump is written at most once per interval; the latest state
+    // asked for meanwhile is written when it ends.
+    QTimer m_dumpTimer;
+    bool m_dumpPending = false;
     std::chrono::milliseconds m_restartDelay;
     QThreadPool m_worker;
 };

@@ -512,6 +512,18 @@ TEST_F(StoreTest, StateDumpOfALargeLibraryIsSummarised)
         EXPECT_FALSE(text.contains(QStringLiteral("  [5] id=")));
         EXPECT_TRUE(text.contains(QStringLiteral("  … 7 more captures, 12 in all (summarised past 5)\n")));
     }
+
+    // A burst of refreshes writes one more summary, of the latest list, once the interval is over.
+    const qsizetype before = logText().count(QStringLiteral("Full state dump:"));
+    for (int i = 0; i < 20; ++i) {
+        s.insert(capture(QStringLiteral("burst %1").arg(i)));
+        s.refreshCapturesNow();
+    }
+    EXPECT_EQ(logText().count(QStringLiteral("Full state dump:")), before);
+    QTest::qWait(1300);
+    const QString later = logText();
+    EXPECT_EQ(later.count(QStringLiteral("Full state dump:")), before + 1);
+    EXPECT_TRUE(later.contains(QStringLiteral("  … 27 more captures, 32 in all (summarised past 5)\n")));
 }
 
 TEST_F(StoreTest, LoadingInTheBackgroundPublishesTheFirstListWhenReady)
