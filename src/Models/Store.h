@@ -47,6 +47,11 @@ struct StoreOptions {
 // Lives on the main thread. Re-reads run on a reader connection off the main
 // thread and read back only the rows a commit changed; the main thread only
 // swaps in the finished snapshot.
+//
+// The list holds captures without their page text (screenshots keep theirs)
+// and without their vectors (held once, in the snapshot's matrix). Whatever
+// reads those (the ingest, the embedding text, export, Ask) takes the whole
+// capture from fullCapture / fullCaptures, or the texts from pageTexts.
 class Store : public QObject {
     Q_OBJECT
     Q_PROPERTY(int count READ count NOTIFY capturesChanged)
