@@ -572,3 +572,20 @@ TEST_F(StoreTest, ManyRemovalsLayTheMatrixOutAgain)
     EXPECT_EQ(s.snapshot()->embeddings.holeCount(), 200u);
     EXPECT_TRUE(matchesTable(*s.snapshot()));
 }
+
+// The list read while the set-up checks the file is dropped when the set-up
+// migrates it: here the early read cannot even find a column the migration adds.
+TEST_F(StoreTest, ADatabaseTheSetUpMigratesIsReadAgainAfterwards)
+{
+    Capture c = capture(QStringLiteral("older file"));
+    seed({c}, {QStringLiteral("ALTER TABLE captures DROP COLUMN localImagePath"),
+               QStringLiteral("DELETE FROM quenlo_migrations WHERE identifier = 'v13-local-image-path'")});
+    Store &s = open();
+    EXPECT_EQ(raws(s.captures()), QStringList({"older file"}));
+    EXPECT_TRUE(s.snapshot()->changes.reset);
+    EXPECT_TRUE(matchesTable(*s.snapshot()));
+    EXPECT_EQ(Database::pool()->read([](Connection &db) {
+        return db.firstInteger(QStringLiteral("SELECT count(*) FROM quenlo_migrations"));
+    }),
+              std::optional<qint64>(13));
+}
