@@ -108,7 +108,10 @@ private:
 
 // What one committed write changed in the captures table.
 struct CommitChanges {
-    // Row ids of captures inserted, updated or deleted by the transaction.
+    // Row ids of captures inserted, updated or deleted by the transaction,
+    // rows that INSERT OR REPLACE deleted included, and both row ids of an
+    // update that moved a row: every row that changed, so that a re-read of
+    // just these rows brings a list of the table up to date.
     std::vector<qint64> captureRowIds;
     // True when rows of captures changed without a known row id (treat as "everything").
     bool capturesChangedWholesale = false;

@@ -471,7 +471,6 @@ std::shared_ptr<const CaptureSnapshot> readChanged(Connection &db, const Capture
     // Which listed captures the changes touch: their row was written, or a row
     // now carries their id (INSERT OR REPLACE gives a row a new row id). Only
     // the per-position facts are walked: the captures themselves stay untouched.
-    std::vector<bool> changedRowListed(changed.size(), false);
     std::vector<size_t> matchedBase(fresh.size(), CaptureSnapshot::npos);
     std::vector<bool> dropped(base.size(), false);
     std::vector<size_t> touched;
@@ -481,7 +480,6 @@ std::shared_ptr<const CaptureSnapshot> readChanged(Connection &db, const Capture
             continue;
         const auto r = std::lower_bound(changed.begin(), changed.end(), rowId);
         if (r != changed.end() && *r == rowId) {
-            changedRowListed[size_t(r - changed.begin())] = true;
             dropped[j] = true;
             touched.push_back(j);
         }
@@ -497,20 +495,9 @@ std::shared_ptr<const CaptureSnapshot> readChanged(Connection &db, const Capture
         }
     }
     // A row id neither listed nor in the table now was inserted and deleted
-    // within this window. Every deletion is reported (replaced rows included),
-    // so this is harmless, but it is the one case where a row we never saw
-    // may have stood for a listed one: read the whole table rather than guess.
-    {
-        std::vector<bool> inTable(changed.size(), false);
-        for (const Row &row : fresh) {
-            const auto r = std::lower_bound(changed.begin(), changed.end(), row.facts.rowId);
-            if (r != changed.end() && *r == row.facts.rowId)
-                inTable[size_t(r - changed.begin())] = true;
-        }
-        for (size_t i = 0; i < changed.size(); ++i)
-            if (!inTable[i] && !changedRowListed[i])
-                return nullptr;
-    }
+    // within this window: nothing to do. That a row we never saw cannot have
+    // stood for a listed one rests on the pool reporting every row a commit
+    // deletes, those INSERT OR REPLACE removes included (see DatabasePool).
 
     auto next = std::make_shared<CaptureSnapshot>();
     CaptureChanges &changes = next->changes;
