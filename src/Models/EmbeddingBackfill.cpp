@@ -1,6 +1,7 @@
 #include "Models/EmbeddingBackfill.h"
 
 #include "Models/Database.h"
+#include "Models/StoreSnapshot.h"
 #include "Platform/Console.h"
 #include "Platform/Json.h"
 #include "Search/LocalEmbedder.h"
@@ -32,6 +33,16 @@ std::vector<Capture> candidates(const std::vector<Capture> &captures)
     std::vector<Capture> result;
     std::copy_if(captures.begin(), captures.end(), std::back_inserter(result),
                  [](const Capture &c) { return isCandidate(c); });
+    return result;
+}
+
+std::vector<Capture> candidates(const CaptureSnapshot &list)
+{
+    std::vector<Capture> result;
+    for (size_t i = 0; i < list.size(); ++i) {
+        if (isCandidate(list.at(i), list.hasEmbedding(i), list.hasPageText(i)))
+            result.push_back(list.at(i));
+    }
     return result;
 }
 

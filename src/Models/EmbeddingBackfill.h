@@ -10,6 +10,7 @@
 class DatabasePool;
 class Embedder;
 class Connection;
+struct CaptureSnapshot;
 
 // Gives a sentence vector to every capture that should have one and has none:
 // captures enriched while the local model was not yet available, or all of
@@ -30,6 +31,9 @@ bool isCandidate(const Capture &capture, bool hasEmbedding, bool hasPageText);
 enum class Source { given, database };
 // The candidates of a list, in list order (copies).
 std::vector<Capture> candidates(const std::vector<Capture> &captures);
+// The candidates of a published list, as it holds them (without page text and
+// vector): run them with Source::database.
+std::vector<Capture> candidates(const CaptureSnapshot &list);
 
 // Embeds the candidates of `captures` one after another and writes each vector
 // on its own. Does nothing, silently, unless the embedder is ready. Never fails:

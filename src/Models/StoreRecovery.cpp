@@ -74,12 +74,6 @@ QCoro::Task<void> Store::backfillEmbeddings()
 {
     // The candidates as the list shows them now; each one's page text is read
     // from the database when its turn comes (the list does not hold it).
-    const std::shared_ptr<const CaptureSnapshot> list = snapshot();
-    std::vector<Capture> candidates;
-    for (size_t i = 0; i < list->size(); ++i) {
-        if (EmbeddingBackfill::isCandidate(list->at(i), list->hasEmbedding(i), list->hasPageText(i)))
-            candidates.push_back(list->at(i));
-    }
-    auto run = EmbeddingBackfill::run(std::move(candidates), EmbeddingBackfill::Source::database);
+    auto run = EmbeddingBackfill::run(EmbeddingBackfill::candidates(*snapshot()), EmbeddingBackfill::Source::database);
     co_await run;
 }

@@ -1,4 +1,5 @@
 #include "Models/EmbeddingBackfill.h"
+#include "Models/StoreSnapshot.h"
 
 #include "Models/Database.h"
 #include "Search/LocalEmbedder.h"
@@ -151,6 +152,44 @@ TEST_F(EmbeddingBackfillTest, EmbedsExactlyItsCandidates)
     for (const Case &c : cases)
         reread.push_back(stored(c.capture.id));
     EXPECT_EQ(backfill(reread, embedder), "");
+}
+
+// The published list holds no page text and no vectors: the back-fill over it
+// picks the same captures and embeds the same texts as over whole captures.
+TEST_F(EmbeddingBackfillTest, OverThePublishedListEmbedsWhatWholeCapturesWould)
+{
+    std::vector<Capture> captures{
+        makeCapture("extracted", Capture::Status::extracted, QStringLiteral("a long page about foxes")),
+        makeCapture("pending with page", Capture::Status::pending, QStringLiteral("the page")),
+        makeCapture("pending with empty page", Capture::Status::pending, QString()),
+        makeCapture("pending without page", Capture::Status::pending),
+        makeCapture("embedded", Capture::Status::extracted, QStringLiteral("x"), std::vector<float>(384, 0.5f)),
+        makeCapture("noSignal, empty vector", Capture::Status::noSignal, QStringLiteral("y"), std::vector<float>{}),
+    };
+    for (size_t i = 0; i < captures.size(); ++i)
+        captures[i].createdAt = captures[i].createdAt.addSecs(-qint64(i)); // list order = this order
+    insert(captures);
+    ScriptedEmbedder whole;
+    backfill(captures, whole);
+
+    // Back to the state before, then over the list as the store publishes it.
+    pool->write([&](Connection &c) {
+        for (const Capture &capture : captures)
+            CaptureRecord::update(c, capture);
+    });
+    const auto list = pool->read([](Connection &c) { return StoreSnapshotReader::readAll(c); });
+    const std::vector<Capture> candidates = EmbeddingBackfill::candidates(*list);
+    ASSERT_EQ(candidates.size(), 4u);
+    for (const Capture &c : candidates)
+        EXPECT_FALSE(c.pageText) << "the list leaves page text out";
+    ScriptedEmbedder listed;
+    ::testing::internal::CaptureStdout();
+    awaitTask(EmbeddingBackfill::run(candidates, pool, listed, EmbeddingBackfill::Source::database));
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(listed.texts, whole.texts);
+    EXPECT_EQ(listed.texts.size(), 4);
+    for (const Capture &c : captures)
+        EXPECT_EQ(stored(c.id).hasEmbedding(), c.raw != QStringLiteral("pending without page"));
 }
 
 TEST_F(EmbeddingBackfillTest, DoesNothingUntilTheEmbedderIsReady)
