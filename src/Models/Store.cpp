@@ -37,8 +37,11 @@ namespace {
 constexpr std::chrono::milliseconds maximumRestartDelay{60'000};
 // How many captures a summarised state dump still lists.
 constexpr size_t stateDumpHead = 20;
-// Reader connections a full read of the table spreads over.
-constexpr int fullReadParts = 4;
+// Connections a full read of the table spreads over: at launch, connections
+// of its own; later, the pool's readers, one of which stays free for others
+// (a search, a page text read on the main thread).
+constexpr int launchReadParts = 8;
+constexpr int fullReadParts = 3;
 
 } // namespace
 
@@ -184,7 +187,7 @@ void Store::load()
         // migration, same schema); otherwise the table is read again.
         std::future<EarlyRead> early;
         if (inWalMode(path))
-            early = std::async(std::launch::async, [path] { return readEarly(path, fullReadParts); });
+            early = std::async(std::launch::async, [path] { return readEarly(path, launchReadParts); });
         const auto earlyResult = [&]() -> std::shared_ptr<const CaptureSnapshot> {
             if (!early.valid())
                 return nullptr;
