@@ -1,13 +1,25 @@
-// The library re-runs the hybrid search on the main thread for every change of
-// the query, so one search must stay well inside a frame: under 15 ms at
-// 100,000 captures, with the vector pass within 2× of merely streaming every
-// vector through memory once. Prints the median and the worst of 20 runs.
+// The library searches as the user types, off the main thread, over the
+// published snapshot. What it must keep up with, at 100,000 captures whose
+// pages are 2-20 KB: the keyword results of a finished two-word query under
+// 15 ms, of every prefix as typed ("s", "so", "sol", … "solar pa") under 50 ms,
+// and the hybrid results within those plus the query's own embedding (the real
+// embedder on the MiniLM-shaped model of bench/prepare.sh). Also printed: the
+// index-first full-text statement against the joined form it replaced, a tag
+// filter as a row mask, a blank query, and the vector pass against the floor
+// of streaming every vector once.
 #include "Models/Database.h"
+#include "Models/StoreSnapshot.h"
 #include "Search/EmbeddingMatrix.h"
 #include "Search/HybridSearch.h"
+#include "Search/LocalEmbedder.h"
+#include "RealisticPages.h"
+// Header-only: the tests' way of waiting for a coroutine.
+#include "../tests/support/AwaitTask.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QFileInfo>
+#include <QSet>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -17,6 +29,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <random>
 
 namespace {
@@ -24,28 +37,59 @@ namespace {
 constexpr int runs = 20;
 constexpr size_t vocabularySize = 40000;
 constexpr size_t topics = 100;
-const QString query = QStringLiteral("solar panel");
+// Real two-word queries; their words sit in the vocabulary at ranks that put
+// them in a few per cent of the captures, as topic words are.
+const QStringList finishedQueries{QStringLiteral("solar panel"), QStringLiteral("compound interest"),
+                                  QStringLiteral("pricing strategy")};
+const std::array<std::pair<const char *, size_t>, 6> placedWords{
+    {{"solar", 1000}, {"panel", 3000}, {"compound", 1800}, {"interest", 400}, {"pricing", 2500}, {"strategy", 700}}};
 
 struct Timing {
     double median = 0;
     double worst = 0;
 };
 
-Timing measure(const std::function<void()> &work)
+double elapsedMs(std::chrono::steady_clock::time_point start)
 {
-    work(); // warm the page cache and the statement paths once
-    std::vector<double> ms;
-    for (int i = 0; i < runs; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        work();
-        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-    }
-    std::sort(ms.begin(), ms.end());
-    return {(ms[runs / 2 - 1] + ms[runs / 2]) / 2, ms.back()};
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Pseudo-words drawn with Zipf frequencies, as words are in real text; the two
-// query words sit at ranks that put them in a few per cent of the captures.
+Timing summarise(std::vector<double> ms)
+{
+    std::sort(ms.begin(), ms.end());
+    const size_t n = ms.size();
+    return {n % 2 ? ms[n / 2] : (ms[n / 2 - 1] + ms[n / 2]) / 2, ms.back()};
+}
+
+// Runs work on a worker thread, as the library does, one run after another.
+Timing offMainThread(const std::function<void()> &work, int times = runs)
+{
+    return std::async(std::launch::async, [&] {
+               work(); // warm the page cache and the statement paths once
+               std::vector<double> ms;
+               for (int i = 0; i < times; ++i) {
+                   const auto start = std::chrono::steady_clock::now();
+                   work();
+                   ms.push_back(elapsedMs(start));
+               }
+               return summarise(ms);
+           })
+        .get();
+}
+
+// Every prefix of a query as the user types it: "s", "so", … "solar panel".
+QStringList prefixes(const QString &query)
+{
+    QStringList out;
+    for (qsizetype n = 1; n <= query.size(); ++n) {
+        if (!query.at(n - 1).isSpace())
+            out.append(query.left(n));
+    }
+    return out;
+}
+
+// Pseudo-words drawn with Zipf frequencies, as words are in real text, with
+// the query words placed at chosen ranks.
 class Words {
 public:
     explicit Words(std::mt19937 &rng) : m_rng(rng)
@@ -59,13 +103,15 @@ public:
             QString w;
             for (int s = syllables(rng); s > 0; --s)
                 w += QLatin1String(onsets[rng() % std::size(onsets)]) + QLatin1String(vowels[rng() % std::size(vowels)]);
-            if (w.startsWith(QLatin1String("solar")) || w.startsWith(QLatin1String("panel")) || seen.contains(w))
+            const bool clashes = std::any_of(placedWords.begin(), placedWords.end(),
+                                             [&](const auto &p) { return w.startsWith(QLatin1String(p.first)); });
+            if (clashes || seen.contains(w))
                 continue;
             seen.insert(w);
             m_words.append(w);
         }
-        m_words[1000] = QStringLiteral("solar");
-        m_words[3000] = QStringLiteral("panel");
+        for (const auto &[word, rank] : placedWords)
+            m_words[qsizetype(rank)] = QLatin1String(word);
         double sum = 0;
         for (size_t r = 0; r < vocabularySize; ++r) {
             sum += 1.0 / double(r + 1);
@@ -73,11 +119,13 @@ public:
         }
     }
 
-    QString text(int count)
+    // About `characters` characters of running text.
+    QString text(int characters)
     {
         std::uniform_real_distribution<double> u(0.0, m_cumulative.back());
         QString out;
-        for (int i = 0; i < count; ++i) {
+        out.reserve(characters + 32);
+        for (int i = 0; out.size() < characters; ++i) {
             const size_t rank = size_t(std::lower_bound(m_cumulative.begin(), m_cumulative.end(), u(m_rng)) - m_cumulative.begin());
             if (i)
                 out += (i % 17 == 0) ? QStringLiteral(". ") : QStringLiteral(" ");
@@ -114,45 +162,53 @@ std::vector<float> nearTopic(const std::vector<float> &centre, std::mt19937 &rng
     return unitVector(std::move(v));
 }
 
-std::vector<Capture> makeLibrary(size_t count, std::mt19937 &rng, const std::vector<std::vector<float>> &centres)
+// Stores `count` captures: 59 % links with a page of 2-20 KB (log-normal
+// lengths from the shared page generator), 40 % notes, 1 % screenshots with
+// recognised text; half of them extracted, each with a vector.
+void storeLibrary(size_t count, std::mt19937 &rng, const std::vector<std::vector<float>> &centres)
 {
     Words words(rng);
+    QRandomGenerator lengths{quint32(count)};
     const QStringList tags = coreTags();
-    std::vector<Capture> captures;
-    captures.reserve(count);
     std::uniform_int_distribution<int> percent(0, 99);
     const QDateTime start = QDateTime(QDate(2024, 1, 1), QTime(0, 0), Qt::UTC);
-    for (size_t i = 0; i < count; ++i) {
-        const int p = percent(rng);
-        Capture c;
-        std::array<quint32, 4> bits{quint32(rng()), quint32(rng()), quint32(rng()), quint32(rng())};
-        c.id = QUuid::fromRfc4122(QByteArrayView(reinterpret_cast<const char *>(bits.data()), 16));
-        if (p < 1) {
-            c.kind = Capture::Kind::screenshot;
-            c.pageText = words.text(20 + int(rng() % 80));
-        } else if (p < 60) {
-            c.kind = Capture::Kind::url;
-            c.raw = QStringLiteral("https://example.com/%1").arg(i);
-            c.sourceURL = c.raw;
-            c.pageTitle = words.text(5 + int(rng() % 8));
-            c.pageText = words.text(100 + int(rng() % 500));
-        } else {
-            c.kind = Capture::Kind::rawText;
-            c.raw = words.text(8 + int(rng() % 50));
+    constexpr size_t batch = 5000;
+    for (size_t first = 0; first < count; first += batch) {
+        std::vector<Capture> captures;
+        for (size_t i = first; i < std::min(count, first + batch); ++i) {
+            const int p = percent(rng);
+            Capture c;
+            std::array<quint32, 4> bits{quint32(rng()), quint32(rng()), quint32(rng()), quint32(rng())};
+            c.id = QUuid::fromRfc4122(QByteArrayView(reinterpret_cast<const char *>(bits.data()), 16));
+            if (p < 1) {
+                c.kind = Capture::Kind::screenshot;
+                c.raw = QStringLiteral("screenshot");
+                c.pageText = words.text(150 + int(rng() % 600));
+            } else if (p < 60) {
+                c.kind = Capture::Kind::url;
+                c.raw = QStringLiteral("https://example.com/%1").arg(i);
+                c.sourceURL = c.raw;
+                c.pageTitle = words.text(30 + int(rng() % 50));
+                c.pageText = words.text(BenchPages::pageLength(lengths));
+            } else {
+                c.kind = Capture::Kind::rawText;
+                c.raw = words.text(40 + int(rng() % 300));
+            }
+            if (p >= 1 && percent(rng) < 50) {
+                c.principle = words.text(150 + int(rng() % 150));
+                c.tags = {tags[qsizetype(rng() % size_t(tags.size()))]};
+                c.tagsText = c.tags.join(QLatin1Char(' '));
+                c.status = Capture::Status::extracted;
+            }
+            c.createdAt = start.addSecs(qint64(i) * 60);
+            c.embedding = nearTopic(centres[rng() % topics], rng);
+            captures.push_back(std::move(c));
         }
-        if (p >= 1 && percent(rng) < 50) {
-            c.principle = words.text(30 + int(rng() % 30));
-            c.tags = {tags[qsizetype(rng() % size_t(tags.size()))]};
-            c.tagsText = c.tags.join(QLatin1Char(' '));
-            c.status = Capture::Status::extracted;
-        }
-        c.createdAt = start.addSecs(qint64(i) * 60);
-        c.embedding = nearTopic(centres[rng() % topics], rng);
-        captures.push_back(std::move(c));
+        Database::pool()->write([&](Connection &c) {
+            for (const Capture &capture : captures)
+                CaptureRecord::insert(c, capture);
+        });
     }
-    // Newest first, as the store publishes them.
-    std::reverse(captures.begin(), captures.end());
-    return captures;
 }
 
 // The floor: every float of the matrix read once, with enough independent
@@ -189,7 +245,18 @@ float streamBaseline(const float *p, size_t n)
     return a + b + c + d;
 }
 
-void run(size_t count)
+void printTiming(const char *label, const Timing &t, const char *target = nullptr)
+{
+    std::printf("  %-46s median %7.2f ms   worst %7.2f ms%s%s\n", label, t.median, t.worst, target ? "   " : "",
+                target ? target : "");
+}
+
+const char *verdict(double ms, double target)
+{
+    return ms < target ? "meets" : "MISSES";
+}
+
+void run(size_t count, LocalEmbedder *embedder)
 {
     std::mt19937 rng(20240501u + unsigned(count));
     std::vector<std::vector<float>> centres;
@@ -197,66 +264,151 @@ void run(size_t count)
         centres.push_back(nearTopic(std::vector<float>(EmbeddingMatrix::defaultDimension, 0.0f), rng));
 
     const auto buildStart = std::chrono::steady_clock::now();
-    const std::vector<Capture> captures = makeLibrary(count, rng, centres);
     // QUENLO_BENCH_CACHE=<folder> keeps the database there and reuses it on
     // later runs (the library is generated the same way every time).
     QTemporaryDir temporary;
     const QString cache = qEnvironmentVariable("QUENLO_BENCH_CACHE");
     const QString path = cache.isEmpty() ? temporary.filePath(QStringLiteral("data/tovi.db"))
-                                         : QStringLiteral("%1/hybrid-%2.db").arg(cache).arg(count);
+                                         : QStringLiteral("%1/search-%2.db").arg(cache).arg(count);
     const bool reuse = !cache.isEmpty() && QFileInfo::exists(path);
     Database::setup(path);
-    if (!reuse) {
-        Database::pool()->write([&](Connection &c) {
-            for (const Capture &capture : captures)
-                CaptureRecord::insert(c, capture);
-        });
-    }
+    if (!reuse)
+        storeLibrary(count, rng, centres);
     const double setupSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - buildStart).count();
+    const auto pool = Database::pool();
+    const std::shared_ptr<const CaptureSnapshot> snapshot =
+        pool->read([](Connection &c) { return StoreSnapshotReader::readAll(c); });
+    const EmbeddingMatrix &matrix = snapshot->embeddings;
+    const qint64 fileBytes = QFileInfo(path).size();
 
-    const auto matrixStart = std::chrono::steady_clock::now();
-    const EmbeddingMatrix matrix(captures);
-    const double matrixMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - matrixStart).count();
+    std::printf("\n%zu captures (stored or reused in %.0f s; database %.0f MB; matrix %.0f MB, %s kernel)\n", count,
+                setupSeconds, double(fileBytes) / 1e6, double(matrix.memoryBytes()) / 1e6, EmbeddingMatrix::kernelName());
 
+    // Full-text statements alone: ranked inside the index first, or joined with
+    // every matching row first.
+    for (const QString &q : {finishedQueries.front(), QStringLiteral("so")}) {
+        const auto fast = offMainThread([&] { HybridSearch::lexicalSearch(q, 100); });
+        const auto joined = offMainThread(
+            [&] { HybridSearch::lexicalSearch(q, 100, HybridSearch::PoolSource(&Database::pool), HybridSearch::joinFirstLexicalStatement()); });
+        const qint64 matching = pool->read([&](Connection &c) {
+            return c.firstInteger(QStringLiteral("SELECT count(*) FROM captures_fts WHERE captures_fts MATCH ?"),
+                                  {*HybridSearch::matchExpression(q)})
+                .value_or(0);
+        });
+        std::printf("  full-text read \"%s\" (%lld matches, 100 kept):\n", qPrintable(q), static_cast<long long>(matching));
+        printTiming("    ranked in the index first", fast);
+        printTiming("    joined with every match first", joined);
+    }
+
+    // Keyword results (no query vector), on a worker thread.
+    double worstFinished = 0;
+    double worstPrefix = 0;
+    QString worstPrefixText;
+    for (const QString &q : finishedQueries) {
+        size_t results = 0;
+        const Timing finished = offMainThread([&] { results = HybridSearch::search(q, std::nullopt, *snapshot).size(); });
+        worstFinished = std::max(worstFinished, finished.median);
+        std::printf("  keyword search \"%s\" (%zu results)\n", qPrintable(q), results);
+        printTiming("    finished query", finished);
+        // As typed: each prefix searched in turn, the whole typing repeated.
+        const QStringList typed = prefixes(q);
+        std::vector<std::vector<double>> perPrefix(size_t(typed.size()));
+        std::async(std::launch::async, [&] {
+            for (int round = 0; round < 6; ++round) {
+                for (qsizetype i = 0; i < typed.size(); ++i) {
+                    const auto start = std::chrono::steady_clock::now();
+                    HybridSearch::search(typed[i], std::nullopt, *snapshot);
+                    if (round > 0) // the first round warms the cache
+                        perPrefix[size_t(i)].push_back(elapsedMs(start));
+                }
+            }
+        }).get();
+        QStringList line;
+        for (qsizetype i = 0; i < typed.size(); ++i) {
+            const Timing t = summarise(perPrefix[size_t(i)]);
+            line.append(QStringLiteral("\"%1\" %2").arg(typed[i]).arg(t.median, 0, 'f', 1));
+            if (t.median > worstPrefix) {
+                worstPrefix = t.median;
+                worstPrefixText = typed[i];
+            }
+        }
+        std::printf("    as typed (median ms): %s\n", qPrintable(line.join(QStringLiteral(", "))));
+    }
+
+    // Hybrid: the query's embedding (main thread hands it to the embedder's
+    // worker), then the search on a worker thread.
+    double worstHybrid = 0;
+    double worstEmbedding = 0;
+    if (embedder) {
+        for (const QString &q : finishedQueries) {
+            std::vector<double> embedMs, searchMs, prefixTotalMs;
+            for (int i = 0; i < 6; ++i) {
+                const auto embedStart = std::chrono::steady_clock::now();
+                const std::vector<float> vector = awaitTask(embedder->embed(q));
+                const double e = elapsedMs(embedStart);
+                const auto searchStart = std::chrono::steady_clock::now();
+                std::async(std::launch::async, [&] { HybridSearch::search(q, vector, *snapshot); }).get();
+                if (i > 0) {
+                    embedMs.push_back(e);
+                    searchMs.push_back(elapsedMs(searchStart));
+                }
+            }
+            // Every prefix as typed, each with its own embedding.
+            for (const QString &prefix : prefixes(q)) {
+                const auto start = std::chrono::steady_clock::now();
+                const std::vector<float> vector = awaitTask(embedder->embed(prefix));
+                std::async(std::launch::async, [&] { HybridSearch::search(prefix, vector, *snapshot); }).get();
+                prefixTotalMs.push_back(elapsedMs(start));
+            }
+            const Timing e = summarise(embedMs), s = summarise(searchMs), p = summarise(prefixTotalMs);
+            worstEmbedding = std::max(worstEmbedding, e.median);
+            worstHybrid = std::max(worstHybrid, s.median);
+            std::printf("  hybrid \"%s\": embedding median %.2f ms + search median %.2f ms (worst %.2f); "
+                        "every prefix with its embedding: median %.2f ms, worst %.2f ms\n",
+                        qPrintable(q), e.median, s.median, s.worst, p.median, p.worst);
+        }
+    }
+
+    // A tag filter as a row mask over the same matrix, and a blank query.
+    const HybridSearch::RowMask mask = HybridSearch::tagMask(*snapshot, coreTags().front());
+    size_t covered = 0;
+    const Timing maskTime = offMainThread([&] { covered = HybridSearch::tagMask(*snapshot, coreTags().front()).size(); });
     const std::vector<float> queryVector = nearTopic(centres[0], rng);
-    size_t results = 0;
-    size_t lexicalHits = 0;
-    size_t vectorHits = 0;
+    size_t filtered = 0;
+    const Timing filteredSearch =
+        offMainThread([&] { filtered = HybridSearch::search(finishedQueries.front(), queryVector, *snapshot, mask).size(); });
+    const Timing blank = offMainThread([&] { HybridSearch::search(QString(), queryVector, *snapshot); });
+    printTiming("tag mask built (once per snapshot and tag)", maskTime);
+    std::printf("  hybrid search within the tag \"%s\" (%zu results):\n", qPrintable(coreTags().front()), filtered);
+    printTiming("    with a precomputed query vector", filteredSearch);
+    printTiming("blank query (positions of the whole list)", blank);
+    (void)covered;
 
-    const Timing whole = measure([&] { results = HybridSearch::search(query, queryVector, captures, matrix).size(); });
-    const Timing rowsOnly = measure([&] { results = HybridSearch::searchRows(query, queryVector, captures, matrix).size(); });
-    const Timing lexical = measure([&] { lexicalHits = HybridSearch::lexicalSearch(query, 100).size(); });
-    const Timing vector = measure([&] { vectorHits = HybridSearch::vectorSearch(queryVector, captures, matrix).size(); });
+    // The vector pass against streaming every vector once.
+    std::vector<float> scores(matrix.rows());
+    const Timing vectorPass = offMainThread([&] { matrix.cosineScores(queryVector.data(), scores.data()); });
     volatile float sink = 0;
     const bool avx2 = std::strcmp(EmbeddingMatrix::kernelName(), "avx2") == 0;
-    const Timing floor = measure([&] {
+    const Timing floor = offMainThread([&] {
         float sum = 0;
         for (size_t c = 0; c < matrix.chunkCount(); ++c)
             sum += avx2 ? streamAvx2(matrix.chunkData(c), matrix.chunkFloatCount())
                         : streamBaseline(matrix.chunkData(c), matrix.chunkFloatCount());
         sink = sum;
     });
-    const qint64 matching = Database::pool()->read([](Connection &c) {
-        return c.firstInteger(QStringLiteral("SELECT count(*) FROM captures_fts WHERE captures_fts MATCH ?"),
-                              {QStringLiteral("solar* OR panel*")})
-            .value_or(0);
-    });
-    Database::close();
-
-    std::printf("\n%zu captures (library built and stored or reused in %.1f s; matrix of %.0f MB built in %.0f ms, %s kernel)\n",
-                count, setupSeconds, double(matrix.memoryBytes()) / 1e6, matrixMs, EmbeddingMatrix::kernelName());
-    std::printf("  query \"%s\": %lld captures match in full text, %zu kept by the vector pass, %zu results\n",
-                qPrintable(query), static_cast<long long>(matching), vectorHits, results);
-    std::printf("  %-34s median %7.2f ms   worst %7.2f ms\n", "whole search", whole.median, whole.worst);
-    std::printf("  %-34s median %7.2f ms   worst %7.2f ms\n", "  as positions (no copies)", rowsOnly.median, rowsOnly.worst);
-    std::printf("  %-34s median %7.2f ms   worst %7.2f ms\n", "  full-text read (100 rows)", lexical.median, lexical.worst);
-    std::printf("  %-34s median %7.2f ms   worst %7.2f ms\n", "  vector pass", vector.median, vector.worst);
-    std::printf("  %-34s median %7.2f ms   worst %7.2f ms\n", "streaming every vector once (floor)", floor.median, floor.worst);
-    std::printf("  vector pass / floor: %.2f× (target ≤ 2×)", vector.median / floor.median);
-    if (count >= 100000)
-        std::printf("; whole search %s the 15 ms target", whole.median < 15.0 ? "meets" : "MISSES");
-    std::printf("\n");
+    printTiming("vector scores of every capture", vectorPass);
+    printTiming("streaming every vector once (floor)", floor);
     (void)sink;
+
+    std::printf("  summary at %zu: finished two-word query %.2f ms (target 15: %s); slowest prefix \"%s\" %.2f ms "
+                "(target 50: %s)",
+                count, worstFinished, verdict(worstFinished, 15.0), qPrintable(worstPrefixText), worstPrefix,
+                verdict(worstPrefix, 50.0));
+    if (embedder)
+        std::printf("; hybrid search %.2f ms (target 15: %s) plus the embedding %.2f ms", worstHybrid,
+                    verdict(worstHybrid, 15.0), worstEmbedding);
+    std::printf("; vector pass / floor %.2f×\n", vectorPass.median / floor.median);
+    Database::close();
 }
 
 } // namespace
@@ -264,11 +416,26 @@ void run(size_t count)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    std::printf("Hybrid search, one thread, %d runs each after one warm-up run\n", runs);
+    std::printf("Hybrid search over the published snapshot, on a worker thread; %d runs after one warm-up run\n", runs);
+
+    ModelFiles::Sources sources;
+    const QString folder = QStringLiteral(QUENLO_SOURCE_DIR "/bench/generated");
+    sources.vocabularyPath = folder + QStringLiteral("/vocab.txt");
+    sources.modelPath = folder + QStringLiteral("/minilm_int8.onnx");
+    std::unique_ptr<LocalEmbedder> embedder;
+    if (QFile::exists(sources.modelPath) && QFile::exists(sources.vocabularyPath)) {
+        embedder = std::make_unique<LocalEmbedder>(sources);
+        awaitTask(embedder->load());
+        if (!embedder->state().is(EmbedderState::Case::ready))
+            embedder.reset();
+    }
+    if (!embedder)
+        std::printf("(no embedding model in bench/generated: run bench/prepare.sh; hybrid timings left out)\n");
+
     std::vector<size_t> counts{10000, 100000};
     if (argc > 1)
         counts = {size_t(std::atol(argv[1]))};
     for (size_t count : counts)
-        run(count);
+        run(count, embedder.get());
     return 0;
 }

@@ -314,14 +314,15 @@ void DatabasePool::removeCommitObserver(int token)
 
 void DatabasePool::close()
 {
-    {
-        std::lock_guard lock(m_writerMutex);
-        if (m_writer)
-            sqlite3_preupdate_hook(m_writer->handle(), nullptr, nullptr);
-        m_writer.reset();
-        m_closed = true;
-    }
-    std::lock_guard lock(m_readersMutex);
+    // The flag is read by writer leases under the writer's lock and by reader
+    // leases under the readers' lock, so it is written under both (always in
+    // this order; a read inside a write takes them in the same order).
+    std::lock_guard writerLock(m_writerMutex);
+    if (m_writer)
+        sqlite3_preupdate_hook(m_writer->handle(), nullptr, nullptr);
+    m_writer.reset();
+    std::lock_guard readersLock(m_readersMutex);
+    m_closed = true;
     m_idleReaders.clear();
     m_readerAvailable.notify_all();
 }
@@ -370,7 +371,8 @@ DatabasePool::ReaderLease::ReaderLease(DatabasePool &pool) : m_pool(pool)
             ++pool.m_openReaders;
             lock.unlock();
             try {
-                m_connection = pool.openConnection(false);
+                // Readers cannot write, whatever a closure handed to read() tries.
+                m_connection = pool.openConnection(true);
             } catch (...) {
                 lock.lock();
                 --pool.m_openReaders;

@@ -231,7 +231,7 @@ private:
 
     QString m_path;
     Configuration m_configuration;
-    bool m_closed = false;
+    bool m_closed = false; // written under both mutexes, read under either
 
     std::mutex m_writerMutex;
     std::unique_ptr<Connection> m_writer;
@@ -266,7 +266,17 @@ inline constexpr auto migrationsTable = "quenlo_migrations";
 // Internal steps, exposed for tests.
 void prepareConnection(Connection &connection);
 QString quickCheck(DatabasePool &pool);
-void quarantine(const QString &path);
+// Moves the file and its companions aside; returns where the file itself went
+// (empty when there was none).
+QString quarantine(const QString &path);
+// What copying the readable rows of a damaged file came to.
+struct SalvageOutcome {
+    qint64 copied = 0;
+    qint64 unreadableRanges = 0; // row id ranges that had to be read row by row
+};
+// Copies every captures row that can still be read from the damaged file at
+// damagedPath into the pool's database (rows whose id is already there are skipped).
+SalvageOutcome salvageCaptures(const QString &damagedPath, DatabasePool &pool);
 void migrate(DatabasePool &pool);
 // Applies migrations up to and including the given count (tests build older databases with it).
 void migrate(DatabasePool &pool, int upToCount);

@@ -3,11 +3,14 @@
 #include "Models/Database.h"
 
 #include "Platform/Console.h"
+#include "Platform/FileLogger.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
+#include <QUrl>
 
 #include <sqlite3.h>
 
@@ -104,6 +107,17 @@ const std::vector<Migration> &migrations()
           "COALESCE(new.principle,''), new.tagsText);\nEND"}},
         {"v12-extraction-error", {"ALTER TABLE captures ADD COLUMN extractionError TEXT"}},
         {"v13-local-image-path", {"ALTER TABLE captures ADD COLUMN localImagePath TEXT"}},
+        // The search runs a prefix query on every keystroke; a word being typed
+        // ("so", "sol") otherwise expands to every indexed word it begins and
+        // merges all their lists. Prefix indexes of 2 and 3 characters answer
+        // those from one list each. Same columns, same content, same triggers.
+        {"v14-fts5-prefix-index",
+         {"DROP TABLE captures_fts",
+          "CREATE VIRTUAL TABLE captures_fts USING fts5(\n    pageTitle, pageText, raw, principle, tagsText,\n"
+          "    content='captures', content_rowid='rowid',\n    prefix='2 3'\n)",
+          "INSERT INTO captures_fts(rowid, pageTitle, pageText, raw, principle, tagsText)\n"
+          "SELECT rowid, COALESCE(pageTitle,''), COALESCE(pageText,''), raw, COALESCE(principle,''), tagsText\n"
+          "FROM captures"}},
     };
     return list;
 }
@@ -146,8 +160,9 @@ QString quickCheck(DatabasePool &pool)
     });
 }
 
-void quarantine(const QString &path)
+QString quarantine(const QString &path)
 {
+    QString movedDatabase;
     const QString seconds = QString::number(QDateTime::currentSecsSinceEpoch());
     for (const char *suffix : {"", "-wal", "-shm"}) {
         const QString source = path + QLatin1String(suffix);
@@ -161,8 +176,13 @@ void quarantine(const QString &path)
             throw DatabaseError(0, QStringLiteral("Could not move %1 to %2: %3")
                                        .arg(source, destination, QString::fromLocal8Bit(std::strerror(errno))));
         }
-        Console::print(QStringLiteral("⚠️ Quarantined %1 → %2").arg(source, destination));
+        // In the log file too: the user's library just moved, and this line is
+        // how anyone learns where it went.
+        FileLogger::log(QStringLiteral("⚠️ Quarantined %1 → %2").arg(source, destination));
+        if (*suffix == '\0')
+            movedDatabase = destination;
     }
+    return movedDatabase;
 }
 
 void migrate(DatabasePool &pool, int upToCount)
@@ -192,6 +212,194 @@ void migrate(DatabasePool &pool)
     migrate(pool, int(migrations().size()));
 }
 
+namespace {
+
+// Moves the damaged file aside, starts a fresh migrated database in its place
+// and copies into it whatever can still be read from the moved file, before
+// anyone reads the library.
+void replaceDamaged(const QString &path)
+{
+    const QString moved = quarantine(path);
+    auto fresh = openPool(path);
+    install(fresh);
+    migrate(*fresh);
+    if (moved.isEmpty())
+        return;
+    SalvageOutcome outcome;
+    try {
+        outcome = salvageCaptures(moved, *fresh);
+    } catch (const std::exception &) {
+        // Whatever was copied stays; the new database is usable either way.
+    }
+    FileLogger::log(QStringLiteral("♻️ Database.setup: copied %1 captures from %2 into the new database "
+                                   "(%3 unreadable row ranges skipped)")
+                        .arg(outcome.copied)
+                        .arg(moved)
+                        .arg(outcome.unreadableRanges));
+}
+
+// A read-only handle on a damaged file. Opened immutable: no lock, no
+// journal, no companion files created beside the moved file.
+class DamagedFile {
+public:
+    explicit DamagedFile(const QString &path)
+    {
+        const QByteArray uri = QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath()).toEncoded() + "?immutable=1";
+        if (sqlite3_open_v2(uri.constData(), &m_db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                            nullptr)
+            != SQLITE_OK) {
+            sqlite3_close_v2(m_db);
+            m_db = nullptr;
+        }
+    }
+    ~DamagedFile() { sqlite3_close_v2(m_db); }
+    sqlite3 *handle() const { return m_db; }
+
+private:
+    sqlite3 *m_db = nullptr;
+};
+
+std::optional<qint64> firstInteger(sqlite3 *db, const QString &sql)
+{
+    try {
+        Statement s(db, sql);
+        if (s.step() && !s.isNull(0))
+            return s.integer(0);
+    } catch (const DatabaseError &) {
+    }
+    return std::nullopt;
+}
+
+QStringList columnsOf(sqlite3 *db)
+{
+    QStringList names;
+    try {
+        Statement s(db, QStringLiteral("SELECT name FROM pragma_table_info('captures') ORDER BY cid"));
+        while (s.step())
+            names.append(s.text(0));
+    } catch (const DatabaseError &) {
+        names.clear();
+    }
+    return names;
+}
+
+} // namespace
+
+SalvageOutcome salvageCaptures(const QString &damagedPath, DatabasePool &pool)
+{
+    SalvageOutcome outcome;
+    const DamagedFile source(damagedPath);
+    if (!source.handle())
+        return outcome;
+    // Only columns the new table has, named as the new table names them: no
+    // text from the damaged file ever becomes part of a statement.
+    const QStringList known = pool.read([](Connection &db) { return columnsOf(db.handle()); });
+    QStringList columns;
+    const QSet<QString> present = [&] {
+        const QStringList names = columnsOf(source.handle());
+        return QSet<QString>(names.begin(), names.end());
+    }();
+    for (const QString &name : known) {
+        if (present.contains(name))
+            columns.append(name);
+    }
+    if (!columns.contains(QLatin1String("id")))
+        return outcome;
+
+    QStringList quoted;
+    QStringList marks;
+    for (const QString &name : columns) {
+        quoted.append(QLatin1Char('"') + name + QLatin1Char('"'));
+        marks.append(QStringLiteral("?"));
+    }
+    const QString selectColumns = QStringLiteral("SELECT rowid, ") + quoted.join(QStringLiteral(", "))
+                                  + QStringLiteral(" FROM captures ");
+    const QString insert = QStringLiteral("INSERT OR IGNORE INTO captures(") + quoted.join(QStringLiteral(", "))
+                           + QStringLiteral(") VALUES (") + marks.join(QStringLiteral(", ")) + QLatin1Char(')');
+
+    // Rows are walked in row id order, a batch at a time; a batch that meets a
+    // damaged page is read again row by row, and the rows of that page are lost.
+    constexpr qint64 batch = 256;
+    // Without a readable last row id the walk stops after this many batches in
+    // a row that gave nothing.
+    constexpr int emptyBatchesToGiveUp = 64;
+    const std::optional<qint64> last = firstInteger(source.handle(), QStringLiteral("SELECT max(rowid) FROM captures"));
+    qint64 cursor = firstInteger(source.handle(), QStringLiteral("SELECT min(rowid) FROM captures")).value_or(1);
+    int emptyBatches = 0;
+
+    using Row = std::vector<SqlValue>;
+    const auto readRow = [&](Statement &s) {
+        Row row;
+        row.reserve(size_t(columns.size()));
+        for (int i = 0; i < columns.size(); ++i)
+            row.push_back(s.value(i + 1));
+        return row;
+    };
+    // Rows go to the new database a thousand at a time, so a large library is
+    // never held in memory whole.
+    std::vector<Row> rows;
+    const auto flush = [&] {
+        if (rows.empty())
+            return;
+        try {
+            outcome.copied += pool.write([&](Connection &db) {
+                qint64 copied = 0;
+                Statement s = db.prepare(insert);
+                for (const Row &row : rows) {
+                    s.reset();
+                    try {
+                        s.bindAll(row);
+                        s.run();
+                        copied += db.changes();
+                    } catch (const DatabaseError &) {
+                        // A row the new schema refuses is left behind; the others still count.
+                    }
+                }
+                return copied;
+            });
+        } catch (const DatabaseError &) {
+        }
+        rows.clear();
+    };
+    while (last ? cursor <= *last : emptyBatches < emptyBatchesToGiveUp) {
+        size_t found = 0;
+        try {
+            Statement s(source.handle(), selectColumns + QStringLiteral("WHERE rowid >= ? ORDER BY rowid LIMIT ?"));
+            s.bind(1, cursor).bind(2, batch);
+            std::vector<Row> read;
+            qint64 next = cursor;
+            while (s.step()) {
+                next = s.integer(0) + 1;
+                read.push_back(readRow(s));
+            }
+            if (read.empty())
+                break; // nothing past the cursor
+            found = read.size();
+            std::move(read.begin(), read.end(), std::back_inserter(rows));
+            cursor = next;
+        } catch (const DatabaseError &) {
+            ++outcome.unreadableRanges;
+            for (qint64 rowId = cursor; rowId < cursor + batch; ++rowId) {
+                try {
+                    Statement s(source.handle(), selectColumns + QStringLiteral("WHERE rowid = ?"));
+                    s.bind(1, rowId);
+                    if (s.step()) {
+                        rows.push_back(readRow(s));
+                        ++found;
+                    }
+                } catch (const DatabaseError &) {
+                }
+            }
+            cursor += batch;
+        }
+        emptyBatches = found == 0 ? emptyBatches + 1 : 0;
+        if (rows.size() >= 1000)
+            flush();
+    }
+    flush();
+    return outcome;
+}
+
 void setup(const QString &path)
 {
     // Backups: Linux has no per-folder backup exclusion flag to set.
@@ -205,24 +413,18 @@ void setup(const QString &path)
             migrate(*opened);
             return;
         }
-        Console::print(QStringLiteral("⚠️ Database.setup: quick_check returned '%1' — quarantining.").arg(check));
+        FileLogger::log(QStringLiteral("⚠️ Database.setup: quick_check returned '%1' — quarantining.").arg(check));
         opened->close();
-        quarantine(path);
-        auto fresh = openPool(path);
-        install(fresh);
-        migrate(*fresh);
+        replaceDamaged(path);
     } catch (const DatabaseError &error) {
         if (!isDamage(error))
             throw;
-        Console::print(QStringLiteral("⚠️ Database.setup: SQLite reports corruption (%1) — quarantining.")
-                           .arg(codeDescription(error.extendedCode())));
+        FileLogger::log(QStringLiteral("⚠️ Database.setup: SQLite reports corruption (%1) — quarantining.")
+                            .arg(codeDescription(error.extendedCode())));
         // The damaged pool is given up; its files are released before they move.
         if (opened)
             opened->close();
-        quarantine(path);
-        auto fresh = openPool(path);
-        install(fresh);
-        migrate(*fresh);
+        replaceDamaged(path);
     }
 }
 

@@ -51,7 +51,10 @@ bool storeEmbedding(Connection &connection, const QUuid &id, const std::vector<f
     const std::optional<QByteArray> json = Json::compactFloatArray(vector);
     if (!json)
         throw DatabaseError(0, QStringLiteral("An embedding holds a value that is not finite."));
-    connection.execute(QStringLiteral("UPDATE captures SET embedding = ? WHERE id = ?"),
+    // Only where the row still has no vector: an extraction that finished while
+    // this one was computed wrote a vector of the newer text, which must stay.
+    connection.execute(QStringLiteral("UPDATE captures SET embedding = ? WHERE id = ? "
+                                      "AND (embedding IS NULL OR trim(embedding) = '[]')"),
                        {QString::fromUtf8(*json), CaptureRecord::idText(id)});
     return connection.changes() > 0;
 }

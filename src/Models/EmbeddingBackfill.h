@@ -46,8 +46,10 @@ QCoro::Task<void> run(std::vector<Capture> captures, std::shared_ptr<DatabasePoo
 QCoro::Task<void> run(std::vector<Capture> captures, Source source = Source::given);
 
 // Writes only the embedding column, so fields changed while the vector was
-// computed (by the ingest, by the user) keep their current values. Returns
-// whether a row was changed (a capture deleted meanwhile has none).
+// computed (by the ingest, by the user) keep their current values, and only
+// while the row still has no vector (absent or empty), so a vector written
+// meanwhile by a newer extraction wins. Returns whether a row was changed (a
+// capture deleted or embedded meanwhile has none).
 bool storeEmbedding(Connection &connection, const QUuid &id, const std::vector<float> &vector);
 
 } // namespace EmbeddingBackfill

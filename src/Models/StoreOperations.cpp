@@ -105,13 +105,20 @@ int Store::setStatus(Connection &db, const QList<QUuid> &ids, Capture::Status st
 
 void Store::remove(const Capture &capture)
 {
-    // Only a path of the form the screenshot store writes is ever deleted, so a
-    // crafted row cannot reach a file outside the screenshots folder.
-    if (const auto path = safeImagePath(capture.localImagePath))
-        QFile::remove(m_dir + QLatin1Char('/') + *path);
+    // The row goes first: when its delete fails the capture stays in the
+    // library, and it must keep its image. A file left behind by a delete that
+    // did happen costs only disk space.
+    bool rowDeleted = false;
     try {
         Database::pool()->write([&](Connection &db) { CaptureRecord::remove(db, capture.id); });
+        rowDeleted = true;
     } catch (const std::exception &) {
+    }
+    // Only a path of the form the screenshot store writes is ever deleted, so a
+    // crafted row cannot reach a file outside the screenshots folder.
+    if (rowDeleted) {
+        if (const auto path = safeImagePath(capture.localImagePath))
+            QFile::remove(m_dir + QLatin1Char('/') + *path);
     }
     refreshCapturesNow();
 }

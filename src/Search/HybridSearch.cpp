@@ -5,7 +5,6 @@
 
 #include <QHash>
 #include <QLocale>
-#include <QSet>
 
 #include <unicode/uchar.h>
 
@@ -13,6 +12,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <future>
 
 namespace HybridSearch {
 
@@ -82,26 +82,25 @@ std::vector<Piece> pieces(const QString &text)
     return out;
 }
 
-// The vector ranking as rows of the matrix, screenshots left out when asked.
-std::vector<size_t> vectorRows(const std::vector<float> &queryVector, const std::vector<Capture> &captures,
-                               const EmbeddingMatrix &matrix, bool withoutScreenshots)
+// The vector ranking as rows of the matrix: the rows `counts` lets through
+// that hold a vector, scored against the query; equal scores in the order of
+// `place(row)` (the list order of the captures).
+template<typename Counts, typename Place>
+std::vector<size_t> vectorRows(const std::vector<float> &queryVector, const EmbeddingMatrix &matrix, Counts counts,
+                               Place place)
 {
-    if (queryVector.empty())
+    // Stored vectors all have the matrix's length; against a query of another
+    // length every one of them scores 0, under any threshold.
+    if (queryVector.empty() || queryVector.size() != matrix.dimension())
         return {};
-    if (queryVector.size() != matrix.dimension()) {
-        // Every stored row scores 0 against a query of another length; only
-        // captures whose vectors have the query's length can match.
-        return vectorRows(queryVector, captures, EmbeddingMatrix(captures, queryVector.size()), withoutScreenshots);
-    }
     const size_t n = matrix.rows();
     std::vector<float> scores(n);
     matrix.cosineScores(queryVector.data(), scores.data());
-    const auto counts = [&](size_t row) { return matrix.has(row) && !(withoutScreenshots && matrix.isScreenshot(row)); };
 
     bool scored = false;
     float best = 0.0f;
     for (size_t row = 0; row < n; ++row) {
-        if (!counts(row) || std::isnan(scores[row]))
+        if (!matrix.has(row) || !counts(row) || std::isnan(scores[row]))
             continue;
         if (!scored || scores[row] > best)
             best = scores[row];
@@ -111,10 +110,14 @@ std::vector<size_t> vectorRows(const std::vector<float> &queryVector, const std:
 
     std::vector<size_t> kept;
     for (size_t row = 0; row < n; ++row) {
-        if (counts(row) && scores[row] >= threshold)
+        if (matrix.has(row) && counts(row) && scores[row] >= threshold)
             kept.push_back(row);
     }
-    std::stable_sort(kept.begin(), kept.end(), [&](size_t a, size_t b) { return scores[a] > scores[b]; });
+    std::sort(kept.begin(), kept.end(), [&](size_t a, size_t b) {
+        if (scores[a] != scores[b])
+            return scores[a] > scores[b];
+        return place(a) < place(b);
+    });
     return kept;
 }
 
@@ -143,25 +146,28 @@ std::optional<ScreenshotMatch> matchText(const QUuid &id, const QByteArray &text
     return ScreenshotMatch{id, hits, qint64(terms.size())};
 }
 
-// `text(i)` is the lowercased text of screenshots[i].
-template<typename TextOf>
-std::vector<ScreenshotMatch> rankScreenshots(const QStringList &terms, const std::vector<const Capture *> &screenshots,
-                                             TextOf text)
+// One screenshot as the ranking sees it.
+struct ScreenshotEntry {
+    QUuid id;
+    qint64 createdAt = 0; // milliseconds, for newer-first at equal hits
+};
+
+// `entry(i)` and `text(i)` describe the i-th of `count` screenshots, in the given order.
+template<typename EntryOf, typename TextOf>
+std::vector<ScreenshotMatch> rankScreenshots(const QStringList &terms, size_t count, EntryOf entry, TextOf text)
 {
     if (terms.isEmpty())
         return {};
     const std::vector<QByteArray> needles = utf8(terms);
     struct Ranked {
         ScreenshotMatch match;
-        QDateTime createdAt;
+        qint64 createdAt;
     };
     std::vector<Ranked> ranked;
-    for (size_t i = 0; i < screenshots.size(); ++i) {
-        const Capture *capture = screenshots[i];
-        if (capture->kind != Capture::Kind::screenshot)
-            continue;
-        if (auto match = matchText(capture->id, text(i), needles))
-            ranked.push_back({*match, capture->createdAt});
+    for (size_t i = 0; i < count; ++i) {
+        const ScreenshotEntry e = entry(i);
+        if (auto match = matchText(e.id, text(i), needles))
+            ranked.push_back({*match, e.createdAt});
     }
     std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked &a, const Ranked &b) {
         if (a.match.hits != b.match.hits)
@@ -175,10 +181,33 @@ std::vector<ScreenshotMatch> rankScreenshots(const QStringList &terms, const std
     return out;
 }
 
-EmbeddingMatrix matrixFor(const std::vector<Capture> &captures, const QueryVector &queryVector)
+// What the search reads of a published snapshot, in one place: its matrix
+// (ids, kinds, vectors and screenshot texts by matrix row), where each row
+// sits in the list, and the dates of its screenshots. Nothing else of the
+// captures is touched, and nothing is copied.
+const EmbeddingMatrix &matrixOf(const CaptureSnapshot &snapshot)
 {
-    return EmbeddingMatrix(captures, queryVector && !queryVector->empty() ? queryVector->size()
-                                                                          : EmbeddingMatrix::defaultDimension);
+    return snapshot.embeddings;
+}
+
+size_t positionOfRow(const CaptureSnapshot &snapshot, size_t row)
+{
+    return snapshot.positionOfRow(row);
+}
+
+size_t rowOfPosition(const CaptureSnapshot &snapshot, size_t position)
+{
+    return snapshot.matrixRow(position);
+}
+
+size_t positionCount(const CaptureSnapshot &snapshot)
+{
+    return snapshot.size();
+}
+
+qint64 createdAtOf(const CaptureSnapshot &snapshot, size_t position)
+{
+    return snapshot.facts[position].createdAt;
 }
 
 } // namespace
@@ -222,22 +251,81 @@ std::optional<QString> matchExpression(const QString &query)
     return prefixes.join(QStringLiteral(" OR "));
 }
 
-QString lexicalStatement()
+namespace {
+
+QString weightText()
 {
     QStringList weights;
     for (double w : columnWeights)
         weights.append(decimalText(w));
+    return weights.join(QStringLiteral(", "));
+}
+
+} // namespace
+
+QString joinFirstLexicalStatement()
+{
     return QStringLiteral("SELECT c.id FROM captures c\nJOIN captures_fts f ON f.rowid = c.rowid\n"
                           "WHERE captures_fts MATCH ?\nORDER BY bm25(captures_fts, ")
-           + weights.join(QStringLiteral(", ")) + QStringLiteral(")\nLIMIT ?");
+           + weightText() + QStringLiteral(")\nLIMIT ?");
 }
 
-std::vector<QUuid> lexicalSearch(const QString &query, qint64 limit)
+QString lexicalStatement()
 {
-    return lexicalSearch(query, limit, PoolSource(&Database::pool));
+    // The index alone ranks every match and keeps the best `limit`; only those
+    // are looked up in the table. Joined first, every match (half the library
+    // for a prefix such as "so*") would first cost a visit to its row.
+    // The inner scan and sorter see the matches in the same order with the same
+    // scores as the joined form, so ties keep the same order; CROSS JOIN keeps
+    // the ranked rows as the outer loop, so the result comes in their order.
+    return QStringLiteral("SELECT c.id FROM (\n"
+                          "    SELECT rowid AS ftsRow, bm25(captures_fts, ")
+           + weightText()
+           + QStringLiteral(") AS score\n"
+                            "    FROM captures_fts WHERE captures_fts MATCH ?\n"
+                            "    ORDER BY score\n"
+                            "    LIMIT ?\n"
+                            ") AS ranked\n"
+                            "CROSS JOIN captures c ON c.rowid = ranked.ftsRow");
 }
+
+namespace {
+
+// SQLite's default 2 MB page cache cannot hold the index pages one query
+// visits in a large library, so every keystroke would read them again from
+// the file. Readers only grow to this as they use it.
+void growPageCache(Connection &connection)
+{
+    connection.execute(QStringLiteral("PRAGMA cache_size = -32768"));
+}
+
+std::vector<QUuid> readOnce(DatabasePool &pool, const QString &expression, qint64 limit, const QString &statementText)
+{
+    return pool.read([&](Connection &connection) {
+        growPageCache(connection);
+        Statement statement = connection.prepare(statementText);
+        statement.bind(1, expression);
+        statement.bind(2, limit);
+        std::vector<QUuid> ids;
+        while (statement.step()) {
+            if (statement.isNull(0))
+                continue;
+            if (const auto id = parseCanonicalUuid(statement.textView(0)))
+                ids.push_back(*id);
+        }
+        return ids;
+    });
+}
+
+} // namespace
 
 std::vector<QUuid> lexicalSearch(const QString &query, qint64 limit, const PoolSource &poolSource)
+{
+    return lexicalSearch(query, limit, poolSource, lexicalStatement());
+}
+
+std::vector<QUuid> lexicalSearch(const QString &query, qint64 limit, const PoolSource &poolSource,
+                                 const QString &statementText)
 {
     // The terms hold only lowercased letters and numbers, so nothing typed can
     // turn into FTS5 syntax; the expression still travels as an argument.
@@ -248,24 +336,7 @@ std::vector<QUuid> lexicalSearch(const QString &query, qint64 limit, const PoolS
         const std::shared_ptr<DatabasePool> pool = poolSource();
         if (!pool)
             return {};
-        return pool->read([&](Connection &connection) {
-            // SQLite's default 2 MB page cache cannot hold the index pages and
-            // table rows one query visits in a large library, so every
-            // keystroke would read them again from the file (about 3x slower
-            // at 100,000 captures). Readers only grow to this as they use it.
-            connection.execute(QStringLiteral("PRAGMA cache_size = -32768"));
-            Statement statement = connection.prepare(lexicalStatement());
-            statement.bind(1, *expression);
-            statement.bind(2, limit);
-            std::vector<QUuid> ids;
-            while (statement.step()) {
-                if (statement.isNull(0))
-                    continue;
-                if (const auto id = parseCanonicalUuid(statement.textView(0)))
-                    ids.push_back(*id);
-            }
-            return ids;
-        });
+        return readOnce(*pool, *expression, limit, statementText);
     } catch (...) {
         // A failed read (no database, busy, closed, bad statement) leaves the
         // full-text ranking empty; the vector and screenshot steps still answer.
@@ -277,16 +348,11 @@ std::vector<QUuid> vectorSearch(const std::vector<float> &queryVector, const std
 {
     if (queryVector.empty())
         return {};
-    return vectorSearch(queryVector, captures, EmbeddingMatrix(captures, queryVector.size()));
-}
-
-std::vector<QUuid> vectorSearch(const std::vector<float> &queryVector, const std::vector<Capture> &captures,
-                                const EmbeddingMatrix &matrix)
-{
-    if (!matrix.matches(captures))
-        return vectorSearch(queryVector, captures);
+    const EmbeddingMatrix matrix(captures, queryVector.size());
     std::vector<QUuid> ids;
-    for (size_t row : vectorRows(queryVector, captures, matrix, false))
+    const auto all = [](size_t) { return true; };
+    const auto listOrder = [](size_t row) { return row; };
+    for (size_t row : vectorRows(queryVector, matrix, all, listOrder))
         ids.push_back(matrix.id(row));
     return ids;
 }
@@ -338,50 +404,77 @@ std::optional<ScreenshotMatch> matchScreenshot(const Capture &capture, const QSt
 
 std::vector<ScreenshotMatch> screenshotMatches(const QString &query, const std::vector<Capture> &screenshots)
 {
-    std::vector<const Capture *> pointers;
-    pointers.reserve(screenshots.size());
-    for (const Capture &c : screenshots)
-        pointers.push_back(&c);
-    return rankScreenshots(queryTerms(query), pointers, [&](size_t i) { return screenshotText(*pointers[i]).toUtf8(); });
+    // A capture of another kind never matches.
+    std::vector<const Capture *> shots;
+    for (const Capture &c : screenshots) {
+        if (c.kind == Capture::Kind::screenshot)
+            shots.push_back(&c);
+    }
+    return rankScreenshots(
+        queryTerms(query), shots.size(),
+        [&](size_t i) { return ScreenshotEntry{shots[i]->id, shots[i]->createdAt.toMSecsSinceEpoch()}; },
+        [&](size_t i) { return screenshotText(*shots[i]).toUtf8(); });
 }
 
-std::vector<size_t> searchRows(const QString &query, const QueryVector &queryVector,
-                               const std::vector<Capture> &captures, const EmbeddingMatrix &matrix)
+std::vector<size_t> search(const QString &query, const QueryVector &queryVector, const CaptureSnapshot &snapshot,
+                           const RowMask &mask, const PoolSource &poolSource)
 {
+    const EmbeddingMatrix &matrix = matrixOf(snapshot);
+    // The matrix rows the caller searches: all, or those of the mask (a tag filter, say).
+    const bool masked = !mask.empty();
+    const auto allowed = [&](size_t row) { return !masked || (row < mask.size() && mask[row] != 0); };
+    const auto place = [&](size_t row) { return positionOfRow(snapshot, row); };
+
     const QString trimmed = Text::trimmed(query);
     if (trimmed.isEmpty()) {
-        std::vector<size_t> all(captures.size());
-        for (size_t i = 0; i < all.size(); ++i)
-            all[i] = i;
+        std::vector<size_t> all;
+        all.reserve(positionCount(snapshot));
+        for (size_t position = 0; position < positionCount(snapshot); ++position) {
+            if (allowed(rowOfPosition(snapshot, position)))
+                all.push_back(position);
+        }
         return all;
     }
-    if (!matrix.matches(captures))
-        return searchRows(trimmed, queryVector, captures, matrixFor(captures, queryVector));
+
+    // The full-text read waits on SQLite and the vector pass on memory; when
+    // both run, they run side by side.
+    const bool withVectors = usesVectors(trimmed, queryVector.has_value());
+    std::future<std::vector<QUuid>> pendingLexical = std::async(
+        withVectors ? std::launch::async : std::launch::deferred,
+        [&] { return lexicalSearch(trimmed, lexicalLimit, poolSource); });
+    std::vector<QUuid> byVector;
+    if (withVectors) {
+        const auto counts = [&](size_t row) { return allowed(row) && !matrix.isScreenshot(row); };
+        for (size_t row : vectorRows(*queryVector, matrix, counts, place))
+            byVector.push_back(matrix.id(row));
+    }
 
     // Screenshots are ranked by their own term match only; their recognised
     // text is in the full-text index but never competes in the fused ranking.
-    std::vector<QUuid> lexical = lexicalSearch(trimmed, lexicalLimit);
+    // Ids outside the searched rows keep their ranks here and leave at the end.
+    std::vector<QUuid> lexical = pendingLexical.get();
     std::erase_if(lexical, [&](const QUuid &id) {
         const auto row = matrix.rowOf(id);
-        return row && matrix.isScreenshot(*row);
+        return row && allowed(*row) && matrix.isScreenshot(*row);
     });
+    const std::vector<QUuid> ranked = withVectors ? reciprocalRankFusion(lexical, byVector, fusionK) : std::move(lexical);
 
-    std::vector<QUuid> ranked;
-    if (usesVectors(trimmed, queryVector.has_value())) {
-        std::vector<QUuid> byVector;
-        for (size_t row : vectorRows(*queryVector, captures, matrix, true))
-            byVector.push_back(matrix.id(row));
-        ranked = reciprocalRankFusion(lexical, byVector, fusionK);
-    } else {
-        ranked = std::move(lexical);
+    // Screenshot texts are prepared once per capture; the i-th belongs to the
+    // i-th screenshot row. The ranking keeps the list order at equal hits and dates.
+    const std::vector<size_t> &shotRows = matrix.screenshotRows();
+    std::vector<size_t> shots; // indexes into shotRows
+    for (size_t i = 0; i < shotRows.size(); ++i) {
+        if (allowed(shotRows[i]) && place(shotRows[i]) != CaptureSnapshot::npos)
+            shots.push_back(i);
     }
-
-    std::vector<const Capture *> screenshots;
-    screenshots.reserve(matrix.screenshotRows().size());
-    for (size_t row : matrix.screenshotRows())
-        screenshots.push_back(&captures[row]);
+    std::sort(shots.begin(), shots.end(), [&](size_t a, size_t b) { return place(shotRows[a]) < place(shotRows[b]); });
     const std::vector<ScreenshotMatch> matches = rankScreenshots(
-        queryTerms(trimmed), screenshots, [&](size_t i) -> const QByteArray & { return matrix.screenshotText(i); });
+        queryTerms(trimmed), shots.size(),
+        [&](size_t i) {
+            const size_t row = shotRows[shots[i]];
+            return ScreenshotEntry{matrix.id(row), createdAtOf(snapshot, place(row))};
+        },
+        [&](size_t i) -> const QByteArray & { return matrix.screenshotText(shots[i]); });
 
     std::vector<QUuid> full;
     std::vector<QUuid> partial;
@@ -389,38 +482,33 @@ std::vector<size_t> searchRows(const QString &query, const QueryVector &queryVec
         (m.totalTerms > 0 && m.hits >= m.totalTerms ? full : partial).push_back(m.id);
 
     // Full screenshot matches, the ranked list, partial matches; first
-    // occurrence wins, and ids the caller did not pass (found in the table,
+    // occurrence wins, and ids outside the searched rows (found in the table,
     // outside a tag filter, say) are dropped.
-    std::vector<size_t> rows;
-    QSet<size_t> seen;
-    for (const auto *list : {&full, &ranked, &partial}) {
+    std::vector<size_t> positions;
+    std::vector<bool> seen(matrix.rows(), false);
+    for (const std::vector<QUuid> *list : std::array<const std::vector<QUuid> *, 3>{&full, &ranked, &partial}) {
         for (const QUuid &id : *list) {
             const auto row = matrix.rowOf(id);
-            if (row && !seen.contains(*row)) {
-                seen.insert(*row);
-                rows.push_back(*row);
-            }
+            if (!row || !allowed(*row) || seen[*row])
+                continue;
+            const size_t position = place(*row);
+            if (position == CaptureSnapshot::npos)
+                continue;
+            seen[*row] = true;
+            positions.push_back(position);
         }
     }
-    return rows;
+    return positions;
 }
 
-std::vector<Capture> search(const QString &query, const QueryVector &queryVector,
-                            const std::vector<Capture> &captures, const EmbeddingMatrix &matrix)
+RowMask tagMask(const CaptureSnapshot &snapshot, const QString &tag)
 {
-    std::vector<Capture> out;
-    const std::vector<size_t> rows = searchRows(query, queryVector, captures, matrix);
-    out.reserve(rows.size());
-    for (size_t row : rows)
-        out.push_back(captures[row]);
-    return out;
-}
-
-std::vector<Capture> search(const QString &query, const QueryVector &queryVector, const std::vector<Capture> &captures)
-{
-    if (Text::trimmed(query).isEmpty())
-        return captures;
-    return search(query, queryVector, captures, matrixFor(captures, queryVector));
+    RowMask mask(matrixOf(snapshot).rows(), 0);
+    for (size_t position = 0; position < positionCount(snapshot); ++position) {
+        if (snapshot.at(position).tags.contains(tag))
+            mask[rowOfPosition(snapshot, position)] = 1;
+    }
+    return mask;
 }
 
 } // namespace HybridSearch

@@ -1,7 +1,8 @@
 #pragma once
 
 #include "Models/Capture.h"
-#include "Search/EmbeddingMatrix.h"
+#include "Models/Database.h"
+#include "Models/StoreSnapshot.h"
 
 #include <QString>
 #include <QStringList>
@@ -12,13 +13,12 @@
 #include <optional>
 #include <vector>
 
-class DatabasePool;
-
 // Finds the captures that answer a typed query: a full-text ranking from the
 // FTS5 index, a vector ranking by cosine similarity fused with it by
 // reciprocal rank fusion, and a term match over screenshots placed around
-// the fused ranking. Stateless and synchronous; any thread may call it.
-// The only outside effect is one read of the full-text index per search.
+// the fused ranking, over one published snapshot of the library. Stateless
+// and synchronous; any thread may call it. The only outside effect is one
+// read of the full-text index per search.
 namespace HybridSearch {
 
 struct ScreenshotMatch {
@@ -32,35 +32,46 @@ struct ScreenshotMatch {
 using QueryVector = std::optional<std::vector<float>>;
 // Where the full-text read gets its pool; throws when there is none.
 using PoolSource = std::function<std::shared_ptr<DatabasePool>()>;
+// The captures of a snapshot a search covers, by row of its matrix
+// (snapshot.matrixRow(position)): row r when mask[r] != 0. Empty means every
+// capture. Built once per snapshot and filter (a tag, say), it spares the
+// search any copy of the list or rebuild of its matrix.
+using RowMask = std::vector<unsigned char>;
 
-// The given captures that answer the query, best first, each at most once.
-// A blank query returns the captures unchanged. `matrix` must have been built
-// from this very list (the store publishes the two together); one that is
-// plainly of another list is rebuilt here.
-std::vector<Capture> search(const QString &query, const QueryVector &queryVector,
-                            const std::vector<Capture> &captures, const EmbeddingMatrix &matrix);
-// For callers holding only the captures: builds the matrix first.
-std::vector<Capture> search(const QString &query, const QueryVector &queryVector,
-                            const std::vector<Capture> &captures);
-// The same search as positions in `captures`, so a caller can skip the copies.
-std::vector<size_t> searchRows(const QString &query, const QueryVector &queryVector,
-                               const std::vector<Capture> &captures, const EmbeddingMatrix &matrix);
+// Positions in `snapshot` (its list order) of the captures that answer the
+// query, best first, each at most once; only captures of the mask take part.
+// A blank query returns the position of every covered capture in list order,
+// without any read.
+//
+// Reads only the immutable snapshot and, once, the full-text index through a
+// reader connection of the pool, so it may run on any thread, several at once,
+// while the main thread publishes newer snapshots.
+std::vector<size_t> search(const QString &query, const QueryVector &queryVector, const CaptureSnapshot &snapshot,
+                           const RowMask &mask = {}, const PoolSource &poolSource = PoolSource(&Database::pool));
+
+// The mask of the captures that carry this tag (exact text).
+RowMask tagMask(const CaptureSnapshot &snapshot, const QString &tag);
 
 // Capture ids from the whole captures table, best bm25 match first, at most
 // `limit`. Empty, silently, when the query has no terms or the read fails.
-std::vector<QUuid> lexicalSearch(const QString &query, qint64 limit);
-std::vector<QUuid> lexicalSearch(const QString &query, qint64 limit, const PoolSource &poolSource);
+std::vector<QUuid> lexicalSearch(const QString &query, qint64 limit,
+                                 const PoolSource &poolSource = PoolSource(&Database::pool));
+// One read with the given statement text (its arguments: match expression, limit).
+std::vector<QUuid> lexicalSearch(const QString &query, qint64 limit, const PoolSource &poolSource,
+                                 const QString &statementText);
 // The FTS5 match expression of the query: each term as a prefix, joined by OR.
 // Absent when the query has no terms.
 std::optional<QString> matchExpression(const QString &query);
-// The full-text statement: match expression and limit are its two arguments.
+// The full-text statement the search runs: the index ranks its matches and
+// keeps the best; only those rows of the table are read.
 QString lexicalStatement();
+// The plain form, joining every match with its row before ranking; the one
+// above gives the same ids in the same order, faster.
+QString joinFirstLexicalStatement();
 
 // Ids of the captures whose cosine similarity with the query vector reaches
 // max(0.35, 0.6 × best), highest first; equal scores keep the given order.
 std::vector<QUuid> vectorSearch(const std::vector<float> &queryVector, const std::vector<Capture> &captures);
-std::vector<QUuid> vectorSearch(const std::vector<float> &queryVector, const std::vector<Capture> &captures,
-                                const EmbeddingMatrix &matrix);
 
 // Ids by the sum of 1 / (rank + 1 + k) over both lists, highest first; equal
 // sums keep the order in which the ids first appear.

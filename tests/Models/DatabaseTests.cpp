@@ -1,5 +1,6 @@
 #include "Models/Database.h"
 
+#include "Platform/FileLogger.h"
 #include "support/TestFiles.h"
 
 #include <gtest/gtest.h>
@@ -7,8 +8,13 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+
+#include <cstring>
+#include <future>
+#include <thread>
 
 namespace {
 
@@ -48,7 +54,8 @@ TEST_F(DatabaseTest, FreshDatabaseHasTheFullSchema)
                            "themeColor", "isImported", "extractedBy", "tagsText", "extractionError", "localImagePath"}));
     EXPECT_EQ(column(*pool, QStringLiteral("SELECT identifier FROM quenlo_migrations ORDER BY rowid")),
               Database::migrationIdentifiers());
-    EXPECT_EQ(Database::migrationIdentifiers().size(), 13);
+    EXPECT_EQ(Database::migrationIdentifiers().size(), 14);
+    EXPECT_EQ(Database::migrationIdentifiers().last(), QStringLiteral("v14-fts5-prefix-index"));
     EXPECT_EQ(column(*pool, QStringLiteral("SELECT name FROM sqlite_master WHERE type IN ('index','trigger') "
                                            "AND name NOT LIKE 'sqlite_%' ORDER BY name")),
               QStringList({"captures_ad", "captures_ai", "captures_au", "captures_created_at", "drafts_created_at",
@@ -79,7 +86,7 @@ TEST_F(DatabaseTest, SecondSetupRunsNoMigration)
     Database::setup(path());
     auto pool = Database::pool();
     // Migration 8 would have cleared vectors; it did not run again, and the row is still there.
-    EXPECT_EQ(count(*pool, QStringLiteral("SELECT COUNT(*) FROM quenlo_migrations")), 13);
+    EXPECT_EQ(count(*pool, QStringLiteral("SELECT COUNT(*) FROM quenlo_migrations")), 14);
     EXPECT_EQ(count(*pool, QStringLiteral("SELECT COUNT(*) FROM captures WHERE raw = 'kept'")), 1);
 }
 
@@ -107,7 +114,23 @@ TEST_F(DatabaseTest, OlderDatabaseMigratesForwardWithItsData)
     EXPECT_EQ(column(*pool, QStringLiteral("SELECT c.id FROM captures_fts f JOIN captures c ON c.rowid = f.rowid "
                                            "WHERE captures_fts MATCH 'bravo' ")),
               QStringList({"B"}));
-    EXPECT_EQ(count(*pool, QStringLiteral("SELECT COUNT(*) FROM quenlo_migrations")), 13);
+    EXPECT_EQ(count(*pool, QStringLiteral("SELECT COUNT(*) FROM quenlo_migrations")), 14);
+    // The index rebuilt with prefix indexes answers a word being typed, and
+    // still follows the table through its triggers.
+    EXPECT_EQ(count(*pool, QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE name = 'captures_fts' "
+                                          "AND sql LIKE '%prefix=''2 3''%'")),
+              1);
+    EXPECT_EQ(column(*pool, QStringLiteral("SELECT c.id FROM captures_fts f JOIN captures c ON c.rowid = f.rowid "
+                                           "WHERE captures_fts MATCH 'fo*' ")),
+              QStringList({"A"}));
+    pool->write([](Connection &db) {
+        db.execute(QStringLiteral("UPDATE captures SET principle = 'bright focus' WHERE id = 'B'"));
+        db.execute(QStringLiteral("DELETE FROM captures WHERE id = 'A'"));
+        db.execute(QStringLiteral("INSERT INTO captures_fts(captures_fts, rank) VALUES ('integrity-check', 1)"));
+    });
+    EXPECT_EQ(column(*pool, QStringLiteral("SELECT c.id FROM captures_fts f JOIN captures c ON c.rowid = f.rowid "
+                                           "WHERE captures_fts MATCH 'fo*' ")),
+              QStringList({"B"}));
 }
 
 TEST_F(DatabaseTest, FullTextIndexFollowsInsertUpdateAndDelete)
@@ -146,7 +169,7 @@ TEST_F(DatabaseTest, GarbageFileIsQuarantinedAndReplaced)
 
     ASSERT_NO_THROW(Database::setup(path()));
     auto pool = Database::pool();
-    EXPECT_EQ(count(*pool, QStringLiteral("SELECT COUNT(*) FROM quenlo_migrations")), 13);
+    EXPECT_EQ(count(*pool, QStringLiteral("SELECT COUNT(*) FROM quenlo_migrations")), 14);
 
     const QStringList moved = QDir(QFileInfo(path()).absolutePath()).entryList({QStringLiteral("*.corrupt.*")}, QDir::Files);
     ASSERT_EQ(moved.size(), 2) << moved.join(QLatin1Char(' ')).toStdString();
@@ -216,4 +239,120 @@ TEST_F(DatabaseTest, CommitObserversSeeChangedCaptureRowsOnly)
     EXPECT_EQ(seen[0].captureRowIds.size(), 2u);
     EXPECT_EQ(count(*pool, QStringLiteral("SELECT COUNT(*) FROM captures WHERE raw = 'q'")), 0);
     pool->removeCommitObserver(token);
+}
+
+TEST_F(DatabaseTest, ReadersCannotWrite)
+{
+    Database::setup(path());
+    auto pool = Database::pool();
+    try {
+        pool->read([](Connection &db) {
+            db.execute(QStringLiteral("INSERT INTO captures(id, createdAt, raw) VALUES ('A', '2024-01-01 00:00:00.000', 'x')"));
+        });
+        FAIL() << "a reader wrote";
+    } catch (const DatabaseError &e) {
+        EXPECT_EQ(e.primaryCode(), 8) << e.what(); // SQLITE_READONLY
+    }
+    EXPECT_THROW(pool->read([](Connection &db) { db.execute(QStringLiteral("CREATE TABLE t(x)")); }), DatabaseError);
+    EXPECT_EQ(count(*pool, QStringLiteral("SELECT COUNT(*) FROM captures")), 0);
+    // The writer still writes, and readers see what it committed.
+    pool->write([](Connection &db) {
+        db.execute(QStringLiteral("INSERT INTO captures(id, createdAt, raw) VALUES ('A', '2024-01-01 00:00:00.000', 'x')"));
+    });
+    EXPECT_EQ(count(*pool, QStringLiteral("SELECT COUNT(*) FROM captures")), 1);
+}
+
+TEST_F(DatabaseTest, CloseReleasesReadersWaitingForAConnection)
+{
+    DatabasePool::Configuration configuration;
+    configuration.prepareConnection = &Database::prepareConnection;
+    configuration.maximumReaders = 1;
+    QDir().mkpath(QFileInfo(path()).absolutePath());
+    auto pool = std::make_shared<DatabasePool>(path(), configuration);
+
+    std::promise<void> holding;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::thread holder([&] {
+        pool->read([&](Connection &) {
+            holding.set_value();
+            released.wait();
+        });
+    });
+    holding.get_future().wait();
+    // The only reader is taken: this one waits until the pool closes.
+    std::future<bool> waiter = std::async(std::launch::async, [&] {
+        try {
+            pool->read([](Connection &) {});
+            return false;
+        } catch (const DatabaseError &) {
+            return true;
+        }
+    });
+    EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    pool->close();
+    ASSERT_EQ(waiter.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_TRUE(waiter.get());
+    release.set_value();
+    holder.join();
+    EXPECT_THROW(pool->read([](Connection &) {}), DatabaseError);
+    EXPECT_THROW(pool->write([](Connection &) {}), DatabaseError);
+}
+
+TEST_F(DatabaseTest, DamagedFileGivesItsReadableRowsToTheNewDatabase)
+{
+    // 2,000 captures whose page texts span several pages each, as real pages do.
+    Database::setup(path());
+    std::vector<Capture> originals;
+    for (int i = 0; i < 2000; ++i) {
+        Capture c(QStringLiteral("note %1").arg(i), Capture::Kind::url, QStringLiteral("https://x.test/%1").arg(i));
+        c.pageText = QStringLiteral("word%1 ").arg(i).repeated(300 + i % 200);
+        c.createdAt = QDateTime(QDate(2024, 1, 1), QTime(0, 0), Qt::UTC).addSecs(i);
+        originals.push_back(c);
+    }
+    Database::pool()->write([&](Connection &db) {
+        for (const Capture &c : originals)
+            CaptureRecord::insert(db, c);
+    });
+    Database::close();
+
+    // Garbage over a run of pages in the middle of the file.
+    QByteArray bytes = readAll(path());
+    constexpr qsizetype page = 4096;
+    const qsizetype pages = bytes.size() / page;
+    ASSERT_GT(pages, 400);
+    for (qsizetype p = pages / 2; p < pages / 2 + 24; ++p)
+        std::memset(bytes.data() + p * page, 0xA5, page);
+    writeFile(path(), bytes);
+    FileLogger::flush();
+    const qsizetype logStart = readAll(FileLogger::logFilePath()).size();
+
+    ASSERT_NO_THROW(Database::setup(path()));
+    auto pool = Database::pool();
+    EXPECT_EQ(Database::quickCheck(*pool), QStringLiteral("ok"));
+    const std::vector<Capture> copied = pool->read([](Connection &db) {
+        return CaptureRecord::fetchAll(db, CaptureRecord::selectAllColumns());
+    });
+    EXPECT_GE(copied.size(), 1600u);
+    EXPECT_LT(copied.size(), 2000u);
+    // Every copied row is whole, and in the full-text index.
+    QHash<QUuid, const Capture *> byId;
+    for (const Capture &c : originals)
+        byId.insert(c.id, &c);
+    for (const Capture &c : copied) {
+        ASSERT_TRUE(byId.contains(c.id));
+        EXPECT_EQ(c, *byId.value(c.id));
+    }
+    EXPECT_EQ(count(*pool, QStringLiteral("SELECT COUNT(*) FROM captures_fts WHERE captures_fts MATCH 'note'")),
+              qint64(copied.size()));
+
+    // The log file says where the damaged file went and what came back from it.
+    const QStringList moved = QDir(QFileInfo(path()).absolutePath()).entryList({QStringLiteral("tovi.db.corrupt.*")}, QDir::Files);
+    ASSERT_EQ(moved.size(), 1);
+    FileLogger::flush();
+    const QString log = QString::fromUtf8(readAll(FileLogger::logFilePath()).mid(logStart));
+    EXPECT_TRUE(log.contains(QStringLiteral("⚠️ Quarantined %1 → ").arg(path()))) << log.toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("♻️ Database.setup: copied %1 captures from ").arg(copied.size())
+                             + QFileInfo(path()).absolutePath() + QLatin1Char('/') + moved.front()))
+        << log.toStdString();
 }

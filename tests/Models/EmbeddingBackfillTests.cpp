@@ -257,3 +257,30 @@ TEST_F(EmbeddingBackfillTest, WritesOnlyTheVectorOverChangesMadeMeanwhile)
     // The candidates were taken before the run: the changed capture was still embedded from its old text.
     EXPECT_EQ(embedder.texts, (QStringList{captures[0].embeddingText(), captures[1].embeddingText(), captures[2].embeddingText()}));
 }
+
+TEST_F(EmbeddingBackfillTest, KeepsAVectorWrittenMeanwhile)
+{
+    const std::vector<Capture> captures{makeCapture("first", Capture::Status::extracted),
+                                        makeCapture("second", Capture::Status::extracted),
+                                        makeCapture("third", Capture::Status::noSignal, std::nullopt, std::vector<float>{})};
+    insert(captures);
+    ScriptedEmbedder embedder;
+    const std::vector<float> newer(384, 9.0f);
+    embedder.beforeAnswer = [&](qsizetype call) {
+        if (call != 1)
+            return;
+        // While the first vector is computed, an extraction of the second
+        // capture finishes and stores the vector of its new text.
+        Capture extracted = captures[1];
+        extracted.principle = QStringLiteral("the newer text");
+        extracted.embedding = newer;
+        pool->write([&](Connection &c) { CaptureRecord::update(c, extracted); });
+    };
+
+    backfill(captures, embedder);
+
+    EXPECT_EQ(stored(captures[0].id).embedding, std::vector<float>(384, 1.0f));
+    EXPECT_EQ(stored(captures[1].id).embedding, newer);
+    // An empty stored vector counts as none and is filled.
+    EXPECT_EQ(stored(captures[2].id).embedding, std::vector<float>(384, 3.0f));
+}

@@ -198,6 +198,31 @@ TEST_F(StoreOperationsTest, RemoveDeletesTheRowAndOnlyAScreenshotFileOfTheExpect
     EXPECT_TRUE(QFileInfo::exists(root.filePath(QStringLiteral("victim.png"))));
 }
 
+TEST_F(StoreOperationsTest, RemoveKeepsTheImageWhenTheRowStays)
+{
+    // A delete the database refuses, as a full disk or a locked file would.
+    seed({}, {QStringLiteral("CREATE TRIGGER keep BEFORE DELETE ON captures WHEN old.raw = 'kept' "
+                             "BEGIN SELECT RAISE(ABORT, 'row kept'); END")});
+    Store &s = open();
+    settle();
+    QDir(dataDir()).mkpath(QStringLiteral("screenshots"));
+    Capture shot = capture(QStringLiteral("kept"));
+    shot.kind = Capture::Kind::screenshot;
+    shot.localImagePath = QStringLiteral("screenshots/%1.png").arg(CaptureRecord::idText(shot.id));
+    const QString image = dataDir() + QLatin1Char('/') + *shot.localImagePath;
+    {
+        QFile f(image);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+    s.insert(shot);
+    s.refreshCapturesNow();
+
+    s.remove(shot);
+    EXPECT_EQ(rowCount(), 1);
+    EXPECT_EQ(s.count(), 1);
+    EXPECT_TRUE(QFileInfo::exists(image)); // the capture that stays still shows its image
+}
+
 TEST_F(StoreOperationsTest, SafeImagePathAcceptsOnlyTheScreenshotStoreForm)
 {
     const QString uuid = CaptureRecord::idText(QUuid::createUuid());

@@ -587,5 +587,5 @@ TEST_F(StoreTest, ADatabaseTheSetUpMigratesIsReadAgainAfterwards)
     EXPECT_EQ(Database::pool()->read([](Connection &db) {
         return db.firstInteger(QStringLiteral("SELECT count(*) FROM quenlo_migrations"));
     }),
-              std::optional<qint64>(13));
+              std::optional<qint64>(Database::migrationIdentifiers().size()));
 }

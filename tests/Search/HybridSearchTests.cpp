@@ -9,6 +9,8 @@
 
 #include <cmath>
 #include <functional>
+#include <future>
+#include <random>
 #include <set>
 
 namespace {
@@ -52,6 +54,83 @@ std::vector<QUuid> idsOf(std::initializer_list<const Capture *> captures)
     for (const Capture *c : captures)
         ids.push_back(c->id);
     return ids;
+}
+
+// The snapshot the store publishes for this list, its vectors laid out with
+// the given length. With `reversedRows` the matrix holds the captures in the
+// opposite order, as slots of a long-edited matrix need not follow the list.
+CaptureSnapshot snapshotOf(const std::vector<Capture> &captures, size_t dimension = EmbeddingMatrix::defaultDimension,
+                           bool reversedRows = false)
+{
+    CaptureSnapshot snapshot;
+    const size_t n = captures.size();
+    const auto rowOf = [&](size_t position) { return reversedRows ? n - 1 - position : position; };
+    std::vector<Capture> byRow(n);
+    snapshot.facts.resize(n);
+    snapshot.positions.resize(n);
+    CaptureSlots::Editor slotEditor(snapshot.captureSlots);
+    for (size_t p = 0; p < n; ++p) {
+        byRow[rowOf(p)] = captures[p];
+        snapshot.facts[p].matrixRow = quint32(rowOf(p));
+        snapshot.facts[p].createdAt = captures[p].createdAt.toMSecsSinceEpoch();
+        snapshot.positions[rowOf(p)] = quint32(p);
+        slotEditor.set(rowOf(p), std::make_shared<const Capture>(captures[p]));
+    }
+    snapshot.captureSlots = slotEditor.finish();
+    snapshot.embeddings = EmbeddingMatrix(byRow, dimension);
+    return snapshot;
+}
+
+std::vector<QUuid> idsAt(const CaptureSnapshot &snapshot, const std::vector<size_t> &positions)
+{
+    std::vector<QUuid> ids;
+    for (size_t p : positions)
+        ids.push_back(snapshot.at(p).id);
+    return ids;
+}
+
+// Searches `given` as a whole snapshot, and again as the masked captures of a
+// snapshot that also holds `others` between them (a tag filter over the
+// library) with its matrix rows in another order: the two must agree.
+// Returns the ids found.
+std::vector<QUuid> searchIds(const QString &query, const HybridSearch::QueryVector &vector,
+                             const std::vector<Capture> &given, const std::vector<Capture> &others = {})
+{
+    const size_t dimension = vector && !vector->empty() ? vector->size() : EmbeddingMatrix::defaultDimension;
+    const CaptureSnapshot whole = snapshotOf(given, dimension);
+    const std::vector<QUuid> ids = idsAt(whole, HybridSearch::search(query, vector, whole));
+
+    std::vector<Capture> mixed;
+    std::vector<bool> covered;
+    for (size_t i = 0; i < std::max(given.size(), others.size()); ++i) {
+        if (i < others.size()) {
+            mixed.push_back(others[i]);
+            covered.push_back(false);
+        }
+        if (i < given.size()) {
+            mixed.push_back(given[i]);
+            covered.push_back(true);
+        }
+    }
+    const CaptureSnapshot library = snapshotOf(mixed, dimension, true);
+    HybridSearch::RowMask mask(mixed.size(), 0);
+    for (size_t p = 0; p < mixed.size(); ++p)
+        mask[library.matrixRow(p)] = covered[p] ? 1 : 0;
+    EXPECT_EQ(idsAt(library, HybridSearch::search(query, vector, library, mask)), ids) << "masked";
+    return ids;
+}
+
+std::vector<Capture> without(const std::vector<Capture> &all, const std::vector<Capture> &given)
+{
+    std::set<QUuid> skip;
+    for (const Capture &c : given)
+        skip.insert(c.id);
+    std::vector<Capture> out;
+    for (const Capture &c : all) {
+        if (!skip.count(c.id))
+            out.push_back(c);
+    }
+    return out;
 }
 
 // A real database file set up as the application does, one per test.
@@ -172,8 +251,6 @@ TEST(HybridSearchTests, RanksByThresholdedCosine)
         for (size_t i : c.expected)
             expected.push_back(captures[i].id);
         EXPECT_EQ(HybridSearch::vectorSearch(c.query, captures), expected);
-        // A published matrix of the embedder's dimension falls back for other lengths.
-        EXPECT_EQ(HybridSearch::vectorSearch(c.query, captures, EmbeddingMatrix(captures)), expected);
     }
 }
 
@@ -253,15 +330,34 @@ TEST(HybridSearchTests, MatchesScreenshotsByTerms)
     EXPECT_TRUE(HybridSearch::screenshotMatches(QStringLiteral("? !"), shots).empty());
 }
 
-TEST(HybridSearchTests, BlankQueryReturnsTheCapturesUnchanged)
+TEST(HybridSearchTests, BlankQueryReturnsTheCoveredRowsUnchanged)
 {
     // No database is open: a blank query must not need one.
-    const std::vector<Capture> captures{capture("one", Kind::rawText, atCosine(0.9f)), screenshot("two"),
-                                        capture("three")};
+    const CaptureSnapshot snapshot = snapshotOf({capture("one", Kind::rawText, atCosine(0.9f)), screenshot("two"),
+                                                 capture("three"), capture("four")},
+                                                2, true);
+    int reads = 0;
+    const HybridSearch::PoolSource counting = [&] {
+        ++reads;
+        return Database::pool();
+    };
     for (const QString &query : {QString(), QStringLiteral("   "), QString::fromUtf8(" \t\n\r\u2028\u2029\u00a0\u0085")}) {
-        EXPECT_EQ(idsOf(HybridSearch::search(query, queryAxis, captures)), idsOf(captures));
-        EXPECT_EQ(idsOf(HybridSearch::search(query, std::nullopt, captures, EmbeddingMatrix(captures))), idsOf(captures));
+        EXPECT_EQ(HybridSearch::search(query, queryAxis, snapshot, {}, counting), (std::vector<size_t>{0, 1, 2, 3}));
+        // Rows are reversed: the mask covers positions 1 and 3.
+        EXPECT_EQ(HybridSearch::search(query, std::nullopt, snapshot, {1, 0, 1, 0}, counting),
+                  (std::vector<size_t>{1, 3}));
     }
+    EXPECT_EQ(reads, 0);
+}
+
+TEST(HybridSearchTests, TagMaskCoversTheCapturesWithTheTag)
+{
+    Capture a = capture("a"), b = capture("b"), c = capture("c");
+    a.tags = {QStringLiteral("tech"), QStringLiteral("life")};
+    c.tags = {QStringLiteral("Tech")};
+    const CaptureSnapshot snapshot = snapshotOf({a, b, c}, EmbeddingMatrix::defaultDimension, true);
+    EXPECT_EQ(HybridSearch::tagMask(snapshot, QStringLiteral("tech")), (HybridSearch::RowMask{0, 0, 1}));
+    EXPECT_EQ(HybridSearch::tagMask(snapshot, QStringLiteral("none")), (HybridSearch::RowMask{0, 0, 0}));
 }
 
 TEST_F(HybridSearchDatabaseTest, ReadsTheIndexWithColumnWeights)
@@ -312,7 +408,7 @@ TEST_F(HybridSearchDatabaseTest, FailedReadsLeaveTheLexicalListEmpty)
     Capture shot = screenshot(QStringLiteral("solar power"));
     store({text, shot});
     const std::vector<Capture> given{text, shot};
-    ASSERT_EQ(idsOf(HybridSearch::search(QStringLiteral("solar power"), std::nullopt, given)), idsOf({&shot, &text}));
+    ASSERT_EQ(searchIds(QStringLiteral("solar power"), std::nullopt, given), idsOf({&shot, &text}));
 
     struct Case {
         const char *name;
@@ -327,8 +423,8 @@ TEST_F(HybridSearchDatabaseTest, FailedReadsLeaveTheLexicalListEmpty)
         c.breakIt();
         EXPECT_TRUE(HybridSearch::lexicalSearch(QStringLiteral("solar"), 100).empty());
         // Only the vector and screenshot steps answer.
-        EXPECT_EQ(idsOf(HybridSearch::search(QStringLiteral("solar power"), std::nullopt, given)), idsOf({&shot}));
-        EXPECT_EQ(idsOf(HybridSearch::search(QStringLiteral("solar power"), queryAxis, given)), idsOf({&shot, &text}));
+        EXPECT_EQ(searchIds(QStringLiteral("solar power"), std::nullopt, given), idsOf({&shot}));
+        EXPECT_EQ(searchIds(QStringLiteral("solar power"), queryAxis, given), idsOf({&shot, &text}));
     }
 }
 
@@ -358,10 +454,10 @@ TEST_F(HybridSearchDatabaseTest, UsesVectorsOnlyPastTheGate)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.query);
-        EXPECT_EQ(idsOf(HybridSearch::search(QString::fromUtf8(c.query), queryAxis, given)), c.expected);
+        EXPECT_EQ(searchIds(QString::fromUtf8(c.query), queryAxis, given), c.expected);
     }
     // Without a query vector the one-letter words find nothing at all.
-    EXPECT_TRUE(HybridSearch::search(QStringLiteral("b c"), std::nullopt, given).empty());
+    EXPECT_TRUE(searchIds(QStringLiteral("b c"), std::nullopt, given).empty());
 }
 
 TEST_F(HybridSearchDatabaseTest, OrdersScreenshotsAroundTheFusedRanking)
@@ -395,12 +491,12 @@ TEST_F(HybridSearchDatabaseTest, OrdersScreenshotsAroundTheFusedRanking)
     ASSERT_EQ(std::set<QUuid>(lexical.begin(), lexical.begin() + 2), (std::set<QUuid>{elsewhere.id, elsewhereToo.id}));
 
     // Without a vector: full screenshots, the full-text order, partial screenshots newest first.
-    EXPECT_EQ(idsOf(HybridSearch::search(QStringLiteral("solar panel"), std::nullopt, given)),
+    EXPECT_EQ(searchIds(QStringLiteral("solar panel"), std::nullopt, given, without(table, given)),
               idsOf({&fullShot, &lexicalBest, &both, &lexicalLast, &newerPartial, &olderPartial}));
 
     // With one, the dropped captures still hold lexical ranks 0 and 1: both
     // scores 1/61 + 1/64, vectorOnly 1/62, lexicalBest 1/63, lexicalLast 1/65.
-    EXPECT_EQ(idsOf(HybridSearch::search(QStringLiteral("solar panel"), queryAxis, given)),
+    EXPECT_EQ(searchIds(QStringLiteral("solar panel"), queryAxis, given, without(table, given)),
               idsOf({&fullShot, &both, &vectorOnly, &lexicalBest, &lexicalLast, &newerPartial, &olderPartial}));
 }
 
@@ -430,11 +526,11 @@ TEST_F(HybridSearchDatabaseTest, AppliesTheRowLimitBeforeFiltering)
     for (int i = 139; i >= 100; --i)
         expected.push_back(table[size_t(i)].id);
     // The screenshots' own text (raw only) holds no term for the screenshot step.
-    EXPECT_EQ(idsOf(HybridSearch::search(QStringLiteral("zebra"), std::nullopt, given)), expected);
+    EXPECT_EQ(searchIds(QStringLiteral("zebra"), std::nullopt, given, without(table, given)), expected);
     EXPECT_EQ(HybridSearch::lexicalSearch(QStringLiteral("zebra"), 100).size(), 100u);
 }
 
-TEST_F(HybridSearchDatabaseTest, PublishedMatrixAndPlainListAgree)
+TEST_F(HybridSearchDatabaseTest, SearchesOneSnapshotFromSeveralThreads)
 {
     std::vector<Capture> captures;
     for (int i = 0; i < 40; ++i) {
@@ -449,20 +545,85 @@ TEST_F(HybridSearchDatabaseTest, PublishedMatrixAndPlainListAgree)
     store(captures);
     std::vector<float> query(EmbeddingMatrix::defaultDimension, 0.0f);
     query[0] = 1.0f;
-    const EmbeddingMatrix matrix(captures);
-    const EmbeddingMatrix reversedMatrix(std::vector<Capture>(captures.rbegin(), captures.rend()));
-    for (const char *q : {"harbour notes", "harbour", "boats at sea"}) {
-        SCOPED_TRACE(q);
-        const auto plain = idsOf(HybridSearch::search(QString::fromUtf8(q), query, captures));
-        EXPECT_FALSE(plain.empty());
-        EXPECT_EQ(idsOf(HybridSearch::search(QString::fromUtf8(q), query, captures, matrix)), plain);
-        // A matrix of another list is not trusted.
-        EXPECT_EQ(idsOf(HybridSearch::search(QString::fromUtf8(q), query, captures, EmbeddingMatrix())), plain);
-        EXPECT_EQ(idsOf(HybridSearch::search(QString::fromUtf8(q), query, captures, reversedMatrix)), plain);
-        const auto rows = HybridSearch::searchRows(QString::fromUtf8(q), query, captures, matrix);
-        ASSERT_EQ(rows.size(), plain.size());
-        for (size_t i = 0; i < rows.size(); ++i)
-            EXPECT_EQ(captures[rows[i]].id, plain[i]);
+    const auto snapshot = std::make_shared<const CaptureSnapshot>(snapshotOf(captures));
+    const QStringList queries{"harbour notes", "harbour", "boats at sea", "ha", "note 1"};
+    std::vector<std::vector<size_t>> expected;
+    for (const QString &q : queries) {
+        expected.push_back(HybridSearch::search(q, query, *snapshot));
+        EXPECT_FALSE(expected.back().empty()) << q.toStdString();
+    }
+    // Readers of the pool on worker threads, all at once, while the main thread
+    // goes on writing.
+    std::vector<std::future<bool>> workers;
+    for (int t = 0; t < 6; ++t) {
+        workers.push_back(std::async(std::launch::async, [&, t] {
+            bool same = true;
+            for (int round = 0; round < 20; ++round) {
+                const qsizetype i = (t + round) % queries.size();
+                same = same && HybridSearch::search(queries[i], query, *snapshot) == expected[size_t(i)];
+            }
+            return same;
+        }));
+    }
+    for (int i = 0; i < 20; ++i)
+        store({capture(QStringLiteral("unrelated %1").arg(i))});
+    for (auto &w : workers)
+        EXPECT_TRUE(w.get());
+}
+
+TEST_F(HybridSearchDatabaseTest, IndexFirstStatementGivesTheJoinedStatementsIdsInOrder)
+{
+    // Many exact ties: groups of captures with the same texts, stored in a
+    // shuffled order, with rows later updated and deleted so row ids have gaps
+    // and no longer follow the insertion order.
+    std::vector<Capture> table;
+    const QStringList texts{"solar panel", "solar", "solaris software", "social solar panels", "sonnet",
+                            "panel solar solar", "so so", "soap", "unrelated words"};
+    for (int copy = 0; copy < 30; ++copy) {
+        for (const QString &text : texts) {
+            Capture c = capture(text);
+            if (copy % 3 == 0)
+                c.pageTitle = QStringLiteral("solar title");
+            if (copy % 4 == 1)
+                c.principle = QStringLiteral("panels of the solar kind");
+            table.push_back(c);
+        }
+    }
+    std::mt19937 shuffle(7);
+    std::shuffle(table.begin(), table.end(), shuffle);
+    store(table);
+    Database::pool()->write([&](Connection &c) {
+        for (size_t i = 0; i < table.size(); i += 7)
+            CaptureRecord::remove(c, table[i].id);
+        for (size_t i = 3; i < table.size(); i += 11) {
+            Capture changed = table[i];
+            changed.pageText = QStringLiteral("now about solar power");
+            CaptureRecord::remove(c, changed.id);
+            CaptureRecord::insert(c, changed); // a new row id
+        }
+    });
+    const std::vector<double> scores = Database::pool()->read([](Connection &c) {
+        std::vector<double> out;
+        Statement s = c.prepare(QStringLiteral("SELECT bm25(captures_fts, 5.0, 1.0, 3.0, 10.0, 4.0) "
+                                               "FROM captures_fts WHERE captures_fts MATCH 'so*'"));
+        while (s.step())
+            out.push_back(s.real(0));
+        return out;
+    });
+    ASSERT_GT(scores.size(), 200u);
+    ASSERT_LT(std::set<double>(scores.begin(), scores.end()).size(), 40u); // many ties
+
+    const HybridSearch::PoolSource pool(&Database::pool);
+    for (const char *q : {"so", "sol", "solar", "solar pa", "solar panel", "pa", "soc sonnet", "nothing here"}) {
+        for (qint64 limit : {1, 7, 100, 1000}) {
+            SCOPED_TRACE(std::string(q) + " limit " + std::to_string(limit));
+            const auto fast = HybridSearch::lexicalSearch(QString::fromUtf8(q), limit, pool);
+            const auto joined =
+                HybridSearch::lexicalSearch(QString::fromUtf8(q), limit, pool, HybridSearch::joinFirstLexicalStatement());
+            EXPECT_EQ(fast, joined);
+            if (QByteArray(q) != "nothing here")
+                EXPECT_FALSE(fast.empty());
+        }
     }
 }
 
