@@ -360,12 +360,13 @@ void run(size_t count, LocalEmbedder *embedder)
                 std::async(std::launch::async, [&] { HybridSearch::search(prefix, vector, *snapshot); }).get();
                 prefixTotalMs.push_back(elapsedMs(start));
             }
+            const size_t hybridResults = HybridSearch::search(q, awaitTask(embedder->embed(q)), *snapshot).size();
             const Timing e = summarise(embedMs), s = summarise(searchMs), p = summarise(prefixTotalMs);
             worstEmbedding = std::max(worstEmbedding, e.median);
             worstHybrid = std::max(worstHybrid, s.median);
-            std::printf("  hybrid \"%s\": embedding median %.2f ms + search median %.2f ms (worst %.2f); "
+            std::printf("  hybrid \"%s\" (%zu results): embedding median %.2f ms + search median %.2f ms (worst %.2f); "
                         "every prefix with its embedding: median %.2f ms, worst %.2f ms\n",
-                        qPrintable(q), e.median, s.median, s.worst, p.median, p.worst);
+                        qPrintable(q), hybridResults, e.median, s.median, s.worst, p.median, p.worst);
         }
     }
 
