@@ -1,5 +1,6 @@
 // The "system" scheme follows the desktop portal's colour-scheme setting over the session
-// bus (the test bus of scripts/run-tests.sh); a stand-in portal answers on it here.
+// bus; a stand-in portal answers on a private bus of this test's own, so tests running
+// beside it on the shared test bus never see a desktop that turned dark.
 #include "Views/Components/ColorScheme.h"
 #include "Views/Components/Palettes.h"
 
@@ -9,6 +10,7 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusVariant>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -48,10 +50,34 @@ public slots:
     }
 };
 
+// A session bus for this process alone; set before anything connects to the session bus.
+class PrivateSessionBus {
+public:
+    PrivateSessionBus()
+    {
+        m_daemon.start(QStringLiteral("dbus-daemon"),
+                       {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address")});
+        if (!m_daemon.waitForStarted(5000) || !m_daemon.waitForReadyRead(5000))
+            return;
+        const QByteArray address = m_daemon.readLine().trimmed();
+        if (!address.isEmpty())
+            qputenv("DBUS_SESSION_BUS_ADDRESS", address);
+    }
+    ~PrivateSessionBus()
+    {
+        m_daemon.kill();
+        m_daemon.waitForFinished(5000);
+    }
+
+private:
+    QProcess m_daemon;
+};
+
 } // namespace
 
 TEST(ColorScheme, SystemModeFollowsTheDesktopPortal)
 {
+    PrivateSessionBus privateBus;
     QDBusConnection bus = StandInPortal::bus();
     if (!bus.isConnected())
         GTEST_SKIP() << "no session bus";
