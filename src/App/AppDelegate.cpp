@@ -1,5 +1,6 @@
 #include "App/AppDelegate.h"
 
+#include "App/CapturePanelController.h"
 #include "Models/Database.h"
 #include "Models/Store.h"
 #include "Platform/Console.h"
@@ -15,6 +16,8 @@
 #include <QCoroSignal>
 #include <QCoroTimer>
 #include <QDir>
+#include <QMenu>
+#include <QQmlApplicationEngine>
 
 namespace {
 
@@ -39,7 +42,6 @@ QCoro::Task<void> loadEmbedderAndBackfill()
 
 AppDelegate::AppDelegate(Timing timing, QObject *parent) : QObject(parent), m_timing(timing) {}
 
-AppDelegate::~AppDelegate() = default;
 
 CaptureServer &AppDelegate::captureServer()
 {
@@ -95,9 +97,12 @@ QCoro::Task<void> AppDelegate::applicationDidFinishLaunching()
         warmUpEmbedder();
     }, Qt::QueuedConnection);
 
-    // The tray icon, its menus, the global hot keys and the windows are wired here
-    // as they arrive; the capture server runs from the first launch on.
+    setupStatusItem();
+    setupMainMenu();
+    registerHotKeys();
     captureServer().start();
+    observeShowSettings();
+    presentFirstWindow();
 }
 
 QCoro::Task<void> AppDelegate::recoverStaleRows()
@@ -129,6 +134,7 @@ void AppDelegate::applicationWillTerminate()
     m_terminated = true;
     if (m_captureServer)
         m_captureServer->stop();
+    removeHotKeyHandler();
     Database::close();
     FileLogger::flush();
 }

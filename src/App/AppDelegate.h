@@ -8,6 +8,12 @@
 #include <memory>
 
 class CaptureServer;
+class CapturePanelController;
+class GlobalHotKeys;
+class QMenu;
+class QQmlApplicationEngine;
+class QQuickWindow;
+class QSystemTrayIcon;
 
 // The delays of the launch tasks (shortened in tests).
 struct AppTiming {
@@ -40,7 +46,54 @@ public:
     QCoro::Task<void> recoverStaleRows();
     QCoro::Task<void> warmUpEmbedder();
 
+    // --- The shell: tray, hot keys, windows (AppDelegateShell.cpp) ---------------
+    void setupStatusItem();
+    void setupMainMenu();
+    void registerHotKeys();
+    void observeShowSettings();
+    // Terminate: presses stop reaching the application (the grabs stay until exit).
+    void removeHotKeyHandler();
+    // The last launch step: onboarding on the first run, else the library.
+    void presentFirstWindow();
+
+    // The capture panel, created on first use and kept.
+    CapturePanelController &capturePanel();
+    QQmlApplicationEngine &engine();
+    QQuickWindow *libraryWindow() const { return m_libraryWindow; }
+    QQuickWindow *settingsWindow() const { return m_settingsWindow; }
+    QQuickWindow *onboardingWindow() const { return m_onboardingWindow; }
+
+    // A pressed global hot key, by id; `userTime` is the key's X time stamp.
+    void handleHotKey(quint32 id, quint32 userTime = 0);
+
+    Q_INVOKABLE void presentLibraryWindow(quint32 userTime = 0);
+    Q_INVOKABLE void presentSettingsWindow(quint32 userTime = 0);
+    Q_INVOKABLE void presentOnboardingWindow();
+    Q_INVOKABLE void onboardingDone();
+    Q_INVOKABLE void hideLibraryWindows();
+    // Another start of the program asked this one to come forward.
+    void reopen();
+
+    // The menu actions.
+    Q_INVOKABLE void showCapture(quint32 userTime = 0);
+    Q_INVOKABLE void showLibrary() { presentLibraryWindow(); }
+    Q_INVOKABLE void showAskPane();
+    Q_INVOKABLE void showSettings() { presentSettingsWindow(); }
+    Q_INVOKABLE void quit();
+
 private:
+    QQuickWindow *createWindow(const QString &file);
+
+    std::unique_ptr<QQmlApplicationEngine> m_engine;
+    std::unique_ptr<CapturePanelController> m_capturePanel;
+    QQuickWindow *m_libraryWindow = nullptr;
+    QQuickWindow *m_settingsWindow = nullptr;
+    QQuickWindow *m_onboardingWindow = nullptr;
+    QSystemTrayIcon *m_statusItem = nullptr;
+    std::unique_ptr<QMenu> m_statusMenu;
+    GlobalHotKeys *m_hotKeys = nullptr;
+    QObject *m_shortcuts = nullptr;
+
     Timing m_timing;
     std::unique_ptr<CaptureServer> m_captureServer;
     bool m_terminated = false;

@@ -1,4 +1,6 @@
 #include "App/AppDelegate.h"
+#include "App/SingleInstance.h"
+#include "Platform/Console.h"
 
 #include <QApplication>
 #include <QSocketNotifier>
@@ -53,8 +55,16 @@ int main(int argc, char **argv)
     QApplication::setQuitOnLastWindowClosed(false);
     installQuitSignals(app);
 
+    // A second start leaves the database and the capture port to the first one.
+    SingleInstance instance;
+    if (!instance.acquire()) {
+        Console::print(QStringLiteral("Quenlo is already running; it was asked to come forward."));
+        return 0;
+    }
+
     AppDelegate delegate;
     delegate.setEntrySourceFile(std::source_location::current().file_name());
+    QObject::connect(&instance, &SingleInstance::reopenRequested, &delegate, [&delegate] { delegate.reopen(); });
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, [&delegate] { delegate.applicationWillTerminate(); });
     QMetaObject::invokeMethod(&delegate, [&delegate] { delegate.applicationDidFinishLaunching(); }, Qt::QueuedConnection);
     return QApplication::exec();

@@ -1,0 +1,425 @@
+// The shell end to end: the real quenlo on a private Xvfb with trayer as the
+// tray host and xcompmgr drawing translucency and fades; keys, clicks and the
+// clipboard through xdotool and xclip; results read from the windows the X
+// server maps and from the database file the application wrote.
+#include "Models/Database.h"
+#include "Platform/Paths.h"
+#include "Platform/Settings.h"
+#include "support/HttpTestServer.h"
+#include "support/XSession.h"
+
+#include <gtest/gtest.h>
+
+#include <QBuffer>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QPainter>
+#include <QProcess>
+#include <QTcpSocket>
+#include <QThread>
+
+#include <xcb/xcb.h>
+#include <xcb/xcb_keysyms.h>
+
+#include <cstdlib>
+
+namespace {
+
+const QString panelTitle = QStringLiteral("Quenlo Capture");
+const QString libraryTitle = QStringLiteral("Quenlo");
+const QString settingsTitle = QStringLiteral("Quenlo Settings");
+const QString onboardingTitle = QStringLiteral("Welcome to Quenlo");
+
+// Pictures of what a user sees, for people to look at (not compared).
+void keepPicture(const QImage &image, const QString &name)
+{
+    const QString folder = QStringLiteral(QUENLO_BINARY_DIR "/screenshots");
+    QDir().mkpath(folder);
+    image.save(folder + u'/' + name + QStringLiteral(".png"));
+}
+
+class ShellApp {
+public:
+    explicit ShellApp(const XSession &x)
+    {
+        // Model files come from a loopback server that has none.
+        static HttpTestServer nothingHere;
+        Settings::setValue(QLatin1String(SettingKey::modelURL), nothingHere.url(QStringLiteral("/model.onnx")));
+        Settings::setValue(QLatin1String(SettingKey::vocabularyURL), nothingHere.url(QStringLiteral("/vocab.txt")));
+        Settings::sync();
+        m_process.setProgram(QStringLiteral(QUENLO_BINARY_DIR "/quenlo"));
+        m_process.setProcessEnvironment(x.environment());
+        m_process.setProcessChannelMode(QProcess::MergedChannels);
+        m_process.start();
+        EXPECT_TRUE(m_process.waitForStarted(10000));
+    }
+    ~ShellApp()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.terminate();
+            if (!m_process.waitForFinished(10000)) {
+                m_process.kill();
+                m_process.waitForFinished(5000);
+            }
+        }
+    }
+
+    bool waitFor(const QString &text, int timeoutMs = 20000)
+    {
+        return waitUntil([&] {
+            m_output += QString::fromUtf8(m_process.readAll());
+            return m_output.contains(text);
+        }, timeoutMs);
+    }
+    const QString &output()
+    {
+        m_output += QString::fromUtf8(m_process.readAll());
+        return m_output;
+    }
+    bool waitForExit(int timeoutMs)
+    {
+        const bool done = m_process.state() == QProcess::NotRunning || m_process.waitForFinished(timeoutMs);
+        m_output += QString::fromUtf8(m_process.readAll());
+        return done;
+    }
+    QProcess &process() { return m_process; }
+
+private:
+    QProcess m_process;
+    QString m_output;
+};
+
+QString databasePath()
+{
+    return Paths::dataDirectory() + QStringLiteral("/tovi.db");
+}
+
+std::vector<Capture> storedCaptures()
+{
+    if (!QFileInfo::exists(databasePath()))
+        return {};
+    Connection db(databasePath(), true);
+    return CaptureRecord::fetchAll(db, CaptureRecord::selectAllColumns());
+}
+
+QByteArray health()
+{
+    QTcpSocket socket;
+    socket.connectToHost(QStringLiteral("127.0.0.1"), 7434);
+    if (!socket.waitForConnected(3000))
+        return {};
+    socket.write("GET /health HTTP/1.1\r\nHost: 127.0.0.1:7434\r\n\r\n");
+    QByteArray reply;
+    QElapsedTimer clock;
+    clock.start();
+    while (socket.state() == QAbstractSocket::ConnectedState && clock.elapsed() < 5000) {
+        socket.waitForReadyRead(200);
+        reply += socket.readAll();
+    }
+    return reply + socket.readAll();
+}
+
+QString writePng(const QString &text)
+{
+    QImage image(900, 120, QImage::Format_RGB32);
+    image.fill(Qt::white);
+    QPainter painter(&image);
+    QFont font = painter.font();
+    font.setPixelSize(40);
+    painter.setFont(font);
+    painter.setPen(Qt::black);
+    painter.drawText(QRect(20, 20, 860, 80), Qt::AlignLeft | Qt::AlignVCenter, text);
+    painter.end();
+    const QString path = QDir::homePath() + QStringLiteral("/clip.png");
+    image.save(path, "PNG");
+    return path;
+}
+
+// The window's frame once it is mapped (an empty rectangle when it never is):
+// one query can miss a window the server is still mapping.
+QRect frameOf(const XSession &x, const QString &title)
+{
+    std::optional<QRect> frame;
+    waitUntil([&] { return (frame = x.visibleWindow(title)).has_value(); }, 5000);
+    return frame.value_or(QRect());
+}
+
+// Milliseconds until the window is gone, measured from `since`.
+qint64 goneAfter(const XSession &x, const QString &title, const QElapsedTimer &since)
+{
+    if (!x.waitForWindow(title, false, 10000))
+        return -1;
+    return since.elapsed();
+}
+
+} // namespace
+
+TEST(Shell, CapturePanelTakesALinkSaysDuplicateAndHidesOnEscapeAndOutsideClick)
+{
+    XSession x;
+    ASSERT_TRUE(x.isRunning());
+    ShellApp app(x);
+    ASSERT_TRUE(app.waitFor(QStringLiteral("🗄 Captures on launch:"))) << app.output().toStdString();
+
+    x.key(QStringLiteral("alt+space"));
+    ASSERT_TRUE(x.waitForWindow(panelTitle, true)) << app.output().toStdString();
+    QThread::msleep(600); // the fade-in, and the first height giving way to the bar's own
+    const QRect shown = frameOf(x, panelTitle);
+    // 680 wide, centred, 160 below the top of the available area (no panel reserves space here).
+    EXPECT_EQ(shown.width(), 680);
+    EXPECT_EQ(shown.x(), (1280 - 680) / 2);
+    EXPECT_EQ(shown.y(), 160);
+    keepPicture(x.grab(shown.adjusted(-20, -20, 20, 40)), QStringLiteral("capture-panel-empty"));
+
+    // A link and Return: a url capture, the confirmation, gone after 0.9 s.
+    const QString link = QStringLiteral("https://example.com/article");
+    x.type(QStringLiteral("  ") + link);
+    x.key(QStringLiteral("Return"));
+    QElapsedTimer sinceReturn;
+    sinceReturn.start();
+    ASSERT_TRUE(waitUntil([] { return storedCaptures().size() == 1; }, 5000));
+    const Capture saved = storedCaptures().front();
+    EXPECT_EQ(saved.kind, Capture::Kind::url);
+    EXPECT_EQ(saved.raw, link);
+    EXPECT_EQ(saved.sourceURL, link);
+    EXPECT_EQ(saved.status, Capture::Status::pending);
+    // The caption line grew the panel downwards; the top edge stayed.
+    ASSERT_TRUE(waitUntil([&] {
+        const auto now = x.visibleWindow(panelTitle);
+        return now && now->height() > shown.height();
+    }, 800));
+    const QRect confirming = frameOf(x, panelTitle);
+    EXPECT_EQ(confirming.y(), 160);
+    QThread::msleep(qMax<qint64>(0, 500 - sinceReturn.elapsed())); // the confirmation's own animation
+    keepPicture(x.grab(confirming.adjusted(-20, -20, 20, 40)), QStringLiteral("capture-panel-saved"));
+    EXPECT_GE(goneAfter(x, panelTitle, sinceReturn), 900);
+
+    // The same link again: nothing stored, "already in your library", gone after 1.2 s.
+    x.key(QStringLiteral("alt+space"));
+    ASSERT_TRUE(x.waitForWindow(panelTitle, true));
+    x.type(link);
+    x.key(QStringLiteral("Return"));
+    sinceReturn.restart();
+    QThread::msleep(500);
+    if (const auto dup = x.visibleWindow(panelTitle))
+        keepPicture(x.grab(dup->adjusted(-20, -20, 20, 40)), QStringLiteral("capture-panel-duplicate"));
+    EXPECT_GE(goneAfter(x, panelTitle, sinceReturn), 1200);
+    EXPECT_EQ(storedCaptures().size(), 1u);
+
+    // Four lines grow the panel, the top edge stays where it was.
+    x.key(QStringLiteral("alt+space"));
+    ASSERT_TRUE(x.waitForWindow(panelTitle, true));
+    const int oneLine = frameOf(x, panelTitle).height();
+    x.type(QStringLiteral("one"));
+    for (const QString &line : {QStringLiteral("two"), QStringLiteral("three"), QStringLiteral("four")}) {
+        x.key(QStringLiteral("shift+Return"));
+        x.type(line);
+    }
+    ASSERT_TRUE(waitUntil([&] { return x.visibleWindow(panelTitle).value_or(QRect()).height() > oneLine + 40; }, 3000));
+    EXPECT_EQ(frameOf(x, panelTitle).y(), 160);
+    keepPicture(x.grab(frameOf(x, panelTitle).adjusted(-20, -20, 20, 40)), QStringLiteral("capture-panel-four-lines"));
+
+    // Escape hides it, nothing is stored.
+    x.key(QStringLiteral("Escape"));
+    EXPECT_TRUE(x.waitForWindow(panelTitle, false, 3000));
+    EXPECT_EQ(storedCaptures().size(), 1u);
+
+    // A click anywhere outside hides it.
+    x.key(QStringLiteral("alt+space"));
+    ASSERT_TRUE(x.waitForWindow(panelTitle, true));
+    x.click(QPoint(40, 760));
+    EXPECT_TRUE(x.waitForWindow(panelTitle, false, 3000));
+    // A click inside does not.
+    x.key(QStringLiteral("alt+space"));
+    ASSERT_TRUE(x.waitForWindow(panelTitle, true));
+    x.click(QPoint(640, 180));
+    QThread::msleep(500);
+    EXPECT_TRUE(x.visibleWindow(panelTitle).has_value());
+}
+
+TEST(Shell, PastedScreenshotIsStoredAndItsTextReachesTheRow)
+{
+    XSession x;
+    ASSERT_TRUE(x.isRunning());
+    ShellApp app(x);
+    ASSERT_TRUE(app.waitFor(QStringLiteral("🗄 Captures on launch:")));
+    const QString png = writePng(QStringLiteral("Quarterly Revenue Review"));
+    x.startClient(QStringLiteral("xclip"), {QStringLiteral("-quiet"), QStringLiteral("-selection"),
+                                            QStringLiteral("clipboard"), QStringLiteral("-t"),
+                                            QStringLiteral("image/png"), QStringLiteral("-i"), png});
+    QThread::msleep(300);
+
+    x.key(QStringLiteral("alt+space"));
+    ASSERT_TRUE(x.waitForWindow(panelTitle, true));
+    QThread::msleep(600);
+    keepPicture(x.grab(frameOf(x, panelTitle).adjusted(-20, -20, 20, 40)), QStringLiteral("capture-panel-image-on-clipboard"));
+    x.key(QStringLiteral("ctrl+v"));
+
+    ASSERT_TRUE(waitUntil([] {
+        const auto all = storedCaptures();
+        return all.size() == 1 && all.front().pageText && all.front().status == Capture::Status::extracted;
+    }, 20000)) << app.output().toStdString();
+    const Capture shot = storedCaptures().front();
+    EXPECT_EQ(shot.kind, Capture::Kind::screenshot);
+    EXPECT_TRUE(shot.pageText->contains(QStringLiteral("Revenue"))) << shot.pageText->toStdString();
+    ASSERT_TRUE(shot.localImagePath);
+    EXPECT_TRUE(QFileInfo::exists(Paths::dataDirectory() + u'/' + *shot.localImagePath));
+    EXPECT_TRUE(x.waitForWindow(panelTitle, false, 5000));
+    EXPECT_TRUE(app.waitFor(QStringLiteral("[CapturePanel] ✓ Image detected on pasteboard, posting notification"), 5000));
+    EXPECT_TRUE(app.waitFor(QStringLiteral("[CapturePanel] ✓ Read image from pasteboard: (900.0, 120.0), filename: nil"), 5000));
+
+    // With text on the clipboard, Ctrl+V pastes into the field as usual.
+    x.startClient(QStringLiteral("xclip"), {QStringLiteral("-quiet"), QStringLiteral("-selection"),
+                                            QStringLiteral("clipboard")},
+                  "pasted words");
+    QThread::msleep(300);
+    x.key(QStringLiteral("alt+space"));
+    ASSERT_TRUE(x.waitForWindow(panelTitle, true));
+    QThread::msleep(400);
+    x.key(QStringLiteral("ctrl+v"));
+    QThread::msleep(200);
+    x.key(QStringLiteral("Return"));
+    ASSERT_TRUE(waitUntil([] { return storedCaptures().size() == 2; }, 5000)) << app.output().toStdString();
+    bool found = false;
+    for (const Capture &c : storedCaptures())
+        found = found || (c.raw == QStringLiteral("pasted words") && c.kind == Capture::Kind::rawText);
+    EXPECT_TRUE(found);
+    EXPECT_TRUE(app.waitFor(QStringLiteral("[CapturePanel] ℹ Ctrl+V pressed but no image on pasteboard, passing through"), 5000))
+        << app.output().toStdString();
+}
+
+TEST(Shell, LibraryHotKeyTogglesAndTheTrayMenuOpensEveryWindowAndQuits)
+{
+    XSession x;
+    ASSERT_TRUE(x.isRunning());
+    Settings::setValue(QLatin1String(SettingKey::onboarded), true);
+    Settings::sync();
+    ShellApp app(x);
+    ASSERT_TRUE(app.waitFor(QStringLiteral("🗄 Captures on launch:")));
+    // A later run opens the library; the hot key hides it while it is in front, then brings it back.
+    ASSERT_TRUE(x.waitForWindow(libraryTitle, true));
+    const QRect library = frameOf(x, libraryTitle);
+    EXPECT_EQ(library.size(), QSize(980, 640));
+    EXPECT_EQ(library.topLeft(), QPoint((1280 - 980) / 2, (800 - 640) / 2));
+    x.key(QStringLiteral("alt+shift+space"));
+    EXPECT_TRUE(x.waitForWindow(libraryTitle, false, 3000));
+    x.key(QStringLiteral("alt+shift+space"));
+    EXPECT_TRUE(x.waitForWindow(libraryTitle, true, 3000));
+    // Alt+Space hides the library and shows the panel.
+    x.key(QStringLiteral("alt+space"));
+    EXPECT_TRUE(x.waitForWindow(panelTitle, true, 3000));
+    EXPECT_TRUE(x.waitForWindow(libraryTitle, false, 3000));
+    x.key(QStringLiteral("Escape"));
+    ASSERT_TRUE(x.waitForWindow(panelTitle, false, 3000));
+
+    ASSERT_TRUE(waitUntil([&] { return x.trayIcon(QStringLiteral("Quenlo")).has_value(); }, 10000))
+        << x.run(QStringLiteral("xwininfo"), {QStringLiteral("-root"), QStringLiteral("-tree")}).toStdString();
+    const QRect iconRect = *x.trayIcon(QStringLiteral("Quenlo"));
+    keepPicture(x.grab(iconRect).scaled(iconRect.size() * 4), QStringLiteral("tray-icon"));
+    const QPoint icon = iconRect.center();
+    const auto choose = [&](int entry) {
+        x.click(icon);
+        QThread::msleep(400);
+        QString keys;
+        for (int i = 0; i < entry; ++i)
+            keys += QStringLiteral("Down ");
+        x.key(keys + QStringLiteral("Return"));
+    };
+    choose(1); // Capture
+    EXPECT_TRUE(x.waitForWindow(panelTitle, true, 3000));
+    x.key(QStringLiteral("Escape"));
+    ASSERT_TRUE(x.waitForWindow(panelTitle, false, 3000));
+    choose(2); // Library
+    EXPECT_TRUE(x.waitForWindow(libraryTitle, true, 3000));
+    choose(3); // Settings…
+    ASSERT_TRUE(x.waitForWindow(settingsTitle, true, 3000));
+    EXPECT_EQ(frameOf(x, settingsTitle).size(), QSize(460, 640));
+    choose(4); // Quit Quenlo
+    ASSERT_TRUE(app.waitForExit(15000)) << app.output().toStdString();
+    EXPECT_EQ(app.process().exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(app.process().exitCode(), 0);
+    // The terminate sequence ran: the write-ahead log was checkpointed away.
+    EXPECT_EQ(QFileInfo(databasePath() + QStringLiteral("-wal")).size(), 0);
+}
+
+TEST(Shell, FirstRunOpensOnboardingLaterRunTheLibraryAndASecondStartLeavesTheFirst)
+{
+    XSession x;
+    ASSERT_TRUE(x.isRunning());
+    {
+        ShellApp first(x);
+        ASSERT_TRUE(first.waitFor(QStringLiteral("🗄 Captures on launch:")));
+        ASSERT_TRUE(x.waitForWindow(onboardingTitle, true));
+        EXPECT_EQ(frameOf(x, onboardingTitle).size(), QSize(560, 620));
+        EXPECT_FALSE(x.visibleWindow(libraryTitle));
+    }
+    Settings::setValue(QLatin1String(SettingKey::onboarded), true);
+    Settings::sync();
+    ShellApp later(x);
+    ASSERT_TRUE(later.waitFor(QStringLiteral("🗄 Captures on launch:")));
+    EXPECT_TRUE(x.waitForWindow(libraryTitle, true));
+    EXPECT_FALSE(x.visibleWindow(onboardingTitle));
+    x.key(QStringLiteral("alt+shift+space"));
+    ASSERT_TRUE(x.waitForWindow(libraryTitle, false, 3000));
+
+    // A second start says so, leaves, and brings the first one forward.
+    ShellApp second(x);
+    ASSERT_TRUE(second.waitForExit(10000));
+    EXPECT_EQ(second.process().exitCode(), 0);
+    EXPECT_EQ(second.output().trimmed().count(u'\n'), 0) << second.output().toStdString();
+    EXPECT_TRUE(second.output().contains(QStringLiteral("already running")));
+    EXPECT_FALSE(second.output().contains(QStringLiteral("device_id")));
+    EXPECT_TRUE(x.waitForWindow(libraryTitle, true, 3000));
+    EXPECT_EQ(later.process().state(), QProcess::Running);
+    EXPECT_TRUE(health().contains("\"captures\":0")) << health().toStdString();
+
+    // Settings and Quit from the keyboard, in whichever window of the application is active.
+    x.key(QStringLiteral("ctrl+comma"));
+    EXPECT_TRUE(x.waitForWindow(settingsTitle, true, 3000));
+    x.key(QStringLiteral("ctrl+q"));
+    ASSERT_TRUE(later.waitForExit(15000));
+    EXPECT_EQ(later.process().exitCode(), 0);
+}
+
+TEST(Shell, AComboHeldByAnotherClientPrintsTheFailureLineAndTheOthersWork)
+{
+    XSession x(XSession::Options{false, false, QSize(1280, 800)});
+    ASSERT_TRUE(x.isRunning());
+    // Another client holds Alt+Space.
+    const QByteArray name = x.display().toLatin1();
+    xcb_connection_t *other = xcb_connect(name.constData(), nullptr);
+    ASSERT_FALSE(xcb_connection_has_error(other));
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(other)).data->root;
+    xcb_key_symbols_t *symbols = xcb_key_symbols_alloc(other);
+    xcb_keycode_t *space = xcb_key_symbols_get_keycode(symbols, 0x20);
+    ASSERT_TRUE(space);
+    xcb_generic_error_t *error = xcb_request_check(
+        other, xcb_grab_key_checked(other, 1, root, XCB_MOD_MASK_1, space[0], XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
+    EXPECT_EQ(error, nullptr);
+    std::free(error);
+    std::free(space);
+    xcb_key_symbols_free(symbols);
+
+    ShellApp app(x);
+    ASSERT_TRUE(app.waitFor(QStringLiteral("🗄 Captures on launch:")));
+    EXPECT_TRUE(app.waitFor(QStringLiteral("Hotkey capture registration failed: 10\n"), 5000)) << app.output().toStdString();
+    // No tray host on this display either: one line says so, and the keys still reach the windows.
+    EXPECT_TRUE(app.output().contains(QStringLiteral("No system tray on this desktop"))) << app.output().toStdString();
+    EXPECT_FALSE(app.output().contains(QStringLiteral("Hotkey library registration failed")));
+    EXPECT_FALSE(app.output().contains(QStringLiteral("Hotkey ask registration failed")));
+    x.key(QStringLiteral("alt+shift+space"));
+    EXPECT_TRUE(x.waitForWindow(libraryTitle, true, 3000));
+    x.key(QStringLiteral("alt+space"));
+    QThread::msleep(500);
+    EXPECT_FALSE(x.visibleWindow(panelTitle));
+    xcb_disconnect(other);
+
+    // A combination held down (the server repeats the key) acts once.
+    ASSERT_TRUE(x.visibleWindow(libraryTitle));
+    x.run(QStringLiteral("xdotool"), {QStringLiteral("keydown"), QStringLiteral("alt+shift+space")});
+    QThread::msleep(1500);
+    x.run(QStringLiteral("xdotool"), {QStringLiteral("keyup"), QStringLiteral("space+shift+alt")});
+    QThread::msleep(400);
+    EXPECT_FALSE(x.visibleWindow(libraryTitle));
+}
