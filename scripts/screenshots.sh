@@ -37,3 +37,24 @@ for scheme in light dark; do
     "$build_dir/quenlo-gallery" "--$scheme" --page components --grab "$out/components-$scheme.png"
     echo "wrote $out/gallery-$scheme.png, $out/components-$scheme.png"
 done
+
+# The settings window (all rows closed, then each row open) and every onboarding step,
+# drawn with a throw-away home and its own unlocked keyring, so they show the defaults.
+screens_home="$(mktemp -d /tmp/quenlo-screens.XXXXXX)"
+trap 'cleanup; rm -rf "$screens_home"' EXIT
+mkdir -p "$screens_home/runtime"
+chmod 700 "$screens_home/runtime"
+HOME="$screens_home" XDG_CONFIG_HOME="$screens_home/.config" XDG_DATA_HOME="$screens_home/.local/share" \
+XDG_RUNTIME_DIR="$screens_home/runtime" dbus-run-session -- bash -c '
+    printf %s quenlo-screens | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || true
+    build_dir="$1"; out="$2"
+    for scheme in light dark; do
+        for section in none provider data tags feedback about; do
+            "$build_dir/quenlo-screens" "--$scheme" --settings "$section" --grab "$out/settings-$section-$scheme.png"
+        done
+        for step in 0 1 2 3; do
+            "$build_dir/quenlo-screens" "--$scheme" --onboarding "$step" --grab "$out/onboarding-$step-$scheme.png"
+        done
+        echo "wrote $out/settings-*-$scheme.png, $out/onboarding-*-$scheme.png"
+    done
+' bash "$build_dir" "$out"

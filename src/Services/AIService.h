@@ -4,10 +4,14 @@
 #include "Services/AICancellation.h"
 
 #include <QCoroTask>
+#include <QJsonObject>
 #include <QList>
+#include <QMap>
+#include <QUrl>
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 
@@ -80,5 +84,28 @@ QString askUserPrompt(const QString &question, const QList<Capture> &captures);
 // "- [Oct 17, 2020] title" entries, or "(none matched)".
 QString askContext(const QList<Capture> &captures);
 QCoro::Task<void> revealAnswer(QString answer, RevealCallback reveal, AICancellation cancellation = {});
+
+} // namespace AIService
+
+namespace AIService {
+
+// The managed backend's replies: every member is true or false.
+using BackendReply = QMap<QString, bool>;
+
+// Time limit of one backend request; tests shorten it.
+std::chrono::milliseconds &backendTimeout();
+
+// The backend's base address (setting quenlo.backendURL) without a trailing slash.
+QString backendBaseURL();
+// Whether the device identifier may travel to this address: https anywhere,
+// plain http only to this computer's loopback interface.
+bool isTrustedBackendURL(const QUrl &url);
+
+// Posts `body` as compact JSON to the backend's base address followed by `path`
+// (which starts with "/") and gives the reply's members. Throws
+// AIError::badResponse for an unusable address or a status outside 200-299,
+// TransportError when no reply came, JsonParseError when the reply is not an
+// object of true/false members.
+QCoro::Task<BackendReply> postToBackend(QString path, QJsonObject body);
 
 } // namespace AIService

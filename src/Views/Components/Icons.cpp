@@ -39,6 +39,10 @@ const QHash<QString, QString> &symbolMap()
         {QStringLiteral("lightbulb"), QStringLiteral("regular/lightbulb")},
         {QStringLiteral("globe"), QStringLiteral("regular/globe")},
         {QStringLiteral("play.fill"), QStringLiteral("fill/play")},
+        {QStringLiteral("exclamationmark.triangle.fill"), QStringLiteral("fill/warning")},
+        {QStringLiteral("bubble.left"), QStringLiteral("regular/chat")},
+        // An asset named after its weight.
+        {QStringLiteral("ph-lightning-bold"), QStringLiteral("bold/lightning")},
     };
     return map;
 }
@@ -47,11 +51,10 @@ const QHash<QString, QString> &symbolMap()
 
 QString Icons::filePath(const QString &name)
 {
-    QString entry;
-    if (name.startsWith(QLatin1String("ph-")))
+    // The map first: a few assets are named after a weight other than regular.
+    QString entry = symbolMap().value(name);
+    if (entry.isEmpty() && name.startsWith(QLatin1String("ph-")))
         entry = QStringLiteral("regular/") + name.mid(3);
-    else
-        entry = symbolMap().value(name);
     if (entry.isEmpty())
         return {};
     const QString path = QStringLiteral(":/quenlo/icons/") + entry + QStringLiteral(".svg");

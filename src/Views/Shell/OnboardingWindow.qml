@@ -1,9 +1,9 @@
 import QtQuick
-import QtQuick.Controls
 import QtQuick.Window
 import Quenlo.Components
+import "qrc:/quenlo/settings"
 
-// The first-run window. Its screen comes later; finishing it hands over to the capture panel.
+// The first-run window; finishing the guide hands over to the capture panel.
 Window {
     title: "Welcome to Quenlo"
     width: 560
@@ -15,19 +15,8 @@ Window {
     flags: Qt.Window | Qt.WindowTitleHint | Qt.WindowCloseButtonHint | Qt.CustomizeWindowHint
     color: ZoColors.background
 
-    Column {
-        anchors.centerIn: parent
-        spacing: 16
-        Text {
-            text: "Welcome to Quenlo"
-            font.family: ZoFonts.system
-            font.pixelSize: 22
-            color: ZoColors.onSurface
-        }
-        Button {
-            objectName: "onboardingDone"
-            text: "Get started"
-            onClicked: shell.onboardingDone()
-        }
+    OnboardingView {
+        anchors.fill: parent
+        onDone: shell.onboardingDone()
     }
 }

@@ -1,8 +1,9 @@
 import QtQuick
 import QtQuick.Window
 import Quenlo.Components
+import "qrc:/quenlo/settings"
 
-// The settings window: closable, neither minimised nor maximised. Its screen comes later.
+// The settings window: closable, neither minimised nor maximised.
 Window {
     title: "Quenlo Settings"
     width: 460
@@ -14,11 +15,5 @@ Window {
     flags: Qt.Window | Qt.WindowTitleHint | Qt.WindowCloseButtonHint | Qt.CustomizeWindowHint
     color: ZoColors.background
 
-    Text {
-        anchors.centerIn: parent
-        text: "Settings"
-        font.family: ZoFonts.system
-        font.pixelSize: 17
-        color: ZoColors.muted
-    }
+    SettingsView { anchors.fill: parent }
 }

@@ -1,0 +1,660 @@
+#include "Views/Settings/SettingsModels.h"
+
+#include "Models/Capture.h"
+#include "Platform/Console.h"
+#include "Platform/FileLogger.h"
+#include "Platform/Settings.h"
+#include "Services/AIService.h"
+#include "Services/Analytics.h"
+#include "Services/DeviceId.h"
+#include "Services/NotificationService.h"
+#include "Views/AppEvents.h"
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusReply>
+#include <QJsonObject>
+#include <QPointer>
+#include <QQmlEngine>
+#include <QTimer>
+#include <QUuid>
+
+#include <QCoroTimer>
+
+namespace {
+
+QCoro::Task<void> pause(std::chrono::milliseconds duration)
+{
+    QTimer timer;
+    timer.setSingleShot(true);
+    timer.setTimerType(Qt::PreciseTimer);
+    timer.start(duration);
+    co_await timer;
+}
+
+// Spaces and tabs only (a line break is not blank for these tests).
+QString trimSpacesAndTabs(const QString &text)
+{
+    qsizetype start = 0;
+    qsizetype end = text.size();
+    while (start < end && (text[start] == u' ' || text[start] == u'\t'))
+        ++start;
+    while (end > start && (text[end - 1] == u' ' || text[end - 1] == u'\t'))
+        --end;
+    return text.mid(start, end - start);
+}
+
+// Horizontal white space: blanks, tabs and the other space separators, never line breaks.
+QString trimHorizontalSpace(const QString &text)
+{
+    const auto horizontal = [](QChar c) {
+        return c == u'\t' || c.category() == QChar::Separator_Space;
+    };
+    qsizetype start = 0;
+    qsizetype end = text.size();
+    while (start < end && horizontal(text[start]))
+        ++start;
+    while (end > start && horizontal(text[end - 1]))
+        --end;
+    return text.mid(start, end - start);
+}
+
+const char *statusName(int status)
+{
+    switch (status) {
+    case Provider::KeyStatus::valid: return "valid";
+    case Provider::KeyStatus::invalid: return "invalid";
+    case Provider::KeyStatus::noKey: return "noKey";
+    case Provider::KeyStatus::notNeeded: return "notNeeded";
+    default: return "";
+    }
+}
+
+} // namespace
+
+// --- Shared provider helpers --------------------------------------------------------
+
+namespace ProviderFields {
+
+QString keyPlaceholder(Provider provider)
+{
+    switch (provider) {
+    case Provider::openrouter: return QStringLiteral("sk-or-…");
+    case Provider::anthropic: return QStringLiteral("sk-ant-…");
+    case Provider::openai: return QStringLiteral("sk-…");
+    case Provider::gemini: return QStringLiteral("AIza…");
+    default: return {};
+    }
+}
+
+QVariantList pickerOptions()
+{
+    QVariantList options;
+    for (const Provider provider : Provider::selectable())
+        options.append(QVariantMap{{QStringLiteral("value"), provider.rawValue()},
+                                   {QStringLiteral("label"), provider.displayName()}});
+    return options;
+}
+
+Provider fromRaw(const QString &raw)
+{
+    const auto provider = Provider::fromRawValue(raw);
+    if (provider && Provider::selectable().contains(*provider))
+        return *provider;
+    return Provider::current();
+}
+
+bool secretServiceAvailable()
+{
+    const QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected() || !bus.interface())
+        return false;
+    const QString name = QStringLiteral("org.freedesktop.secrets");
+    if (bus.interface()->isServiceRegistered(name))
+        return true;
+    const QDBusReply<QStringList> activatable = bus.interface()->activatableServiceNames();
+    return activatable.isValid() && activatable.value().contains(name);
+}
+
+QString noKeyStorageMessage()
+{
+    return QStringLiteral("Keys cannot be stored on this computer: no Secret Service (keyring) is running.");
+}
+
+} // namespace ProviderFields
+
+void setUpSettingsScreens(QQmlEngine &engine)
+{
+    Q_UNUSED(engine);
+    static const bool registered = [] {
+        const char *uri = "Quenlo.SettingsModels";
+        qmlRegisterType<SettingsViewModel>(uri, 1, 0, "SettingsViewModel");
+        qmlRegisterType<ProviderSectionModel>(uri, 1, 0, "ProviderSectionModel");
+        qmlRegisterType<TagsSectionModel>(uri, 1, 0, "TagsSectionModel");
+        qmlRegisterType<FeedbackSectionModel>(uri, 1, 0, "FeedbackSectionModel");
+        qmlRegisterType<OnboardingModel>(uri, 1, 0, "OnboardingModel");
+        qmlRegisterSingletonType<ProviderInfo>(uri, 1, 0, "ProviderInfo",
+                                               [](QQmlEngine *, QJSEngine *) -> QObject * { return new ProviderInfo; });
+        return true;
+    }();
+    Q_UNUSED(registered);
+}
+
+// --- Settings window ------------------------------------------------------------------
+
+SettingsViewModel::SettingsViewModel(QObject *parent)
+    : QObject(parent)
+    , m_provider(Provider::current().rawValue())
+    , m_ollamaHost(Provider::ollamaHost())
+{
+    connect(&AppEvents::shared(), &AppEvents::showTagSettings, this, [this] { setExpanded(QStringLiteral("tags")); });
+}
+
+void SettingsViewModel::setProvider(const QString &provider)
+{
+    if (provider == m_provider)
+        return;
+    m_provider = provider;
+    emit providerChanged();
+}
+
+void SettingsViewModel::setApiKey(const QString &apiKey)
+{
+    if (apiKey == m_apiKey)
+        return;
+    m_apiKey = apiKey;
+    emit apiKeyChanged();
+}
+
+void SettingsViewModel::setQualityModel(const QString &model)
+{
+    if (model == m_qualityModel)
+        return;
+    m_qualityModel = model;
+    emit qualityModelChanged();
+}
+
+void SettingsViewModel::setOllamaHost(const QString &host)
+{
+    if (host == m_ollamaHost)
+        return;
+    m_ollamaHost = host;
+    emit ollamaHostChanged();
+}
+
+void SettingsViewModel::setApiKeyVisible(bool visible)
+{
+    if (visible == m_apiKeyVisible)
+        return;
+    m_apiKeyVisible = visible;
+    emit apiKeyVisibleChanged();
+}
+
+void SettingsViewModel::setExpanded(const QString &section)
+{
+    if (section == m_expanded)
+        return;
+    m_expanded = section;
+    emit expandedChanged();
+}
+
+QString SettingsViewModel::providerSubtitle() const
+{
+    return ProviderFields::fromRaw(m_provider).displayName();
+}
+
+QString SettingsViewModel::tagsSubtitle() const
+{
+    return QString::number(coreTags().size()) + QStringLiteral(" tags");
+}
+
+QString SettingsViewModel::versionText()
+{
+    const QString version = QStringLiteral(QUENLO_VERSION);
+    return version.isEmpty() ? QStringLiteral("1.0") : version;
+}
+
+void SettingsViewModel::toggle(const QString &section)
+{
+    setExpanded(m_expanded == section ? QString() : section);
+}
+
+void SettingsViewModel::loadProviderFields()
+{
+    const Provider provider = ProviderFields::fromRaw(m_provider);
+    setQualityModel(provider.qualityModel());
+    Console::print(QStringLiteral("📋 loadProviderFields: provider=") + provider.rawValue()
+                   + QStringLiteral(", qualityModel=") + m_qualityModel);
+    loadKey(++m_loadGeneration);
+}
+
+QCoro::Task<void> SettingsViewModel::loadKey(quint64 generation)
+{
+    QPointer<SettingsViewModel> self(this);
+    const Provider provider = ProviderFields::fromRaw(m_provider);
+    auto reading = provider.apiKeyAsync();
+    const std::optional<QString> key = co_await reading;
+    // A later load (another provider) wins.
+    if (!self || generation != m_loadGeneration)
+        co_return;
+    setApiKey(key.value_or(QString()));
+    emit providerFieldsLoaded();
+}
+
+// --- Provider section -------------------------------------------------------------------
+
+ProviderSectionModel::ProviderSectionModel(QObject *parent)
+    : QObject(parent)
+    , m_keyStorageAvailable(ProviderFields::secretServiceAvailable())
+{
+}
+
+ProviderSectionModel::~ProviderSectionModel() = default;
+
+std::chrono::milliseconds &ProviderSectionModel::checkDelay()
+{
+    static std::chrono::milliseconds delay{500};
+    return delay;
+}
+
+void ProviderSectionModel::setSettings(SettingsViewModel *settings)
+{
+    if (m_settings == settings)
+        return;
+    if (m_settings)
+        m_settings->disconnect(this);
+    m_settings = settings;
+    if (settings) {
+        m_lastProvider = settings->provider();
+        connect(settings, &SettingsViewModel::providerChanged, this, &ProviderSectionModel::onProviderChanged);
+        connect(settings, &SettingsViewModel::apiKeyChanged, this, &ProviderSectionModel::onApiKeyChanged);
+        connect(settings, &SettingsViewModel::qualityModelChanged, this, &ProviderSectionModel::onQualityModelChanged);
+        connect(settings, &SettingsViewModel::ollamaHostChanged, this, &ProviderSectionModel::onOllamaHostChanged);
+    }
+    emit settingsChanged();
+}
+
+QString ProviderSectionModel::keyStatus() const
+{
+    return QString::fromLatin1(statusName(m_status));
+}
+
+void ProviderSectionModel::setStatus(int status, const QString &message)
+{
+    if (status == m_status && message == m_keyMessage)
+        return;
+    m_status = status;
+    m_keyMessage = message;
+    emit keyStatusChanged();
+}
+
+void ProviderSectionModel::onProviderChanged()
+{
+    const QString raw = m_settings->provider();
+    if (raw == m_lastProvider)
+        return;
+    m_lastProvider = raw;
+    const Provider provider = ProviderFields::fromRaw(raw);
+    Provider::setCurrent(provider);
+    Analytics::trackProviderSwitched(provider.rawValue());
+    m_settings->loadProviderFields();
+    validateKey();
+}
+
+void ProviderSectionModel::onApiKeyChanged()
+{
+    const Provider provider = ProviderFields::fromRaw(m_settings->provider());
+    writeKey(provider, m_settings->apiKey());
+    validateKey();
+}
+
+QCoro::Task<void> ProviderSectionModel::writeKey(Provider provider, QString key)
+{
+    QPointer<ProviderSectionModel> self(this);
+    // Writes run in the order they were made, so the last text typed is the one kept.
+    auto writing = provider.setAPIKeyAsync(key);
+    const bool stored = co_await writing;
+    if (self && stored != m_keyStorageAvailable && !stored) {
+        m_keyStorageAvailable = false;
+        emit keyStorageChanged();
+    }
+}
+
+void ProviderSectionModel::onQualityModelChanged()
+{
+    const Provider provider = ProviderFields::fromRaw(m_settings->provider());
+    const QString text = m_settings->qualityModel();
+    Console::print(QStringLiteral("📋 qualityModel onChange: old=") + provider.qualityModel() + QStringLiteral(", new=")
+                   + text);
+    provider.setQualityModel(text);
+    Console::print(QStringLiteral("📋 qualityModel saved, now provider.qualityModel=") + provider.qualityModel());
+}
+
+void ProviderSectionModel::onOllamaHostChanged()
+{
+    Settings::setValue(QLatin1String(SettingKey::ollamaHost), m_settings->ollamaHost());
+}
+
+void ProviderSectionModel::validateKey()
+{
+    setStatus(-1, {});
+    // Any check still waiting or in flight is dropped.
+    const quint64 generation = ++*m_generation;
+    if (!m_settings)
+        return;
+    const Provider provider = ProviderFields::fromRaw(m_settings->provider());
+    if (!provider.needsKey())
+        return;
+    ++m_checksStarted;
+    runCheck(generation, provider);
+}
+
+QCoro::Task<void> ProviderSectionModel::runCheck(quint64 generation, Provider provider)
+{
+    QPointer<ProviderSectionModel> self(this);
+    const std::shared_ptr<quint64> current = m_generation;
+    // The stored key, read after every write started before this check.
+    auto reading = provider.apiKeyAsync();
+    const std::optional<QString> key = co_await reading;
+    if (*current != generation)
+        co_return;
+    if (!key) {
+        if (self) {
+            setStatus(Provider::KeyStatus::noKey, {});
+            emit checkFinished();
+        }
+        co_return;
+    }
+    auto waiting = pause(checkDelay());
+    co_await waiting;
+    if (*current != generation)
+        co_return;
+    // The provider as it is now (a change would have started a newer check).
+    auto checking = provider.validateKey();
+    const Provider::KeyStatus status = co_await checking;
+    if (*current != generation) {
+        if (self)
+            emit checkFinished();
+        co_return;
+    }
+    if (self)
+        setStatus(status.status, status.message);
+    // The banner follows the outcome even when the section has closed meanwhile.
+    if (status.status == Provider::KeyStatus::valid)
+        NotificationService::shared().setCurrent(std::nullopt);
+    else if (status.status == Provider::KeyStatus::invalid)
+        NotificationService::shared().show(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(),
+                                           status.message);
+    if (self)
+        emit checkFinished();
+}
+
+// --- Tags section ------------------------------------------------------------------------
+
+TagsSectionModel::TagsSectionModel(QObject *parent)
+    : QObject(parent)
+    , m_tags(coreTags())
+{
+}
+
+void TagsSectionModel::setNewTag(const QString &text)
+{
+    if (text == m_newTag)
+        return;
+    m_newTag = text;
+    emit newTagChanged();
+    emit canAddChanged();
+}
+
+QString TagsSectionModel::counterText() const
+{
+    return QString::number(m_tags.size()) + u'/' + QString::number(limit);
+}
+
+bool TagsSectionModel::canAdd() const
+{
+    return !trimHorizontalSpace(m_newTag).isEmpty() && !isFull();
+}
+
+void TagsSectionModel::addTag()
+{
+    const QString candidate = trimHorizontalSpace(m_newTag).toLower();
+    if (candidate.isEmpty() || m_tags.contains(candidate))
+        return;
+    m_tags.append(candidate);
+    store();
+    emit tagsChanged();
+    emit canAddChanged();
+    setNewTag(QString());
+}
+
+void TagsSectionModel::submit()
+{
+    if (m_tags.size() <= limit - 1)
+        addTag();
+}
+
+void TagsSectionModel::removeTag(const QString &tag)
+{
+    m_tags.removeAll(tag);
+    store();
+    emit tagsChanged();
+    emit canAddChanged();
+}
+
+void TagsSectionModel::resetToDefaults()
+{
+    Settings::remove(QLatin1String(SettingKey::coreTags));
+    Settings::sync();
+    m_tags = coreTags();
+    emit tagsChanged();
+    emit canAddChanged();
+}
+
+void TagsSectionModel::store()
+{
+    Settings::setStringList(QLatin1String(SettingKey::coreTags), m_tags);
+    Settings::sync();
+}
+
+// --- Feedback section -------------------------------------------------------------------
+
+FeedbackSectionModel::FeedbackSectionModel(QObject *parent) : QObject(parent) {}
+
+std::chrono::milliseconds &FeedbackSectionModel::closeDelay()
+{
+    static std::chrono::milliseconds delay{1400};
+    return delay;
+}
+
+void FeedbackSectionModel::setFeedbackText(const QString &text)
+{
+    if (text == m_text)
+        return;
+    m_text = text;
+    emit stateChanged();
+}
+
+bool FeedbackSectionModel::canSend() const
+{
+    return !m_sending && !trimSpacesAndTabs(m_text).isEmpty();
+}
+
+void FeedbackSectionModel::setSettings(SettingsViewModel *settings)
+{
+    if (m_settings == settings)
+        return;
+    m_settings = settings;
+    emit settingsChanged();
+}
+
+void FeedbackSectionModel::send()
+{
+    if (trimSpacesAndTabs(m_text).isEmpty() || m_sending)
+        return;
+    m_sending = true;
+    m_error.clear();
+    emit stateChanged();
+    sendFeedback();
+}
+
+QCoro::Task<void> FeedbackSectionModel::sendFeedback()
+{
+    QPointer<FeedbackSectionModel> self(this);
+    const QJsonObject message{{QStringLiteral("device_id"), deviceID()},
+                              {QStringLiteral("message"), m_text},
+                              {QStringLiteral("type"), QStringLiteral("feedback")}};
+    bool sent = false;
+    try {
+        auto posting = AIService::postToBackend(QStringLiteral("/feedback"), message);
+        co_await posting;
+        sent = true;
+    } catch (...) {
+        // Every failure reads the same to the user; the text stays for another try.
+    }
+    if (!self)
+        co_return;
+    m_sending = false;
+    if (!sent) {
+        m_error = QStringLiteral("Couldn't send. Try again.");
+        emit stateChanged();
+        emit sendFinished();
+        co_return;
+    }
+    m_showThanks = true;
+    emit stateChanged();
+    // The window's row closes whichever row is open by then; the form resets.
+    QPointer<SettingsViewModel> settings = m_settings;
+    QTimer::singleShot(closeDelay(), [self, settings] {
+        if (settings)
+            settings->setExpanded(QString());
+        if (self) {
+            self->m_text.clear();
+            self->m_showThanks = false;
+            emit self->stateChanged();
+        }
+    });
+    emit sendFinished();
+}
+
+// --- Onboarding ---------------------------------------------------------------------------
+
+OnboardingModel::OnboardingModel(QObject *parent)
+    : QObject(parent)
+    , m_provider(Provider::current().rawValue())
+    , m_keyStorageAvailable(ProviderFields::secretServiceAvailable())
+{
+}
+
+QStringList OnboardingModel::steps() const
+{
+    return {QStringLiteral("Welcome"), QStringLiteral("Connect"), QStringLiteral("Capture"), QStringLiteral("Import")};
+}
+
+void OnboardingModel::goNext()
+{
+    if (m_step >= 3)
+        return;
+    ++m_step;
+    emit stepChanged();
+}
+
+bool OnboardingModel::needsKey() const
+{
+    return ProviderFields::fromRaw(m_provider).needsKey();
+}
+
+bool OnboardingModel::canContinue() const
+{
+    return !needsKey() || !trimSpacesAndTabs(m_apiKey).isEmpty();
+}
+
+void OnboardingModel::setProvider(const QString &raw)
+{
+    if (raw == m_provider)
+        return;
+    m_provider = raw;
+    emit providerChanged();
+    emit canContinueChanged();
+    Provider::setCurrent(ProviderFields::fromRaw(raw));
+    loadProviderFields();
+    setApiKeyVisible(false);
+}
+
+void OnboardingModel::setApiKey(const QString &apiKey)
+{
+    if (apiKey == m_apiKey)
+        return;
+    m_apiKey = apiKey;
+    emit apiKeyChanged();
+    emit canContinueChanged();
+    const Provider provider = ProviderFields::fromRaw(m_provider);
+    if (provider.needsKey())
+        writeKey(provider, apiKey);
+}
+
+QCoro::Task<void> OnboardingModel::writeKey(Provider provider, QString key)
+{
+    QPointer<OnboardingModel> self(this);
+    auto writing = provider.setAPIKeyAsync(key);
+    const bool stored = co_await writing;
+    if (self && !stored && m_keyStorageAvailable) {
+        m_keyStorageAvailable = false;
+        emit keyStorageChanged();
+    }
+}
+
+void OnboardingModel::setApiKeyVisible(bool visible)
+{
+    if (visible == m_apiKeyVisible)
+        return;
+    m_apiKeyVisible = visible;
+    emit apiKeyVisibleChanged();
+}
+
+void OnboardingModel::setOllamaHost(const QString &host)
+{
+    if (host == m_ollamaHost)
+        return;
+    m_ollamaHost = host;
+    emit ollamaHostChanged();
+    Settings::setValue(QLatin1String(SettingKey::ollamaHost), host);
+}
+
+void OnboardingModel::setQualityModel(const QString &model)
+{
+    if (model == m_qualityModel)
+        return;
+    m_qualityModel = model;
+    emit qualityModelChanged();
+    ProviderFields::fromRaw(m_provider).setQualityModel(model);
+}
+
+void OnboardingModel::loadProviderFields()
+{
+    const Provider provider = ProviderFields::fromRaw(m_provider);
+    setOllamaHost(Provider::ollamaHost());
+    setQualityModel(provider.qualityModel());
+    loadKey(++m_loadGeneration);
+}
+
+QCoro::Task<void> OnboardingModel::loadKey(quint64 generation)
+{
+    QPointer<OnboardingModel> self(this);
+    const Provider provider = ProviderFields::fromRaw(m_provider);
+    auto reading = provider.apiKeyAsync();
+    const std::optional<QString> key = co_await reading;
+    if (!self || generation != m_loadGeneration)
+        co_return;
+    setApiKey(key.value_or(QString()));
+    emit providerFieldsLoaded();
+}
+
+void OnboardingModel::finishOnboarding()
+{
+    Settings::setValue(QLatin1String(SettingKey::onboarded), true);
+    Settings::sync();
+    Analytics::trackOnboardingCompleted(Provider::current().rawValue());
+    emit done();
+}

@@ -1,0 +1,215 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import Quenlo.Components
+import Quenlo.SettingsModels
+
+// The whole content of the settings window: a header, five collapsible rows of which
+// at most one is open (its section is built only while open), and a version footer.
+Item {
+    id: root
+    objectName: "settingsView"
+    readonly property SettingsViewModel viewModel: vm
+
+    implicitWidth: 460
+    implicitHeight: 640
+
+    SettingsViewModel { id: vm }
+    Component.onCompleted: vm.loadProviderFields()
+
+    // The open/close spring of the rows.
+    readonly property int springDuration: 250
+
+    readonly property var rows: [
+        { section: "provider", icon: "ph-cpu", title: "AI provider" },
+        { section: "data", icon: "ph-database", title: "Data" },
+        { section: "tags", icon: "ph-tag", title: "Tags" },
+        { section: "feedback", icon: "bubble.left", title: "Send feedback" },
+        { section: "about", icon: "ph-info", title: "About" }
+    ]
+
+    function subtitle(section) {
+        switch (section) {
+        case "provider": return vm.providerSubtitle
+        case "data": return "Import bookmarks, export everything"
+        case "tags": return vm.tagsSubtitle
+        case "feedback": return "Report a bug or share an idea"
+        default: return "Quenlo " + vm.versionText
+        }
+    }
+
+    BlobBackground { anchors.fill: parent }
+
+    Component { id: providerContent; ProviderSection { settings: vm } }
+    Component { id: dataContent; DataSectionSlot {} }
+    Component { id: tagsContent; TagsSection { settings: vm } }
+    Component { id: feedbackContent; FeedbackSection { settings: vm } }
+    Component { id: aboutContent; AboutSection {} }
+
+    function contentFor(section) {
+        switch (section) {
+        case "provider": return providerContent
+        case "data": return dataContent
+        case "tags": return tagsContent
+        case "feedback": return feedbackContent
+        default: return aboutContent
+        }
+    }
+
+    Column {
+        anchors.fill: parent
+        spacing: 0
+
+        Column {
+            id: header
+            width: parent.width
+            leftPadding: 24
+            rightPadding: 24
+            topPadding: 24
+            bottomPadding: 16
+            spacing: 16
+            Text {
+                text: "Settings"
+                font.family: ZoFonts.system
+                font.pixelSize: 24
+                font.bold: true
+                color: ZoColors.onSurface
+            }
+            Text {
+                width: header.width - 48
+                text: "Tell Quenlo who you are so it can think with you, not just for you."
+                wrapMode: Text.WordWrap
+                lineHeightMode: Text.FixedHeight
+                lineHeight: 21
+                font.family: ZoFonts.system
+                font.pixelSize: 12
+                color: ZoColors.muted
+            }
+        }
+        ZoDivider { width: parent.width; opacity: 0.4 }
+
+        ScrollView {
+            id: scroller
+            objectName: "settingsScroll"
+            width: parent.width
+            height: root.height - header.height - footer.height - 2
+            contentWidth: availableWidth
+            ScrollBar.vertical.policy: ScrollBar.AsNeeded
+            clip: true
+
+            Column {
+                id: list
+                width: scroller.availableWidth
+                spacing: 0
+
+                Repeater {
+                    model: root.rows
+                    Column {
+                        id: row
+                        required property var modelData
+                        readonly property bool open: vm.expanded === modelData.section
+                        objectName: "settingsRow:" + modelData.section
+                        width: list.width
+
+                        AbstractButton {
+                            objectName: "rowHeader:" + row.modelData.section
+                            width: parent.width
+                            leftPadding: 24
+                            rightPadding: 24
+                            topPadding: 16
+                            bottomPadding: 16
+                            implicitHeight: implicitContentHeight + topPadding + bottomPadding
+                            background: Rectangle { color: "transparent" }
+                            onClicked: vm.toggle(row.modelData.section)
+                            contentItem: Item {
+                                implicitHeight: Math.max(titles.implicitHeight, 16)
+                                Item {
+                                    id: iconSlot
+                                    width: 24
+                                    height: parent.height
+                                    ZoIcon {
+                                        anchors.centerIn: parent
+                                        name: row.modelData.icon
+                                        size: 16
+                                        color: row.open ? ZoColors.onSurface : ZoColors.muted
+                                    }
+                                }
+                                Column {
+                                    id: titles
+                                    anchors.left: iconSlot.right
+                                    anchors.leftMargin: 16
+                                    anchors.verticalCenter: parent.verticalCenter
+                                    spacing: 1
+                                    Text {
+                                        text: row.modelData.title
+                                        font.family: ZoFonts.system
+                                        font.pixelSize: 17
+                                        font.weight: Font.Medium
+                                        color: ZoColors.onSurface
+                                    }
+                                    Text {
+                                        objectName: "rowSubtitle:" + row.modelData.section
+                                        visible: opacity > 0
+                                        opacity: row.open ? 0 : 1
+                                        height: row.open ? 0 : implicitHeight
+                                        Behavior on opacity { NumberAnimation { duration: root.springDuration; easing.type: Easing.OutCubic } }
+                                        text: root.subtitle(row.modelData.section)
+                                        elide: Text.ElideRight
+                                        maximumLineCount: 1
+                                        font.family: ZoFonts.system
+                                        font.pixelSize: 12
+                                        color: ZoColors.muted
+                                    }
+                                }
+                                ZoIcon {
+                                    anchors.right: parent.right
+                                    anchors.verticalCenter: parent.verticalCenter
+                                    name: "chevron.right"
+                                    size: 14
+                                    color: ZoColors.muted
+                                    rotation: row.open ? 90 : 0
+                                    Behavior on rotation { NumberAnimation { duration: root.springDuration; easing.type: Easing.OutCubic } }
+                                }
+                            }
+                        }
+
+                        ZoDivider { width: parent.width; opacity: 0.4; visible: row.open }
+                        Item {
+                            width: parent.width
+                            visible: row.open
+                            height: row.open && content.item ? content.item.height + 32 : 0
+                            Loader {
+                                id: content
+                                objectName: "sectionContent:" + row.modelData.section
+                                x: 24
+                                y: 16
+                                width: parent.width - 48
+                                active: row.open
+                                sourceComponent: root.contentFor(row.modelData.section)
+                                opacity: 0
+                                onActiveChanged: if (!active) opacity = 0
+                                onLoaded: { item.width = Qt.binding(function () { return content.width }); opacity = 1 }
+                                Behavior on opacity { NumberAnimation { duration: root.springDuration; easing.type: Easing.OutCubic } }
+                            }
+                        }
+                        ZoDivider { width: parent.width; opacity: 0.4 }
+                    }
+                }
+            }
+        }
+
+        ZoDivider { width: parent.width; opacity: 0.4 }
+        Text {
+            id: footer
+            objectName: "versionFooter"
+            width: parent.width
+            topPadding: 16
+            bottomPadding: 16
+            horizontalAlignment: Text.AlignHCenter
+            text: "Quenlo " + vm.versionText
+            font.family: ZoFonts.system
+            font.pixelSize: 12
+            color: ZoColors.muted
+            opacity: 0.5
+        }
+    }
+}
