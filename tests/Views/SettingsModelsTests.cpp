@@ -1,0 +1,541 @@
+// The settings window's and the onboarding's models without a window: the key
+// check against the provider stub, the tag rules, the feedback road against a
+// loopback backend, and the onboarding's steps and finish.
+#include "Models/Capture.h"
+#include "Platform/Settings.h"
+#include "Services/AIService.h"
+#include "Services/Analytics.h"
+#include "Services/DeviceId.h"
+#include "Services/NotificationService.h"
+#include "Views/AppEvents.h"
+#include "Views/Settings/SettingsModels.h"
+#include "support/ProviderStub.h"
+
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <memory>
+
+namespace {
+
+using Kind = ProviderStub::Kind;
+
+QString key(const char *name) { return QString::fromLatin1(name); }
+
+class ProviderSectionTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        keys = resetProviderEnvironment();
+        stub.install();
+        Provider::setCurrent(Provider::openrouter);
+        NotificationService::shared().setCurrent(std::nullopt);
+        settings = std::make_unique<SettingsViewModel>();
+        section = std::make_unique<ProviderSectionModel>();
+        section->setSettings(settings.get());
+    }
+
+    // Waits until a check has shown its outcome.
+    bool waitForStatus(const QString &status, int timeoutMs = 5000)
+    {
+        return waitUntil([&] { return section->keyStatus() == status; }, timeoutMs);
+    }
+    QString storedKey(Provider provider)
+    {
+        std::lock_guard lock(keys->mutex);
+        return keys->items.value(provider.rawValue(), QStringLiteral("<none>"));
+    }
+    QString banner() const
+    {
+        const auto &current = NotificationService::shared().current();
+        return current ? current->message : QString();
+    }
+
+    std::shared_ptr<MemoryKeyStoreBackend::Shared> keys;
+    ProviderStub stub;
+    std::unique_ptr<SettingsViewModel> settings;
+    std::unique_ptr<ProviderSectionModel> section;
+};
+
+TEST_F(ProviderSectionTest, TypingStoresEveryTextAndChecksOnceAfterThePause)
+{
+    QElapsedTimer sinceLastKey;
+    for (const char *text : {"s", "sk", "sk-o", "sk-or-1"}) {
+        settings->setApiKey(QString::fromLatin1(text));
+        sinceLastKey.start();
+        QTest::qWait(60);
+        EXPECT_EQ(section->keyStatus(), QString()) << "no status line while typing";
+    }
+    ASSERT_TRUE(waitForStatus(QStringLiteral("valid")));
+    EXPECT_GE(sinceLastKey.elapsed(), 500);
+    const auto checks = stub.requests(Provider::openrouter, Kind::keyCheck);
+    ASSERT_EQ(checks.size(), 1);
+    EXPECT_EQ(checks[0].header("authorization"), QByteArray("Bearer sk-or-1"));
+    EXPECT_EQ(storedKey(Provider::openrouter), QStringLiteral("sk-or-1"));
+    // Nothing of the key reaches the settings file.
+    Settings::sync();
+    QFile file(Settings::filePath());
+    if (file.open(QIODevice::ReadOnly))
+        EXPECT_FALSE(file.readAll().contains("sk-or"));
+}
+
+TEST_F(ProviderSectionTest, AnOlderCheckStillInFlightIsDropped)
+{
+    stub.setHandler(Provider::openrouter, Kind::keyCheck, [](const HttpRequest &request) {
+        if (request.header("authorization") == "Bearer old-key")
+            return ProviderStub::slow(ProviderStub::invalidKey(), 900);
+        return HttpResponse::json(200, "{}");
+    });
+    settings->setApiKey(QStringLiteral("old-key"));
+    ASSERT_TRUE(waitUntil([&] { return stub.requests(Provider::openrouter, Kind::keyCheck).size() == 1; }));
+    settings->setApiKey(QStringLiteral("new-key"));
+    EXPECT_EQ(section->keyStatus(), QString());
+    ASSERT_TRUE(waitForStatus(QStringLiteral("valid")));
+    // The slow rejection of the old key arrives afterwards and changes nothing.
+    QTest::qWait(700);
+    EXPECT_EQ(section->keyStatus(), QStringLiteral("valid"));
+    EXPECT_EQ(banner(), QString());
+}
+
+TEST_F(ProviderSectionTest, OutcomesShowTheirTextAndBanner)
+{
+    struct Case {
+        HttpResponse reply;
+        QString status;
+        QString message;
+    };
+    const QList<Case> cases = {
+        {ProviderStub::invalidKey(), QStringLiteral("invalid"), QStringLiteral("API key is invalid. Check it in Settings.")},
+        {ProviderStub::expiredKey(), QStringLiteral("invalid"), QStringLiteral("API key expired. Update it in Settings.")},
+        {ProviderStub::serverError(), QStringLiteral("invalid"),
+         QStringLiteral("OpenRouter returned HTTP 500. Check your API key in Settings.")},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.message.toStdString());
+        NotificationService::shared().setCurrent(std::nullopt);
+        stub.queue(Provider::openrouter, Kind::keyCheck, c.reply);
+        settings->setApiKey(QStringLiteral("key-%1").arg(++n));
+        ASSERT_TRUE(waitForStatus(c.status));
+        EXPECT_EQ(section->keyMessage(), c.message);
+        EXPECT_EQ(banner(), c.message);
+        // The banner names no key.
+        EXPECT_FALSE(banner().contains(QStringLiteral("key-")));
+    }
+
+    // An accepted key removes whatever banner shows, also one from elsewhere.
+    NotificationService::shared().show(QStringLiteral("X"), QStringLiteral("Something else"));
+    settings->setApiKey(QStringLiteral("good-key"));
+    ASSERT_TRUE(waitForStatus(QStringLiteral("valid")));
+    EXPECT_FALSE(NotificationService::shared().current().has_value());
+}
+
+TEST_F(ProviderSectionTest, EmptyOrBlankKeyMakesNoRequestAndIsStoredAsTyped)
+{
+    settings->setApiKey(QStringLiteral("x"));
+    settings->setApiKey(QString());
+    ASSERT_TRUE(waitForStatus(QStringLiteral("noKey")));
+    EXPECT_EQ(storedKey(Provider::openrouter), QString());
+
+    settings->setApiKey(QStringLiteral("   "));
+    section->validateKey();
+    ASSERT_TRUE(waitForStatus(QStringLiteral("noKey")));
+    QTest::qWait(700);
+    EXPECT_EQ(storedKey(Provider::openrouter), QStringLiteral("   "));
+    EXPECT_TRUE(stub.requests(Provider::openrouter, Kind::keyCheck).isEmpty());
+}
+
+TEST_F(ProviderSectionTest, ProviderSwitchStoresItReloadsTheFieldsAndChecksTheNewKey)
+{
+    {
+        std::lock_guard lock(keys->mutex);
+        keys->items.insert(QStringLiteral("anthropic"), QStringLiteral("sk-ant-9"));
+    }
+    QSignalSpy loaded(settings.get(), &SettingsViewModel::providerFieldsLoaded);
+    settings->setProvider(QStringLiteral("ollama"));
+    EXPECT_EQ(Provider::current(), Provider::ollama);
+    EXPECT_EQ(settings->providerSubtitle(), QStringLiteral("Ollama (local, no key)"));
+    EXPECT_EQ(settings->qualityModel(), QStringLiteral("llama3.2"));
+    // The reloaded default model is written back as an explicit setting.
+    EXPECT_EQ(Settings::string(key(SettingKey::modelQualityPrefix) + QStringLiteral("ollama")), QStringLiteral("llama3.2"));
+    QTest::qWait(700);
+    EXPECT_EQ(section->keyStatus(), QString());
+
+    settings->setProvider(QStringLiteral("anthropic"));
+    ASSERT_TRUE(waitUntil([&] { return settings->apiKey() == QStringLiteral("sk-ant-9"); }));
+    ASSERT_TRUE(waitForStatus(QStringLiteral("valid")));
+    const auto checks = stub.requests(Provider::anthropic, Kind::keyCheck);
+    ASSERT_EQ(checks.size(), 1) << "the provider change's check is replaced by the reloaded key's";
+    EXPECT_EQ(checks[0].header("x-api-key"), QByteArray("sk-ant-9"));
+    EXPECT_TRUE(stub.requests(Provider::ollama, Kind::keyCheck).isEmpty());
+
+    settings->setOllamaHost(QString());
+    EXPECT_TRUE(Settings::contains(key(SettingKey::ollamaHost)));
+    EXPECT_EQ(Settings::string(key(SettingKey::ollamaHost), QStringLiteral("unset")), QString());
+}
+
+TEST_F(ProviderSectionTest, ACheckOutlivesItsClosedSectionForTheBanner)
+{
+    stub.queue(Provider::openrouter, Kind::keyCheck, ProviderStub::slow(ProviderStub::invalidKey(), 300));
+    settings->setApiKey(QStringLiteral("rejected"));
+    section.reset(); // the row closes while the check waits
+    ASSERT_TRUE(waitUntil([&] { return !banner().isEmpty(); }));
+    EXPECT_EQ(banner(), QStringLiteral("API key is invalid. Check it in Settings."));
+}
+
+TEST(SettingsView, RowsOpenOneAtATimeAndTheTagsRequestOpensTags)
+{
+    resetProviderEnvironment();
+    SettingsViewModel view;
+    EXPECT_EQ(view.expanded(), QString());
+    view.toggle(QStringLiteral("provider"));
+    EXPECT_EQ(view.expanded(), QStringLiteral("provider"));
+    view.toggle(QStringLiteral("data"));
+    EXPECT_EQ(view.expanded(), QStringLiteral("data"));
+    view.toggle(QStringLiteral("data"));
+    EXPECT_EQ(view.expanded(), QString());
+
+    view.toggle(QStringLiteral("provider"));
+    emit AppEvents::shared().showTagSettings();
+    EXPECT_EQ(view.expanded(), QStringLiteral("tags"));
+    emit AppEvents::shared().showTagSettings();
+    EXPECT_EQ(view.expanded(), QStringLiteral("tags")) << "never closes the tags row";
+
+    EXPECT_EQ(view.tagsSubtitle(), QStringLiteral("10 tags"));
+    Settings::setStringList(key(SettingKey::coreTags), {QStringLiteral("solo")});
+    EXPECT_EQ(view.tagsSubtitle(), QStringLiteral("1 tags"));
+    EXPECT_FALSE(SettingsViewModel::versionText().isEmpty());
+}
+
+// --- Tags -----------------------------------------------------------------------------
+
+class TagsSectionTest : public ::testing::Test {
+protected:
+    void SetUp() override { resetProviderEnvironment(); }
+    static QStringList stored() { return Settings::stringList(key(SettingKey::coreTags)).value_or(QStringList{"<absent>"}); }
+    static QStringList numbered(int count)
+    {
+        QStringList tags;
+        for (int i = 0; i < count; ++i)
+            tags << QStringLiteral("t%1").arg(i);
+        return tags;
+    }
+};
+
+TEST_F(TagsSectionTest, AddTrimsLowerCasesAndRefusesDuplicatesAndBlanks)
+{
+    TagsSectionModel tags;
+    const QStringList builtIn = tags.tags();
+    ASSERT_EQ(builtIn.size(), 10);
+
+    struct Case {
+        QString typed;
+        bool added;
+        QString expected; // the tag added, or the text left in the field
+    };
+    const QList<Case> cases = {
+        {QStringLiteral("  Design "), true, QStringLiteral("design")},
+        {QStringLiteral("Tech"), false, QStringLiteral("Tech")},
+        {QStringLiteral("   "), false, QStringLiteral("   ")},
+        {QStringLiteral("\u00A0\tMachine Learning\u2003"), true, QStringLiteral("machine learning")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.typed.toStdString());
+        tags.setNewTag(c.typed);
+        EXPECT_EQ(tags.canAdd(), !c.typed.trimmed().isEmpty());
+        const qsizetype before = tags.tags().size();
+        tags.submit();
+        if (c.added) {
+            EXPECT_EQ(tags.tags().size(), before + 1);
+            EXPECT_EQ(tags.tags().last(), c.expected);
+            EXPECT_EQ(tags.newTag(), QString());
+            EXPECT_EQ(stored(), tags.tags());
+        } else {
+            EXPECT_EQ(tags.tags().size(), before);
+            EXPECT_EQ(tags.newTag(), c.expected);
+        }
+    }
+    EXPECT_EQ(tags.tags().mid(0, 10), builtIn);
+}
+
+TEST_F(TagsSectionTest, FifteenIsTheLimitOfAddingButLongerListsShowWhole)
+{
+    Settings::setStringList(key(SettingKey::coreTags), numbered(14));
+    TagsSectionModel tags;
+    EXPECT_EQ(tags.counterText(), QStringLiteral("14/15"));
+    EXPECT_FALSE(tags.isFull());
+    tags.setNewTag(QStringLiteral("fifteenth"));
+    tags.submit();
+    EXPECT_EQ(tags.counterText(), QStringLiteral("15/15"));
+    EXPECT_TRUE(tags.isFull());
+    tags.setNewTag(QStringLiteral("sixteenth"));
+    EXPECT_FALSE(tags.canAdd());
+    tags.submit();
+    EXPECT_EQ(tags.tags().size(), 15);
+
+    Settings::setStringList(key(SettingKey::coreTags), numbered(20));
+    TagsSectionModel longer;
+    EXPECT_EQ(longer.tags(), numbered(20));
+    EXPECT_EQ(longer.counterText(), QStringLiteral("20/15"));
+}
+
+TEST_F(TagsSectionTest, RemoveTakesEveryCopyAndResetRemovesTheSetting)
+{
+    Settings::setStringList(key(SettingKey::coreTags), {"a", "b", "a", "c"});
+    TagsSectionModel tags;
+    tags.removeTag(QStringLiteral("a"));
+    EXPECT_EQ(tags.tags(), (QStringList{"b", "c"}));
+    EXPECT_EQ(stored(), (QStringList{"b", "c"}));
+
+    tags.removeTag(QStringLiteral("b"));
+    tags.removeTag(QStringLiteral("c"));
+    EXPECT_TRUE(tags.tags().isEmpty());
+    EXPECT_EQ(tags.counterText(), QStringLiteral("0/15"));
+    EXPECT_EQ(stored(), QStringList()) << "an empty list is stored";
+    EXPECT_EQ(TagsSectionModel().tags().size(), 10) << "a fresh section reads the built-in list";
+
+    tags.setNewTag(QStringLiteral("kept"));
+    tags.resetToDefaults();
+    EXPECT_FALSE(Settings::contains(key(SettingKey::coreTags)));
+    EXPECT_EQ(tags.tags(), coreTags());
+    EXPECT_EQ(tags.tags().first(), QStringLiteral("product"));
+    EXPECT_EQ(tags.newTag(), QStringLiteral("kept"));
+}
+
+TEST_F(TagsSectionTest, ListSettingsSurviveNoneOneAndManyEntries)
+{
+    for (const char *name : {SettingKey::coreTags, SettingKey::recentQuestions}) {
+        for (const QStringList &list : {QStringList{}, QStringList{"only one"}, QStringList{"a", "b, c", "d \"e\""}}) {
+            Settings::setStringList(key(name), list);
+            Settings::sync();
+            EXPECT_EQ(Settings::stringList(key(name)), list) << name << " with " << list.size();
+        }
+    }
+}
+
+// --- Feedback ---------------------------------------------------------------------------
+
+class FeedbackTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        resetProviderEnvironment();
+        Settings::setValue(key(SettingKey::backendURL), server.baseUrl() + QStringLiteral("/"));
+        settings.setExpanded(QStringLiteral("feedback"));
+        form.setSettings(&settings);
+    }
+    bool sendAndWait(const QString &text)
+    {
+        QSignalSpy finished(&form, &FeedbackSectionModel::sendFinished);
+        form.setFeedbackText(text);
+        form.send();
+        return !finished.isEmpty() || finished.wait(5000);
+    }
+
+    HttpTestServer server;
+    SettingsViewModel settings;
+    FeedbackSectionModel form;
+};
+
+TEST_F(FeedbackTest, SendsTheExactMessageThenThanksAndClosesTheRow)
+{
+    server.route("POST", "/feedback", HttpResponse::json(200, R"({"ok":true})"));
+    form.setFeedbackText(QStringLiteral("  The list jumps  "));
+    form.send();
+    EXPECT_TRUE(form.feedbackSending());
+    EXPECT_FALSE(form.canSend()) << "no second send while one is in flight";
+    QSignalSpy finished(&form, &FeedbackSectionModel::sendFinished);
+    ASSERT_TRUE(finished.wait(5000));
+    EXPECT_FALSE(form.feedbackSending());
+    EXPECT_TRUE(form.showThanks());
+    EXPECT_EQ(form.feedbackError(), QString());
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1);
+    EXPECT_EQ(requests[0].header("content-type"), QByteArray("application/json"));
+    EXPECT_FALSE(requests[0].body.contains(' ') && requests[0].body.contains(": ")) << "compact JSON";
+    const QJsonObject body = QJsonDocument::fromJson(requests[0].body).object();
+    EXPECT_EQ(body, (QJsonObject{{"device_id", deviceID()}, {"message", "  The list jumps  "}, {"type", "feedback"}}));
+    EXPECT_EQ(deviceID(), deviceID().toUpper());
+
+    // The thank-you shows for 1.4 s, then the row closes and the form is empty again.
+    QTest::qWait(1000);
+    EXPECT_EQ(settings.expanded(), QStringLiteral("feedback"));
+    ASSERT_TRUE(waitUntil([&] { return settings.expanded().isEmpty(); }, 2000));
+    EXPECT_FALSE(form.showThanks());
+    EXPECT_EQ(form.feedbackText(), QString());
+}
+
+TEST_F(FeedbackTest, EveryFailureReadsCouldNotSendAndKeepsTheText)
+{
+    struct Case {
+        const char *name;
+        HttpResponse reply;
+    };
+    HttpResponse redirect = HttpResponse::json(302, "{}");
+    redirect.headers.append(qMakePair(QByteArray("Location"), QByteArray("/elsewhere")));
+    const QList<Case> cases = {
+        {"server error", HttpResponse::json(500, R"({"ok":false})")},
+        {"no content", HttpResponse::text(204, "")},
+        {"string member", HttpResponse::json(200, R"({"ok":"yes"})")},
+        {"not JSON", HttpResponse::text(200, "thanks")},
+        {"array", HttpResponse::json(200, "[true]")},
+        {"redirect not followed", redirect},
+    };
+    server.route("POST", "/elsewhere", HttpResponse::json(200, R"({"ok":true})"));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        server.clearRequests();
+        server.route("POST", "/feedback", c.reply);
+        ASSERT_TRUE(sendAndWait(QStringLiteral("Idea %1").arg(c.name)));
+        EXPECT_EQ(form.feedbackError(), QStringLiteral("Couldn't send. Try again."));
+        EXPECT_EQ(form.feedbackText(), QStringLiteral("Idea %1").arg(c.name));
+        EXPECT_FALSE(form.showThanks());
+        EXPECT_TRUE(form.canSend());
+        EXPECT_EQ(server.requestCount(), 1);
+    }
+    // The next send clears the line while it runs.
+    server.route("POST", "/feedback", HttpResponse::json(200, R"({"ok":true})"));
+    form.send();
+    EXPECT_EQ(form.feedbackError(), QString());
+}
+
+TEST_F(FeedbackTest, BlankTextSendsNothing)
+{
+    form.setFeedbackText(QStringLiteral(" \t "));
+    EXPECT_FALSE(form.canSend());
+    form.send();
+    EXPECT_FALSE(form.feedbackSending());
+    form.setFeedbackText(QStringLiteral("\n"));
+    EXPECT_TRUE(form.canSend()) << "a line break is not blank";
+    QTest::qWait(50);
+    EXPECT_EQ(server.requestCount(), 0);
+}
+
+TEST_F(FeedbackTest, TheDeviceIdentifierTravelsOnlyToHttpsOrTheLoopback)
+{
+    struct Case {
+        const char *url;
+        bool trusted;
+    };
+    const QList<Case> cases = {
+        {"https://backend.example.com", true},  {"http://127.0.0.1:8080", true}, {"http://localhost:9", true},
+        {"http://[::1]:9", true},               {"http://10.1.2.3", false},      {"http://backend.example.com", false},
+        {"ftp://127.0.0.1", false},             {"http://user@127.0.0.1", false}, {"", false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(AIService::isTrustedBackendURL(QUrl(QString::fromLatin1(c.url))), c.trusted) << c.url;
+
+    // With no address, or one it must not use, sending fails without a request.
+    for (const char *base : {"", "http://10.1.2.3", "not a url"}) {
+        SCOPED_TRACE(base);
+        Settings::setValue(key(SettingKey::backendURL), QString::fromLatin1(base));
+        ASSERT_TRUE(sendAndWait(QStringLiteral("hello")));
+        EXPECT_EQ(form.feedbackError(), QStringLiteral("Couldn't send. Try again."));
+    }
+    EXPECT_EQ(server.requestCount(), 0);
+}
+
+// --- Onboarding -------------------------------------------------------------------------
+
+class OnboardingTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        keys = resetProviderEnvironment();
+        stub.install();
+        Provider::setCurrent(Provider::openrouter);
+    }
+    std::shared_ptr<MemoryKeyStoreBackend::Shared> keys;
+    ProviderStub stub;
+};
+
+TEST_F(OnboardingTest, StepsOnlyGrowAndContinueWantsAKeyForKeyProviders)
+{
+    OnboardingModel guide;
+    EXPECT_EQ(guide.step(), 0);
+    EXPECT_EQ(guide.steps(), (QStringList{"Welcome", "Connect", "Capture", "Import"}));
+    for (int expected = 1; expected <= 3; ++expected) {
+        guide.goNext();
+        EXPECT_EQ(guide.step(), expected);
+    }
+    guide.goNext();
+    EXPECT_EQ(guide.step(), 3);
+
+    struct Case {
+        const char *provider;
+        QString key;
+        bool canContinue;
+    };
+    const QList<Case> cases = {
+        {"openrouter", QString(), false},          {"openrouter", QStringLiteral(" \t "), false},
+        {"openrouter", QStringLiteral("k"), true}, {"anthropic", QStringLiteral("\n"), true},
+        {"ollama", QString(), true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.provider) + " [" + c.key.toStdString() + "]");
+        OnboardingModel form;
+        form.setProvider(QString::fromLatin1(c.provider));
+        QTest::qWait(30); // the picked provider's stored key arrives
+        form.setApiKey(c.key);
+        EXPECT_EQ(form.canContinue(), c.canContinue);
+    }
+}
+
+TEST_F(OnboardingTest, PickingAProviderStoresItReloadsAndStoresKeysUntrimmedWithoutChecking)
+{
+    {
+        std::lock_guard lock(keys->mutex);
+        keys->items.insert(QStringLiteral("gemini"), QStringLiteral("AIza-1"));
+    }
+    OnboardingModel guide;
+    guide.loadProviderFields();
+    guide.setApiKeyVisible(true);
+    guide.setProvider(QStringLiteral("gemini"));
+    EXPECT_EQ(Provider::current(), Provider::gemini);
+    EXPECT_FALSE(guide.apiKeyVisible());
+    EXPECT_EQ(guide.qualityModel(), QStringLiteral("gemini-2.5-pro"));
+    ASSERT_TRUE(waitUntil([&] { return guide.apiKey() == QStringLiteral("AIza-1"); }));
+
+    guide.setApiKey(QStringLiteral("  AIza-typed \n"));
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard lock(keys->mutex);
+        return keys->items.value(QStringLiteral("gemini")) == QStringLiteral("  AIza-typed \n");
+    }));
+    guide.setOllamaHost(QStringLiteral("http://127.0.0.1:1"));
+    EXPECT_EQ(Settings::string(key(SettingKey::ollamaHost)), QStringLiteral("http://127.0.0.1:1"));
+    QTest::qWait(700);
+    EXPECT_TRUE(stub.allRequests().isEmpty()) << "the guide never checks a key";
+}
+
+TEST_F(OnboardingTest, FinishingMarksOnboardedSendsTheEventAndHandsBack)
+{
+    HttpTestServer analytics;
+    analytics.route("POST", "/capture", HttpResponse::json(200, R"({"status":1})"));
+    AnalyticsClient::shared().configure(QStringLiteral("phc_test"), analytics.url(QStringLiteral("/capture")));
+    ASSERT_TRUE(waitUntil([] { return AnalyticsClient::shared().pendingCount() == 0; }));
+    analytics.clearRequests();
+
+    OnboardingModel guide;
+    guide.setProvider(QStringLiteral("ollama"));
+    QSignalSpy done(&guide, &OnboardingModel::done);
+    guide.finishOnboarding();
+    EXPECT_EQ(done.count(), 1);
+    EXPECT_TRUE(Settings::boolean(key(SettingKey::onboarded)));
+    ASSERT_TRUE(waitUntil([] { return AnalyticsClient::shared().pendingCount() == 0; }));
+    QList<QJsonObject> events;
+    for (const HttpRequest &r : analytics.requests())
+        events << QJsonDocument::fromJson(r.body).object();
+    ASSERT_EQ(events.size(), 1);
+    EXPECT_EQ(events[0].value("event").toString(), QStringLiteral("qu_onboarding_completed"));
+    EXPECT_EQ(events[0].value("properties").toObject().value("provider").toString(), QStringLiteral("ollama"));
+    AnalyticsClient::shared().configure(QString(), QString());
+}
+
+} // namespace
