@@ -189,6 +189,28 @@ TEST_F(ProviderSectionTest, ACheckOutlivesItsClosedSectionForTheBanner)
     EXPECT_EQ(banner(), QStringLiteral("API key is invalid. Check it in Settings."));
 }
 
+TEST_F(ProviderSectionTest, KeysThatCannotBeStoredAreSaidSoAndNeverWrittenInClear)
+{
+    {
+        std::lock_guard lock(keys->mutex);
+        keys->failWrites = true;
+    }
+    OnboardingModel guide;
+    QSignalSpy sectionSaid(section.get(), &ProviderSectionModel::keyStorageChanged);
+    QSignalSpy guideSaid(&guide, &OnboardingModel::keyStorageChanged);
+    settings->setApiKey(QStringLiteral("sk-or-unstorable"));
+    guide.setApiKey(QStringLiteral("sk-or-unstorable-2"));
+    ASSERT_TRUE(waitUntil([&] { return !section->keyStorageAvailable() && !guide.keyStorageAvailable(); }));
+    EXPECT_EQ(sectionSaid.count(), 1);
+    EXPECT_EQ(guideSaid.count(), 1);
+    EXPECT_TRUE(section->keyStorageMessage().startsWith(QStringLiteral("Keys cannot be stored on this computer")));
+    Settings::sync();
+    QFile file(Settings::filePath());
+    if (file.open(QIODevice::ReadOnly))
+        EXPECT_FALSE(file.readAll().contains("unstorable"));
+    EXPECT_EQ(storedKey(Provider::openrouter), QStringLiteral("<none>"));
+}
+
 TEST(SettingsView, RowsOpenOneAtATimeAndTheTagsRequestOpensTags)
 {
     resetProviderEnvironment();
@@ -404,6 +426,19 @@ TEST_F(FeedbackTest, EveryFailureReadsCouldNotSendAndKeepsTheText)
     server.route("POST", "/feedback", HttpResponse::json(200, R"({"ok":true})"));
     form.send();
     EXPECT_EQ(form.feedbackError(), QString());
+}
+
+TEST_F(FeedbackTest, ASendThatOutlivesItsRowStillClosesTheOpenRowAfterwards)
+{
+    server.route("POST", "/feedback", ProviderStub::slow(HttpResponse::json(200, R"({"ok":true})"), 300));
+    auto closing = std::make_unique<FeedbackSectionModel>();
+    closing->setSettings(&settings);
+    closing->setFeedbackText(QStringLiteral("bye"));
+    closing->send();
+    settings.toggle(QStringLiteral("tags")); // another row opens; the form goes with its row
+    closing.reset();
+    ASSERT_TRUE(waitUntil([&] { return server.requestCount() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return settings.expanded().isEmpty(); }, 4000));
 }
 
 TEST_F(FeedbackTest, BlankTextSendsNothing)

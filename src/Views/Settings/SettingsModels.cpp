@@ -502,6 +502,9 @@ void FeedbackSectionModel::send()
 QCoro::Task<void> FeedbackSectionModel::sendFeedback()
 {
     QPointer<FeedbackSectionModel> self(this);
+    // The window's open row is closed after a success even when this form has
+    // been closed meanwhile (its row gave way to another one).
+    QPointer<SettingsViewModel> settings = m_settings;
     const QJsonObject message{{QStringLiteral("device_id"), deviceID()},
                               {QStringLiteral("message"), m_text},
                               {QStringLiteral("type"), QStringLiteral("feedback")}};
@@ -513,28 +516,25 @@ QCoro::Task<void> FeedbackSectionModel::sendFeedback()
     } catch (...) {
         // Every failure reads the same to the user; the text stays for another try.
     }
+    if (sent) {
+        QTimer::singleShot(closeDelay(), [self, settings] {
+            if (settings)
+                settings->setExpanded(QString());
+            if (self) {
+                self->m_text.clear();
+                self->m_showThanks = false;
+                emit self->stateChanged();
+            }
+        });
+    }
     if (!self)
         co_return;
     m_sending = false;
-    if (!sent) {
+    if (sent)
+        m_showThanks = true;
+    else
         m_error = QStringLiteral("Couldn't send. Try again.");
-        emit stateChanged();
-        emit sendFinished();
-        co_return;
-    }
-    m_showThanks = true;
     emit stateChanged();
-    // The window's row closes whichever row is open by then; the form resets.
-    QPointer<SettingsViewModel> settings = m_settings;
-    QTimer::singleShot(closeDelay(), [self, settings] {
-        if (settings)
-            settings->setExpanded(QString());
-        if (self) {
-            self->m_text.clear();
-            self->m_showThanks = false;
-            emit self->stateChanged();
-        }
-    });
     emit sendFinished();
 }
 
