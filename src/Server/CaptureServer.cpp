@@ -341,8 +341,29 @@ QByteArray CaptureServer::route(HTTPRequest request)
     return httpResponse(QStringLiteral("404 Not Found"), QStringLiteral(R"({"error":"not found"})"));
 }
 
-QByteArray CaptureServer::healthReply() const
+void CaptureServer::scheduleRefresh()
 {
+    if (m_refreshPending)
+        return;
+    m_refreshPending = true;
+    // Posted, so every post that arrived in this turn of the event loop is in
+    // the database before the one re-read; a re-read of a large library costs
+    // the same for one new row as for ten.
+    QMetaObject::invokeMethod(this, &CaptureServer::refreshIfPending, Qt::QueuedConnection);
+}
+
+void CaptureServer::refreshIfPending()
+{
+    if (!std::exchange(m_refreshPending, false))
+        return;
+    if (m_hooks.refreshCaptures)
+        m_hooks.refreshCaptures();
+}
+
+QByteArray CaptureServer::healthReply()
+{
+    // The count includes every capture already answered as saved.
+    refreshIfPending();
     const qsizetype count = m_hooks.captureCount ? m_hooks.captureCount() : 0;
     return httpResponse(statusOK, QStringLiteral(R"({"status":"ok","app":"vorn","captures":%1})").arg(count));
 }
@@ -396,15 +417,18 @@ QByteArray CaptureServer::captureRoad(QByteArray body)
     } catch (const std::exception &error) {
         return couldNotSave(error);
     }
-    if (m_hooks.refreshCaptures)
-        m_hooks.refreshCaptures();
+    scheduleRefresh();
 
     if (m_hooks.captureCreated)
         m_hooks.captureCreated(capture.sourceURL.has_value());
     if (m_hooks.processCapture) {
         // Queued, so the ingest starts only after the reply has gone to the connection.
         QMetaObject::invokeMethod(
-            this, [process = m_hooks.processCapture, capture = std::move(capture)] { process(capture); },
+            this,
+            [this, process = m_hooks.processCapture, capture = std::move(capture)] {
+                refreshIfPending();
+                process(capture);
+            },
             Qt::QueuedConnection);
     }
     return httpResponse(statusOK, QStringLiteral(R"({"saved":true})"));

@@ -50,7 +50,10 @@ public:
     struct Hooks {
         // The number of captures in the store's published list (health check).
         std::function<qsizetype()> captureCount;
-        // Re-reads the store's list right after a capture was inserted.
+        // Re-reads the store's list after captures were inserted. Posts handled
+        // in the same turn of the event loop share one re-read, which runs
+        // before anything else can look at the list: before the next health
+        // answer and before the captures are handed to the ingest.
         std::function<void()> refreshCaptures;
         // Sends the capture-created analytics event (source "browser_extension").
         std::function<void(bool hasURL)> captureCreated;
@@ -95,7 +98,9 @@ private:
     void finish(const std::shared_ptr<Exchange> &exchange);
     bool evictOne();
     QByteArray captureRoad(QByteArray body);
-    QByteArray healthReply() const;
+    QByteArray healthReply();
+    void scheduleRefresh();
+    void refreshIfPending();
 
     quint16 m_port;
     Limits m_limits;
@@ -104,4 +109,5 @@ private:
     // Open connections, oldest first.
     std::list<std::shared_ptr<Exchange>> m_exchanges;
     int m_openConnections = 0;
+    bool m_refreshPending = false;
 };

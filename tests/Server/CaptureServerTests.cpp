@@ -155,7 +155,10 @@ protected:
             m_storeCount = qsizetype(allCaptures().size());
         };
         hooks.captureCreated = [this](bool hasURL) { m_createdEvents.append(hasURL); };
-        hooks.processCapture = [this](const Capture &capture) { m_processed.append(capture); };
+        hooks.processCapture = [this](const Capture &capture) {
+            m_processed.append(capture);
+            m_storeCountAtHandOff.append(m_storeCount);
+        };
         m_server->setHooks(hooks);
         ASSERT_TRUE(m_server->start());
         ASSERT_NE(m_server->port(), 0);
@@ -198,6 +201,7 @@ protected:
     std::unique_ptr<CaptureServer> m_server;
     qsizetype m_storeCount = 0;
     int m_refreshes = 0;
+    QList<qsizetype> m_storeCountAtHandOff;
     QList<bool> m_createdEvents;
     QList<Capture> m_processed;
 };
@@ -346,11 +350,61 @@ TEST_F(CaptureServerTest, HandsTheCaptureToTheIngestOnlyAfterTheRouteReturned)
     const QByteArray body = R"({"text":"later"})";
     const QByteArray reply = m_server->route(HTTPRequest{QStringLiteral("POST"), QStringLiteral("/capture"), body});
     EXPECT_EQ(reply, savedReply);
-    EXPECT_EQ(m_refreshes, 1);
     EXPECT_EQ(m_createdEvents, QList<bool>{false});
     EXPECT_TRUE(m_processed.isEmpty());
     EXPECT_TRUE(waitUntil([&] { return m_processed.size() == 1; }));
     EXPECT_EQ(m_processed.first().raw, QStringLiteral("later"));
+    // The store had re-read the table before the ingest got the capture.
+    EXPECT_EQ(m_refreshes, 1);
+    EXPECT_EQ(m_storeCountAtHandOff, QList<qsizetype>{1});
+}
+
+// Posts that arrive together share the store's re-read; still, a health answer
+// counts every capture already answered as saved, and each capture reaches the
+// ingest only once the store holds it.
+TEST_F(CaptureServerTest, PostsArrivingTogetherShareOneReReadAndAreAllCounted)
+{
+    // Handled in one turn of the event loop: one re-read for all three.
+    for (int i = 0; i < 3; ++i) {
+        const QByteArray body = R"({"text":"together )" + QByteArray::number(i) + R"("})";
+        EXPECT_EQ(m_server->route(HTTPRequest{QStringLiteral("POST"), QStringLiteral("/capture"), body}), savedReply);
+    }
+    EXPECT_EQ(m_server->route(HTTPRequest{QStringLiteral("GET"), QStringLiteral("/health"), {}}),
+              expectedReply("200 OK", R"({"status":"ok","app":"vorn","captures":3})"));
+    EXPECT_EQ(m_refreshes, 1);
+    EXPECT_TRUE(waitUntil([&] { return m_processed.size() == 3; }));
+    EXPECT_EQ(m_refreshes, 1);
+    EXPECT_EQ(m_storeCountAtHandOff, (QList<qsizetype>{3, 3, 3}));
+
+    // From many clients at once over the network: never more re-reads than
+    // posts, and the count right after the last answer includes them all.
+    constexpr int posts = 24;
+    const quint16 port = m_server->port();
+    const QByteArray request = post(R"({"text":"burst"})");
+    const int saved = whileServing([&] {
+        std::atomic<int> ok{0};
+        std::vector<std::thread> clients;
+        for (int c = 0; c < 8; ++c) {
+            clients.emplace_back([&] {
+                for (int i = 0; i < posts / 8; ++i) {
+                    RawClient client(port);
+                    client.send(request);
+                    if (client.readToEnd() == savedReply)
+                        ++ok;
+                }
+            });
+        }
+        for (std::thread &client : clients)
+            client.join();
+        return ok.load();
+    });
+    EXPECT_EQ(saved, posts);
+    EXPECT_EQ(ask("GET /health HTTP/1.1\r\n" + host() + "\r\n"),
+              expectedReply("200 OK", R"({"status":"ok","app":"vorn","captures":)" + QByteArray::number(3 + posts) + "}"));
+    EXPECT_LE(m_refreshes, 1 + posts);
+    EXPECT_TRUE(waitUntil([&] { return m_processed.size() == 3 + posts; }));
+    for (qsizetype i = 0; i < m_processed.size(); ++i)
+        EXPECT_GE(m_storeCountAtHandOff.at(i), i + 1) << "hand-off " << i << " came before the store held its capture";
 }
 
 TEST_F(CaptureServerTest, ServesOnlyItsOwnHostAndExtensionOrigins)
