@@ -3,7 +3,9 @@
 // post as fast as the server answers, each on its own connection, while one
 // more thread asks /health every 20 ms and times each answer.
 //
-// 1. The server alone on an empty database (no store, no ingest).
+// 1. The server alone on an empty database (no store, no ingest); then small
+//    posts timed before and after ten posts near the 16 MiB body cap, with the
+//    server's resident memory.
 // 2. As wired in the application, on a library of 100,000 captures with pages
 //    of 2-20 KB: the real Store re-reads after every insert and answers the
 //    health count, and every capture goes to the real ingest, whose page
@@ -259,6 +261,85 @@ int runClients(quint16 port, quint16 pagePort, int count, int slow, const QByteA
         slowThread.join();
     std::printf("slow %d %d\n", slow, reconnects.load());
     return 0;
+}
+
+// Client mode: the time of small posts before and after ten posts near the
+// body cap (five with a huge text, five with a huge page text).
+int runHugeClients(quint16 port)
+{
+    const auto smallPosts = [&](const char *label) {
+        std::vector<double> ms;
+        const QByteArray body = R"({"text":"a small thought after huge ones"})";
+        const QByteArray request = "POST /capture HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port)
+            + "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+        for (int i = 0; i < 200; ++i) {
+            const double start = monotonicSeconds();
+            const QByteArray reply = exchangeOnce(port, request);
+            if (reply.endsWith(R"({"saved":true})"))
+                ms.push_back((monotonicSeconds() - start) * 1000.0);
+        }
+        std::sort(ms.begin(), ms.end());
+        std::printf("small %s %zu %.2f %.2f\n", label, ms.size(), ms.empty() ? 0.0 : ms[ms.size() / 2],
+                    ms.empty() ? 0.0 : ms.back());
+    };
+    smallPosts("before");
+    int saved = 0;
+    double seconds = 0;
+    for (int i = 0; i < 10; ++i) {
+        const QByteArray filler(16 * 1024 * 1024 - 200, i % 2 ? 'p' : 't');
+        const QByteArray body = i % 2 ? R"({"text":"huge page )" + QByteArray::number(i) + R"(","pageText":")" + filler + R"("})"
+                                      : R"({"text":")" + filler + R"("})";
+        const QByteArray request = "POST /capture HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port)
+            + "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+        const double start = monotonicSeconds();
+        if (exchangeOnce(port, request, 60000).endsWith(R"({"saved":true})"))
+            ++saved;
+        seconds += monotonicSeconds() - start;
+    }
+    std::printf("huge %d %.3f\n", saved, seconds);
+    smallPosts("after");
+    return 0;
+}
+
+long residentMegabytes()
+{
+    QFile statm(QStringLiteral("/proc/self/statm"));
+    if (!statm.open(QIODevice::ReadOnly))
+        return -1;
+    const QList<QByteArray> fields = statm.readAll().split(' ');
+    return fields.size() > 1 ? long(fields[1].toLongLong() * ::sysconf(_SC_PAGESIZE) / (1024 * 1024)) : -1;
+}
+
+void runHuge()
+{
+    CaptureServer server(0);
+    if (!server.start())
+        return;
+    const long before = residentMegabytes();
+    QProcess clients;
+    clients.setProgram(QCoreApplication::applicationFilePath());
+    clients.setArguments({QStringLiteral("--huge"), QString::number(server.port())});
+    clients.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    clients.start();
+    long most = before;
+    while (clients.state() != QProcess::NotRunning) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        most = std::max(most, residentMegabytes());
+    }
+    QCoreApplication::processEvents();
+    const long after = residentMegabytes();
+    QStringList lines;
+    for (const QByteArray &line : clients.readAllStandardOutput().split('\n')) {
+        const QList<QByteArray> f = line.split(' ');
+        if (f.first() == "small" && f.size() == 5)
+            std::fprintf(out, "huge posts: 200 small posts %s: median %s ms, worst %s ms\n", f[1].constData(), f[3].constData(),
+                         f[4].constData());
+        else if (f.first() == "huge" && f.size() == 3)
+            std::fprintf(out, "huge posts: %s of 10 posts near 16 MiB saved, %.0f ms each\n", f[1].constData(),
+                         f[2].toDouble() * 100.0);
+    }
+    std::fprintf(out, "huge posts: server resident memory %ld MB before, %ld MB at most, %ld MB after\n", before, most, after);
+    std::fflush(out);
 }
 
 // --- The loopback page server and model stand-in ---------------------------------
@@ -603,6 +684,8 @@ void reportIngest(const char *name, const QByteArray &runName, int posted, PageS
 
 int main(int argc, char **argv)
 {
+    if (argc == 3 && std::strcmp(argv[1], "--huge") == 0)
+        return runHugeClients(quint16(std::atoi(argv[2])));
     if (argc == 7 && std::strcmp(argv[1], "--clients") == 0)
         return runClients(quint16(std::atoi(argv[2])), quint16(std::atoi(argv[3])), std::atoi(argv[4]), std::atoi(argv[5]),
                           QByteArray(argv[6]));
@@ -625,6 +708,7 @@ int main(int argc, char **argv)
         CaptureServer::Hooks hooks;
         report("CaptureServer alone", run(hooks, capturesBare, pages.port(), 0, "bare"));
     }
+    runHuge();
     Database::close();
 
     // 2. and 3. As wired in the application, on a library of 100,000 captures.

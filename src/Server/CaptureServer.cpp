@@ -12,6 +12,7 @@
 #include <QTimer>
 #include <QElapsedTimer>
 
+#include <malloc.h>
 #include <sys/socket.h>
 
 #include <cstdio>
@@ -21,6 +22,7 @@ namespace {
 constexpr qsizetype headTerminatorLength = 4;
 constexpr qsizetype pageTextMinimum = 201;
 constexpr qsizetype pageTextMaximum = 20000;
+constexpr qint64 largeBodyBytes = 1024 * 1024;
 
 const QString statusOK = QStringLiteral("200 OK");
 const QString statusBadRequest = QStringLiteral("400 Bad Request");
@@ -261,6 +263,12 @@ void CaptureServer::receive(const std::shared_ptr<Exchange> &exchange)
     HTTPRequest request{exchange->head->method, exchange->head->path, std::exchange(exchange->body, QByteArray())};
     const QByteArray reply = route(std::move(request));
     respond(exchange, reply);
+    if (length >= largeBodyBytes) {
+        // The body and what was parsed from it are gone by now, but the C
+        // library keeps freed blocks of this size for itself: hand them back,
+        // so that a few huge posts do not hold hundreds of megabytes for good.
+        QMetaObject::invokeMethod(this, [] { ::malloc_trim(0); }, Qt::QueuedConnection);
+    }
 }
 
 void CaptureServer::respond(const std::shared_ptr<Exchange> &exchange, const QByteArray &reply)
