@@ -23,6 +23,7 @@ constexpr qsizetype headTerminatorLength = 4;
 constexpr qsizetype pageTextMinimum = 201;
 constexpr qsizetype pageTextMaximum = 20000;
 constexpr qint64 largeBodyBytes = 1024 * 1024;
+constexpr qint64 initialBodyBytes = 256 * 1024;
 
 const QString statusOK = QStringLiteral("200 OK");
 const QString statusBadRequest = QStringLiteral("400 Bad Request");
@@ -241,7 +242,9 @@ void CaptureServer::receive(const std::shared_ptr<Exchange> &exchange)
         exchange->requestTimer->start(std::max(std::chrono::milliseconds(0), m_limits.requestTimeout - spent));
         const qint64 length = exchange->head->contentLength;
         const qsizetype bodyStart = end + headTerminatorLength;
-        exchange->body.reserve(qsizetype(length));
+        // Room for what the peer has sent, growing with it: a declared length
+        // is no reason to set aside megabytes for a peer that sends nothing.
+        exchange->body.reserve(qsizetype(std::min<qint64>(length, initialBodyBytes)));
         exchange->body.append(exchange->buffer.constData() + bodyStart,
                               std::min<qsizetype>(exchange->buffer.size() - bodyStart, qsizetype(length)));
         exchange->buffer = QByteArray();
@@ -253,6 +256,8 @@ void CaptureServer::receive(const std::shared_ptr<Exchange> &exchange)
     if (missing > 0 && socket->bytesAvailable() > 0) {
         const qsizetype had = exchange->body.size();
         const qint64 wanted = std::min(missing, socket->bytesAvailable());
+        if (exchange->body.capacity() < had + wanted)
+            exchange->body.reserve(qsizetype(std::min<qint64>(length, std::max<qint64>(2 * exchange->body.capacity(), had + wanted))));
         exchange->body.resize(had + qsizetype(wanted));
         const qint64 got = socket->read(exchange->body.data() + had, wanted);
         exchange->body.resize(had + qsizetype(std::max<qint64>(got, 0)));
