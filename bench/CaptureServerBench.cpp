@@ -614,10 +614,10 @@ bool report(const char *name, const Figures &f)
     const double perSecond = f.seconds > 0 ? f.saved / f.seconds : 0;
     std::fprintf(out, "%s: %d link captures answered saved, %d not, in %.2f s: %.0f captures/s (target %.0f)\n", name,
                  f.saved, f.refused, f.seconds, perSecond, targetPerSecond);
-    std::fprintf(out, "%s: %lld stored; main thread busy %.2f s of %.2f s", name, static_cast<long long>(f.stored),
-                 f.mainThreadSeconds, f.seconds);
+    std::fprintf(out, "%s: %lld stored; main thread CPU %.2f s while the client ran (posting, then 5 s more)", name,
+                 static_cast<long long>(f.stored), f.mainThreadSeconds);
     if (f.refreshes > 0)
-        std::fprintf(out, ", of which %d store re-reads %.2f s (%.2f ms each)", f.refreshes, f.refreshSeconds,
+        std::fprintf(out, "; %d store re-reads took %.2f s (%.2f ms each)", f.refreshes, f.refreshSeconds,
                      1000.0 * f.refreshSeconds / f.refreshes);
     std::fprintf(out, "\n");
     bool healthMet = true;
@@ -739,8 +739,9 @@ int main(int argc, char **argv)
     for (const Phase &phase : {Phase{"100k library + ingest", "wired", 0}, Phase{"100k library + ingest, 200 slow peers", "slow", slowPeers}}) {
         pages.resetMost();
         const double start = monotonicSeconds();
-        report(phase.name, run(hooks, capturesWired, pages.port(), phase.slow, phase.runName));
-        reportIngest(phase.name, phase.runName, capturesWired, pages, start);
+        const Figures figures = run(hooks, capturesWired, pages.port(), phase.slow, phase.runName);
+        report(phase.name, figures);
+        reportIngest(phase.name, phase.runName, figures.saved, pages, start);
     }
 
     FileLogger::flush();
