@@ -123,6 +123,9 @@ bool CaptureServer::start()
     if (m_listener)
         return true;
     auto listener = std::make_unique<QTcpServer>();
+    // Room in the kernel's queue for a crowd of connections arriving at once,
+    // so that none of them is refused and left to retry a second later.
+    listener->setListenBacklogSize(1024);
     if (!listener->listen(QHostAddress::LocalHost, m_port)) {
         std::fprintf(stderr, "CaptureServer failed to start: %s\n", qPrintable(listener->errorString()));
         std::fflush(stderr);
@@ -181,8 +184,31 @@ void CaptureServer::acceptConnections()
 bool CaptureServer::evictOne()
 {
     // A peer that has not even sent its head is the cheapest to turn away and
-    // the likeliest to be stalling on purpose; one already answered has had
-    // its reply; a body still arriving is a real post and goes last.
+    // the likeliest to be stalling on purpose. Before one is dropped, whatever
+    // it has sent and is still unread is taken in: a request that arrived just
+    // now completes its head that way and is served, not dropped.
+    std::vector<std::shared_ptr<Exchange>> headless;
+    for (const auto &exchange : m_exchanges) {
+        if (!exchange->closed && !exchange->answered && !exchange->hasHead())
+            headless.push_back(exchange);
+    }
+    for (const auto &exchange : headless) {
+        if (exchange->closed)
+            return true; // it went while its bytes were read
+        if (!exchange->malformed)
+            exchange->socket->waitForReadyRead(0);
+        if (exchange->closed)
+            return true;
+        if (!exchange->answered && !exchange->hasHead()) {
+            finish(exchange);
+            return true;
+        }
+    }
+    if (m_openConnections < m_limits.maxConnections)
+        return true; // answering a request just read ended a connection
+
+    // Then one already answered, which has had its reply; a body still
+    // arriving is a real post and goes last.
     const auto pick = [this](auto &&wanted) -> std::shared_ptr<Exchange> {
         for (const auto &exchange : m_exchanges) {
             if (!exchange->closed && wanted(*exchange))
@@ -190,9 +216,7 @@ bool CaptureServer::evictOne()
         }
         return nullptr;
     };
-    std::shared_ptr<Exchange> victim = pick([](const Exchange &e) { return !e.answered && !e.hasHead(); });
-    if (!victim)
-        victim = pick([](const Exchange &e) { return e.answered; });
+    std::shared_ptr<Exchange> victim = pick([](const Exchange &e) { return e.answered; });
     if (!victim)
         victim = pick([](const Exchange &) { return true; });
     if (!victim)

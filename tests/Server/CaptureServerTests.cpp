@@ -546,6 +546,34 @@ TEST_F(CaptureServerTest, MakesRoomByDroppingTheOldestUnfinishedConnection)
     EXPECT_EQ(allCaptures().size(), 1u);
 }
 
+TEST_F(CaptureServerTest, ReadsWhatAPeerSentBeforeDroppingItForRoom)
+{
+    CaptureServer::Limits limits = shortLimits();
+    limits.headTimeout = 20s;
+    limits.requestTimeout = 20s;
+    limits.maxConnections = 2;
+    startServer(limits);
+    const quint16 port = m_server->port();
+    const QByteArray health = "GET /health HTTP/1.1\r\n" + host() + "\r\n";
+    const QByteArray healthReply = expectedReply("200 OK", R"({"status":"ok","app":"vorn","captures":0})");
+
+    // All three are connected and have sent what they will before the server
+    // takes in any of them: the first has a whole request, the second nothing.
+    RawClient early(port);
+    early.send(health);
+    RawClient idle(port);
+    RawClient late(port);
+    late.send(health);
+
+    // Room for the third is made by dropping the idle peer, not the first,
+    // whose request had arrived though the server had not read it yet.
+    EXPECT_EQ(whileServing([&] { return early.readToEnd(); }), healthReply);
+    EXPECT_EQ(whileServing([&] { return late.readToEnd(); }), healthReply);
+    bool ended = false;
+    EXPECT_EQ(whileServing([&] { return idle.readToEnd(2s, &ended); }), QByteArray());
+    EXPECT_TRUE(ended);
+}
+
 TEST_F(CaptureServerTest, DropsAPeerThatDoesNotSendItsHeadInTime)
 {
     CaptureServer::Limits limits = shortLimits();
