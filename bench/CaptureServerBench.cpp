@@ -7,8 +7,9 @@
 //    posts timed before and after ten posts near the 16 MiB body cap, with the
 //    server's resident memory.
 // 2. As wired in the application, on a library of 100,000 captures with pages
-//    of 2-20 KB: the real Store re-reads after every insert and answers the
-//    health count, and every capture goes to the real ingest, whose page
+//    of 2-20 KB: the real Store re-reads after inserts and answers the health
+//    count; first without the ingest (the server and the store alone), then
+//    with every capture handed to the real ingest, whose page
 //    fetches (curl) reach a loopback page server that counts how many run at
 //    once, and whose extraction goes to a loopback stand-in for a local model.
 // 3. The same with 200 slow peers that trickle their heads and reconnect
@@ -735,13 +736,20 @@ int main(int argc, char **argv)
         const char *name;
         const char *runName;
         int slow;
+        bool ingest;
     };
-    for (const Phase &phase : {Phase{"100k library + ingest", "wired", 0}, Phase{"100k library + ingest, 200 slow peers", "slow", slowPeers}}) {
+    for (const Phase &phase : {Phase{"100k library, no ingest", "store", 0, false},
+                               Phase{"100k library + ingest", "wired", 0, true},
+                               Phase{"100k library + ingest, 200 slow peers", "slow", slowPeers, true}}) {
         pages.resetMost();
         const double start = monotonicSeconds();
-        const Figures figures = run(hooks, capturesWired, pages.port(), phase.slow, phase.runName);
+        CaptureServer::Hooks phaseHooks = hooks;
+        if (!phase.ingest)
+            phaseHooks.processCapture = nullptr;
+        const Figures figures = run(phaseHooks, capturesWired, pages.port(), phase.slow, phase.runName);
         report(phase.name, figures);
-        reportIngest(phase.name, phase.runName, figures.saved, pages, start);
+        if (phase.ingest)
+            reportIngest(phase.name, phase.runName, figures.saved, pages, start);
     }
 
     FileLogger::flush();
