@@ -13,6 +13,7 @@
 #include <QElapsedTimer>
 
 #include <malloc.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cstdio>
@@ -67,6 +68,16 @@ QByteArray couldNotSave(const std::exception &error)
 {
     FileLogger::log(QStringLiteral("❌ CaptureServer: could not save capture: ") + QString::fromUtf8(error.what()));
     return CaptureServer::httpResponse(QStringLiteral("500 Internal Server Error"), QStringLiteral(R"({"error":"could not save"})"));
+}
+
+// Whether the peer has sent bytes that neither the socket nor the kernel has
+// handed over yet.
+bool hasUnreadBytes(QTcpSocket &socket)
+{
+    if (socket.bytesAvailable() > 0)
+        return true;
+    int unread = 0;
+    return ::ioctl(int(socket.socketDescriptor()), FIONREAD, &unread) == 0 && unread > 0;
 }
 
 } // namespace
@@ -183,32 +194,6 @@ void CaptureServer::acceptConnections()
 
 bool CaptureServer::evictOne()
 {
-    // A peer that has not even sent its head is the cheapest to turn away and
-    // the likeliest to be stalling on purpose. Before one is dropped, whatever
-    // it has sent and is still unread is taken in: a request that arrived just
-    // now completes its head that way and is served, not dropped.
-    std::vector<std::shared_ptr<Exchange>> headless;
-    for (const auto &exchange : m_exchanges) {
-        if (!exchange->closed && !exchange->answered && !exchange->hasHead())
-            headless.push_back(exchange);
-    }
-    for (const auto &exchange : headless) {
-        if (exchange->closed)
-            return true; // it went while its bytes were read
-        if (!exchange->malformed)
-            exchange->socket->waitForReadyRead(0);
-        if (exchange->closed)
-            return true;
-        if (!exchange->answered && !exchange->hasHead()) {
-            finish(exchange);
-            return true;
-        }
-    }
-    if (m_openConnections < m_limits.maxConnections)
-        return true; // answering a request just read ended a connection
-
-    // Then one already answered, which has had its reply; a body still
-    // arriving is a real post and goes last.
     const auto pick = [this](auto &&wanted) -> std::shared_ptr<Exchange> {
         for (const auto &exchange : m_exchanges) {
             if (!exchange->closed && wanted(*exchange))
@@ -216,7 +201,28 @@ bool CaptureServer::evictOne()
         }
         return nullptr;
     };
-    std::shared_ptr<Exchange> victim = pick([](const Exchange &e) { return e.answered; });
+    // A peer that has not even sent its head is the cheapest to turn away and
+    // the likeliest to be stalling on purpose; but one whose bytes wait unread
+    // may hold a whole request that arrived just now, and is spared.
+    bool spared = false;
+    std::shared_ptr<Exchange> victim = pick([&spared](const Exchange &e) {
+        if (e.answered || e.hasHead())
+            return false;
+        if (hasUnreadBytes(*e.socket)) {
+            spared = true;
+            return false;
+        }
+        return true;
+    });
+    // Then one already answered, which has had its reply.
+    if (!victim)
+        victim = pick([](const Exchange &e) { return e.answered; });
+    if (!victim && spared) {
+        // Every candidate has bytes waiting: read them first, then look again.
+        QMetaObject::invokeMethod(this, &CaptureServer::acceptConnections, Qt::QueuedConnection);
+        return false;
+    }
+    // A body still arriving is a real post and goes last.
     if (!victim)
         victim = pick([](const Exchange &) { return true; });
     if (!victim)
