@@ -24,6 +24,7 @@
 #include "Services/Ingest.h"
 #include "Services/PageFetcher.h"
 #include "Services/Provider.h"
+#include "RealisticPages.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -502,15 +503,7 @@ Capture libraryCapture(QRandomGenerator &random, int i)
     c.tags = {QStringLiteral("tag%1").arg(random.bounded(30)), QStringLiteral("tag%1").arg(random.bounded(30))};
     c.tagsText = c.tags.join(QLatin1Char(' '));
     c.status = Capture::Status::extracted;
-    std::vector<float> v(384);
-    float sum = 0;
-    for (float &x : v) {
-        x = float(random.generateDouble() * 2 - 1);
-        sum += x * x;
-    }
-    for (float &x : v)
-        x /= std::sqrt(sum);
-    c.embedding = std::move(v);
+    c.embedding = BenchPages::unitVector(random);
     return c;
 }
 
