@@ -13,3 +13,8 @@ qt_add_qml_module(quenlo_data_views
     OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/qml/Quenlo/Data
     QML_FILES ${QUENLO_DATA_QML})
 target_include_directories(quenlo_data_views PRIVATE ${CMAKE_SOURCE_DIR}/src/Views/Data)
+
+# Pictures of these screens for `make screenshots`.
+add_executable(quenlo-data-views tools/data-views/main.cpp)
+target_link_libraries(quenlo-data-views PRIVATE quenlo_data_views)
+set_target_properties(quenlo-data-views PROPERTIES BUILD_RPATH "${ONNXRUNTIME_ROOT}/lib")
