@@ -136,7 +136,7 @@ Item {
         ColumnLayout {
             objectName: "resultBlock"
             visible: root.model.stateBlock === "result"
-            Layout.fillWidth: true
+            Layout.alignment: Qt.AlignHCenter
             spacing: 16
             ZoIcon { Layout.alignment: Qt.AlignHCenter; name: "checkmark.circle.fill"; size: 48; color: ZoColors.accent }
             ColumnLayout {
@@ -153,7 +153,9 @@ Item {
         Item { Layout.fillHeight: true }
 
         RowLayout {
-            Layout.fillWidth: true
+            // Two buttons share the width; "Start searching" alone sits in the middle.
+            Layout.fillWidth: !root.model.showsStartSearching
+            Layout.alignment: Qt.AlignHCenter
             Layout.bottomMargin: 16
             spacing: 16
             // "Skip for now": full width, outlined, dimmed while pressed.
