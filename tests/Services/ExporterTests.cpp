@@ -10,6 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+
+#include <csignal>
+#include <sys/resource.h>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -195,6 +198,36 @@ TEST_F(ExporterTest, AFailureIsReportedAndASecondRequestIsIgnored)
     awaitTask(first);
     EXPECT_TRUE(readAll(path).startsWith("<!DOCTYPE NETSCAPE-Bookmark-file-1>"));
     EXPECT_TRUE(exporter->failure().isEmpty());
+}
+
+TEST_F(ExporterTest, AnHtmlExportThatFailsMidwayLeavesTheEarlierFileWhole)
+{
+    std::vector<Capture> many;
+    for (int i = 0; i < 2000; ++i)
+        many.push_back(Capture(QStringLiteral("https://long.example/%1/").arg(i) + QString(60, u'x'), Capture::Kind::url,
+                               QStringLiteral("https://long.example/%1/").arg(i) + QString(60, u'x')));
+    ::testing::internal::CaptureStdout();
+    store->bulkInsert(many);
+    store->refreshCapturesNow();
+    const QString path = dir.filePath(QStringLiteral("earlier.html"));
+    writeFile(path, "the earlier export");
+
+    // The disk fills up while the file is written: no write may pass 64 KB.
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit previous{};
+    getrlimit(RLIMIT_FSIZE, &previous);
+    rlimit small = previous;
+    small.rlim_cur = 64 * 1024;
+    setrlimit(RLIMIT_FSIZE, &small);
+    awaitTask(exporter->exportLibrary(ExportFormat::html, path));
+    setrlimit(RLIMIT_FSIZE, &previous);
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+
+    EXPECT_NE(printed.find("❌ Export failed: "), std::string::npos);
+    EXPECT_EQ(*exporter->progress(), (Progress{2000, 0, false}));
+    EXPECT_FALSE(exporter->failure().isEmpty());
+    EXPECT_EQ(readAll(path), "the earlier export");
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{QStringLiteral("earlier.html")}) << "no partial file is left";
 }
 
 TEST(ExporterNames, MarkdownFileNames)
