@@ -75,7 +75,7 @@ protected:
     void waitImportEnds()
     {
         BookmarkImporter &importer = BookmarkImporter::shared();
-        QTRY_VERIFY_WITH_TIMEOUT(importer.hasProgress() && !importer.isRunning(), 10000);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return importer.hasProgress() && !importer.isRunning(); }, 10000));
         QTest::qWait(20);
     }
 
@@ -95,16 +95,16 @@ TEST_F(DataViewsTest, DataSectionImportsDeletesAndExports)
     choose("bookmarksDialog", "selectedFile", QUrl::fromLocalFile(file));
     waitImportEnds();
     EXPECT_EQ(text("importCounts"), QStringLiteral("2 added · 1 already present · 3 found"));
-    QTRY_VERIFY_WITH_TIMEOUT(shown("deleteImported"), 3000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shown("deleteImported"); }, 3000));
     EXPECT_EQ(text("deleteImported"), QStringLiteral("Delete 2 imported"));
 
     // Delete n imported asks first; confirming removes them at once.
     click(item("deleteImported"));
     QObject *dialog = find("wipeDialog");
-    QTRY_VERIFY(dialog->property("opened").toBool());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dialog->property("opened").toBool(); }));
     EXPECT_EQ(dialog->property("title").toString(), QStringLiteral("Delete 2 imported captures?"));
     click(item("wipeConfirm"));
-    QTRY_COMPARE(text("wipeLine"), QStringLiteral("Removed 2 imported captures."));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return text("wipeLine") == QStringLiteral("Removed 2 imported captures."); })) << text("wipeLine").toStdString();
     EXPECT_FALSE(shown("deleteImported"));
     EXPECT_EQ(store.count(), 0);
 
@@ -115,13 +115,14 @@ TEST_F(DataViewsTest, DataSectionImportsDeletesAndExports)
     Exporter &exporter = Exporter::shared();
     find("saveDialog")->setProperty("format", 0);
     choose("saveDialog", "selectedFile", QUrl::fromLocalFile(dir.filePath(QStringLiteral("lib.json"))));
-    QTRY_VERIFY_WITH_TIMEOUT(!exporter.isRunning() && QFile::exists(dir.filePath(QStringLiteral("lib.json"))), 5000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !exporter.isRunning() && QFile::exists(dir.filePath(QStringLiteral("lib.json"))); }, 5000));
     find("saveDialog")->setProperty("format", 1);
     choose("saveDialog", "selectedFile", QUrl::fromLocalFile(dir.filePath(QStringLiteral("lib.html"))));
-    QTRY_VERIFY_WITH_TIMEOUT(!exporter.isRunning() && QFile::exists(dir.filePath(QStringLiteral("lib.html"))), 5000);
-    choose("folderDialog", "selectedFolder", QUrl::fromLocalFile(dir.path()));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !exporter.isRunning() && QFile::exists(dir.filePath(QStringLiteral("lib.html"))); }, 5000));
+    // The folder dialog's choice cannot be set from outside: its accepted action is called with it.
+    QMetaObject::invokeMethod(view.rootObject(), "folderChosen", Q_ARG(QVariant, QUrl::fromLocalFile(dir.path())));
     const QString folder = dir.filePath(QStringLiteral("Quenlo Export ") + QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd")));
-    QTRY_VERIFY_WITH_TIMEOUT(!exporter.isRunning() && QDir(folder).entryList(QDir::Files).size() == 1, 5000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !exporter.isRunning() && QDir(folder).entryList(QDir::Files).size() == 1; }, 5000));
     EXPECT_TRUE(readAll(dir.filePath(QStringLiteral("lib.json"))).contains("https:\\/\\/kept.example\\/")
                 || readAll(dir.filePath(QStringLiteral("lib.json"))).contains("https://kept.example/"));
     EXPECT_TRUE(readAll(dir.filePath(QStringLiteral("lib.html"))).contains("https://kept.example/"));
@@ -130,7 +131,7 @@ TEST_F(DataViewsTest, DataSectionImportsDeletesAndExports)
     // A failed export says so in the export block.
     find("saveDialog")->setProperty("format", 1);
     choose("saveDialog", "selectedFile", QUrl::fromLocalFile(dir.filePath(QStringLiteral("missing/lib.html"))));
-    QTRY_VERIFY_WITH_TIMEOUT(shown("exportFailure"), 5000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shown("exportFailure"); }, 5000));
     EXPECT_TRUE(text("exportFailure").startsWith(QStringLiteral("Export failed: ")));
 }
 
@@ -178,8 +179,8 @@ TEST_F(DataViewsTest, ImportViewShowsProgressAndResultOfADroppedFile)
     EXPECT_FALSE(progressLines.empty());
     EXPECT_NE(std::find(progressLines.begin(), progressLines.end(), QStringLiteral("Imported: 500 of 1203|(3 duplicate)")),
               progressLines.end());
-    QTRY_VERIFY(shown("resultBlock"));
-    EXPECT_FALSE(shown("dropZone"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shown("resultBlock"); }));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !shown("dropZone"); })) << "the drop zone fades out";
     EXPECT_EQ(text("readyLine"), QStringLiteral("1200 links ready to search"));
     EXPECT_EQ(text("skippedLine"), QStringLiteral("(3 duplicates skipped)"));
     EXPECT_TRUE(shown("startSearchingButton"));

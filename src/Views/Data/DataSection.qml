@@ -142,11 +142,14 @@ Item {
         fileMode: FileDialog.SaveFile
         onAccepted: root.model.exportTo(format, selectedFile)
     }
+    // The Markdown export goes into a new folder inside the chosen one.
+    function folderChosen(folder) { root.model.exportTo(2, folder) }
+
     FolderDialog {
         id: folderDialog
         objectName: "folderDialog"
         title: "Choose export folder"
-        onAccepted: root.model.exportTo(2, selectedFolder)
+        onAccepted: root.folderChosen(selectedFolder)
     }
     Dialog {
         id: wipeDialog
