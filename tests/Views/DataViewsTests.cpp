@@ -135,6 +135,31 @@ TEST_F(DataViewsTest, DataSectionImportsDeletesAndExports)
     EXPECT_TRUE(text("exportFailure").startsWith(QStringLiteral("Export failed: ")));
 }
 
+TEST_F(DataViewsTest, CancelShowsOnlyWhileAnImportRunsAndStopsItAfterItsBatch)
+{
+    Store::shared();
+    load("DataSection.qml");
+    QStringList links;
+    for (int i = 0; i < 1300; ++i)
+        links << QStringLiteral("https://cancel.example/%1").arg(i);
+    const QString file = dir.filePath(QStringLiteral("many.html"));
+    writeFile(file, bookmarks(links));
+    BookmarkImporter &importer = BookmarkImporter::shared();
+    bool clicked = false;
+    QObject::connect(&importer, &BookmarkImporter::progressChanged, &view, [&] {
+        if (importer.written() == 500 && importer.isRunning() && !clicked) {
+            clicked = true;
+            QCoreApplication::processEvents();
+            click(item("cancelImport"));
+        }
+    });
+    choose("bookmarksDialog", "selectedFile", QUrl::fromLocalFile(file));
+    waitImportEnds();
+    EXPECT_TRUE(clicked);
+    EXPECT_EQ(text("importCounts"), QStringLiteral("500 added · 0 already present · 1300 found"));
+    EXPECT_FALSE(shown("cancelImport"));
+}
+
 TEST_F(DataViewsTest, ImportViewShowsProgressAndResultOfADroppedFile)
 {
     Store::shared();
@@ -176,7 +201,8 @@ TEST_F(DataViewsTest, ImportViewShowsProgressAndResultOfADroppedFile)
     QCoreApplication::sendEvent(&view, &drop);
 
     waitImportEnds();
-    EXPECT_FALSE(progressLines.empty());
+    ASSERT_FALSE(progressLines.empty());
+    EXPECT_EQ(progressLines.front(), QStringLiteral("Imported: 0 of 0|")) << "right after the start, before the first batch";
     EXPECT_NE(std::find(progressLines.begin(), progressLines.end(), QStringLiteral("Imported: 500 of 1203|(3 duplicate)")),
               progressLines.end());
     ASSERT_TRUE(QTest::qWaitFor([&] { return shown("resultBlock"); }));
