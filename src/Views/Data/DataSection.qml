@@ -156,11 +156,11 @@ Item {
         objectName: "wipeDialog"
         anchors.centerIn: parent
         modal: true
+        width: 360
         visible: root.confirmingWipe
         title: root.model.confirmationTitle
         onClosed: root.confirmingWipe = false
         contentItem: Text {
-            width: 320
             wrapMode: Text.WordWrap
             font.family: ZoFonts.system
             font.pixelSize: 13
