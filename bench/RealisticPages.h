@@ -81,4 +81,19 @@ inline QString page(QRandomGenerator &random)
     return text(random, pageLength(random));
 }
 
+// A random vector of length one, shaped like the embedder's output.
+inline std::vector<float> unitVector(QRandomGenerator &random, int dimensions = 384)
+{
+    std::vector<float> v(static_cast<size_t>(dimensions));
+    float sum = 0;
+    for (float &x : v) {
+        x = float(random.generateDouble() * 2 - 1);
+        sum += x * x;
+    }
+    const float length = std::sqrt(sum);
+    for (float &x : v)
+        x /= length;
+    return v;
+}
+
 } // namespace BenchPages

@@ -9,6 +9,7 @@
 #include "Models/Database.h"
 #include "Models/Store.h"
 #include "Views/CaptureBarModel.h"
+#include "RealisticPages.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -51,15 +52,7 @@ Capture makeCapture(QRandomGenerator &random, int i)
     c.title = words(random, 40);
     c.principle = words(random, 400);
     c.status = Capture::Status::extracted;
-    std::vector<float> v(384);
-    float sum = 0;
-    for (float &x : v) {
-        x = float(random.generateDouble() * 2 - 1);
-        sum += x * x;
-    }
-    for (float &x : v)
-        x /= std::sqrt(sum);
-    c.embedding = std::move(v);
+    c.embedding = BenchPages::unitVector(random);
     return c;
 }
 

@@ -41,20 +41,6 @@ namespace {
 
 FILE *report = stdout;
 
-std::vector<float> unitVector(QRandomGenerator &random)
-{
-    std::vector<float> v(384);
-    float sum = 0;
-    for (float &x : v) {
-        x = float(random.generateDouble() * 2 - 1);
-        sum += x * x;
-    }
-    const float length = std::sqrt(sum);
-    for (float &x : v)
-        x /= length;
-    return v;
-}
-
 Capture makeCapture(QRandomGenerator &random, int i)
 {
     Capture c(BenchPages::text(random, 40), Capture::Kind::url,
@@ -67,7 +53,7 @@ Capture makeCapture(QRandomGenerator &random, int i)
     c.tags = {BenchPages::vocabulary()[random.bounded(20)], BenchPages::vocabulary()[random.bounded(20)]};
     c.tagsText = c.tags.join(QLatin1Char(' '));
     c.status = Capture::Status::extracted;
-    c.embedding = unitVector(random);
+    c.embedding = BenchPages::unitVector(random);
     return c;
 }
 
@@ -154,12 +140,6 @@ double threadCpuMs()
     timespec t{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
     return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
-}
-
-void waitFor(Store &store, QEventLoop &loop)
-{
-    (void)store;
-    loop.exec();
 }
 
 void run(int count)

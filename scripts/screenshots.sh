@@ -36,6 +36,10 @@ for scheme in light dark; do
     "$build_dir/quenlo-gallery" "--$scheme" --grab "$out/gallery-$scheme.png"
     "$build_dir/quenlo-gallery" "--$scheme" --page components --grab "$out/components-$scheme.png"
     echo "wrote $out/gallery-$scheme.png, $out/components-$scheme.png"
+    for page in data import import-result; do
+        "$build_dir/quenlo-data-views" "--$scheme" --page "$page" --grab "$out/$page-$scheme.png"
+    done
+    echo "wrote $out/{data,import,import-result}-$scheme.png"
 done
 
 # The settings window (all rows closed, then each row open) and every onboarding step,

@@ -12,6 +12,7 @@
 #include "Views/CaptureBarModel.h"
 #include "Views/Components/Appearance.h"
 #include "Views/Components/DesignComponents.h"
+#include "Views/Data/DataSectionModel.h"
 #include "Views/Settings/SettingsModels.h"
 #include "Views/ShellIcons.h"
 
@@ -42,6 +43,7 @@ QQmlApplicationEngine &AppDelegate::engine()
         installDesignFonts();
         m_engine = std::make_unique<QQmlApplicationEngine>();
         setUpDesignComponents(*m_engine);
+        setUpDataViews(*m_engine);
         setUpSettingsScreens(*m_engine);
         qmlRegisterSingletonInstance("Quenlo.Shell", 1, 0, "AppEvents", &AppEvents::shared());
         m_engine->addImageProvider(QStringLiteral("shellicon"), new ShellIcons);

@@ -289,53 +289,22 @@ QString iso8601Seconds(const QDateTime &date)
     return date.toUTC().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss'Z'"));
 }
 
-std::optional<QDateTime> parseIso8601Seconds(const QString &text)
-{
-    // Only the form the export writes: anything else (the database's other
-    // forms, fractions, offsets, Unix seconds) is no date here.
-    static constexpr char shape[] = "dddd-dd-ddTdd:dd:ddZ";
-    constexpr qsizetype length = sizeof(shape) - 1;
-    if (text.size() != length)
-        return std::nullopt;
-    int digits[14];
-    int n = 0;
-    for (qsizetype i = 0; i < length; ++i) {
-        const char16_t c = text[i].unicode();
-        if (shape[i] == 'd') {
-            if (c < u'0' || c > u'9')
-                return std::nullopt;
-            digits[n++] = c - u'0';
-        } else if (c != char16_t(shape[i])) {
-            return std::nullopt;
-        }
-    }
-    const auto number = [&](int from, int count) {
-        int v = 0;
-        for (int i = from; i < from + count; ++i)
-            v = v * 10 + digits[i];
-        return v;
-    };
-    const QDate date(number(0, 4), number(4, 2), number(6, 2));
-    const QTime time(number(8, 2), number(10, 2), number(12, 2));
-    if (!date.isValid() || !time.isValid())
-        return std::nullopt;
-    return QDateTime(date, time, QTimeZone::utc());
-}
-
 namespace {
 
-// The stored form "yyyy-MM-dd HH:mm:ss.SSS" read by hand: the general parser
-// consults the time-zone database under a global lock on every call, which
-// dominates reading a large library.
-std::optional<QDateTime> parseStoredForm(const QString &text)
+// A UTC date and time written in a fixed shape, 'd' standing for one digit:
+// "yyyy MM dd HH mm ss" and, when the shape has them, milliseconds. Read by
+// hand: the general parser consults the time-zone database under a global
+// lock on every call, which dominates reading a large library.
+template <size_t N>
+std::optional<QDateTime> parseFixedShape(const QString &text, const char (&shape)[N])
 {
-    if (text.size() != 23)
+    constexpr qsizetype length = qsizetype(N) - 1;
+    if (text.size() != length)
         return std::nullopt;
     const char16_t *s = reinterpret_cast<const char16_t *>(text.utf16());
-    static constexpr char shape[] = "dddd-dd-dd dd:dd:dd.ddd";
-    int digits[17];
+    int digits[N];
     int n = 0;
-    for (int i = 0; i < 23; ++i) {
+    for (qsizetype i = 0; i < length; ++i) {
         if (shape[i] == 'd') {
             if (s[i] < u'0' || s[i] > u'9')
                 return std::nullopt;
@@ -346,7 +315,7 @@ std::optional<QDateTime> parseStoredForm(const QString &text)
     }
     const auto number = [&](int from, int count) {
         int v = 0;
-        for (int i = from; i < from + count; ++i)
+        for (int i = from; i < from + count && i < n; ++i)
             v = v * 10 + digits[i];
         return v;
     };
@@ -357,7 +326,20 @@ std::optional<QDateTime> parseStoredForm(const QString &text)
     return QDateTime(date, time, QTimeZone::utc());
 }
 
+// The stored form "yyyy-MM-dd HH:mm:ss.SSS".
+std::optional<QDateTime> parseStoredForm(const QString &text)
+{
+    return parseFixedShape(text, "dddd-dd-dd dd:dd:dd.ddd");
+}
+
 } // namespace
+
+std::optional<QDateTime> parseIso8601Seconds(const QString &text)
+{
+    // Only the form the export writes: anything else (the database's other
+    // forms, fractions, offsets, Unix seconds) is no date here.
+    return parseFixedShape(text, "dddd-dd-ddTdd:dd:ddZ");
+}
 
 std::optional<QDateTime> parseDatabaseDate(const QString &rawText)
 {

@@ -138,6 +138,8 @@ public:
     // The steps inside a caller's write transaction.
     static int setStatus(Connection &db, const QList<QUuid> &ids, Capture::Status status);
     static void markReferenced(Connection &db, const QList<QUuid> &ids);
+    // Deletes every imported capture; the number deleted. Throws DatabaseError.
+    static int deleteImported(Connection &db);
 
     static std::optional<QString> bestOCRLine(const QString &text);
     // The path relative to the data folder, only when it has the form

@@ -266,15 +266,18 @@ int Store::deleteImported()
 {
     int deleted = 0;
     try {
-        deleted = Database::pool()->write([](Connection &db) {
-            db.execute(QStringLiteral("DELETE FROM captures WHERE isImported = ?"), {qint64(1)});
-            return int(db.changes());
-        });
+        deleted = Database::pool()->write([](Connection &db) { return deleteImported(db); });
     } catch (const std::exception &) {
         deleted = 0;
     }
     refreshCapturesNow();
     return deleted;
+}
+
+int Store::deleteImported(Connection &db)
+{
+    db.execute(QStringLiteral("DELETE FROM captures WHERE isImported = ?"), {qint64(1)});
+    return int(db.changes());
 }
 
 void Store::markReferenced(const QList<QUuid> &ids)

@@ -1,6 +1,8 @@
 #include "Platform/Text.h"
 
 #include <QStringView>
+
+#include <algorithm>
 #include <QTextBoundaryFinder>
 
 #include <unicode/uchar.h>
@@ -31,6 +33,48 @@ qsizetype graphemeCount(const QString &text)
     return count;
 }
 
+namespace {
+
+// The offset just past the first n user-perceived characters, or -1 when the
+// text holds fewer. Only a window at the front is analysed, doubled while it
+// is too short: a break before the window's end depends only on the characters
+// before it and the one at it, so the result equals the analysis of the whole
+// text, which would cost the length of the whole text on every call.
+qsizetype offsetAfter(const QString &text, qsizetype n)
+{
+    qsizetype window = std::min(text.size(), n * 2 + 64);
+    for (;;) {
+        // The character at a break decides it with those before it, so the
+        // window never ends inside a surrogate pair.
+        if (window < text.size() && text.at(window - 1).isHighSurrogate())
+            ++window;
+        const bool whole = window >= text.size();
+        QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text.constData(), window);
+        qsizetype count = 0;
+        for (qsizetype p = finder.toNextBoundary(); p != -1; p = finder.toNextBoundary()) {
+            if (!whole && p >= window)
+                break; // the window's own end is no break of the text
+            if (++count == n)
+                return p;
+        }
+        if (whole)
+            return -1;
+        window = std::min(text.size(), window * 2);
+    }
+}
+
+} // namespace
+
+bool hasAtLeastGraphemes(const QString &text, qsizetype n)
+{
+    if (n <= 0)
+        return true;
+    // Every user-perceived character is at least one code unit.
+    if (text.size() < n)
+        return false;
+    return offsetAfter(text, n) != -1;
+}
+
 QString graphemePrefix(const QString &text, qsizetype n)
 {
     if (n <= 0)
@@ -38,17 +82,8 @@ QString graphemePrefix(const QString &text, qsizetype n)
     // Every grapheme is at least one code unit: a short text needs no scan.
     if (text.size() <= n)
         return text;
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    qsizetype count = 0;
-    qsizetype p = 0;
-    while (count < n) {
-        const qsizetype next = finder.toNextBoundary();
-        if (next == -1)
-            return text;
-        p = next;
-        ++count;
-    }
-    return text.left(p);
+    const qsizetype end = offsetAfter(text, n);
+    return end == -1 ? text : text.left(end);
 }
 
 QString fullLowercase(const QString &text)

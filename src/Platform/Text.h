@@ -10,6 +10,8 @@ namespace Text {
 qsizetype graphemeCount(const QString &text);
 // The first n user-perceived characters (the whole text when it is shorter).
 QString graphemePrefix(const QString &text, qsizetype n);
+// Whether the text holds at least n user-perceived characters; reads no further than it must.
+bool hasAtLeastGraphemes(const QString &text, qsizetype n);
 // Cut positions of every user-perceived character, as UTF-16 offsets: 0, …, text.size().
 QList<qsizetype> graphemeBoundaries(const QString &text);
 

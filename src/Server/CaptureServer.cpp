@@ -10,7 +10,10 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
+#include <QElapsedTimer>
 
+#include <malloc.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cstdio>
@@ -20,6 +23,8 @@ namespace {
 constexpr qsizetype headTerminatorLength = 4;
 constexpr qsizetype pageTextMinimum = 201;
 constexpr qsizetype pageTextMaximum = 20000;
+constexpr qint64 largeBodyBytes = 1024 * 1024;
+constexpr qint64 initialBodyBytes = 256 * 1024;
 
 const QString statusOK = QStringLiteral("200 OK");
 const QString statusBadRequest = QStringLiteral("400 Bad Request");
@@ -65,20 +70,35 @@ QByteArray couldNotSave(const std::exception &error)
     return CaptureServer::httpResponse(QStringLiteral("500 Internal Server Error"), QStringLiteral(R"({"error":"could not save"})"));
 }
 
+// Whether the peer has sent bytes that neither the socket nor the kernel has
+// handed over yet.
+bool hasUnreadBytes(QTcpSocket &socket)
+{
+    if (socket.bytesAvailable() > 0)
+        return true;
+    int unread = 0;
+    return ::ioctl(int(socket.socketDescriptor()), FIONREAD, &unread) == 0 && unread > 0;
+}
+
 } // namespace
 
 // One accepted connection: its socket, the bytes received so far and where it stands.
 struct CaptureServer::Exchange {
     QTcpSocket *socket = nullptr;
     QTimer *requestTimer = nullptr;
+    QElapsedTimer age;
+    // The head as it arrives; released once it has been read.
     QByteArray buffer;
     std::optional<HTTPRequestHead> head;
-    qsizetype bodyStart = 0;
+    // The body, sized once its length is known, so a large post is held once.
+    QByteArray body;
     // A head that never parses gets no reply; what follows is dropped until the peer stops or time runs out.
     bool malformed = false;
     bool answered = false;
     bool halfClosed = false;
     bool closed = false;
+
+    bool hasHead() const { return head.has_value(); }
 };
 
 CaptureServer::CaptureServer(quint16 port, QObject *parent)
@@ -114,6 +134,9 @@ bool CaptureServer::start()
     if (m_listener)
         return true;
     auto listener = std::make_unique<QTcpServer>();
+    // Room in the kernel's queue for a crowd of connections arriving at once,
+    // so that none of them is refused and left to retry a second later.
+    listener->setListenBacklogSize(1024);
     if (!listener->listen(QHostAddress::LocalHost, m_port)) {
         std::fprintf(stderr, "CaptureServer failed to start: %s\n", qPrintable(listener->errorString()));
         std::fflush(stderr);
@@ -145,7 +168,9 @@ quint16 CaptureServer::port() const
 
 void CaptureServer::acceptConnections()
 {
-    while (m_listener && m_openConnections < m_limits.maxConnections && m_listener->hasPendingConnections()) {
+    while (m_listener && m_listener->hasPendingConnections()) {
+        if (m_openConnections >= m_limits.maxConnections && !evictOne())
+            break;
         QTcpSocket *socket = m_listener->nextPendingConnection();
         // Owned by the server, not the listener: stopping the listener lets open exchanges finish.
         socket->setParent(this);
@@ -153,44 +178,71 @@ void CaptureServer::acceptConnections()
 
         auto exchange = std::make_shared<Exchange>();
         exchange->socket = socket;
+        exchange->age.start();
+        m_exchanges.push_back(exchange);
         exchange->requestTimer = new QTimer(socket);
         exchange->requestTimer->setSingleShot(true);
         connect(exchange->requestTimer, &QTimer::timeout, socket, [this, exchange] { finish(exchange); });
         connect(socket, &QTcpSocket::readyRead, socket, [this, exchange] { receive(exchange); });
         connect(socket, &QTcpSocket::disconnected, socket, [this, exchange] { finish(exchange); });
         connect(socket, &QTcpSocket::errorOccurred, socket, [this, exchange] { finish(exchange); });
-        exchange->requestTimer->start(m_limits.requestTimeout);
+        exchange->requestTimer->start(std::min(m_limits.headTimeout, m_limits.requestTimeout));
         if (socket->bytesAvailable() > 0)
             receive(exchange);
     }
-    if (m_listener && m_openConnections >= m_limits.maxConnections) {
-        // With no room left, Qt must not accept further connections into its own
-        // queue either: they wait in the kernel's backlog until a slot frees.
-        m_listener->setMaxPendingConnections(0);
-        m_listener->pauseAccepting();
-    }
 }
 
-void CaptureServer::connectionClosed()
+bool CaptureServer::evictOne()
 {
-    --m_openConnections;
-    if (!m_listener)
-        return;
-    acceptConnections();
-    if (m_openConnections < m_limits.maxConnections) {
-        m_listener->setMaxPendingConnections(1);
-        m_listener->resumeAccepting();
+    const auto pick = [this](auto &&wanted) -> std::shared_ptr<Exchange> {
+        for (const auto &exchange : m_exchanges) {
+            if (!exchange->closed && wanted(*exchange))
+                return exchange;
+        }
+        return nullptr;
+    };
+    // A peer that has not even sent its head is the cheapest to turn away and
+    // the likeliest to be stalling on purpose; but one whose bytes wait unread
+    // may hold a whole request that arrived just now, and is spared.
+    bool spared = false;
+    std::shared_ptr<Exchange> victim = pick([&spared](const Exchange &e) {
+        if (e.answered || e.hasHead())
+            return false;
+        if (hasUnreadBytes(*e.socket)) {
+            spared = true;
+            return false;
+        }
+        return true;
+    });
+    // Then one already answered, which has had its reply.
+    if (!victim)
+        victim = pick([](const Exchange &e) { return e.answered; });
+    if (!victim && spared) {
+        // Every candidate has bytes waiting: read them first, then look again.
+        QMetaObject::invokeMethod(this, &CaptureServer::acceptConnections, Qt::QueuedConnection);
+        return false;
     }
+    // A body still arriving is a real post and goes last.
+    if (!victim)
+        victim = pick([](const Exchange &) { return true; });
+    if (!victim)
+        return false;
+    finish(victim);
+    return true;
 }
 
 void CaptureServer::receive(const std::shared_ptr<Exchange> &exchange)
 {
-    const QByteArray incoming = exchange->socket->readAll();
-    if (exchange->closed || exchange->answered || exchange->malformed)
-        return; // a second request on the connection is never read
-    exchange->buffer.append(incoming);
+    QTcpSocket *socket = exchange->socket;
+    if (exchange->closed || exchange->answered || exchange->malformed) {
+        // A second request on the connection is never read.
+        socket->skip(socket->bytesAvailable());
+        return;
+    }
 
     if (!exchange->head) {
+        const QByteArray incoming = socket->read(m_limits.maxHeadBytes + headTerminatorLength - exchange->buffer.size());
+        exchange->buffer.append(incoming);
         // Only the new bytes, and the three before them, can complete the end
         // of the head: a peer trickling bytes one by one costs no rescans.
         const qsizetype from = std::max<qsizetype>(0, exchange->buffer.size() - incoming.size() - (headTerminatorLength - 1));
@@ -207,22 +259,51 @@ void CaptureServer::receive(const std::shared_ptr<Exchange> &exchange)
         exchange->head = HTTPRequestHead::parse(exchange->buffer.left(end));
         if (!exchange->head) {
             exchange->malformed = true;
-            exchange->buffer.clear();
+            exchange->buffer = QByteArray();
+            socket->skip(socket->bytesAvailable());
             return;
         }
         if (const auto reply = refusal(*exchange->head)) {
             respond(exchange, *reply);
             return;
         }
-        exchange->bodyStart = end + headTerminatorLength;
+        // The head is in: what is left of the whole request's time applies to the body.
+        const auto spent = std::chrono::milliseconds(exchange->age.elapsed());
+        exchange->requestTimer->start(std::max(std::chrono::milliseconds(0), m_limits.requestTimeout - spent));
+        const qint64 length = exchange->head->contentLength;
+        const qsizetype bodyStart = end + headTerminatorLength;
+        // Room for what the peer has sent, growing with it: a declared length
+        // is no reason to set aside megabytes for a peer that sends nothing.
+        exchange->body.reserve(qsizetype(std::min<qint64>(length, initialBodyBytes)));
+        exchange->body.append(exchange->buffer.constData() + bodyStart,
+                              std::min<qsizetype>(exchange->buffer.size() - bodyStart, qsizetype(length)));
+        exchange->buffer = QByteArray();
     }
 
+    // Straight from the socket into the body, never more than was declared.
     const qint64 length = exchange->head->contentLength;
-    if (exchange->buffer.size() - exchange->bodyStart < length)
+    const qint64 missing = length - exchange->body.size();
+    if (missing > 0 && socket->bytesAvailable() > 0) {
+        const qsizetype had = exchange->body.size();
+        const qint64 wanted = std::min(missing, socket->bytesAvailable());
+        if (exchange->body.capacity() < had + wanted)
+            exchange->body.reserve(qsizetype(std::min<qint64>(length, std::max<qint64>(2 * exchange->body.capacity(), had + wanted))));
+        exchange->body.resize(had + qsizetype(wanted));
+        const qint64 got = socket->read(exchange->body.data() + had, wanted);
+        exchange->body.resize(had + qsizetype(std::max<qint64>(got, 0)));
+    }
+    if (exchange->body.size() < length)
         return; // the declared body has not fully arrived
-    const HTTPRequest request{exchange->head->method, exchange->head->path, exchange->buffer.mid(exchange->bodyStart, length)};
-    exchange->buffer.clear();
-    respond(exchange, route(request));
+    socket->skip(socket->bytesAvailable());
+    HTTPRequest request{exchange->head->method, exchange->head->path, std::exchange(exchange->body, QByteArray())};
+    const QByteArray reply = route(std::move(request));
+    respond(exchange, reply);
+    if (length >= largeBodyBytes) {
+        // The body and what was parsed from it are gone by now, but the C
+        // library keeps freed blocks of this size for itself: hand them back,
+        // so that a few huge posts do not hold hundreds of megabytes for good.
+        QMetaObject::invokeMethod(this, [] { ::malloc_trim(0); }, Qt::QueuedConnection);
+    }
 }
 
 void CaptureServer::respond(const std::shared_ptr<Exchange> &exchange, const QByteArray &reply)
@@ -256,11 +337,17 @@ void CaptureServer::finish(const std::shared_ptr<Exchange> &exchange)
     if (exchange->closed)
         return;
     exchange->closed = true;
+    exchange->buffer = QByteArray();
+    exchange->body = QByteArray();
     QTcpSocket *socket = exchange->socket;
     socket->disconnect();
     socket->abort();
     socket->deleteLater();
-    connectionClosed();
+    m_exchanges.remove(exchange);
+    --m_openConnections;
+    // Connections that waited while every place was taken, if any.
+    if (m_listener && m_listener->hasPendingConnections())
+        QMetaObject::invokeMethod(this, &CaptureServer::acceptConnections, Qt::QueuedConnection);
 }
 
 std::optional<QByteArray> CaptureServer::refusal(const HTTPRequestHead &head) const
@@ -286,81 +373,106 @@ std::optional<QByteArray> CaptureServer::refusal(const HTTPRequestHead &head) co
     return std::nullopt;
 }
 
-QByteArray CaptureServer::route(const HTTPRequest &request)
+QByteArray CaptureServer::route(HTTPRequest request)
 {
     if (request.method == u"OPTIONS")
         return httpResponse(QStringLiteral("204 No Content"));
     if (request.method == u"GET" && request.path == u"/health")
         return healthReply();
     if (request.method == u"POST" && request.path == u"/capture")
-        return captureRoad(request.body);
+        return captureRoad(std::move(request.body));
     return httpResponse(QStringLiteral("404 Not Found"), QStringLiteral(R"({"error":"not found"})"));
 }
 
-QByteArray CaptureServer::healthReply() const
+void CaptureServer::scheduleRefresh()
 {
+    if (m_refreshPending)
+        return;
+    m_refreshPending = true;
+    // Posted, so every post that arrived in this turn of the event loop is in
+    // the database before the one re-read; a re-read of a large library costs
+    // the same for one new row as for ten.
+    QMetaObject::invokeMethod(this, &CaptureServer::refreshIfPending, Qt::QueuedConnection);
+}
+
+void CaptureServer::refreshIfPending()
+{
+    if (!std::exchange(m_refreshPending, false))
+        return;
+    if (m_hooks.refreshCaptures)
+        m_hooks.refreshCaptures();
+}
+
+QByteArray CaptureServer::healthReply()
+{
+    // The count includes every capture already answered as saved.
+    refreshIfPending();
     const qsizetype count = m_hooks.captureCount ? m_hooks.captureCount() : 0;
     return httpResponse(statusOK, QStringLiteral(R"({"status":"ok","app":"vorn","captures":%1})").arg(count));
 }
 
-QByteArray CaptureServer::captureRoad(const QByteArray &body)
+QByteArray CaptureServer::captureRoad(QByteArray body)
 {
-    QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(body, &parseError);
-    if (parseError.error != QJsonParseError::NoError || !document.isObject())
-        return httpResponse(statusBadRequest, QStringLiteral(R"({"error":"invalid JSON"})"));
-    const QJsonObject object = document.object();
+    // Only the four members are kept; the body and the parsed document, which
+    // may hold up to the body cap, are released before anything is written.
+    std::optional<QString> textMember;
+    std::optional<QString> url;
+    std::optional<QString> title;
+    std::optional<QString> pageText;
+    {
+        QJsonParseError parseError;
+        const QJsonDocument document = QJsonDocument::fromJson(std::exchange(body, QByteArray()), &parseError);
+        if (parseError.error != QJsonParseError::NoError || !document.isObject())
+            return httpResponse(statusBadRequest, QStringLiteral(R"({"error":"invalid JSON"})"));
+        const QJsonObject object = document.object();
+        textMember = stringMember(object, QStringLiteral("text"));
+        url = stringMember(object, QStringLiteral("url"));
+        title = stringMember(object, QStringLiteral("title"));
+        pageText = stringMember(object, QStringLiteral("pageText"));
+    }
 
-    const QString text = Text::trimmed(stringMember(object, QStringLiteral("text")).value_or(QString()));
-    std::optional<QString> url = stringMember(object, QStringLiteral("url"));
+    const QString text = textMember ? Text::trimmed(*textMember) : QString();
+    textMember.reset();
     if (url)
         url = Text::trimmed(*url);
     if (text.isEmpty() && (!url || url->isEmpty()))
         return httpResponse(statusBadRequest, QStringLiteral(R"({"error":"text or url required"})"));
 
+    // The capture is complete before it is written: link, title and page text
+    // go in with the row, so no crash or failed write can leave a row that
+    // lacks them and stays pending for ever.
     Capture capture(text.isEmpty() ? *url : text, Capture::Kind::rawText);
     capture.status = Capture::Status::pending;
+    if (url && !url->isEmpty())
+        capture.sourceURL = *url;
+    if (title && !title->isEmpty())
+        capture.pageTitle = *title;
+    // Counting stops at the threshold and the cut reads only the characters it
+    // keeps, so a page text of megabytes costs no more than a short one.
+    if (pageText && Text::hasAtLeastGraphemes(*pageText, pageTextMinimum))
+        capture.pageText = Text::graphemePrefix(*pageText, pageTextMaximum);
+    pageText.reset();
 
     // A capture that is not in the database is never reported as saved: the
     // extension keeps it and the user can try again.
-    std::shared_ptr<DatabasePool> pool;
     try {
-        pool = Database::pool();
-        pool->write([&](Connection &connection) { CaptureRecord::insert(connection, capture); });
+        Database::pool()->write([&](Connection &connection) { CaptureRecord::insert(connection, capture); });
     } catch (const std::exception &error) {
         return couldNotSave(error);
     }
-    if (m_hooks.refreshCaptures)
-        m_hooks.refreshCaptures();
-
-    if (url && !url->isEmpty())
-        capture.sourceURL = *url;
-    if (const auto title = stringMember(object, QStringLiteral("title")); title && !title->isEmpty())
-        capture.pageTitle = *title;
-    if (const auto pageText = stringMember(object, QStringLiteral("pageText"));
-        pageText && Text::graphemeCount(*pageText) >= pageTextMinimum)
-        capture.pageText = Text::graphemePrefix(*pageText, pageTextMaximum);
-
-    try {
-        pool->write([&](Connection &connection) { CaptureRecord::update(connection, capture); });
-    } catch (const std::exception &error) {
-        // Without its link, title and page text the row is not what was posted;
-        // take it out so that a retry does not leave a half capture behind.
-        try {
-            pool->write([&](Connection &connection) { CaptureRecord::remove(connection, capture.id); });
-        } catch (const std::exception &) {
-        }
-        if (m_hooks.refreshCaptures)
-            m_hooks.refreshCaptures();
-        return couldNotSave(error);
-    }
+    scheduleRefresh();
 
     if (m_hooks.captureCreated)
         m_hooks.captureCreated(capture.sourceURL.has_value());
     if (m_hooks.processCapture) {
         // Queued, so the ingest starts only after the reply has gone to the connection.
         QMetaObject::invokeMethod(
-            this, [process = m_hooks.processCapture, capture] { process(capture); }, Qt::QueuedConnection);
+            this,
+            [this, process = m_hooks.processCapture, capture = std::move(capture)] {
+                refreshIfPending();
+                process(capture);
+            },
+            Qt::QueuedConnection);
     }
     return httpResponse(statusOK, QStringLiteral(R"({"saved":true})"));
 }

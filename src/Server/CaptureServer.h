@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <list>
 #include <memory>
 #include <optional>
 
@@ -28,12 +29,19 @@ public:
     struct Limits {
         qsizetype maxHeadBytes = 64 * 1024;
         qint64 maxBodyBytes = 16 * 1024 * 1024;
+        // A connection whose head has not arrived by then is closed without a
+        // reply: the extension sends its head at once, a trickling peer is an attack.
+        std::chrono::milliseconds headTimeout{3000};
         // A connection that has not completed its request by then is closed without a reply.
         std::chrono::milliseconds requestTimeout{15000};
         // After a reply the server stops sending and drains what the peer still
         // sends, so that unread bytes never turn the close into a reset that
         // could destroy the reply in flight; this bounds how long it waits.
         std::chrono::milliseconds lingerTimeout{2000};
+        // At this many open connections a new one takes the place of the
+        // oldest that has not yet sent its head (else the oldest already
+        // answered, else the oldest still sending its body), so idle or slow
+        // peers can never keep a request from being served.
         int maxConnections = 64;
     };
 
@@ -42,7 +50,10 @@ public:
     struct Hooks {
         // The number of captures in the store's published list (health check).
         std::function<qsizetype()> captureCount;
-        // Re-reads the store's list right after a capture was inserted.
+        // Re-reads the store's list after captures were inserted. Posts handled
+        // in the same turn of the event loop share one re-read, which runs
+        // before anything else can look at the list: before the next health
+        // answer and before the captures are handed to the ingest.
         std::function<void()> refreshCaptures;
         // Sends the capture-created analytics event (source "browser_extension").
         std::function<void(bool hasURL)> captureCreated;
@@ -70,7 +81,7 @@ public:
     int openConnectionCount() const { return m_openConnections; }
 
     // The reply to one complete request that passed the safety checks.
-    QByteArray route(const HTTPRequest &request);
+    QByteArray route(HTTPRequest request);
     // The refusal for a request whose head fails the safety checks (wrong Host,
     // a web page's Origin, a negative or too large Content-Length); absent when it passes.
     std::optional<QByteArray> refusal(const HTTPRequestHead &head) const;
@@ -85,13 +96,18 @@ private:
     void receive(const std::shared_ptr<Exchange> &exchange);
     void respond(const std::shared_ptr<Exchange> &exchange, const QByteArray &reply);
     void finish(const std::shared_ptr<Exchange> &exchange);
-    void connectionClosed();
-    QByteArray captureRoad(const QByteArray &body);
-    QByteArray healthReply() const;
+    bool evictOne();
+    QByteArray captureRoad(QByteArray body);
+    QByteArray healthReply();
+    void scheduleRefresh();
+    void refreshIfPending();
 
     quint16 m_port;
     Limits m_limits;
     Hooks m_hooks;
     std::unique_ptr<QTcpServer> m_listener;
+    // Open connections, oldest first.
+    std::list<std::shared_ptr<Exchange>> m_exchanges;
     int m_openConnections = 0;
+    bool m_refreshPending = false;
 };

@@ -40,6 +40,22 @@ bool startsWithNoSignal(const QString &text)
     return text.startsWith(QLatin1String(noSignalPrefix));
 }
 
+// The library's tags, counted once per published list rather than on every
+// call: a burst of posted links would otherwise walk the whole library twice
+// per capture on the main thread.
+QStringList libraryTags()
+{
+    static std::weak_ptr<const CaptureSnapshot> countedFor;
+    static QStringList tags;
+    Store &store = Store::shared();
+    const std::shared_ptr<const CaptureSnapshot> current = store.snapshot();
+    if (countedFor.lock() != current || countedFor.expired()) {
+        tags = store.allTags();
+        countedFor = current;
+    }
+    return tags;
+}
+
 bool embedderReady()
 {
     return embedder().state().is(EmbedderState::Case::ready);
@@ -267,7 +283,7 @@ QCoro::Task<FetchResult> tagAndEmbed(FetchResult result)
     Columns changed;
 
     if (c.tags.isEmpty()) {
-        const QStringList tags = autoTag(c, Store::shared().allTags());
+        const QStringList tags = autoTag(c, libraryTags());
         if (!tags.isEmpty()) {
             c.tags = tags;
             c.tagsText = tags.join(QLatin1Char(' '));
@@ -423,7 +439,7 @@ QCoro::Task<void> extractCapture(Capture capture, QString material, Columns unsa
     }
 
     // Step 5: Call AI.
-    const QStringList libraryTags = Store::shared().allTags();
+    const QStringList libraryTags = Ingest::libraryTags();
     std::optional<AIService::Extraction> extraction;
     std::exception_ptr error;
     QElapsedTimer callClock;

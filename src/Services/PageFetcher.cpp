@@ -3,6 +3,7 @@
 #include "Platform/Console.h"
 #include "Platform/Text.h"
 #include "Services/HTMLReader.h"
+#include "Services/Ingest.h"
 
 #include <QCoroSignal>
 #include <QDeadlineTimer>
@@ -11,7 +12,9 @@
 #include <QUrl>
 
 #include <chrono>
+#include <algorithm>
 #include <cmath>
+#include <deque>
 #include <memory>
 
 namespace {
@@ -204,13 +207,78 @@ QCoro::Task<std::optional<FetchedPage>> PageFetcher::fetchPage(QString link, dou
 
 namespace Ingest {
 
+namespace {
+
+constexpr int defaultFetchLimit = 8;
+
+struct FetchSlots {
+    int limit = defaultFetchLimit;
+    int running = 0;
+    std::deque<detail::Wakeup> waiting;
+};
+
+FetchSlots &fetchSlots()
+{
+    static FetchSlots places;
+    return places;
+}
+
+// Ends one fetch's turn: its place goes to the longest waiting fetch, if any.
+struct FetchTurn {
+    FetchTurn() = default;
+    FetchTurn(const FetchTurn &) = delete;
+    FetchTurn &operator=(const FetchTurn &) = delete;
+    ~FetchTurn()
+    {
+        FetchSlots &places = fetchSlots();
+        if (!places.waiting.empty() && places.running <= places.limit) {
+            detail::Wakeup next = std::move(places.waiting.front());
+            places.waiting.pop_front();
+            next.fire(); // the place passes on: running stays as it is
+        } else {
+            --places.running;
+        }
+    }
+};
+
+} // namespace
+
 QCoro::Task<std::optional<FetchedPage>> fetchPage(QString link, double timeoutSeconds)
 {
+    FetchSlots &places = fetchSlots();
+    if (places.running < places.limit && places.waiting.empty()) {
+        ++places.running;
+    } else {
+        detail::Wakeup turn;
+        places.waiting.push_back(turn);
+        co_await turn;
+    }
+    const FetchTurn turn;
     // The fetcher outlives the awaited task; both are named because g++ 12 can
     // destroy temporaries built inside a co_await expression twice.
     const PageFetcher fetcher;
     auto fetch = fetcher.fetchPage(std::move(link), timeoutSeconds);
     co_return co_await fetch;
+}
+
+int maxConcurrentFetches()
+{
+    return fetchSlots().limit;
+}
+
+void setMaxConcurrentFetches(int limit)
+{
+    fetchSlots().limit = std::max(1, limit);
+}
+
+int runningFetches()
+{
+    return fetchSlots().running;
+}
+
+int waitingFetches()
+{
+    return int(fetchSlots().waiting.size());
 }
 
 } // namespace Ingest

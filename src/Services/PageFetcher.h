@@ -63,5 +63,15 @@ private:
 
 namespace Ingest {
 // The ingest's page fetch (20 s for a posted capture, 8 s in a queue batch).
+// At most maxConcurrentFetches() run at once, whoever asks (the capture
+// server's road, the queue's batches): a burst of posted links must not start
+// one child process each. The others wait their turn in the order they asked;
+// a fetch's time limit starts when it runs, not while it waits. Main thread only.
 QCoro::Task<std::optional<FetchedPage>> fetchPage(QString link, double timeoutSeconds);
+
+int maxConcurrentFetches();
+// Tests only; a bound below 1 counts as 1. Fetches already running are not stopped.
+void setMaxConcurrentFetches(int limit);
+int runningFetches();
+int waitingFetches();
 } // namespace Ingest

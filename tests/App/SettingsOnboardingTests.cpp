@@ -149,7 +149,7 @@ TEST(SettingsAndOnboarding, FirstRunGuideStoresTheKeyInTheSecretServiceAndHandsO
         clickIn(x, onboardingTitle, {280, 576}); // Skip for now
         keepPicture(x.grab(frameOf(x, onboardingTitle)), QStringLiteral("onboarding-import-live"));
         EXPECT_FALSE(Settings::boolean(QLatin1String(SettingKey::onboarded)));
-        clickIn(x, onboardingTitle, {280, 348}); // the import step's Skip for now
+        clickIn(x, onboardingTitle, {200, 521}); // the import view's Skip for now
         EXPECT_TRUE(x.waitForWindow(onboardingTitle, false, 5000));
         EXPECT_TRUE(x.waitForWindow(panelTitle, true, 5000));
         Settings::sync();

@@ -186,8 +186,11 @@ TEST_F(StoreTest, ObservedListEqualsAFullRereadAfterEveryKindOfChange)
          }},
         {"many rows in one statement",
          [&] {
-             Database::pool()->write([](Connection &db) {
-                 db.execute(QStringLiteral("UPDATE captures SET status = ? WHERE rowid % 3 = 0"), {QStringLiteral("failed")});
+             // A title not written before: setting a value the rows already hold would
+             // change nothing, and an unchanged list is rightly not published again.
+             Database::pool()->write([&](Connection &db) {
+                 db.execute(QStringLiteral("UPDATE captures SET status = ?, title = ? WHERE rowid % 3 = 0"),
+                            {QStringLiteral("failed"), QStringLiteral("bulk %1").arg(++vectors)});
              });
          }},
         {"insert and delete in one transaction",

@@ -88,3 +88,38 @@ TEST(Text, UnicodeHelpers)
     EXPECT_EQ(Text::graphemeCount(QString()), 0);
     EXPECT_EQ(Text::graphemeBoundaries(QStringLiteral("a👍🏽b")), (QList<qsizetype>{0, 1, 5, 6}));
 }
+
+// The prefix and the threshold test read only the front of a text; they must
+// give what the analysis of the whole text gives, also where clusters (combining
+// marks, emoji sequences, flag pairs, CR LF) straddle the part they read.
+TEST(Text, PrefixAndThresholdAgreeWithTheWholeTextsBoundaries)
+{
+    const QStringList pieces{QStringLiteral("a"), QStringLiteral("e\u0301"), QStringLiteral("\u0301\u0302"),
+                             QStringLiteral("👍🏽"), QStringLiteral("👩\u200d👩\u200d👧"), QStringLiteral("🇩🇪"),
+                             QStringLiteral("\r\n"), QStringLiteral("\r"), QStringLiteral("한"), QStringLiteral("\u1100\u1161\u11a8"),
+                             QStringLiteral(" "), QStringLiteral("\U0001F1E6")};
+    quint32 seed = 12345;
+    const auto next = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 8;
+    };
+    for (int round = 0; round < 300; ++round) {
+        QString text;
+        const int length = int(next() % 400);
+        for (int i = 0; i < length; ++i)
+            text += pieces.at(qsizetype(next() % pieces.size()));
+        const QList<qsizetype> cuts = Text::graphemeBoundaries(text);
+        const qsizetype count = cuts.size() - 1;
+        for (const qsizetype n : {qsizetype(1), qsizetype(2), qsizetype(7), qsizetype(50), qsizetype(201), count, count + 1,
+                                  qsizetype(next() % 300)}) {
+            if (n <= 0)
+                continue;
+            SCOPED_TRACE(QStringLiteral("round %1, n %2").arg(round).arg(n).toStdString());
+            const QString expected = n >= count ? text : text.left(cuts.at(n));
+            ASSERT_EQ(Text::graphemePrefix(text, n), expected);
+            ASSERT_EQ(Text::hasAtLeastGraphemes(text, n), count >= n);
+        }
+    }
+    EXPECT_TRUE(Text::hasAtLeastGraphemes(QString(), 0));
+    EXPECT_FALSE(Text::hasAtLeastGraphemes(QStringLiteral("ab"), 3));
+}

@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -154,7 +155,10 @@ protected:
             m_storeCount = qsizetype(allCaptures().size());
         };
         hooks.captureCreated = [this](bool hasURL) { m_createdEvents.append(hasURL); };
-        hooks.processCapture = [this](const Capture &capture) { m_processed.append(capture); };
+        hooks.processCapture = [this](const Capture &capture) {
+            m_processed.append(capture);
+            m_storeCountAtHandOff.append(m_storeCount);
+        };
         m_server->setHooks(hooks);
         ASSERT_TRUE(m_server->start());
         ASSERT_NE(m_server->port(), 0);
@@ -197,6 +201,7 @@ protected:
     std::unique_ptr<CaptureServer> m_server;
     qsizetype m_storeCount = 0;
     int m_refreshes = 0;
+    QList<qsizetype> m_storeCountAtHandOff;
     QList<bool> m_createdEvents;
     QList<Capture> m_processed;
 };
@@ -289,6 +294,7 @@ TEST_F(CaptureServerTest, StoresTheCaptureAsPosted)
     const QString page200 = e.repeated(200);
     const QString page201 = e.repeated(201);
     const QString page30000 = e.repeated(30000);
+    const QString pageHuge = e.repeated(3'000'000);
     struct Row {
         const char *name;
         QJsonObject posted;
@@ -307,6 +313,7 @@ TEST_F(CaptureServerTest, StoresTheCaptureAsPosted)
         {"page text of 200 characters dropped", {{"text", "p200"}, {"pageText", page200}}, "p200", std::nullopt, std::nullopt, std::nullopt},
         {"page text of 201 characters kept whole", {{"text", "p201"}, {"pageText", page201}}, "p201", std::nullopt, std::nullopt, page201},
         {"page text of 30000 characters cut", {{"text", "p30000"}, {"pageText", page30000}}, "p30000", std::nullopt, std::nullopt, e.repeated(20000)},
+        {"page text of megabytes cut", {{"text", "huge"}, {"pageText", pageHuge}}, "huge", std::nullopt, std::nullopt, e.repeated(20000)},
         {"other members ignored", {{"text", "t4"}, {"tags", QJsonArray{"x"}}, {"status", "extracted"}}, "t4", std::nullopt, std::nullopt, std::nullopt},
     };
     for (const Row &row : rows) {
@@ -343,11 +350,61 @@ TEST_F(CaptureServerTest, HandsTheCaptureToTheIngestOnlyAfterTheRouteReturned)
     const QByteArray body = R"({"text":"later"})";
     const QByteArray reply = m_server->route(HTTPRequest{QStringLiteral("POST"), QStringLiteral("/capture"), body});
     EXPECT_EQ(reply, savedReply);
-    EXPECT_EQ(m_refreshes, 1);
     EXPECT_EQ(m_createdEvents, QList<bool>{false});
     EXPECT_TRUE(m_processed.isEmpty());
     EXPECT_TRUE(waitUntil([&] { return m_processed.size() == 1; }));
     EXPECT_EQ(m_processed.first().raw, QStringLiteral("later"));
+    // The store had re-read the table before the ingest got the capture.
+    EXPECT_EQ(m_refreshes, 1);
+    EXPECT_EQ(m_storeCountAtHandOff, QList<qsizetype>{1});
+}
+
+// Posts that arrive together share the store's re-read; still, a health answer
+// counts every capture already answered as saved, and each capture reaches the
+// ingest only once the store holds it.
+TEST_F(CaptureServerTest, PostsArrivingTogetherShareOneReReadAndAreAllCounted)
+{
+    // Handled in one turn of the event loop: one re-read for all three.
+    for (int i = 0; i < 3; ++i) {
+        const QByteArray body = R"({"text":"together )" + QByteArray::number(i) + R"("})";
+        EXPECT_EQ(m_server->route(HTTPRequest{QStringLiteral("POST"), QStringLiteral("/capture"), body}), savedReply);
+    }
+    EXPECT_EQ(m_server->route(HTTPRequest{QStringLiteral("GET"), QStringLiteral("/health"), {}}),
+              expectedReply("200 OK", R"({"status":"ok","app":"vorn","captures":3})"));
+    EXPECT_EQ(m_refreshes, 1);
+    EXPECT_TRUE(waitUntil([&] { return m_processed.size() == 3; }));
+    EXPECT_EQ(m_refreshes, 1);
+    EXPECT_EQ(m_storeCountAtHandOff, (QList<qsizetype>{3, 3, 3}));
+
+    // From many clients at once over the network: never more re-reads than
+    // posts, and the count right after the last answer includes them all.
+    constexpr int posts = 24;
+    const quint16 port = m_server->port();
+    const QByteArray request = post(R"({"text":"burst"})");
+    const int saved = whileServing([&] {
+        std::atomic<int> ok{0};
+        std::vector<std::thread> clients;
+        for (int c = 0; c < 8; ++c) {
+            clients.emplace_back([&] {
+                for (int i = 0; i < posts / 8; ++i) {
+                    RawClient client(port);
+                    client.send(request);
+                    if (client.readToEnd() == savedReply)
+                        ++ok;
+                }
+            });
+        }
+        for (std::thread &client : clients)
+            client.join();
+        return ok.load();
+    });
+    EXPECT_EQ(saved, posts);
+    EXPECT_EQ(ask("GET /health HTTP/1.1\r\n" + host() + "\r\n"),
+              expectedReply("200 OK", R"({"status":"ok","app":"vorn","captures":)" + QByteArray::number(3 + posts) + "}"));
+    EXPECT_LE(m_refreshes, 1 + posts);
+    EXPECT_TRUE(waitUntil([&] { return m_processed.size() == 3 + posts; }));
+    for (qsizetype i = 0; i < m_processed.size(); ++i)
+        EXPECT_GE(m_storeCountAtHandOff.at(i), i + 1) << "hand-off " << i << " came before the store held its capture";
 }
 
 TEST_F(CaptureServerTest, ServesOnlyItsOwnHostAndExtensionOrigins)
@@ -452,36 +509,138 @@ TEST_F(CaptureServerTest, ClosesConnectionsThatDoNotCompleteInTime)
     EXPECT_TRUE(waitUntil([&] { return m_server->openConnectionCount() == 0; }));
 }
 
-TEST_F(CaptureServerTest, KeepsAtMostTheBoundNumberOfConnectionsOpen)
+TEST_F(CaptureServerTest, MakesRoomByDroppingTheOldestUnfinishedConnection)
 {
     CaptureServer::Limits limits = shortLimits();
+    limits.headTimeout = 20s;
     limits.requestTimeout = 20s;
-    limits.maxConnections = 4;
+    limits.maxConnections = 3;
     startServer(limits);
     const quint16 port = m_server->port();
 
-    // All connect at once, so the server sees them in one burst; the last one
-    // must wait in the kernel's backlog, unserved and not even accepted.
+    // A post whose body is still on its way, then two peers that sent nothing.
+    const QByteArray body = R"({"text":"kept"})";
+    const QByteArray request = post(body);
+    RawClient posting(port);
+    posting.send(request.left(request.size() - 4));
+    ASSERT_TRUE(waitUntil([&] { return m_server->openConnectionCount() == 1; }));
+    RawClient idleOlder(port);
+    ASSERT_TRUE(waitUntil([&] { return m_server->openConnectionCount() == 2; }));
+    RawClient idleNewer(port);
+    ASSERT_TRUE(waitUntil([&] { return m_server->openConnectionCount() == 3; }));
     const qsizetype descriptorsBefore = openDescriptors();
-    std::vector<std::unique_ptr<RawClient>> idle;
-    for (int i = 0; i < limits.maxConnections; ++i) {
-        idle.push_back(std::make_unique<RawClient>(port));
-        ASSERT_TRUE(idle.back()->connected());
-    }
-    RawClient extra(port);
-    ASSERT_TRUE(extra.connected());
-    extra.send("GET /health HTTP/1.1\r\n" + host() + "\r\n");
-    ASSERT_TRUE(waitUntil([&] { return m_server->openConnectionCount() == limits.maxConnections; }));
-    QByteArray early = whileServing([&] { return extra.readToEnd(300ms); });
-    EXPECT_EQ(early, QByteArray());
-    EXPECT_EQ(m_server->openConnectionCount(), limits.maxConnections);
-    // The clients' own descriptors, and one accepted descriptor per served connection.
-    EXPECT_EQ(openDescriptors(), descriptorsBefore + 2 * limits.maxConnections + 1);
 
-    idle.pop_back();
-    const QByteArray reply = whileServing([&] { return extra.readToEnd(5s); });
-    EXPECT_EQ(reply, expectedReply("200 OK", R"({"status":"ok","app":"vorn","captures":0})"));
+    // A fourth peer is served at once: the oldest peer without a head makes room.
+    RawClient health(port);
+    health.send("GET /health HTTP/1.1\r\n" + host() + "\r\n");
+    EXPECT_EQ(whileServing([&] { return health.readToEnd(); }), expectedReply("200 OK", R"({"status":"ok","app":"vorn","captures":0})"));
+    bool ended = false;
+    EXPECT_EQ(whileServing([&] { return idleOlder.readToEnd(2s, &ended); }), QByteArray());
+    EXPECT_TRUE(ended);
     EXPECT_LE(m_server->openConnectionCount(), limits.maxConnections);
+    EXPECT_LE(openDescriptors(), descriptorsBefore + 1);
+
+    // The post in progress was kept and completes.
+    posting.send(request.right(4));
+    EXPECT_EQ(whileServing([&] { return posting.readToEnd(); }), savedReply);
+    EXPECT_EQ(allCaptures().size(), 1u);
+}
+
+TEST_F(CaptureServerTest, ReadsWhatAPeerSentBeforeDroppingItForRoom)
+{
+    CaptureServer::Limits limits = shortLimits();
+    limits.headTimeout = 20s;
+    limits.requestTimeout = 20s;
+    limits.maxConnections = 2;
+    startServer(limits);
+    const quint16 port = m_server->port();
+    const QByteArray health = "GET /health HTTP/1.1\r\n" + host() + "\r\n";
+    const QByteArray healthReply = expectedReply("200 OK", R"({"status":"ok","app":"vorn","captures":0})");
+
+    // All three are connected and have sent what they will before the server
+    // takes in any of them: the first has a whole request, the second nothing.
+    RawClient early(port);
+    early.send(health);
+    RawClient idle(port);
+    RawClient late(port);
+    late.send(health);
+
+    // Room for the third is made by dropping the idle peer, not the first,
+    // whose request had arrived though the server had not read it yet.
+    EXPECT_EQ(whileServing([&] { return early.readToEnd(); }), healthReply);
+    EXPECT_EQ(whileServing([&] { return late.readToEnd(); }), healthReply);
+    bool ended = false;
+    EXPECT_EQ(whileServing([&] { return idle.readToEnd(2s, &ended); }), QByteArray());
+    EXPECT_TRUE(ended);
+}
+
+TEST_F(CaptureServerTest, DropsAPeerThatDoesNotSendItsHeadInTime)
+{
+    CaptureServer::Limits limits = shortLimits();
+    limits.headTimeout = 300ms;
+    limits.requestTimeout = 20s;
+    startServer(limits);
+    const quint16 port = m_server->port();
+
+    // One byte of head every 50 ms: never finished, dropped at the head's deadline.
+    bool ended = false;
+    const QByteArray trickled = whileServing([&] {
+        RawClient client(port);
+        const QByteArray head = "GET /health HTTP/1.1\r\n" + host() + "X-Padding: " + QByteArray(200, 'x') + "\r\n\r\n";
+        const auto start = std::chrono::steady_clock::now();
+        for (qsizetype i = 0; i < head.size() && std::chrono::steady_clock::now() - start < 1500ms; ++i) {
+            client.send(head.mid(i, 1));
+            pollfd p{-1, 0, 0};
+            ::poll(&p, 0, 50);
+        }
+        return client.readToEnd(100ms, &ended);
+    });
+    EXPECT_EQ(trickled, QByteArray());
+    EXPECT_TRUE(ended);
+
+    // A head that arrives in time leaves the whole request's time for the body.
+    const QByteArray request = post(R"({"text":"slow body"})");
+    const qsizetype bodyStart = request.indexOf("\r\n\r\n") + 4;
+    EXPECT_EQ(ask({request.left(bodyStart), request.mid(bodyStart, 5), request.mid(bodyStart + 5)}, 400ms), savedReply);
+}
+
+// Many peers trickling their heads as slowly as they can: the health check and
+// a post are still answered while all of them are open.
+TEST_F(CaptureServerTest, AnswersWhileTwoHundredSlowPeersAreConnected)
+{
+    startServer(CaptureServer::Limits{});
+    const quint16 port = m_server->port();
+    constexpr int slowPeers = 200;
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> connected{0};
+    auto trickling = std::async(std::launch::async, [&] {
+        std::vector<std::unique_ptr<RawClient>> peers;
+        for (int i = 0; i < slowPeers; ++i) {
+            peers.push_back(std::make_unique<RawClient>(port));
+            if (peers.back()->connected())
+                ++connected;
+        }
+        const QByteArray head = "POST /capture HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) + "\r\n";
+        for (qsizetype i = 0; !stop; i = (i + 1) % head.size()) {
+            for (auto &peer : peers)
+                peer->send(head.mid(i, 1));
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    ASSERT_TRUE(waitUntil([&] { return connected == slowPeers; }, 10000));
+    // Let the server take in every slow peer it will.
+    waitUntil([] { return false; }, 300);
+
+    const QByteArray healthReply = expectedReply("200 OK", R"({"status":"ok","app":"vorn","captures":0})");
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(ask("GET /health HTTP/1.1\r\n" + host() + "\r\n"), healthReply) << "health check " << i;
+    EXPECT_EQ(ask(post(R"({"text":"still heard"})")), savedReply);
+    EXPECT_EQ(allCaptures().size(), 1u);
+    EXPECT_LE(m_server->openConnectionCount(), CaptureServer::Limits{}.maxConnections);
+
+    stop = true;
+    whileServing([&] { trickling.get(); return 0; });
 }
 
 TEST_F(CaptureServerTest, NeverReportsAFailedWriteAsSaved)
@@ -490,18 +649,39 @@ TEST_F(CaptureServerTest, NeverReportsAFailedWriteAsSaved)
         const char *name;
         QString trigger; // run on the database before posting
     };
+    // The capture goes in with one statement in one transaction: whichever step
+    // of that write fails, no row is left, least of all one without its link.
     const Row rows[] = {
         {"insert refused", QStringLiteral("CREATE TRIGGER refuse BEFORE INSERT ON captures BEGIN SELECT RAISE(ABORT, 'disk says no'); END")},
-        {"completion refused", QStringLiteral("CREATE TRIGGER refuse BEFORE UPDATE ON captures BEGIN SELECT RAISE(ABORT, 'disk says no'); END")},
+        {"failure after the row was written", QStringLiteral("CREATE TRIGGER refuse AFTER INSERT ON captures BEGIN SELECT RAISE(ABORT, 'disk full'); END")},
     };
+    const QByteArray posted = post(R"({"text":"lost?","url":"https://example.com","title":"T","pageText":")" + QByteArray(300, 'p') + R"("})");
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         Database::pool()->write([&](Connection &c) { c.execute(row.trigger); });
-        EXPECT_EQ(ask(post(R"({"text":"lost?","url":"https://example.com"})")), couldNotSaveReply);
+        EXPECT_EQ(ask(posted), couldNotSaveReply);
         // No half capture is left behind, and nothing downstream hears of it.
         EXPECT_TRUE(allCaptures().empty());
         Database::pool()->write([&](Connection &c) { c.execute(QStringLiteral("DROP TRIGGER refuse")); });
     }
+
+    // No second write completes the row: with updates refused, a post is still stored whole.
+    Database::pool()->write([&](Connection &c) {
+        c.execute(QStringLiteral("CREATE TRIGGER refuse BEFORE UPDATE ON captures BEGIN SELECT RAISE(ABORT, 'no'); END"));
+    });
+    EXPECT_EQ(ask(posted), savedReply);
+    const std::vector<Capture> stored = allCaptures();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored.front().sourceURL, QStringLiteral("https://example.com"));
+    EXPECT_EQ(stored.front().pageTitle, QStringLiteral("T"));
+    EXPECT_EQ(stored.front().pageText, QString(300, u'p'));
+    Database::pool()->write([&](Connection &c) {
+        c.execute(QStringLiteral("DROP TRIGGER refuse"));
+        c.execute(QStringLiteral("DELETE FROM captures"));
+    });
+    QCoreApplication::processEvents();
+    m_createdEvents.clear();
+    m_processed.clear();
 
     Database::close();
     EXPECT_EQ(ask(post(R"({"text":"no database"})")), couldNotSaveReply);

@@ -1,4 +1,5 @@
 #include "Services/Ingest.h"
+#include "Services/PageFetcher.h"
 
 #include "IngestTestEnvironment.h"
 
@@ -17,7 +18,11 @@
 #include <QPainter>
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <mutex>
+#include <vector>
 
 using namespace ingest_test;
 using ::testing::internal::CaptureStdout;
@@ -128,6 +133,73 @@ TEST_F(IngestTest, PostedLinkEndsExtractedWithTitlePrincipleTagsAndVector)
     EXPECT_EQ(sent[0].second.value(QStringLiteral("provider")).toString(), QStringLiteral("openai"));
     EXPECT_GE(sent[0].second.value(QStringLiteral("duration_ms")).toInteger(-1), 0);
     EXPECT_EQ(banner(), std::nullopt);
+}
+
+// A burst of posted links: each capture is handed to the ingest at once, but
+// only a bounded number of pages are fetched at the same time; every link is
+// still fetched and every capture finishes.
+TEST_F(IngestTest, BurstOfPostedLinksFetchesAFewPagesAtATimeAndLosesNone)
+{
+    constexpr int burst = 12;
+    constexpr int bound = 3;
+    constexpr int pageMs = 300;
+    const int usualBound = Ingest::maxConcurrentFetches();
+    Ingest::setMaxConcurrentFetches(bound);
+    Ingest::limits().serverFetch = 20.0;
+    Ingest::limits().extraction = 20.0;
+
+    // Every page answers after the same pause. A fetch can start only once an
+    // earlier one has ended, which is after its page was answered; so the most
+    // requests that arrived within any one pause is how many ran at once.
+    std::mutex mutex;
+    std::vector<std::chrono::steady_clock::time_point> arrivals;
+    pages.setFallback([&](const HttpRequest &) {
+        {
+            std::lock_guard lock(mutex);
+            arrivals.push_back(std::chrono::steady_clock::now());
+        }
+        HttpResponse response = HttpResponse::text(200, page(QStringLiteral("Burst page"), prose(400)), "text/html");
+        response.delayMs = pageMs;
+        return response;
+    });
+
+    QList<Capture> posted;
+    for (int i = 0; i < burst; ++i)
+        posted.append(insert(link(pages.url(QStringLiteral("/burst/%1").arg(i)))));
+    for (const Capture &capture : posted)
+        Ingest::process(capture); // as the capture server hands them over: not awaited
+    EXPECT_EQ(Ingest::runningFetches(), bound);
+    EXPECT_EQ(Ingest::waitingFetches(), burst - bound);
+
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            for (const Capture &capture : posted) {
+                if (stored(capture.id).status != Status::extracted)
+                    return false;
+            }
+            return true;
+        },
+        30000));
+    Ingest::setMaxConcurrentFetches(usualBound);
+
+    QSet<QByteArray> paths;
+    for (const HttpRequest &request : pages.requests())
+        paths.insert(request.path);
+    EXPECT_EQ(pages.requestCount(), burst);
+    EXPECT_EQ(paths.size(), burst);
+    EXPECT_EQ(Ingest::runningFetches(), 0);
+    EXPECT_EQ(Ingest::waitingFetches(), 0);
+
+    std::sort(arrivals.begin(), arrivals.end());
+    int most = 0;
+    for (size_t first = 0; first < arrivals.size(); ++first) {
+        size_t last = first;
+        while (last + 1 < arrivals.size() && arrivals[last + 1] - arrivals[first] < std::chrono::milliseconds(pageMs))
+            ++last;
+        most = std::max(most, int(last - first + 1));
+    }
+    EXPECT_LE(most, bound);
+    EXPECT_EQ(most, bound) << "the fetches should have overlapped up to the bound";
 }
 
 TEST_F(IngestTest, NoSignalKeepsEarlierTitleSkipsEmbeddingAndSendsNoEvent)

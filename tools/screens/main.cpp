@@ -5,6 +5,7 @@
 // It runs with a throw-away home (the caller's), so what it shows is the defaults.
 #include "Views/Components/ColorScheme.h"
 #include "Views/Components/DesignComponents.h"
+#include "Views/Data/DataSectionModel.h"
 #include "Views/Settings/SettingsModels.h"
 #include "Views/ShellIcons.h"
 
@@ -41,6 +42,7 @@ int main(int argc, char **argv)
 
     QQmlEngine engine;
     setUpDesignComponents(engine);
+    setUpDataViews(engine);
     setUpSettingsScreens(engine);
     engine.addImageProvider(QStringLiteral("shellicon"), new ShellIcons);
 

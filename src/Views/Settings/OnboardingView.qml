@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
 import Quenlo.Components
+import Quenlo.Data
 import Quenlo.SettingsModels
 
 // The first-run guide: Welcome, Connect, Capture and Import under a row of progress
@@ -413,7 +414,7 @@ Item {
 
     Component {
         id: importStep
-        ImportStepSlot {
+        ImportView {
             onImportComplete: guide.finishOnboarding()
             onSkip: guide.finishOnboarding()
         }

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls.Basic
 import Quenlo.Components
+import Quenlo.Data
 import Quenlo.SettingsModels
 
 // The whole content of the settings window: a header, five collapsible rows of which
@@ -40,7 +41,7 @@ Item {
     BlobBackground { anchors.fill: parent }
 
     Component { id: providerContent; ProviderSection { settings: vm } }
-    Component { id: dataContent; DataSectionSlot {} }
+    Component { id: dataContent; DataSection {} }
     Component { id: tagsContent; TagsSection { settings: vm } }
     Component { id: feedbackContent; FeedbackSection { settings: vm } }
     Component { id: aboutContent; AboutSection {} }
@@ -174,15 +175,18 @@ Item {
 
                         ZoDivider { width: parent.width; opacity: 0.4; visible: row.open }
                         Item {
+                            // The data section brings its own 24/16 padding.
+                            readonly property int inset: row.modelData.section === "data" ? 0 : 24
+                            readonly property int insetTop: row.modelData.section === "data" ? 0 : 16
                             width: parent.width
                             visible: row.open
-                            height: row.open && content.item ? content.item.height + 32 : 0
+                            height: row.open && content.item ? content.item.height + 2 * insetTop : 0
                             Loader {
                                 id: content
                                 objectName: "sectionContent:" + row.modelData.section
-                                x: 24
-                                y: 16
-                                width: parent.width - 48
+                                x: parent.inset
+                                y: parent.insetTop
+                                width: parent.width - 2 * parent.inset
                                 active: row.open
                                 sourceComponent: root.contentFor(row.modelData.section)
                                 opacity: 0

@@ -1,0 +1,341 @@
+#include "Services/BookmarkImporter.h"
+
+#include "Models/Store.h"
+#include "Platform/Console.h"
+#include "Platform/Text.h"
+#include "Search/LocalEmbedder.h"
+#include "Services/LocalTagger.h"
+#include "Services/WorkerTask.h"
+
+#include <QFile>
+#include <QSet>
+#include <QStringDecoder>
+
+#include <cmath>
+
+namespace {
+
+// The needles of the parser are ASCII, so lower-casing only ASCII letters keeps
+// every index of the lowered line valid in the line as written.
+QString asciiLowered(const QString &line)
+{
+    QString lowered = line;
+    for (QChar &c : lowered) {
+        if (c.unicode() >= 'A' && c.unicode() <= 'Z')
+            c = QChar(c.unicode() + ('a' - 'A'));
+    }
+    return lowered;
+}
+
+std::optional<char32_t> numericReference(QStringView digits, int base)
+{
+    if (digits.isEmpty() || digits.size() > 8)
+        return std::nullopt;
+    bool ok = false;
+    const uint value = digits.toString().toUInt(&ok, base);
+    if (!ok || value == 0 || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
+        return std::nullopt;
+    return char32_t(value);
+}
+
+// The end of year 9999 in Unix seconds: later dates are not dates a browser wrote.
+constexpr double latestAddDate = 253402300799.0;
+
+struct Selection {
+    std::vector<ParsedBookmark> fresh;
+    int parsed = 0;
+};
+
+Selection selectFresh(std::vector<ParsedBookmark> parsed, const QSet<QString> &existing)
+{
+    Selection selection;
+    selection.parsed = int(parsed.size());
+    QSet<QString> seen;
+    for (ParsedBookmark &bookmark : parsed) {
+        const QUrl url(bookmark.url, QUrl::StrictMode);
+        if (!url.isValid() || url.scheme().isEmpty() || !url.scheme().startsWith(QLatin1String("http")))
+            continue;
+        if (existing.contains(bookmark.url) || seen.contains(bookmark.url))
+            continue;
+        seen.insert(bookmark.url);
+        selection.fresh.push_back(std::move(bookmark));
+    }
+    return selection;
+}
+
+} // namespace
+
+BookmarkImporter::BookmarkImporter(Store &store, Embedder &embedder, QObject *parent)
+    : QObject(parent), m_store(store), m_embedder(embedder)
+{
+    m_worker.setMaxThreadCount(1);
+}
+
+BookmarkImporter::~BookmarkImporter()
+{
+    m_worker.waitForDone();
+}
+
+BookmarkImporter &BookmarkImporter::shared()
+{
+    static BookmarkImporter *importer = new BookmarkImporter(Store::shared(), LocalEmbedder::shared());
+    return *importer;
+}
+
+void BookmarkImporter::setCancelFlag(bool value)
+{
+    if (m_cancelFlag == value)
+        return;
+    m_cancelFlag = value;
+    emit cancelFlagChanged();
+}
+
+void BookmarkImporter::setProgress(std::optional<Progress> progress)
+{
+    if (m_progress == progress)
+        return;
+    m_progress = progress;
+    emit progressChanged();
+}
+
+void BookmarkImporter::start(const QUrl &file)
+{
+    const QString path = file.isLocalFile() ? file.toLocalFile() : file.toString();
+    [](BookmarkImporter *importer, QString path) -> QCoro::Task<void> {
+        auto running = importer->importFile(std::move(path));
+        co_await running;
+    }(this, path);
+}
+
+QCoro::Task<void> BookmarkImporter::importFile(QString path)
+{
+    if (m_running)
+        co_return;
+    m_running = true;
+    auto running = run(std::move(path));
+    co_await running;
+    m_running = false;
+    emit finished();
+}
+
+QCoro::Task<void> BookmarkImporter::run(QString path)
+{
+    setCancelFlag(false);
+    setProgress(Progress{0, 0, 0, true});
+
+    auto reading = runOnWorker(m_worker, [path] {
+        QFile file(path);
+        const QString text = file.open(QIODevice::ReadOnly) ? decodeFileText(file.readAll()) : QString();
+        return std::make_pair(!text.isEmpty(), parse(text));
+    });
+    std::pair<bool, std::vector<ParsedBookmark>> read = co_await reading;
+    const bool hadText = read.first;
+    std::vector<ParsedBookmark> parsed = std::move(read.second);
+    if (parsed.empty()) {
+        // An unreadable or empty file says nothing; a file without anchors has its line.
+        setProgress(Progress{0, 0, 0, false});
+        if (hadText)
+            Console::print(QStringLiteral("📚 Import complete: 0 inserted, 0 skipped (of 0 parsed)"));
+        co_return;
+    }
+    const int parsedCount = int(parsed.size());
+
+    // Without the library's links every bookmark would look new and be stored a
+    // second time, so a failed read ends the import with nothing written.
+    Store *store = &m_store;
+    auto selecting = runOnWorker(m_worker, [store, parsed = std::move(parsed)]() mutable {
+        const QSet<QString> existing = store->existingSourceURLs();
+        return selectFresh(std::move(parsed), existing);
+    });
+    std::optional<Selection> selection;
+    try {
+        selection = co_await selecting;
+    } catch (const std::exception &error) {
+        setProgress(Progress{parsedCount, 0, 0, false});
+        Console::print(QStringLiteral("❌ Import failed: the library's links could not be read: ") + QString::fromUtf8(error.what()));
+        co_return;
+    }
+
+    const QStringList vocabulary = Ingest::tagCandidates(m_store.allTags());
+    const int freshCount = int(selection->fresh.size());
+    const int skipped = parsedCount - freshCount;
+    int inserted = 0;
+
+    for (size_t start = 0; start < selection->fresh.size() && !m_cancelFlag; start += batchSize) {
+        const size_t end = std::min(selection->fresh.size(), start + batchSize);
+        std::vector<ParsedBookmark> batch(selection->fresh.begin() + qsizetype(start), selection->fresh.begin() + qsizetype(end));
+        auto making = makeCaptures(std::move(batch), vocabulary);
+        std::vector<Capture> captures = co_await making;
+        auto writing = runOnWorker(m_worker, [store, captures = std::move(captures)] { return store->bulkInsert(captures); });
+        inserted += co_await writing;
+        setProgress(Progress{parsedCount, inserted, skipped, true});
+    }
+
+    setProgress(Progress{parsedCount, inserted, skipped, false});
+    Console::print(QStringLiteral("📚 Import complete: %1 inserted, %2 skipped (of %3 parsed)").arg(inserted).arg(skipped).arg(parsedCount));
+}
+
+QCoro::Task<std::vector<Capture>> BookmarkImporter::makeCaptures(std::vector<ParsedBookmark> bookmarks, QStringList vocabulary)
+{
+    const bool ready = m_embedder.state().is(EmbedderState::Case::ready);
+    // Tagging is pure work over the batch: it runs beside the interface.
+    auto tagging = runOnWorker(m_worker, [bookmarks = std::move(bookmarks), vocabulary] {
+        std::vector<Capture> captures;
+        captures.reserve(bookmarks.size());
+        const QDateTime now = Capture::nowMilliseconds();
+        for (const ParsedBookmark &bookmark : bookmarks) {
+            Capture capture;
+            capture.createdAt = bookmark.addDate.value_or(now);
+            capture.raw = bookmark.url;
+            capture.sourceURL = bookmark.url;
+            capture.pageTitle = bookmark.title;
+            capture.title = bookmark.title;
+            capture.tags = Ingest::matchTags(vocabulary, bookmark.title, QString());
+            capture.tagsText = capture.tags.join(u' ');
+            capture.status = Capture::Status::deferred;
+            capture.kind = Capture::Kind::url;
+            capture.isImported = true;
+            capture.timesReferenced = 0;
+            captures.push_back(std::move(capture));
+        }
+        return captures;
+    });
+    std::vector<Capture> captures = co_await tagging;
+    if (ready) {
+        for (Capture &capture : captures) {
+            try {
+                auto embedding = m_embedder.embed(*capture.title);
+                std::vector<float> vector = co_await embedding;
+                if (!vector.empty())
+                    capture.embedding = std::move(vector);
+            } catch (const std::exception &) {
+                // A capture without a vector is still worth keeping.
+            }
+        }
+    }
+    co_return captures;
+}
+
+QString BookmarkImporter::decodeFileText(const QByteArray &bytes)
+{
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString text = utf8.decode(bytes);
+    if (!utf8.hasError())
+        return text;
+    return QString::fromLatin1(bytes);
+}
+
+std::vector<ParsedBookmark> BookmarkImporter::parse(const QString &text)
+{
+    std::vector<ParsedBookmark> bookmarks;
+    qsizetype start = 0;
+    const qsizetype size = text.size();
+    for (qsizetype i = 0; i <= size; ++i) {
+        if (i < size && !Text::isNewline(text.at(i).unicode()))
+            continue;
+        const QString line = Text::trimBlanksAndTabs(text.mid(start, i - start));
+        start = i + 1;
+        if (line.isEmpty())
+            continue;
+        const QString lowered = asciiLowered(line);
+        if (lowered.contains(QLatin1String("<h3")) || lowered.contains(QLatin1String("</dl>")))
+            continue;
+        if (!lowered.contains(QLatin1String("<a ")) && !lowered.contains(QLatin1String("<a\t")))
+            continue;
+        const std::optional<QString> href = attributeValue(QStringLiteral("href"), line, lowered);
+        if (!href || !(href->startsWith(QLatin1String("http://")) || href->startsWith(QLatin1String("https://"))))
+            continue;
+        ParsedBookmark bookmark;
+        // Exporters write "&" in links as "&amp;": the link itself has a plain one.
+        bookmark.url = decodeReferences(*href);
+        bookmark.title = innerText(QStringLiteral("a"), line, lowered).value_or(bookmark.url);
+        if (const std::optional<QString> added = attributeValue(QStringLiteral("add_date"), line, lowered))
+            bookmark.addDate = parseAddDate(*added);
+        bookmarks.push_back(std::move(bookmark));
+    }
+    return bookmarks;
+}
+
+std::optional<QString> BookmarkImporter::attributeValue(const QString &name, const QString &line, const QString &lowered)
+{
+    QChar quote = u'"';
+    qsizetype at = lowered.indexOf(name + QStringLiteral("=\""));
+    if (at < 0) {
+        quote = u'\'';
+        at = lowered.indexOf(name + QStringLiteral("='"));
+        if (at < 0)
+            return std::nullopt;
+    }
+    const qsizetype valueStart = at + name.size() + 2;
+    const qsizetype valueEnd = line.indexOf(quote, valueStart);
+    if (valueEnd < 0)
+        return std::nullopt;
+    return line.mid(valueStart, valueEnd - valueStart);
+}
+
+std::optional<QString> BookmarkImporter::innerText(const QString &name, const QString &line, const QString &lowered)
+{
+    const qsizetype open = lowered.indexOf(u'<' + name);
+    if (open < 0)
+        return std::nullopt;
+    const qsizetype close = lowered.indexOf(u'>', open);
+    if (close < 0 || close + 1 >= line.size())
+        return std::nullopt;
+    const qsizetype textStart = close + 1;
+    const qsizetype end = lowered.indexOf(QStringLiteral("</") + name, textStart);
+    if (end < 0)
+        return std::nullopt;
+    return Text::trimBlanksAndTabs(decodeReferences(line.mid(textStart, end - textStart)));
+}
+
+QString BookmarkImporter::decodeReferences(const QString &text)
+{
+    if (!text.contains(u'&'))
+        return text;
+    QString decoded;
+    decoded.reserve(text.size());
+    const qsizetype size = text.size();
+    for (qsizetype i = 0; i < size; ++i) {
+        const QChar c = text.at(i);
+        const qsizetype semicolon = c == u'&' ? text.indexOf(u';', i + 1) : -1;
+        if (semicolon < 0 || semicolon - i > 10) {
+            decoded.append(c);
+            continue;
+        }
+        const QStringView name = QStringView(text).mid(i + 1, semicolon - i - 1);
+        std::optional<char32_t> value;
+        if (name == u"amp")
+            value = u'&';
+        else if (name == u"lt")
+            value = u'<';
+        else if (name == u"gt")
+            value = u'>';
+        else if (name == u"quot")
+            value = u'"';
+        else if (name == u"apos")
+            value = u'\'';
+        else if (name.startsWith(u"#x") || name.startsWith(u"#X"))
+            value = numericReference(name.mid(2), 16);
+        else if (name.startsWith(u'#'))
+            value = numericReference(name.mid(1), 10);
+        if (!value) {
+            decoded.append(c);
+            continue;
+        }
+        const char32_t codePoint = *value;
+        decoded.append(QString::fromUcs4(&codePoint, 1));
+        i = semicolon;
+    }
+    return decoded;
+}
+
+std::optional<QDateTime> BookmarkImporter::parseAddDate(const QString &text)
+{
+    if (text.isEmpty() || text.front().isSpace() || text.back().isSpace())
+        return std::nullopt;
+    bool ok = false;
+    const double seconds = text.toDouble(&ok);
+    if (!ok || !std::isfinite(seconds) || seconds < 0 || seconds > latestAddDate)
+        return std::nullopt;
+    return QDateTime::fromMSecsSinceEpoch(qint64(std::floor(seconds * 1000.0)), Qt::UTC);
+}

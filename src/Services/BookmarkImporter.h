@@ -1,0 +1,109 @@
+#pragma once
+
+#include "Models/Capture.h"
+
+#include <QDateTime>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QThreadPool>
+#include <QUrl>
+
+#include <QCoroTask>
+
+#include <optional>
+#include <vector>
+
+class Store;
+class Embedder;
+
+// One anchor of a bookmarks file.
+struct ParsedBookmark {
+    QString url;   // the HREF with its character references decoded
+    QString title; // the anchor text, decoded and trimmed, else the link
+    std::optional<QDateTime> addDate;
+    bool operator==(const ParsedBookmark &) const = default;
+};
+
+// Turns a browser's bookmarks file (the Netscape bookmark format that browsers
+// and read-later services export) into imported captures: every new web link
+// becomes a deferred, locally tagged capture, embedded at once when the local
+// embedder is ready, written in batches of 500.
+//
+// Lives on the main thread and publishes its progress there. Reading, parsing
+// and the database writes run on a worker thread and the embeddings on the
+// embedder's own thread, so the interface keeps drawing during a large import.
+class BookmarkImporter : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool hasProgress READ hasProgress NOTIFY progressChanged)
+    Q_PROPERTY(int total READ total NOTIFY progressChanged)
+    Q_PROPERTY(int written READ written NOTIFY progressChanged)
+    Q_PROPERTY(int skipped READ skipped NOTIFY progressChanged)
+    Q_PROPERTY(bool isRunning READ isRunning NOTIFY progressChanged)
+    Q_PROPERTY(bool cancelFlag READ cancelFlag WRITE setCancelFlag NOTIFY cancelFlagChanged)
+
+public:
+    struct Progress {
+        int total = 0;
+        int written = 0;
+        int skipped = 0;
+        bool isRunning = false;
+        bool operator==(const Progress &) const = default;
+    };
+
+    static constexpr int batchSize = 500;
+
+    BookmarkImporter(Store &store, Embedder &embedder, QObject *parent = nullptr);
+    ~BookmarkImporter() override;
+
+    // The importer the screens share, over the shared store and embedder.
+    static BookmarkImporter &shared();
+
+    const std::optional<Progress> &progress() const { return m_progress; }
+    bool hasProgress() const { return m_progress.has_value(); }
+    int total() const { return m_progress ? m_progress->total : 0; }
+    int written() const { return m_progress ? m_progress->written : 0; }
+    int skipped() const { return m_progress ? m_progress->skipped : 0; }
+    bool isRunning() const { return m_progress && m_progress->isRunning; }
+
+    bool cancelFlag() const { return m_cancelFlag; }
+    void setCancelFlag(bool value);
+
+    // Imports the file; reports nothing but the captures written and `progress`.
+    // A request while an import runs is ignored: two runs would insert the same
+    // links twice and a new run would clear the first one's cancel.
+    QCoro::Task<void> importFile(QString path);
+    // Starts importFile in a task of its own (for the screens).
+    Q_INVOKABLE void start(const QUrl &file);
+
+    // The file's text: UTF-8 when it is valid UTF-8, else Latin-1.
+    static QString decodeFileText(const QByteArray &bytes);
+    static std::vector<ParsedBookmark> parse(const QString &text);
+    // Both take the line as written and the same line with ASCII letters lower-cased.
+    static std::optional<QString> attributeValue(const QString &name, const QString &line, const QString &lowered);
+    static std::optional<QString> innerText(const QString &name, const QString &line, const QString &lowered);
+    // Decodes &amp; &lt; &gt; &quot; &#39; &apos; and numeric references in one pass.
+    static QString decodeReferences(const QString &text);
+    // Seconds since 1970 when the text is one finite number within 0 ... the end of year 9999.
+    static std::optional<QDateTime> parseAddDate(const QString &text);
+
+    // The captures of one batch, in bookmark order.
+    QCoro::Task<std::vector<Capture>> makeCaptures(std::vector<ParsedBookmark> bookmarks, QStringList vocabulary);
+
+signals:
+    void progressChanged();
+    void cancelFlagChanged();
+    // Emitted when a run ends (also one that found nothing).
+    void finished();
+
+private:
+    QCoro::Task<void> run(QString path);
+    void setProgress(std::optional<Progress> progress);
+
+    Store &m_store;
+    Embedder &m_embedder;
+    std::optional<Progress> m_progress;
+    bool m_cancelFlag = false;
+    bool m_running = false;
+    QThreadPool m_worker;
+};

@@ -1,0 +1,104 @@
+#pragma once
+
+#include "Models/Capture.h"
+#include "Models/StoreSnapshot.h"
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QThreadPool>
+#include <QUrl>
+
+#include <QCoroTask>
+
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+class Store;
+
+enum class ExportFormat { json, html, markdown };
+
+// The format's name in lists and on its button's identity.
+QString rawValue(ExportFormat format);
+const std::vector<ExportFormat> &allExportFormats();
+
+// Writes the whole library to files the user owns: a JSON file that keeps every
+// field, an HTML bookmarks file the bookmark importer (and browsers) read back, or
+// a folder with one Markdown file per capture.
+//
+// Lives on the main thread and publishes its progress there; the reading of whole
+// captures, the encoding and the writing run on a worker thread.
+class Exporter : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool hasProgress READ hasProgress NOTIFY progressChanged)
+    Q_PROPERTY(int total READ total NOTIFY progressChanged)
+    Q_PROPERTY(int written READ written NOTIFY progressChanged)
+    Q_PROPERTY(bool isRunning READ isRunning NOTIFY progressChanged)
+    Q_PROPERTY(QString failure READ failure NOTIFY failureChanged)
+
+public:
+    struct Progress {
+        int total = 0;
+        int written = 0;
+        bool isRunning = false;
+        bool operator==(const Progress &) const = default;
+    };
+
+    class Error : public std::runtime_error {
+    public:
+        Error(int code, const QString &message) : std::runtime_error(message.toStdString()), code(code) {}
+        int code;
+    };
+
+    explicit Exporter(Store &store, QObject *parent = nullptr);
+    ~Exporter() override;
+
+    static Exporter &shared();
+
+    const std::optional<Progress> &progress() const { return m_progress; }
+    bool hasProgress() const { return m_progress.has_value(); }
+    int total() const { return m_progress ? m_progress->total : 0; }
+    int written() const { return m_progress ? m_progress->written : 0; }
+    bool isRunning() const { return m_progress && m_progress->isRunning; }
+    // Why the last export failed; empty after a success and while one runs.
+    const QString &failure() const { return m_failure; }
+
+    // Exports every capture of the store. For json and html the destination is
+    // the file, for markdown the folder to create and fill. A request while an
+    // export runs is ignored: both would write into one progress and one target.
+    QCoro::Task<void> exportLibrary(ExportFormat format, QString destination);
+    // Starts exportLibrary in a task of its own (for the screens); format is the enum's value.
+    Q_INVOKABLE void start(int format, const QUrl &destination);
+
+    // The writers, callable from any thread. `reportProgress` receives the count
+    // written at each step. They throw Exporter::Error.
+    using ProgressReport = std::function<void(int written)>;
+    static void writeJSON(const std::vector<Capture> &captures, const QString &path, const QDateTime &exportedAt);
+    static void writeHTML(const std::vector<SharedCapture> &captures, const QString &path, const ProgressReport &report);
+    // `load` turns a run of listed captures into whole ones (page texts included).
+    using WholeCaptures = std::function<std::vector<Capture>(const std::vector<QUuid> &ids)>;
+    static void writeMarkdown(const std::vector<SharedCapture> &captures, const QString &folder, const WholeCaptures &load,
+                              const ProgressReport &report);
+    static QString escapeHTML(const QString &text);
+    static QString markdownDocument(const Capture &capture);
+    static QString markdownFileName(const QString &title, const QString &identifier);
+    static QString identifierString(const QUuid &id);
+
+signals:
+    void progressChanged();
+    void failureChanged();
+    void finished();
+
+private:
+    void setProgress(std::optional<Progress> progress);
+    void setFailure(const QString &failure);
+
+    Store &m_store;
+    std::optional<Progress> m_progress;
+    QString m_failure;
+    bool m_running = false;
+    quint64 m_generation = 0;
+    QThreadPool m_worker;
+};

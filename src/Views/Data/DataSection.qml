@@ -1,0 +1,182 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Dialogs
+import QtQuick.Layouts
+import Quenlo.Components
+import Quenlo.Data
+
+// The body of the settings' "Data" row: bookmark import with its progress and the
+// delete of imported captures, the extraction note, and the three exports.
+Item {
+    id: root
+    property DataSectionModel model: DataSectionModel {}
+    property bool confirmingWipe: false
+    readonly property color destructiveTint: "#C23B29"
+
+    implicitWidth: 480
+    implicitHeight: column.implicitHeight + 32
+
+    component Caption: Text {
+        font.family: ZoFonts.system
+        font.pixelSize: 12
+        color: ZoColors.muted
+        wrapMode: Text.WordWrap
+        Layout.fillWidth: true
+    }
+    component SectionLabel: Text {
+        font.family: ZoFonts.system
+        font.pixelSize: 13
+        font.weight: Font.DemiBold
+        color: ZoColors.onSurface
+    }
+    component ActionButton: Text {
+        id: action
+        property color tint: ZoColors.onSurface
+        signal clicked()
+        font.family: ZoFonts.system
+        font.pixelSize: 13
+        font.weight: Font.Medium
+        color: tint
+        opacity: actionArea.pressed ? 0.6 : 1
+        MouseArea {
+            id: actionArea
+            anchors.fill: parent
+            anchors.margins: -4
+            cursorShape: Qt.PointingHandCursor
+            onClicked: action.clicked()
+        }
+    }
+
+    ColumnLayout {
+        id: column
+        anchors { left: parent.left; right: parent.right; top: parent.top }
+        anchors { leftMargin: 24; rightMargin: 24; topMargin: 16 }
+        spacing: 16
+
+        ColumnLayout {
+            objectName: "importBlock"
+            Layout.fillWidth: true
+            spacing: 8
+            SectionLabel { text: "Import bookmarks" }
+            Caption { text: "Chrome, Safari, Firefox, Arc, Edge, Brave — export bookmarks as HTML from your browser, then choose the file here." }
+            ColumnLayout {
+                visible: root.model.importer.hasProgress
+                Layout.fillWidth: true
+                spacing: 4
+                ProgressBar { Layout.fillWidth: true; from: 0; to: 1; value: root.model.importFraction }
+                Caption { objectName: "importCounts"; text: root.model.importCountsLine }
+            }
+            RowLayout {
+                Layout.fillWidth: true
+                spacing: 8
+                ActionButton { objectName: "chooseFile"; text: "Choose file…"; onClicked: bookmarksDialog.open() }
+                ActionButton {
+                    objectName: "cancelImport"
+                    visible: root.model.importer.isRunning
+                    text: "Cancel"
+                    tint: root.destructiveTint
+                    onClicked: root.model.cancelImport()
+                }
+                Item { Layout.fillWidth: true }
+                ActionButton {
+                    objectName: "deleteImported"
+                    visible: root.model.importedCount >= 1
+                    text: root.model.deleteButtonLabel
+                    tint: root.destructiveTint
+                    onClicked: root.confirmingWipe = true
+                }
+            }
+            Caption { objectName: "wipeLine"; visible: text !== ""; text: root.model.wipeLine }
+        }
+
+        ZoDivider { Layout.fillWidth: true; opacity: 0.4 }
+
+        ColumnLayout {
+            Layout.fillWidth: true
+            spacing: 8
+            SectionLabel { text: "AI extractions" }
+            Caption { objectName: "extractionNote"; text: root.model.extractionNote }
+        }
+
+        ZoDivider { Layout.fillWidth: true; opacity: 0.4 }
+
+        ColumnLayout {
+            objectName: "exportBlock"
+            Layout.fillWidth: true
+            spacing: 8
+            SectionLabel { text: "Export everything" }
+            Caption { text: "Your data is yours. Export the full library at any time — JSON keeps every field, HTML round-trips into any browser, Markdown gives you one file per capture (Obsidian-friendly)." }
+            ProgressBar {
+                visible: root.model.exporter.isRunning
+                Layout.fillWidth: true; from: 0; to: 1; value: root.model.exportFraction
+            }
+            Caption { objectName: "exportCounts"; visible: root.model.exporter.isRunning; text: root.model.exportCountsLine }
+            Caption {
+                objectName: "exportFailure"
+                visible: text !== ""
+                color: root.destructiveTint
+                text: root.model.exportFailureLine
+            }
+            RowLayout {
+                spacing: 8
+                ActionButton { objectName: "exportJSON"; text: "Export JSON"; onClicked: { saveDialog.format = 0; saveDialog.selectedFile = root.model.proposedFile(0); saveDialog.open() } }
+                ActionButton { objectName: "exportHTML"; text: "Export HTML"; onClicked: { saveDialog.format = 1; saveDialog.selectedFile = root.model.proposedFile(1); saveDialog.open() } }
+                ActionButton { objectName: "exportMarkdown"; text: "Export Markdown"; onClicked: folderDialog.open() }
+            }
+        }
+    }
+
+    FileDialog {
+        id: bookmarksDialog
+        objectName: "bookmarksDialog"
+        title: "Choose bookmarks HTML"
+        fileMode: FileDialog.OpenFile
+        nameFilters: ["HTML files (*.html *.htm)"]
+        onAccepted: root.model.importFile(selectedFile)
+    }
+    FileDialog {
+        id: saveDialog
+        objectName: "saveDialog"
+        property int format: 0
+        title: "Save export as"
+        fileMode: FileDialog.SaveFile
+        onAccepted: root.model.exportTo(format, selectedFile)
+    }
+    // The Markdown export goes into a new folder inside the chosen one.
+    function folderChosen(folder) { root.model.exportTo(2, folder) }
+
+    FolderDialog {
+        id: folderDialog
+        objectName: "folderDialog"
+        title: "Choose export folder"
+        onAccepted: root.folderChosen(selectedFolder)
+    }
+    Dialog {
+        id: wipeDialog
+        objectName: "wipeDialog"
+        anchors.centerIn: parent
+        modal: true
+        width: 360
+        visible: root.confirmingWipe
+        title: root.model.confirmationTitle
+        onClosed: root.confirmingWipe = false
+        contentItem: Text {
+            wrapMode: Text.WordWrap
+            font.family: ZoFonts.system
+            font.pixelSize: 13
+            color: ZoColors.onSurface
+            text: "Your Alt+Space captures won't be touched — only bookmarks brought in through import. This can't be undone."
+        }
+        footer: DialogButtonBox {
+            Button { objectName: "wipeCancel"; text: "Cancel"; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
+            Button {
+                objectName: "wipeConfirm"
+                text: "Delete"
+                palette.buttonText: root.destructiveTint
+                DialogButtonBox.buttonRole: DialogButtonBox.DestructiveRole
+                onClicked: { root.model.wipeImported(); wipeDialog.close() }
+            }
+            onRejected: wipeDialog.close()
+        }
+    }
+}

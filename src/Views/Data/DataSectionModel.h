@@ -1,0 +1,90 @@
+#pragma once
+
+#include "Services/BookmarkImporter.h"
+#include "Services/Exporter.h"
+
+#include <QDate>
+#include <QObject>
+#include <QUrl>
+#include <QtQml/qqmlregistration.h>
+
+class Store;
+
+// What the data section of the settings shows and does: the shared importer's
+// and exporter's progress in words, the number of imported captures, the delete
+// of those with its result, the extraction note and the names proposed for exports.
+class DataSectionModel : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(BookmarkImporter *importer READ importer CONSTANT)
+    Q_PROPERTY(Exporter *exporter READ exporter CONSTANT)
+    Q_PROPERTY(int importedCount READ importedCount NOTIFY importedCountChanged)
+    Q_PROPERTY(QString importCountsLine READ importCountsLine NOTIFY importChanged)
+    Q_PROPERTY(double importFraction READ importFraction NOTIFY importChanged)
+    Q_PROPERTY(QString exportCountsLine READ exportCountsLine NOTIFY exportChanged)
+    Q_PROPERTY(double exportFraction READ exportFraction NOTIFY exportChanged)
+    Q_PROPERTY(QString exportFailureLine READ exportFailureLine NOTIFY exportChanged)
+    Q_PROPERTY(QString wipeLine READ wipeLine NOTIFY wipeLineChanged)
+    Q_PROPERTY(QString deleteButtonLabel READ deleteButtonLabel NOTIFY importedCountChanged)
+    Q_PROPERTY(QString confirmationTitle READ confirmationTitle NOTIFY importedCountChanged)
+    Q_PROPERTY(QString extractionNote READ extractionNote NOTIFY extractionNoteChanged)
+    Q_PROPERTY(QString jsonFileName READ jsonFileName CONSTANT)
+    Q_PROPERTY(QString htmlFileName READ htmlFileName CONSTANT)
+
+public:
+    explicit DataSectionModel(QObject *parent = nullptr);
+    DataSectionModel(Store &store, BookmarkImporter &importer, Exporter &exporter, QDate today, QObject *parent = nullptr);
+
+    BookmarkImporter *importer() const { return &m_importer; }
+    Exporter *exporter() const { return &m_exporter; }
+    int importedCount() const;
+    QString importCountsLine() const;
+    double importFraction() const;
+    QString exportCountsLine() const;
+    double exportFraction() const;
+    QString exportFailureLine() const;
+    QString wipeLine() const;
+    QString deleteButtonLabel() const;
+    QString confirmationTitle() const;
+    QString extractionNote() const;
+    QString jsonFileName() const;
+    QString htmlFileName() const;
+    QString markdownFolderName() const;
+
+    // Where the save panel starts: the proposed name in the home folder.
+    Q_INVOKABLE QUrl proposedFile(int format) const;
+    // The chosen bookmarks file.
+    Q_INVOKABLE void importFile(const QUrl &file);
+    Q_INVOKABLE void cancelImport();
+    // The confirmed delete of every imported capture.
+    Q_INVOKABLE void wipeImported();
+    // format: 0 JSON, 1 HTML (destination: the file), 2 Markdown (destination: the
+    // chosen folder, in which the export's own folder is made).
+    Q_INVOKABLE void exportTo(int format, const QUrl &destination);
+    // The text of the extraction note, for the provider's key presence.
+    static QString extractionNoteText(bool hasKey);
+
+signals:
+    void importedCountChanged();
+    void importChanged();
+    void exportChanged();
+    void wipeLineChanged();
+    void extractionNoteChanged();
+
+private:
+    void readKeyPresence();
+
+    Store &m_store;
+    BookmarkImporter &m_importer;
+    Exporter &m_exporter;
+    QDate m_today;
+    std::optional<int> m_lastWipeCount;
+    bool m_wipeFailed = false;
+    bool m_hasKey = false;
+    mutable int m_importedCount = -1;
+};
+
+class QQmlEngine;
+// Registers the Quenlo.Data module (after setUpDesignComponents) for an engine
+// that places the data section or the import view.
+void setUpDataViews(QQmlEngine &engine);

@@ -1,0 +1,226 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Dialogs
+import QtQuick.Layouts
+import QtQuick.Shapes
+import Quenlo.Components
+import Quenlo.Data
+
+// The onboarding's bookmark import: drop a browser's bookmarks file (or choose one),
+// watch the shared importer's progress and result, then go on searching or skip.
+Item {
+    id: root
+    property ImportViewModel model: ImportViewModel {}
+    property bool isHovering: dropArea.containsDrag
+    signal importComplete()
+    signal skip()
+
+    implicitWidth: 560
+    implicitHeight: 520
+
+    DropArea {
+        id: dropArea
+        objectName: "dropArea"
+        anchors.fill: parent
+        keys: ["text/uri-list"]
+        onDropped: (drop) => {
+            root.model.handleDrop(drop.urls)
+            drop.accept()
+        }
+    }
+
+    ColumnLayout {
+        anchors.fill: parent
+        anchors.margins: 32
+        spacing: 16
+
+        Item { Layout.fillHeight: true }
+        Text {
+            Layout.alignment: Qt.AlignHCenter
+            text: "Import your bookmarks"
+            font.family: ZoFonts.system
+            font.pixelSize: 28
+            font.weight: Font.DemiBold
+            font.letterSpacing: -0.616
+            color: ZoColors.onSurface
+        }
+        Text {
+            Layout.fillWidth: true
+            Layout.bottomMargin: 8
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.WordWrap
+            lineHeight: 22.5
+            lineHeightMode: Text.FixedHeight
+            text: "Drag a Pocket export or Safari bookmarks file here. Or paste from any bookmark manager's HTML export."
+            font.family: ZoFonts.system
+            font.pixelSize: 16
+            color: ZoColors.muted
+        }
+
+        // The drop zone.
+        Item {
+            objectName: "dropZone"
+            Layout.fillWidth: true
+            Layout.preferredHeight: 160
+            visible: opacity > 0
+            opacity: root.model.stateBlock === "dropZone" ? 1 : 0
+            Behavior on opacity { NumberAnimation { duration: ZoMotion.fade.duration; easing: ZoMotion.fade.easing } }
+            Shape {
+                anchors.fill: parent
+                ShapePath {
+                    strokeWidth: 2
+                    strokeColor: root.isHovering ? ZoColors.accent : Qt.rgba(ZoColors.muted.r, ZoColors.muted.g, ZoColors.muted.b, 0.3)
+                    strokeStyle: ShapePath.DashLine
+                    dashPattern: [4, 4]
+                    fillColor: "transparent"
+                    capStyle: ShapePath.FlatCap
+                    joinStyle: ShapePath.MiterJoin
+                    startX: 17; startY: 1
+                    PathLine { x: dropZoneWidth() - 17; y: 1 }
+                    PathArc { x: dropZoneWidth() - 1; y: 17; radiusX: 16; radiusY: 16 }
+                    PathLine { x: dropZoneWidth() - 1; y: 143 }
+                    PathArc { x: dropZoneWidth() - 17; y: 159; radiusX: 16; radiusY: 16 }
+                    PathLine { x: 17; y: 159 }
+                    PathArc { x: 1; y: 143; radiusX: 16; radiusY: 16 }
+                    PathLine { x: 1; y: 17 }
+                    PathArc { x: 17; y: 1; radiusX: 16; radiusY: 16 }
+                }
+            }
+            ColumnLayout {
+                anchors.centerIn: parent
+                spacing: 16
+                ZoIcon {
+                    Layout.alignment: Qt.AlignHCenter
+                    name: "arrow.down.doc"
+                    size: 32
+                    color: root.isHovering ? ZoColors.accent : ZoColors.muted
+                }
+                ColumnLayout {
+                    Layout.alignment: Qt.AlignHCenter
+                    spacing: 4
+                    Text { Layout.alignment: Qt.AlignHCenter; text: "Drag file here"; font.family: ZoFonts.system; font.pixelSize: 16; color: ZoColors.onSurface }
+                    Text { Layout.alignment: Qt.AlignHCenter; text: "or choose file below"; font.family: ZoFonts.system; font.pixelSize: 12; color: ZoColors.muted }
+                }
+                Text {
+                    Layout.alignment: Qt.AlignHCenter
+                    text: "Supports Pocket, Safari, Chrome, Firefox, Raindrop HTML exports"
+                    font.family: ZoFonts.system
+                    font.pixelSize: 12
+                    color: ZoColors.muted
+                    opacity: 0.7
+                    maximumLineCount: 2
+                    wrapMode: Text.WordWrap
+                }
+            }
+        }
+
+        // The progress block.
+        ColumnLayout {
+            objectName: "progressBlock"
+            visible: root.model.stateBlock === "progress"
+            Layout.fillWidth: true
+            spacing: 16
+            ProgressBar { Layout.fillWidth: true; from: 0; to: 1; value: root.model.fraction; palette.highlight: ZoColors.accent }
+            ColumnLayout {
+                Layout.alignment: Qt.AlignHCenter
+                Layout.preferredHeight: 120
+                spacing: 4
+                Text { Layout.alignment: Qt.AlignHCenter; text: "Importing bookmarks..."; font.family: ZoFonts.system; font.pixelSize: 16; color: ZoColors.onSurface }
+                Text { objectName: "importedLine"; Layout.alignment: Qt.AlignHCenter; text: root.model.importedLine; font.family: ZoFonts.system; font.pixelSize: 12; color: ZoColors.muted }
+                Text { objectName: "duplicateLine"; Layout.alignment: Qt.AlignHCenter; visible: text !== ""; text: root.model.duplicateLine; font.family: ZoFonts.system; font.pixelSize: 12; color: ZoColors.muted; opacity: 0.7 }
+                Item { Layout.fillHeight: true }
+            }
+        }
+
+        // The result block.
+        ColumnLayout {
+            objectName: "resultBlock"
+            visible: root.model.stateBlock === "result"
+            Layout.alignment: Qt.AlignHCenter
+            spacing: 16
+            ZoIcon { Layout.alignment: Qt.AlignHCenter; name: "checkmark.circle.fill"; size: 48; color: ZoColors.accent }
+            ColumnLayout {
+                Layout.alignment: Qt.AlignHCenter
+                Layout.preferredHeight: 120
+                spacing: 4
+                Text { Layout.alignment: Qt.AlignHCenter; text: "Imported successfully"; font.family: ZoFonts.system; font.pixelSize: 16; color: ZoColors.onSurface }
+                Text { objectName: "readyLine"; Layout.alignment: Qt.AlignHCenter; text: root.model.readyLine; font.family: ZoFonts.system; font.pixelSize: 12; color: ZoColors.muted }
+                Text { objectName: "skippedLine"; Layout.alignment: Qt.AlignHCenter; visible: text !== ""; text: root.model.skippedLine; font.family: ZoFonts.system; font.pixelSize: 12; color: ZoColors.muted; opacity: 0.7 }
+                Item { Layout.fillHeight: true }
+            }
+        }
+
+        Item { Layout.fillHeight: true }
+
+        RowLayout {
+            // Two buttons share the width; "Start searching" alone sits in the middle.
+            Layout.fillWidth: !root.model.showsStartSearching
+            Layout.alignment: Qt.AlignHCenter
+            Layout.bottomMargin: 16
+            spacing: 16
+            // "Skip for now": full width, outlined, dimmed while pressed.
+            Rectangle {
+                objectName: "skipButton"
+                visible: !root.model.showsStartSearching
+                Layout.fillWidth: true
+                implicitHeight: skipLabel.implicitHeight + 16
+                radius: 12
+                color: ZoColors.raised
+                border.color: ZoColors.border
+                border.width: 1
+                opacity: skipArea.pressed ? 0.7 : 1
+                Text { id: skipLabel; anchors.centerIn: parent; text: "Skip for now"; font.family: ZoFonts.system; font.pixelSize: 16; color: ZoColors.onSurface }
+                MouseArea { id: skipArea; anchors.fill: parent; onClicked: root.skip() }
+            }
+            AccentButton {
+                objectName: "chooseFileButton"
+                visible: !root.model.showsStartSearching
+                iconName: "arrow.up.doc"
+                label: "Choose file"
+                iconFirst: true
+                onClicked: filePicker.open()
+            }
+            AccentButton {
+                objectName: "startSearchingButton"
+                visible: root.model.showsStartSearching
+                Layout.alignment: Qt.AlignHCenter
+                iconName: "arrow.right"
+                label: "Start searching"
+                iconFirst: false
+                onClicked: root.importComplete()
+            }
+        }
+    }
+
+    function dropZoneWidth() { return Math.max(34, width - 64) }
+
+    component AccentButton: Rectangle {
+        id: button
+        property string label
+        property string iconName
+        property bool iconFirst: true
+        signal clicked()
+        implicitWidth: buttonRow.implicitWidth + 32
+        implicitHeight: buttonRow.implicitHeight + 16
+        radius: 12
+        color: ZoColors.accent
+        opacity: buttonArea.pressed ? 0.85 : 1
+        RowLayout {
+            id: buttonRow
+            anchors.centerIn: parent
+            spacing: 8
+            layoutDirection: button.iconFirst ? Qt.LeftToRight : Qt.RightToLeft
+            ZoIcon { name: button.iconName; size: 16; color: "white" }
+            Text { text: button.label; font.family: ZoFonts.system; font.pixelSize: 16; font.weight: Font.Medium; color: "white" }
+        }
+        MouseArea { id: buttonArea; anchors.fill: parent; onClicked: button.clicked() }
+    }
+
+    FileDialog {
+        id: filePicker
+        objectName: "filePicker"
+        fileMode: FileDialog.OpenFile
+        nameFilters: ["HTML files (*.html *.htm)"]
+        onAccepted: root.model.importFile(selectedFile)
+    }
+}

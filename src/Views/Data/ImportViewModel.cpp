@@ -1,0 +1,60 @@
+#include "Views/Data/ImportViewModel.h"
+
+ImportViewModel::ImportViewModel(QObject *parent) : ImportViewModel(BookmarkImporter::shared(), parent) {}
+
+ImportViewModel::ImportViewModel(BookmarkImporter &importer, QObject *parent) : QObject(parent), m_importer(importer)
+{
+    connect(&importer, &BookmarkImporter::progressChanged, this, &ImportViewModel::changed);
+}
+
+QString ImportViewModel::stateBlock() const
+{
+    if (m_importer.isRunning())
+        return QStringLiteral("progress");
+    if (m_importer.hasProgress() && m_importer.written() >= 1)
+        return QStringLiteral("result");
+    return QStringLiteral("dropZone");
+}
+
+bool ImportViewModel::showsStartSearching() const
+{
+    return m_importer.hasProgress() && m_importer.written() != 0;
+}
+
+double ImportViewModel::fraction() const
+{
+    return m_importer.total() > 0 ? double(m_importer.written()) / double(m_importer.total()) : 0.0;
+}
+
+QString ImportViewModel::importedLine() const
+{
+    return QStringLiteral("Imported: %1 of %2").arg(m_importer.written()).arg(m_importer.total());
+}
+
+QString ImportViewModel::duplicateLine() const
+{
+    return m_importer.skipped() >= 1 ? QStringLiteral("(%1 duplicate)").arg(m_importer.skipped()) : QString();
+}
+
+QString ImportViewModel::readyLine() const
+{
+    return QStringLiteral("%1 links ready to search").arg(m_importer.written());
+}
+
+QString ImportViewModel::skippedLine() const
+{
+    return m_importer.skipped() >= 1 ? QStringLiteral("(%1 duplicates skipped)").arg(m_importer.skipped()) : QString();
+}
+
+bool ImportViewModel::handleDrop(const QList<QUrl> &urls)
+{
+    if (!urls.isEmpty() && urls.first().isLocalFile())
+        m_importer.start(urls.first());
+    return true;
+}
+
+void ImportViewModel::importFile(const QUrl &file)
+{
+    if (!file.isEmpty())
+        m_importer.start(file);
+}

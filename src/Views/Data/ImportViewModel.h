@@ -1,0 +1,45 @@
+#pragma once
+
+#include "Services/BookmarkImporter.h"
+
+#include <QObject>
+#include <QUrl>
+#include <QtQml/qqmlregistration.h>
+
+// What the onboarding's import screen shows for the shared importer's progress:
+// which block (drop zone, progress, result), its lines, and which buttons.
+class ImportViewModel : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(QString stateBlock READ stateBlock NOTIFY changed)
+    Q_PROPERTY(bool showsStartSearching READ showsStartSearching NOTIFY changed)
+    Q_PROPERTY(double fraction READ fraction NOTIFY changed)
+    Q_PROPERTY(QString importedLine READ importedLine NOTIFY changed)
+    Q_PROPERTY(QString duplicateLine READ duplicateLine NOTIFY changed)
+    Q_PROPERTY(QString readyLine READ readyLine NOTIFY changed)
+    Q_PROPERTY(QString skippedLine READ skippedLine NOTIFY changed)
+
+public:
+    explicit ImportViewModel(QObject *parent = nullptr);
+    explicit ImportViewModel(BookmarkImporter &importer, QObject *parent = nullptr);
+
+    // "dropZone", "progress" or "result".
+    QString stateBlock() const;
+    bool showsStartSearching() const;
+    double fraction() const;
+    QString importedLine() const;
+    QString duplicateLine() const;
+    QString readyLine() const;
+    QString skippedLine() const;
+
+    // The first dropped (or picked) file is imported; further ones are ignored.
+    // Always true: the drop is handled also when it brings nothing usable.
+    Q_INVOKABLE bool handleDrop(const QList<QUrl> &urls);
+    Q_INVOKABLE void importFile(const QUrl &file);
+
+signals:
+    void changed();
+
+private:
+    BookmarkImporter &m_importer;
+};

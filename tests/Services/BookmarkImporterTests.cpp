@@ -1,0 +1,326 @@
+#include "Models/Database.h"
+#include "Models/Store.h"
+#include "Search/LocalEmbedder.h"
+#include "Services/BookmarkImporter.h"
+
+#include "support/AwaitTask.h"
+#include "support/TestFiles.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoroTimer>
+#include <QDir>
+#include <QTemporaryDir>
+
+#include <functional>
+
+namespace {
+
+QString bookmarkFile(const char *name)
+{
+    return QStringLiteral(QUENLO_TEST_DATA_DIR "/bookmarks/") + QLatin1String(name);
+}
+
+// An embedder whose readiness and answers the test decides.
+class ScriptedEmbedder : public Embedder {
+public:
+    int dimensions() const override { return 384; }
+    EmbedderState state() const override { return ready ? EmbedderState::ready() : EmbedderState::notReady(); }
+    QCoro::Task<std::vector<float>> embed(QString text) override
+    {
+        texts.append(text);
+        if (onEmbed)
+            onEmbed(texts.size());
+        co_return std::vector<float>(384, 0.5f);
+    }
+    bool ready = false;
+    std::function<void(qsizetype)> onEmbed;
+    QStringList texts;
+};
+
+using Progress = BookmarkImporter::Progress;
+
+class BookmarkImporterTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        store = std::make_unique<Store>(dir.filePath(QStringLiteral("data")));
+        importer = std::make_unique<BookmarkImporter>(*store, embedder);
+        QObject::connect(importer.get(), &BookmarkImporter::progressChanged, [this] { seen.push_back(*importer->progress()); });
+    }
+    void TearDown() override
+    {
+        importer.reset();
+        store.reset();
+        Database::close();
+    }
+
+    // Runs an import; returns what it printed.
+    std::string runImport(const QString &path)
+    {
+        seen.clear();
+        ::testing::internal::CaptureStdout();
+        awaitTask(importer->importFile(path));
+        return ::testing::internal::GetCapturedStdout();
+    }
+
+    std::vector<Capture> stored()
+    {
+        return Database::pool()->read([](Connection &db) {
+            return CaptureRecord::fetchAll(db, CaptureRecord::selectAllColumns() + QStringLiteral(" ORDER BY rowid"));
+        });
+    }
+
+    QString writeBookmarks(int count, const QString &prefix = QStringLiteral("https://bulk.example.com/"))
+    {
+        QByteArray text = "<!DOCTYPE NETSCAPE-Bookmark-file-1>\n<DL><p>\n";
+        for (int i = 0; i < count; ++i)
+            text += "    <DT><A HREF=\"" + (prefix + QString::number(i)).toUtf8() + "\" ADD_DATE=\"1700000000\">Bookmark "
+                + QByteArray::number(i) + "</A>\n";
+        text += "</DL><p>\n";
+        const QString path = dir.filePath(QStringLiteral("bulk-%1.html").arg(count));
+        writeFile(path, text);
+        return path;
+    }
+
+    QTemporaryDir dir;
+    ScriptedEmbedder embedder;
+    std::unique_ptr<Store> store;
+    std::unique_ptr<BookmarkImporter> importer;
+    std::vector<Progress> seen;
+};
+
+TEST_F(BookmarkImporterTest, BrowserAndReadLaterExportsImportWithTheirProgressAndFinalLine)
+{
+    struct Case {
+        const char *file;
+        int parsed;
+        int skipped;
+        QStringList titles; // of the stored captures, in file order
+        QStringList links;
+    };
+    const std::vector<Case> cases = {
+        {"chrome.html", 5, 1,
+         {"How product roadmaps fail", "Tea & biscuits", "On writing well", "Markets today"},
+         {"https://example.com/product-roadmaps", "https://example.org/search?q=tea&lang=en",
+          "https://blog.example.net/writing-well", "http://news.example.com/finance/markets"}},
+        {"firefox.html", 3, 0,
+         {"Career growth, \"quietly\"", "The psychology of habits", ""},
+         {"https://www.example.org/career/growth", "https://example.com/psychology-of-habits", "https://example.com/empty-title"}},
+        {"safari.html", 3, 0,
+         {"Compilers explained", "Slow mornings", "Long read: the marketing of nothing"},
+         {"https://www.example.com/tech/compilers", "https://www.example.com/life/slow-mornings", "https://reader.example.com/article/42"}},
+        {"edge.html", 2, 0,
+         {"Business strategy 101", "Single <quoted> link"},
+         {"https://learn.example.com/business/strategy", "https://learn.example.com/single-quoted"}},
+        {"readlater.html", 3, 0,
+         {"Productivity myths", "Notes on notes", "Finance basics"},
+         {"https://essays.example.com/productivity-myths", "https://essays.example.com/notes?id=7&ref=rl",
+          "https://essays.example.com/finance-basics"}},
+    };
+    size_t before = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        const int fresh = c.parsed - c.skipped;
+        const std::string printed = runImport(bookmarkFile(c.file));
+        EXPECT_EQ(printed, QStringLiteral("📚 Import complete: %1 inserted, %2 skipped (of %3 parsed)\n")
+                               .arg(fresh).arg(c.skipped).arg(c.parsed).toStdString());
+        const std::vector<Progress> expected = {{0, 0, 0, true}, {c.parsed, fresh, c.skipped, true}, {c.parsed, fresh, c.skipped, false}};
+        EXPECT_EQ(seen, expected);
+        const std::vector<Capture> all = stored();
+        ASSERT_EQ(all.size(), before + size_t(fresh));
+        QStringList titles, links;
+        for (size_t i = before; i < all.size(); ++i) {
+            const Capture &capture = all[i];
+            titles << capture.title.value_or(QStringLiteral("<none>"));
+            links << capture.sourceURL.value_or(QString());
+            EXPECT_EQ(capture.pageTitle, capture.title);
+            EXPECT_EQ(capture.raw, capture.sourceURL.value_or(QString()));
+            EXPECT_TRUE(capture.isImported);
+            EXPECT_EQ(capture.status, Capture::Status::deferred);
+            EXPECT_EQ(capture.kind, Capture::Kind::url);
+            EXPECT_FALSE(capture.embedding.has_value()) << "the embedder is not ready";
+        }
+        EXPECT_EQ(titles, c.titles);
+        EXPECT_EQ(links, c.links);
+        before = all.size();
+    }
+
+    // Dates and tags: ADD_DATE gives createdAt; the title picks tags from the vocabulary.
+    const std::vector<Capture> all = stored();
+    EXPECT_EQ(all[0].createdAt, QDateTime::fromSecsSinceEpoch(1700000000, Qt::UTC));
+    EXPECT_EQ(all[0].tags, QStringList{QStringLiteral("product")});
+    EXPECT_EQ(all[0].tagsText, QStringLiteral("product"));
+    EXPECT_TRUE(all[1].tags.isEmpty());
+    EXPECT_EQ(all[5].tags, QStringList{QStringLiteral("psychology")});
+
+    // Every file again: nothing new, every bookmark reported as already present.
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string printed = runImport(bookmarkFile(c.file));
+        EXPECT_EQ(printed, QStringLiteral("📚 Import complete: 0 inserted, %1 skipped (of %1 parsed)\n").arg(c.parsed).toStdString());
+        EXPECT_EQ(seen.back(), (Progress{c.parsed, 0, c.parsed, false}));
+    }
+    EXPECT_EQ(stored().size(), before);
+}
+
+TEST_F(BookmarkImporterTest, ALinkTheLibraryHoldsIsSkippedButOneDifferingInCaseOrSlashIsNew)
+{
+    Capture mine(QStringLiteral("https://example.com/product-roadmaps"), Capture::Kind::url, QStringLiteral("https://example.com/product-roadmaps"));
+    store->insert(mine);
+    const QString path = dir.filePath(QStringLiteral("near.html"));
+    writeFile(path, "<DT><A HREF=\"https://example.com/product-roadmaps\">same</A>\n"
+                    "<DT><A HREF=\"https://example.com/Product-roadmaps\">case</A>\n"
+                    "<DT><A HREF=\"https://example.com/product-roadmaps/\">slash</A>\n");
+    EXPECT_EQ(runImport(path), "📚 Import complete: 2 inserted, 1 skipped (of 3 parsed)\n");
+}
+
+TEST_F(BookmarkImporterTest, VectorsOfTheTitlesWhenTheEmbedderIsReady)
+{
+    ModelFiles::Sources sources;
+    sources.vocabularyPath = QStringLiteral(QUENLO_TEST_DATA_DIR "/embedder/vocab.txt");
+    sources.modelPath = dir.filePath(QStringLiteral("model.onnx"));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(QUENLO_TEST_DATA_DIR "/embedder/tiny_embedder.onnx"), sources.modelPath));
+    LocalEmbedder local(sources);
+    awaitTask(local.load());
+    ASSERT_EQ(local.state(), EmbedderState::ready());
+    BookmarkImporter withModel(*store, local);
+    awaitTask(withModel.importFile(bookmarkFile("safari.html")));
+    const std::vector<Capture> all = stored();
+    ASSERT_EQ(all.size(), 3u);
+    for (const Capture &capture : all) {
+        ASSERT_TRUE(capture.hasEmbedding()) << capture.title->toStdString();
+        EXPECT_EQ(*capture.embedding, awaitTask(local.embed(*capture.title)));
+    }
+}
+
+TEST_F(BookmarkImporterTest, BatchesOf500AndACancelStopsBetweenThem)
+{
+    struct Case {
+        int count;
+        std::vector<int> writtenSteps;
+    };
+    for (const Case &c : {Case{1001, {500, 1000, 1001}}, Case{1200, {500, 1000, 1200}}}) {
+        SCOPED_TRACE(c.count);
+        const std::string printed = runImport(writeBookmarks(c.count, QStringLiteral("https://b%1.example.com/").arg(c.count)));
+        std::vector<Progress> expected = {{0, 0, 0, true}};
+        for (int written : c.writtenSteps)
+            expected.push_back({c.count, written, 0, true});
+        expected.push_back({c.count, c.count, 0, false});
+        EXPECT_EQ(seen, expected);
+    }
+
+    // A cancel asked while the first batch is being made: that batch is written, no other starts.
+    embedder.ready = true;
+    embedder.onEmbed = [this](qsizetype call) {
+        if (call == 10)
+            importer->setCancelFlag(true);
+    };
+    const std::string printed = runImport(writeBookmarks(1300, QStringLiteral("https://cancel.example.com/")));
+    EXPECT_EQ(printed, "📚 Import complete: 500 inserted, 0 skipped (of 1300 parsed)\n");
+    EXPECT_EQ(seen, (std::vector<Progress>{{0, 0, 0, true}, {1300, 500, 0, true}, {1300, 500, 0, false}}));
+    EXPECT_EQ(embedder.texts.size(), 500);
+    // The next import starts with the flag cleared.
+    embedder.onEmbed = nullptr;
+    runImport(writeBookmarks(3, QStringLiteral("https://after.example.com/")));
+    EXPECT_EQ(seen.back(), (Progress{3, 3, 0, false}));
+}
+
+TEST_F(BookmarkImporterTest, EmptyLatin1AndJunkFiles)
+{
+    const QString empty = dir.filePath(QStringLiteral("empty.html"));
+    writeFile(empty, QByteArray());
+    EXPECT_EQ(runImport(empty), "");
+    EXPECT_EQ(seen, (std::vector<Progress>{{0, 0, 0, true}, {0, 0, 0, false}}));
+    EXPECT_EQ(runImport(dir.filePath(QStringLiteral("missing.html"))), "");
+    EXPECT_EQ(*importer->progress(), (Progress{0, 0, 0, false}));
+
+    EXPECT_EQ(runImport(bookmarkFile("junk.html")), "📚 Import complete: 0 inserted, 0 skipped (of 0 parsed)\n");
+    EXPECT_EQ(*importer->progress(), (Progress{0, 0, 0, false}));
+    EXPECT_TRUE(stored().empty());
+
+    runImport(bookmarkFile("latin1.html"));
+    const std::vector<Capture> all = stored();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(*all[0].title, QStringLiteral("Café crème"));
+    EXPECT_EQ(*all[0].sourceURL, QStringLiteral("https://café.example.com/menü"));
+}
+
+TEST_F(BookmarkImporterTest, ASecondRequestWhileOneRunsIsIgnored)
+{
+    const QString path = writeBookmarks(700);
+    ::testing::internal::CaptureStdout();
+    auto first = importer->importFile(path);
+    auto second = importer->importFile(path);
+    awaitTask(second);
+    awaitTask(first);
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(printed, "📚 Import complete: 700 inserted, 0 skipped (of 700 parsed)\n");
+    EXPECT_EQ(stored().size(), 700u);
+}
+
+TEST_F(BookmarkImporterTest, AFailedReadOfTheLibrarysLinksWritesNothing)
+{
+    store->insert(Capture(QStringLiteral("https://example.com/product-roadmaps"), Capture::Kind::url,
+                          QStringLiteral("https://example.com/product-roadmaps")));
+    Database::pool()->write([](Connection &db) { db.execute(QStringLiteral("ALTER TABLE captures RENAME COLUMN sourceURL TO sourceLink")); });
+    const std::string printed = runImport(bookmarkFile("chrome.html"));
+    EXPECT_NE(printed.find("❌ Import failed"), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("bulkInsert"), std::string::npos) << "no write is attempted";
+    EXPECT_EQ(seen.back(), (Progress{5, 0, 0, false}));
+    const int rows = Database::pool()->read([](Connection &db) {
+        Statement s = db.prepare(QStringLiteral("SELECT COUNT(*) FROM captures"));
+        s.step();
+        return int(s.integer(0));
+    });
+    EXPECT_EQ(rows, 1);
+}
+
+TEST(BookmarkParser, LinesAnchorsAndAttributes)
+{
+    struct Case {
+        const char *line;
+        std::optional<ParsedBookmark> bookmark;
+    };
+    const QDateTime date = QDateTime::fromSecsSinceEpoch(1700000000, Qt::UTC);
+    const std::vector<Case> cases = {
+        {R"(<DT><A HREF="https://a.example/" ADD_DATE="1700000000">A</A>)", ParsedBookmark{"https://a.example/", "A", date}},
+        {R"(<dt><a href='https://a.example/x'>  spaced  </a>)", ParsedBookmark{"https://a.example/x", "spaced", std::nullopt}},
+        {R"(<DT><A HREF="https://a.example/" ADD_DATE="1700000000">open ended)", ParsedBookmark{"https://a.example/", "https://a.example/", date}},
+        {R"(<DT><A HREF="https://a.example/?a=1&amp;b=2">x &amp;lt; y</A>)", ParsedBookmark{"https://a.example/?a=1&b=2", "x &lt; y", std::nullopt}},
+        {R"(<DT><A HREF="https://a.example/" ADD_DATE=" 1700000000">A</A>)", ParsedBookmark{"https://a.example/", "A", std::nullopt}},
+        {R"(<DT><A HREF="https://a.example/" ADD_DATE="abc">A</A>)", ParsedBookmark{"https://a.example/", "A", std::nullopt}},
+        {R"(<DT><A HREF="https://a.example/" ADD_DATE="-5">A</A>)", ParsedBookmark{"https://a.example/", "A", std::nullopt}},
+        {R"(<DT><A HREF="https://a.example/" ADD_DATE="1e300">A</A>)", ParsedBookmark{"https://a.example/", "A", std::nullopt}},
+        {R"(<DT><A HREF="https://a.example/" ADD_DATE="inf">A</A>)", ParsedBookmark{"https://a.example/", "A", std::nullopt}},
+        {R"(<DT><A HREF="https://a.example/" ADD_DATE="nan">A</A>)", ParsedBookmark{"https://a.example/", "A", std::nullopt}},
+        {R"(<DT><A HREF="https://a.example/" ADD_DATE="1700000000.9">A</A>)",
+         ParsedBookmark{"https://a.example/", "A", QDateTime::fromMSecsSinceEpoch(1700000000900, Qt::UTC)}},
+        {R"(<DT><H3>Folder</H3><A HREF="https://a.example/">A</A>)", std::nullopt},
+        {R"(</DL><p><DT><A HREF="https://a.example/">A</A>)", std::nullopt},
+        {R"(<DT><A HREF="HTTP://a.example/">A</A>)", std::nullopt},
+        {R"(<DT><A HREF="ftp://a.example/">A</A>)", std::nullopt},
+        {R"(<DT><A HREF = "https://a.example/">A</A>)", std::nullopt},
+        {R"(<DT><A HREF="https://a.example/>A</A>)", std::nullopt},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        const std::vector<ParsedBookmark> parsed = BookmarkImporter::parse(QString::fromUtf8(c.line));
+        if (!c.bookmark) {
+            EXPECT_TRUE(parsed.empty());
+            continue;
+        }
+        ASSERT_EQ(parsed.size(), 1u);
+        EXPECT_EQ(parsed[0].url, c.bookmark->url);
+        EXPECT_EQ(parsed[0].title, c.bookmark->title);
+        EXPECT_EQ(parsed[0].addDate, c.bookmark->addDate);
+    }
+    // Every line-break character ends a line.
+    EXPECT_EQ(BookmarkImporter::parse(QStringLiteral("<a href=\"https://1.example/\">1</a>\r<a href=\"https://2.example/\">2</a>\u2028"
+                                                     "<a href=\"https://3.example/\">3</a>"))
+                  .size(),
+              3u);
+    EXPECT_EQ(BookmarkImporter::decodeReferences(QStringLiteral("&amp;lt; &#39;&#x41;&quot; &bogus; &")), QStringLiteral("&lt; 'A\" &bogus; &"));
+}
+
+} // namespace

@@ -1,0 +1,264 @@
+// The data section and the import view on screen (offscreen), driven as a person
+// would: choosing files through their dialogs, clicking, dropping a file.
+#include "Models/Database.h"
+#include "Models/Store.h"
+#include "Services/BookmarkImporter.h"
+#include "Services/Exporter.h"
+#include "Views/Components/DesignComponents.h"
+#include "Views/Data/DataSectionModel.h"
+#include "Views/Data/ImportViewModel.h"
+
+#include "support/TestFiles.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QMimeData>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickView>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+QByteArray bookmarks(const QStringList &links)
+{
+    QByteArray text = "<!DOCTYPE NETSCAPE-Bookmark-file-1>\n<DL><p>\n";
+    for (const QString &link : links)
+        text += "    <DT><A HREF=\"" + link.toUtf8() + "\" ADD_DATE=\"1700000000\">" + link.toUtf8() + "</A>\n";
+    return text + "</DL><p>\n";
+}
+
+class DataViewsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        installDesignFonts();
+        setUpDesignComponents(*view.engine());
+        setUpDataViews(*view.engine());
+        view.setResizeMode(QQuickView::SizeRootObjectToView);
+        view.resize(560, 620);
+    }
+
+    void load(const char *name)
+    {
+        view.setSource(QUrl(QStringLiteral("qrc:/Quenlo/Data/src/Views/Data/") + QLatin1String(name)));
+        ASSERT_EQ(view.status(), QQuickView::Ready) << view.errors().value(0).toString().toStdString();
+        view.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    }
+
+    QObject *find(const char *name) { return view.rootObject()->findChild<QObject *>(QLatin1String(name)); }
+    QQuickItem *item(const char *name) { return qobject_cast<QQuickItem *>(find(name)); }
+    QString text(const char *name) { return find(name)->property("text").toString(); }
+    bool shown(const char *name) { return item(name)->isVisible(); }
+
+    void click(QQuickItem *target)
+    {
+        ASSERT_TRUE(target);
+        ASSERT_TRUE(target->isVisible());
+        const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
+        QTest::mouseClick(&view, Qt::LeftButton, {}, centre.toPoint());
+    }
+
+    // What a person's choice in a file dialog comes to.
+    void choose(const char *dialog, const char *property, const QUrl &url)
+    {
+        QObject *d = find(dialog);
+        ASSERT_TRUE(d);
+        d->setProperty(property, url);
+        QMetaObject::invokeMethod(d, "accepted");
+    }
+
+    void waitImportEnds()
+    {
+        BookmarkImporter &importer = BookmarkImporter::shared();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return importer.hasProgress() && !importer.isRunning(); }, 10000));
+        QTest::qWait(20);
+    }
+
+    QTemporaryDir dir;
+    QQuickView view;
+};
+
+TEST_F(DataViewsTest, DataSectionImportsDeletesAndExports)
+{
+    Store &store = Store::shared();
+    load("DataSection.qml");
+    EXPECT_FALSE(shown("deleteImported"));
+    EXPECT_FALSE(shown("cancelImport"));
+
+    const QString file = dir.filePath(QStringLiteral("bookmarks.html"));
+    writeFile(file, bookmarks({"https://one.example/", "https://two.example/", "https://one.example/"}));
+    choose("bookmarksDialog", "selectedFile", QUrl::fromLocalFile(file));
+    waitImportEnds();
+    EXPECT_EQ(text("importCounts"), QStringLiteral("2 added · 1 already present · 3 found"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shown("deleteImported"); }, 3000));
+    EXPECT_EQ(text("deleteImported"), QStringLiteral("Delete 2 imported"));
+
+    // Delete n imported asks first; confirming removes them at once.
+    click(item("deleteImported"));
+    QObject *dialog = find("wipeDialog");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dialog->property("opened").toBool(); }));
+    EXPECT_EQ(dialog->property("title").toString(), QStringLiteral("Delete 2 imported captures?"));
+    click(item("wipeConfirm"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return text("wipeLine") == QStringLiteral("Removed 2 imported captures."); })) << text("wipeLine").toStdString();
+    EXPECT_FALSE(shown("deleteImported"));
+    EXPECT_EQ(store.count(), 0);
+
+    // Three exports through their dialogs.
+    Capture kept(QStringLiteral("https://kept.example/"), Capture::Kind::url, QStringLiteral("https://kept.example/"));
+    store.insert(kept);
+    store.refreshCapturesNow();
+    Exporter &exporter = Exporter::shared();
+    find("saveDialog")->setProperty("format", 0);
+    choose("saveDialog", "selectedFile", QUrl::fromLocalFile(dir.filePath(QStringLiteral("lib.json"))));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !exporter.isRunning() && QFile::exists(dir.filePath(QStringLiteral("lib.json"))); }, 5000));
+    find("saveDialog")->setProperty("format", 1);
+    choose("saveDialog", "selectedFile", QUrl::fromLocalFile(dir.filePath(QStringLiteral("lib.html"))));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !exporter.isRunning() && QFile::exists(dir.filePath(QStringLiteral("lib.html"))); }, 5000));
+    // The folder dialog's choice cannot be set from outside: its accepted action is called with it.
+    QMetaObject::invokeMethod(view.rootObject(), "folderChosen", Q_ARG(QVariant, QUrl::fromLocalFile(dir.path())));
+    const QString folder = dir.filePath(QStringLiteral("Quenlo Export ") + QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !exporter.isRunning() && QDir(folder).entryList(QDir::Files).size() == 1; }, 5000));
+    EXPECT_TRUE(readAll(dir.filePath(QStringLiteral("lib.json"))).contains("https:\\/\\/kept.example\\/")
+                || readAll(dir.filePath(QStringLiteral("lib.json"))).contains("https://kept.example/"));
+    EXPECT_TRUE(readAll(dir.filePath(QStringLiteral("lib.html"))).contains("https://kept.example/"));
+    EXPECT_FALSE(shown("exportFailure"));
+
+    // A failed export says so in the export block.
+    find("saveDialog")->setProperty("format", 1);
+    choose("saveDialog", "selectedFile", QUrl::fromLocalFile(dir.filePath(QStringLiteral("missing/lib.html"))));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shown("exportFailure"); }, 5000));
+    EXPECT_TRUE(text("exportFailure").startsWith(QStringLiteral("Export failed: ")));
+}
+
+TEST_F(DataViewsTest, CancelShowsOnlyWhileAnImportRunsAndStopsItAfterItsBatch)
+{
+    Store::shared();
+    load("DataSection.qml");
+    QStringList links;
+    for (int i = 0; i < 1300; ++i)
+        links << QStringLiteral("https://cancel.example/%1").arg(i);
+    const QString file = dir.filePath(QStringLiteral("many.html"));
+    writeFile(file, bookmarks(links));
+    BookmarkImporter &importer = BookmarkImporter::shared();
+    bool clicked = false;
+    QObject::connect(&importer, &BookmarkImporter::progressChanged, &view, [&] {
+        if (importer.written() == 500 && importer.isRunning() && !clicked) {
+            clicked = true;
+            QCoreApplication::processEvents();
+            click(item("cancelImport"));
+        }
+    });
+    choose("bookmarksDialog", "selectedFile", QUrl::fromLocalFile(file));
+    waitImportEnds();
+    EXPECT_TRUE(clicked);
+    EXPECT_EQ(text("importCounts"), QStringLiteral("500 added · 0 already present · 1300 found"));
+    EXPECT_FALSE(shown("cancelImport"));
+}
+
+TEST_F(DataViewsTest, ImportViewShowsProgressAndResultOfADroppedFile)
+{
+    Store::shared();
+    load("ImportView.qml");
+    QSignalSpy skipped(view.rootObject(), SIGNAL(skip()));
+    EXPECT_TRUE(shown("dropZone"));
+    EXPECT_TRUE(shown("skipButton"));
+    EXPECT_TRUE(shown("chooseFileButton"));
+    EXPECT_FALSE(shown("startSearchingButton"));
+    click(item("skipButton"));
+    EXPECT_EQ(skipped.count(), 1);
+
+    QStringList links;
+    for (int i = 0; i < 1203; ++i)
+        links << QStringLiteral("https://drop.example/%1").arg(i);
+    const QString file = dir.filePath(QStringLiteral("dropped.html"));
+    writeFile(file, bookmarks(links));
+    // Three of them are in the library already.
+    for (int i = 0; i < 3; ++i)
+        Store::shared().insert(Capture(links[i], Capture::Kind::url, links[i]));
+
+    // A file dragged in from the file manager and dropped anywhere on the view.
+    BookmarkImporter &importer = BookmarkImporter::shared();
+    std::vector<QString> progressLines;
+    QObject::connect(&importer, &BookmarkImporter::progressChanged, &view, [&] {
+        QCoreApplication::processEvents();
+        if (shown("progressBlock"))
+            progressLines.push_back(text("importedLine") + QLatin1Char('|') + text("duplicateLine"));
+    });
+    QMimeData mime;
+    mime.setUrls({QUrl::fromLocalFile(file), QUrl::fromLocalFile(dir.filePath(QStringLiteral("second.html")))});
+    const QPoint at(280, 60);
+    QDragEnterEvent enter(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(&view, &enter);
+    QDragMoveEvent move(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(&view, &move);
+    EXPECT_TRUE(view.rootObject()->property("isHovering").toBool());
+    QDropEvent drop(QPointF(at), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(&view, &drop);
+
+    waitImportEnds();
+    ASSERT_FALSE(progressLines.empty());
+    EXPECT_EQ(progressLines.front(), QStringLiteral("Imported: 0 of 0|")) << "right after the start, before the first batch";
+    EXPECT_NE(std::find(progressLines.begin(), progressLines.end(), QStringLiteral("Imported: 500 of 1203|(3 duplicate)")),
+              progressLines.end());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shown("resultBlock"); }));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !shown("dropZone"); })) << "the drop zone fades out";
+    EXPECT_EQ(text("readyLine"), QStringLiteral("1200 links ready to search"));
+    EXPECT_EQ(text("skippedLine"), QStringLiteral("(3 duplicates skipped)"));
+    EXPECT_TRUE(shown("startSearchingButton"));
+    EXPECT_FALSE(shown("skipButton"));
+    QSignalSpy completed(view.rootObject(), SIGNAL(importComplete()));
+    click(item("startSearchingButton"));
+    EXPECT_EQ(completed.count(), 1);
+}
+
+TEST(ImportViewModelLines, StatesFollowTheImporter)
+{
+    ImportViewModel model; // over the shared importer, before any import
+    EXPECT_EQ(model.stateBlock(), QStringLiteral("dropZone"));
+    EXPECT_FALSE(model.showsStartSearching());
+    EXPECT_TRUE(model.handleDrop({}));
+    DataSectionModel data(Store::shared(), BookmarkImporter::shared(), Exporter::shared(), QDate(2026, 3, 5));
+    EXPECT_EQ(data.jsonFileName(), QStringLiteral("quenlo-2026-03-05.json"));
+    EXPECT_EQ(data.htmlFileName(), QStringLiteral("quenlo-2026-03-05.html"));
+    EXPECT_EQ(data.markdownFolderName(), QStringLiteral("Quenlo Export 2026-03-05"));
+    EXPECT_EQ(data.importCountsLine(), QStringLiteral("0 added · 0 already present · 0 found"));
+    EXPECT_EQ(DataSectionModel::extractionNoteText(false),
+              QStringLiteral("Add an API key in the AI provider section above to enable extractions and Ask."));
+    Database::close();
+}
+
+} // namespace
+
+namespace {
+
+TEST(DataSectionWipe, AFailedRemovalSaysSoAndASuccessCountsTheCaptures)
+{
+    Store &store = Store::shared();
+    Capture imported(QStringLiteral("https://i.example/"), Capture::Kind::url, QStringLiteral("https://i.example/"));
+    imported.isImported = true;
+    store.insert(imported);
+    store.refreshCapturesNow();
+    DataSectionModel data(store, BookmarkImporter::shared(), Exporter::shared(), QDate(2026, 3, 5));
+    EXPECT_EQ(data.importedCount(), 1);
+    EXPECT_EQ(data.deleteButtonLabel(), QStringLiteral("Delete 1 imported"));
+    EXPECT_EQ(data.confirmationTitle(), QStringLiteral("Delete 1 imported captures?"));
+
+    Database::pool()->write([](Connection &db) { db.execute(QStringLiteral("ALTER TABLE captures RENAME COLUMN isImported TO wasImported")); });
+    data.wipeImported();
+    EXPECT_EQ(data.wipeLine(), QStringLiteral("Couldn't remove the imported captures. Nothing was deleted."));
+
+    Database::pool()->write([](Connection &db) { db.execute(QStringLiteral("ALTER TABLE captures RENAME COLUMN wasImported TO isImported")); });
+    data.wipeImported();
+    EXPECT_EQ(data.wipeLine(), QStringLiteral("Removed 1 imported capture."));
+    EXPECT_EQ(data.importedCount(), 0);
+    data.wipeImported();
+    EXPECT_EQ(data.wipeLine(), QStringLiteral("Removed 0 imported captures."));
+    Database::close();
+}
+
+} // namespace
