@@ -2,6 +2,7 @@
 // check against the provider stub, the tag rules, the feedback road against a
 // loopback backend, and the onboarding's steps and finish.
 #include "Models/Capture.h"
+#include "Platform/FileLogger.h"
 #include "Platform/Settings.h"
 #include "Services/AIService.h"
 #include "Services/Analytics.h"
@@ -385,6 +386,12 @@ TEST_F(FeedbackTest, SendsTheExactMessageThenThanksAndClosesTheRow)
     const QJsonObject body = QJsonDocument::fromJson(requests[0].body).object();
     EXPECT_EQ(body, (QJsonObject{{"device_id", deviceID()}, {"message", "  The list jumps  "}, {"type", "feedback"}}));
     EXPECT_EQ(deviceID(), deviceID().toUpper());
+    FileLogger::flush();
+    QFile log(FileLogger::logFilePath());
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    const QString logText = QString::fromUtf8(log.readAll());
+    EXPECT_TRUE(logText.contains(QStringLiteral("→ POST /feedback (%1 bytes)").arg(requests[0].body.size()))) << logText.toStdString();
+    EXPECT_TRUE(logText.contains(QStringLiteral("← POST /feedback HTTP 200, 11 bytes"))) << logText.toStdString();
 
     // The thank-you shows for 1.4 s, then the row closes and the form is empty again.
     QTest::qWait(1000);
