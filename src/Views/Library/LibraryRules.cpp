@@ -75,8 +75,11 @@ NavOutcome handleKey(NavKey key, const NavState &state, const NavContext &contex
         if (state.keyboardIndex && *state.keyboardIndex >= 0 && *state.keyboardIndex < count) {
             const Capture &focused = *results[size_t(*state.keyboardIndex)];
             if (focused.sourceURL) {
+                // The link came from outside (any page can be captured): only web
+                // addresses go to the desktop's opener, never files or other handlers.
                 const QUrl url(*focused.sourceURL, QUrl::StrictMode);
-                if (url.isValid() && !url.scheme().isEmpty())
+                const QString scheme = url.scheme().toLower();
+                if (url.isValid() && (scheme == u"http" || scheme == u"https") && !url.host().isEmpty())
                     out.linkToOpen = url;
             }
         }
