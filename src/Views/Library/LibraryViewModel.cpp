@@ -302,7 +302,11 @@ void LibraryViewModel::runSearch(const QString &query, const std::optional<QStri
     m_store = &store;
     ++m_searchCount;
     const quint64 generation = ++*m_searchGeneration;
-    const bool hasEmbeddings = store.embeddedCount() > 0;
+    // Whether any capture has a vector: the first one found answers it.
+    const std::shared_ptr<const CaptureSnapshot> snapshot = store.snapshot();
+    bool hasEmbeddings = false;
+    for (size_t i = 0; i < snapshot->size() && !hasEmbeddings; ++i)
+        hasEmbeddings = snapshot->hasEmbedding(i);
     searchTask(generation, query, tag, hasEmbeddings);
 }
 
