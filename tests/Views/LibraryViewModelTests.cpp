@@ -621,4 +621,54 @@ TEST_F(LibraryTest, ListModelReportsRowChangesNotResets)
     EXPECT_EQ(removed.size(), 1);
 }
 
+TEST_F(LibraryTest, KeyHUDSelectionDotsAndKeys)
+{
+    seed({item("one", 10), item("two", 20)});
+    Store &s = open();
+    LibraryViewModel &m = model();
+    EXPECT_EQ(LibraryViewModel::rawValue(LibraryViewModel::ViewMode::editorial), "Editorial");
+    EXPECT_EQ(LibraryViewModel::rawValue(LibraryViewModel::ViewMode::canvas), "Canvas");
+
+    // Each flash restarts the 1.2 s period.
+    QElapsedTimer clock;
+    clock.start();
+    m.flashKeyHUD("arrow.down");
+    QTest::qWait(1000);
+    m.flashKeyHUD("arrow.up");
+    QTest::qWait(900);
+    EXPECT_EQ(m.keyHUDSymbol(), "arrow.up");
+    waitUntil([&] { return !m.keyHUDSymbol(); }, 2000);
+    EXPECT_GE(clock.elapsed(), 2150);
+    EXPECT_FALSE(m.keyHUDSymbol());
+
+    const QUuid id = QUuid::createUuid();
+    m.toggleSelection(id);
+    EXPECT_TRUE(m.selection().contains(id));
+    m.toggleSelection(id);
+    EXPECT_TRUE(m.selection().isEmpty());
+
+    // The keys act on the listed cards of the library window only.
+    m.bindSearch(s);
+    waitUntil([&] { return m.cachedResults().size() == 2; });
+    EXPECT_FALSE(m.handleKey(LibraryRules::NavKey::down, false, false)); // settings or onboarding window
+    EXPECT_EQ(m.keyboardIndex(), std::nullopt);
+    EXPECT_TRUE(m.handleKey(LibraryRules::NavKey::up, true, false));
+    EXPECT_EQ(m.keyboardIndex(), 1);
+    EXPECT_EQ(m.keyHUDSymbol(), "arrow.up");
+    QList<QUrl> opened;
+    EXPECT_TRUE(m.handleKey(LibraryRules::NavKey::returnKey, true, false, [&](const QUrl &u) { opened << u; }));
+    EXPECT_TRUE(opened.isEmpty()); // a text capture has no link
+    EXPECT_EQ(m.keyHUDSymbol(), "return");
+
+    // The thinking dots step 1, 2, 3, 1 every 0.4 s until stopped.
+    QList<int> phases;
+    QObject::connect(&m, &LibraryViewModel::loadingDotsChanged, &m, [&] { phases << m.loadingDots(); });
+    stub.queue(Provider::ollama, Kind::chat, ProviderStub::slow(ProviderStub::answer(Provider::ollama, "ok"), 1500));
+    m.askBrain(QStringLiteral("question"), s);
+    waitUntil([&] { return m.runningAsks() == 0; });
+    ASSERT_GE(phases.size(), 5);
+    EXPECT_EQ(phases.mid(0, 4), (QList<int>{1, 2, 3, 1}));
+    EXPECT_EQ(phases.last(), 0);
+}
+
 } // namespace
