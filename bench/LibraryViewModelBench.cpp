@@ -16,6 +16,7 @@
 #include "Models/Store.h"
 #include "Platform/FileLogger.h"
 #include "RealisticPages.h"
+#include "Search/HybridSearch.h"
 #include "Search/LocalEmbedder.h"
 #include "Views/Library/LibraryViewModel.h"
 
@@ -155,6 +156,10 @@ void run(int count)
     runEvents(400);
 
     InstantEmbedder embedder;
+    // Connected before the model's own subscription, so it runs first: the
+    // main thread's time from the store's signal is the model's own work.
+    double signalCpu = 0;
+    QObject::connect(store.get(), &Store::capturesChanged, store.get(), [&] { signalCpu = threadCpuMs(); });
     const double residentBefore = residentMB();
     auto vm = std::make_unique<LibraryViewModel>();
     vm->setEmbedder(&embedder);
@@ -205,7 +210,7 @@ void run(int count)
     // A one-capture republish with every capture listed: store signal to rows updated.
     vm->runSearch(QString(), std::nullopt, *store);
     runEvents(300);
-    std::vector<double> republishMain, republishWall;
+    std::vector<double> republishMain, republishWall, republishModel;
     for (int round = 0; round < 15; ++round) {
         const QUuid id = store->captures()[size_t(random.bounded(int(store->captures().size())))]->id;
         Capture changed = *store->fullCapture(id);
@@ -217,6 +222,7 @@ void run(int count)
                                         Qt::DirectConnection);
         auto done = QObject::connect(vm->resultsModel(), &QAbstractItemModel::dataChanged, &loop, [&] {
             republishMain.push_back(threadCpuMs() - cpuStart);
+            republishModel.push_back(threadCpuMs() - signalCpu);
             republishWall.push_back(double(wall.nsecsElapsed()) / 1e6);
             loop.quit();
         });
@@ -228,9 +234,24 @@ void run(int count)
         QObject::disconnect(started);
         QObject::disconnect(done);
     }
-    std::fprintf(report, "one-capture republish -> list model updated (one dataChanged): main thread %.2f ms (median; worst %.2f; "
-                         "target under 5; the store's publication included), %.1f ms wall from the store's signal\n",
-                 median(republishMain), worst(republishMain), median(republishWall));
+    std::fprintf(report, "one-capture republish -> list model updated (one dataChanged): the model's main-thread work %.2f ms "
+                         "(median; worst %.2f; target under 5); with the store's publication %.2f ms (worst %.2f); "
+                         "%.1f ms wall from the store's signal\n",
+                 median(republishModel), worst(republishModel), median(republishMain), worst(republishMain),
+                 median(republishWall));
+
+    // The search alone on the same thread, for comparison with the walls above.
+    std::vector<double> searchOnly;
+    const auto snapshot = store->snapshot();
+    for (int round = 0; round < 15; ++round) {
+        const QString query = BenchPages::vocabulary()[random.bounded(20)] + u' ' + BenchPages::vocabulary()[random.bounded(20)];
+        QElapsedTimer t;
+        t.start();
+        const auto hits = HybridSearch::search(query, std::nullopt, *snapshot);
+        searchOnly.push_back(double(t.nsecsElapsed()) / 1e6);
+    }
+    std::fprintf(report, "  (the keyword search alone for such two-word queries, off the main thread: %.1f ms median)\n",
+                 median(searchOnly));
 
     vm.reset();
     store.reset();

@@ -1,6 +1,7 @@
 #include "Views/Library/CaptureListModel.h"
 
 #include <QHash>
+#include <QThreadPool>
 #include <QUrl>
 
 #include <algorithm>
@@ -340,6 +341,10 @@ void CaptureListModel::applySteps(quint64 baseVersion, const std::vector<Capture
     ++m_version;
     if (count() != before)
         emit countChanged();
+    // The target list served only as the reset's rows; dropping 100,000 shared
+    // captures costs a millisecond or two, which the main thread need not spend.
+    if (!finalRows.empty())
+        QThreadPool::globalInstance()->start([doomed = std::move(finalRows)] {});
 }
 
 CaptureListDiff::Rows &CaptureListModel::ownRows()

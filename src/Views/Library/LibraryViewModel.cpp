@@ -574,7 +574,7 @@ QCoro::Task<void> LibraryViewModel::askBrainPipeline(quint64 generation, QPointe
 
     FileLogger::log(QStringLiteral("askBrain embed step"));
     QueryVector vector;
-    if (store->embeddedCount() > 0) {
+    if (store && store->embeddedCount() > 0) {
         try {
             auto embedding = embedder().embed(question);
             std::vector<float> values = co_await embedding;
