@@ -236,6 +236,37 @@ TEST_F(LibraryTest, WithoutVectorsOnlyTheKeywordPassRuns)
     EXPECT_TRUE(trace.contains("   1. [—] Pricing pages that convert")) << trace.toStdString();
 }
 
+TEST_F(LibraryTest, EmbedderNotReadyKeepsTheKeywordResults)
+{
+    struct NotReady : Embedder {
+        int dimensions() const override { return LocalEmbedder::vectorDimensions; }
+        EmbedderState state() const override { return EmbedderState::downloading(); }
+        QCoro::Task<std::vector<float>> embed(QString) override
+        {
+            throw LocalEmbedder::EmbedError(LocalEmbedder::EmbedError::Case::notReady);
+            co_return {};
+        }
+    } notReady;
+    seed({item("Pricing pages", 10, {}, std::nullopt, true), item("Gardening", 20, {}, std::nullopt, true)});
+    Store &s = open();
+    LibraryViewModel &m = model(&notReady);
+    m.setQueryEmbedding(std::vector<float>{0.5f});
+    QSignalSpy published(&m, &LibraryViewModel::resultsPublished);
+    m.runSearch(QStringLiteral("pricing"), std::nullopt, s);
+    EXPECT_EQ(passes(published, 1), QStringList{"BM25"});
+    QTest::qWait(200);
+    EXPECT_EQ(published.size(), 1);
+    EXPECT_EQ(titles(m.cachedResults()), QStringList{"Pricing pages"});
+    EXPECT_EQ(m.queryEmbedding(), std::optional(std::vector<float>{0.5f})); // left as it was
+
+    // The ask searches without a vector then, and still answers.
+    m.askBrain(QStringLiteral("pricing"), s);
+    waitUntil([&] { return m.runningAsks() == 0; });
+    EXPECT_TRUE(logText().contains("askBrain embed done (0 dims)"));
+    EXPECT_FALSE(m.streamedAnswer().isEmpty());
+    EXPECT_EQ(banner(), std::nullopt);
+}
+
 TEST_F(LibraryTest, TagFilterIsExact)
 {
     seed({item("One", 10, {"Design"}), item("Two", 20, {"design"}), item("Three", 30, {"Design", "ux"})});
