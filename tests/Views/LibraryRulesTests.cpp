@@ -10,6 +10,10 @@
 
 #include <algorithm>
 
+// g++ 12 warns that the optional members of the brace-built case tables below may be
+// read uninitialised; they are all initialised (a known false positive of that compiler).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 namespace {
 
 using LibraryRules::NavKey;
