@@ -125,6 +125,8 @@ public:
     // Queries.
     QSet<QString> existingSourceURLs(); // throws DatabaseError
     QStringList allTags() const;
+    // The same over any snapshot (by number of captures descending, ties by tag text); any thread.
+    static QStringList allTags(const CaptureSnapshot &snapshot);
     int embeddedCount() const;
 
     // Gives a vector to every capture that lacks one and is due one, when the

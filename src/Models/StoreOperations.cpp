@@ -311,8 +311,13 @@ QSet<QString> Store::existingSourceURLs()
 
 QStringList Store::allTags() const
 {
+    return allTags(*m_snapshot);
+}
+
+QStringList Store::allTags(const CaptureSnapshot &snapshot)
+{
     QHash<QString, int> counts;
-    for (const SharedCapture &capture : captures()) {
+    for (const SharedCapture &capture : CaptureList(snapshot)) {
         for (const QString &tag : capture->tags)
             ++counts[tag];
     }

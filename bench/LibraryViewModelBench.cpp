@@ -1,0 +1,281 @@
+// The library view model over the store at 10,000 and 100,000 captures with
+// realistic page texts (2-20 KB, see RealisticPages.h) and 384-value vectors,
+// on a real SQLite file:
+//   - from the debounced query to the keyword results published, and to the
+//     hybrid results published (the query's embedding left out: a stand-in
+//     embedder hands over a vector at once), wall time and the main thread's
+//     CPU time in that span (targets: under 16 ms at 10,000, under 40 ms at
+//     100,000 on the main thread);
+//   - a one-capture republish of the store to the list model's update, the
+//     main thread's CPU time from the store's signal to the rows published
+//     (target under 5 ms);
+//   - the memory the list model adds with every capture listed.
+// QUENLO_BENCH_CACHE=<folder> keeps the seeded databases there for later runs
+// (the same files as the store's benchmark).
+#include "Models/Database.h"
+#include "Models/Store.h"
+#include "Platform/FileLogger.h"
+#include "RealisticPages.h"
+#include "Search/HybridSearch.h"
+#include "Search/LocalEmbedder.h"
+#include "Views/Library/LibraryViewModel.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+namespace {
+
+FILE *report = stdout;
+
+std::vector<float> unitVector(QRandomGenerator &random)
+{
+    std::vector<float> v(384);
+    float sum = 0;
+    for (float &x : v) {
+        x = float(random.generateDouble() * 2 - 1);
+        sum += x * x;
+    }
+    const float length = std::sqrt(sum);
+    for (float &x : v)
+        x /= length;
+    return v;
+}
+
+Capture makeCapture(QRandomGenerator &random, int i)
+{
+    Capture c(BenchPages::text(random, 40), Capture::Kind::url,
+              QStringLiteral("https://site%1.test/page/%2").arg(i % 500).arg(i));
+    c.createdAt = QDateTime::currentDateTimeUtc().addSecs(-qint64(i) * 60);
+    c.pageTitle = BenchPages::text(random, 50);
+    c.pageText = BenchPages::page(random);
+    c.title = BenchPages::text(random, 40);
+    c.principle = BenchPages::text(random, 400);
+    c.tags = {BenchPages::vocabulary()[random.bounded(20)], BenchPages::vocabulary()[random.bounded(20)]};
+    c.tagsText = c.tags.join(QLatin1Char(' '));
+    c.status = Capture::Status::extracted;
+    c.embedding = unitVector(random);
+    return c;
+}
+
+void seed(const QString &path, int count)
+{
+    Database::setup(path);
+    QRandomGenerator random(42);
+    constexpr int batch = 2000;
+    for (int start = 0; start < count; start += batch) {
+        Database::pool()->write([&](Connection &db) {
+            for (int i = start; i < std::min(count, start + batch); ++i)
+                CaptureRecord::insert(db, makeCapture(random, i));
+        });
+    }
+    Database::close();
+}
+
+double threadCpuMs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+double residentMB()
+{
+    QFile f(QStringLiteral("/proc/self/statm"));
+    if (!f.open(QIODevice::ReadOnly))
+        return 0;
+    const QList<QByteArray> fields = f.readAll().split(' ');
+    return fields.size() > 1 ? double(fields[1].toLongLong()) * double(sysconf(_SC_PAGESIZE)) / 1e6 : 0;
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+double worst(const std::vector<double> &values)
+{
+    return values.empty() ? 0 : *std::max_element(values.begin(), values.end());
+}
+
+// Hands over a fixed unit vector at once: the embedding itself is not measured here.
+class InstantEmbedder : public Embedder {
+public:
+    int dimensions() const override { return 384; }
+    EmbedderState state() const override { return EmbedderState::ready(); }
+    QCoro::Task<std::vector<float>> embed(QString) override
+    {
+        QRandomGenerator random(3);
+        co_return unitVector(random);
+    }
+};
+
+void runEvents(int ms)
+{
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < ms)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
+void run(int count)
+{
+    QTemporaryDir root;
+    const QString dataDir = root.filePath(QStringLiteral("data"));
+    QDir().mkpath(dataDir);
+    const QString dbPath = dataDir + QStringLiteral("/tovi.db");
+    const QString cache = qEnvironmentVariable("QUENLO_BENCH_CACHE");
+    const QString cached = cache.isEmpty() ? QString() : QStringLiteral("%1/store-%2.db").arg(cache).arg(count);
+    if (!cached.isEmpty() && QFileInfo::exists(cached)) {
+        QFile::copy(cached, dbPath);
+    } else {
+        seed(dbPath, count);
+        if (!cached.isEmpty()) {
+            QDir().mkpath(cache);
+            QFile::copy(dbPath, cached);
+        }
+    }
+    std::fprintf(report, "\n== %d captures, pages of 2-20 KB\n", count);
+    auto store = std::make_unique<Store>(dataDir);
+    runEvents(400);
+
+    InstantEmbedder embedder;
+    // Connected before the model's own subscription, so it runs first: the
+    // main thread's time from the store's signal is the model's own work.
+    double signalCpu = 0;
+    QObject::connect(store.get(), &Store::capturesChanged, store.get(), [&] { signalCpu = threadCpuMs(); });
+    const double residentBefore = residentMB();
+    auto vm = std::make_unique<LibraryViewModel>();
+    vm->setEmbedder(&embedder);
+    {
+        QEventLoop loop;
+        auto c = QObject::connect(vm.get(), &LibraryViewModel::resultsPublished, &loop, &QEventLoop::quit);
+        vm->bindSearch(*store);
+        loop.exec();
+        QObject::disconnect(c);
+    }
+    runEvents(400); // the query's own pass through the debounce
+    std::fprintf(report, "list model with all %zu captures listed: %.1f MB of rows (process grew %.1f MB)\n",
+                 vm->cachedResults().size(), double(vm->cachedResults().capacity() * sizeof(SharedCapture)) / 1e6,
+                 residentMB() - residentBefore);
+
+    // Debounced query to published results: runSearch is what the settled query calls.
+    std::vector<double> keywordWall, keywordMain, hybridWall, hybridMain;
+    QRandomGenerator random(11);
+    for (int round = 0; round < 15; ++round) {
+        const QString query = BenchPages::vocabulary()[random.bounded(20)] + u' ' + BenchPages::vocabulary()[random.bounded(20)];
+        QEventLoop loop;
+        QElapsedTimer wall;
+        double cpuStart = 0;
+        auto c = QObject::connect(vm.get(), &LibraryViewModel::resultsPublished, &loop, [&](const QString &method) {
+            const double cpu = threadCpuMs() - cpuStart;
+            const double ms = double(wall.nsecsElapsed()) / 1e6;
+            if (method == QLatin1String("BM25")) {
+                keywordWall.push_back(ms);
+                keywordMain.push_back(cpu);
+            } else {
+                hybridWall.push_back(ms);
+                hybridMain.push_back(cpu);
+                loop.quit();
+            }
+        });
+        cpuStart = threadCpuMs();
+        wall.start();
+        vm->runSearch(query, std::nullopt, *store);
+        loop.exec();
+        QObject::disconnect(c);
+    }
+    std::fprintf(report, "debounced query -> keyword results published: %.2f ms (median; worst %.2f), main thread %.2f ms (worst %.2f)\n",
+                 median(keywordWall), worst(keywordWall), median(keywordMain), worst(keywordMain));
+    std::fprintf(report, "debounced query -> hybrid results published (no embedding time): %.2f ms (median; worst %.2f), "
+                         "main thread %.2f ms (worst %.2f); target on the main thread under %d ms\n",
+                 median(hybridWall), worst(hybridWall), median(hybridMain), worst(hybridMain), count <= 10'000 ? 16 : 40);
+
+    // A one-capture republish with every capture listed: store signal to rows updated.
+    vm->runSearch(QString(), std::nullopt, *store);
+    runEvents(300);
+    std::vector<double> republishMain, republishWall, republishModel;
+    for (int round = 0; round < 15; ++round) {
+        const QUuid id = store->captures()[size_t(random.bounded(int(store->captures().size())))]->id;
+        Capture changed = *store->fullCapture(id);
+        changed.title = QStringLiteral("changed %1").arg(round);
+        QEventLoop loop;
+        QElapsedTimer wall;
+        double cpuStart = 0;
+        auto started = QObject::connect(store.get(), &Store::capturesChanged, vm.get(), [&] { wall.start(); },
+                                        Qt::DirectConnection);
+        auto done = QObject::connect(vm->resultsModel(), &QAbstractItemModel::dataChanged, &loop, [&] {
+            republishMain.push_back(threadCpuMs() - cpuStart);
+            republishModel.push_back(threadCpuMs() - signalCpu);
+            republishWall.push_back(double(wall.nsecsElapsed()) / 1e6);
+            loop.quit();
+        });
+        // The main thread's time counts from the write, so the store's own
+        // publication is included with the model's search and row update.
+        cpuStart = threadCpuMs();
+        Database::pool()->write([&](Connection &db) { CaptureRecord::update(db, changed); });
+        loop.exec();
+        QObject::disconnect(started);
+        QObject::disconnect(done);
+    }
+    std::fprintf(report, "one-capture republish -> list model updated (one dataChanged): the model's main-thread work %.2f ms "
+                         "(median; worst %.2f; target under 5); with the store's publication %.2f ms (worst %.2f); "
+                         "%.1f ms wall from the store's signal\n",
+                 median(republishModel), worst(republishModel), median(republishMain), worst(republishMain),
+                 median(republishWall));
+
+    // The search alone on the same thread, for comparison with the walls above.
+    std::vector<double> searchOnly;
+    const auto snapshot = store->snapshot();
+    for (int round = 0; round < 15; ++round) {
+        const QString query = BenchPages::vocabulary()[random.bounded(20)] + u' ' + BenchPages::vocabulary()[random.bounded(20)];
+        QElapsedTimer t;
+        t.start();
+        const auto hits = HybridSearch::search(query, std::nullopt, *snapshot);
+        searchOnly.push_back(double(t.nsecsElapsed()) / 1e6);
+    }
+    std::fprintf(report, "  (the keyword search alone for such two-word queries, off the main thread: %.1f ms median)\n",
+                 median(searchOnly));
+
+    vm.reset();
+    store.reset();
+    Database::close();
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const int out = dup(STDOUT_FILENO);
+    report = fdopen(out, "w");
+    setvbuf(report, nullptr, _IOLBF, 0);
+    if (!std::freopen("/dev/null", "w", stdout))
+        return 1;
+
+    QCoreApplication app(argc, argv);
+    std::vector<int> sizes;
+    for (int i = 1; i < argc; ++i)
+        sizes.push_back(std::atoi(argv[i]));
+    if (sizes.empty())
+        sizes = {10'000, 100'000};
+    for (int size : sizes)
+        run(size);
+    FileLogger::flush();
+    return 0;
+}

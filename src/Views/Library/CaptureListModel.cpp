@@ -1,0 +1,356 @@
+#include "Views/Library/CaptureListModel.h"
+
+#include <QHash>
+#include <QThreadPool>
+#include <QUrl>
+
+#include <algorithm>
+
+namespace CaptureListDiff {
+
+namespace {
+
+// Indices (into `values`) of one longest strictly increasing subsequence.
+std::vector<size_t> longestIncreasingRun(const std::vector<int> &values)
+{
+    std::vector<size_t> tails;            // index of the smallest tail of each length
+    std::vector<size_t> previous(values.size(), size_t(-1));
+    for (size_t i = 0; i < values.size(); ++i) {
+        auto it = std::lower_bound(tails.begin(), tails.end(), values[i],
+                                   [&](size_t t, int v) { return values[t] < v; });
+        if (it != tails.begin())
+            previous[i] = *(it - 1);
+        if (it == tails.end())
+            tails.push_back(i);
+        else
+            *it = i;
+    }
+    std::vector<size_t> run(tails.size());
+    size_t at = tails.empty() ? size_t(-1) : tails.back();
+    for (size_t k = run.size(); k-- > 0;) {
+        run[k] = at;
+        at = previous[at];
+    }
+    return run;
+}
+
+void addChanges(std::vector<Step> &out, const std::vector<int> &changedIndices, const Rows &to)
+{
+    for (size_t i = 0; i < changedIndices.size();) {
+        size_t j = i;
+        while (j + 1 < changedIndices.size() && changedIndices[j + 1] == changedIndices[j] + 1)
+            ++j;
+        Step step{Step::Kind::change, changedIndices[i], changedIndices[j], 0, {}};
+        step.rows.assign(to.begin() + changedIndices[i], to.begin() + changedIndices[j] + 1);
+        out.push_back(std::move(step));
+        i = j + 1;
+    }
+}
+
+} // namespace
+
+std::vector<Step> steps(const Rows &from, const Rows &to)
+{
+    std::vector<Step> out;
+    if (from.empty() && to.empty())
+        return out;
+    if (to.empty()) {
+        out.push_back({Step::Kind::remove, 0, int(from.size()) - 1, 0, {}});
+        return out;
+    }
+    if (from.empty()) {
+        out.push_back({Step::Kind::insert, 0, int(to.size()) - 1, 0, to});
+        return out;
+    }
+
+    // The usual republish: the same captures in the same order, a few rewritten.
+    if (from.size() == to.size()) {
+        bool sameOrder = true;
+        std::vector<int> changed;
+        for (size_t i = 0; i < from.size() && sameOrder; ++i) {
+            if (from[i] == to[i])
+                continue;
+            if (from[i]->id != to[i]->id)
+                sameOrder = false;
+            else
+                changed.push_back(int(i));
+        }
+        if (sameOrder) {
+            addChanges(out, changed, to);
+            return out;
+        }
+    }
+
+    QHash<QUuid, int> toIndex;
+    toIndex.reserve(qsizetype(to.size()));
+    for (size_t i = 0; i < to.size(); ++i)
+        toIndex.insert(to[i]->id, int(i));
+
+    // Removals, as ranges of the original list, applied from the end.
+    std::vector<std::pair<int, int>> removedRanges;
+    std::vector<int> keptTarget;    // per kept row, in old order: its index in `to`
+    std::vector<int> keptOldIndex;  // per kept row: its index in `from`
+    std::vector<char> present(to.size(), 0);
+    keptTarget.reserve(from.size());
+    keptOldIndex.reserve(from.size());
+    for (size_t i = 0; i < from.size(); ++i) {
+        const auto found = toIndex.constFind(from[i]->id);
+        if (found == toIndex.cend() || present[size_t(*found)]) { // gone (or a second copy of one id)
+            if (!removedRanges.empty() && removedRanges.back().second == int(i) - 1)
+                removedRanges.back().second = int(i);
+            else
+                removedRanges.emplace_back(int(i), int(i));
+            continue;
+        }
+        present[size_t(*found)] = 1;
+        keptTarget.push_back(*found);
+        keptOldIndex.push_back(int(i));
+    }
+
+    const std::vector<size_t> stay = longestIncreasingRun(keptTarget);
+    std::vector<char> stays(keptTarget.size(), 0);
+    for (size_t k : stay)
+        stays[k] = 1;
+    const size_t moverCount = keptTarget.size() - stay.size();
+
+    size_t insertRuns = 0;
+    for (size_t i = 0; i < to.size(); ++i) {
+        if (!present[i] && (i == 0 || present[i - 1]))
+            ++insertRuns;
+    }
+    if (removedRanges.size() + moverCount + insertRuns > wholesaleLimit) {
+        out.push_back({Step::Kind::reset, 0, 0, 0, {}});
+        return out;
+    }
+
+    for (auto it = removedRanges.rbegin(); it != removedRanges.rend(); ++it)
+        out.push_back({Step::Kind::remove, it->first, it->second, 0, {}});
+
+    if (moverCount > 0) {
+        // The list as it stands after the removals, by target index.
+        std::vector<int> current = keptTarget;
+        // Kept rows in their final order: a mover goes right after the kept
+        // row that precedes it there (or to the top), movers taken in final order.
+        std::vector<size_t> byTarget(keptTarget.size());
+        for (size_t k = 0; k < byTarget.size(); ++k)
+            byTarget[k] = k;
+        std::sort(byTarget.begin(), byTarget.end(), [&](size_t a, size_t b) { return keptTarget[a] < keptTarget[b]; });
+        for (size_t r = 0; r < byTarget.size(); ++r) {
+            const size_t k = byTarget[r];
+            if (stays[k])
+                continue;
+            const int target = keptTarget[k];
+            const int from = int(std::find(current.begin(), current.end(), target) - current.begin());
+            int destination = 0;
+            if (r > 0) {
+                const int predecessor = keptTarget[byTarget[r - 1]];
+                const int at = int(std::find(current.begin(), current.end(), predecessor) - current.begin());
+                destination = from < at ? at : at + 1;
+            }
+            if (destination == from)
+                continue;
+            out.push_back({Step::Kind::move, from, from, destination, {}});
+            current.erase(current.begin() + from);
+            current.insert(current.begin() + destination, target);
+        }
+    }
+
+    for (size_t i = 0; i < to.size();) {
+        if (present[i]) {
+            ++i;
+            continue;
+        }
+        size_t j = i;
+        while (j + 1 < to.size() && !present[j + 1])
+            ++j;
+        Step step{Step::Kind::insert, int(i), int(j), 0, {}};
+        step.rows.assign(to.begin() + qsizetype(i), to.begin() + qsizetype(j) + 1);
+        out.push_back(std::move(step));
+        i = j + 1;
+    }
+
+    std::vector<int> changed;
+    for (size_t k = 0; k < keptTarget.size(); ++k) {
+        if (from[size_t(keptOldIndex[k])] != to[size_t(keptTarget[k])])
+            changed.push_back(keptTarget[k]);
+    }
+    std::sort(changed.begin(), changed.end());
+    addChanges(out, changed, to);
+    return out;
+}
+
+void apply(Rows &rows, const std::vector<Step> &steps, const Rows &resetRows)
+{
+    for (const Step &step : steps) {
+        switch (step.kind) {
+        case Step::Kind::reset:
+            rows = resetRows;
+            break;
+        case Step::Kind::remove:
+            rows.erase(rows.begin() + step.first, rows.begin() + step.last + 1);
+            break;
+        case Step::Kind::move: {
+            SharedCapture moved = std::move(rows[size_t(step.first)]);
+            rows.erase(rows.begin() + step.first);
+            rows.insert(rows.begin() + step.destination, std::move(moved));
+            break;
+        }
+        case Step::Kind::insert:
+            rows.insert(rows.begin() + step.first, step.rows.begin(), step.rows.end());
+            break;
+        case Step::Kind::change:
+            std::copy(step.rows.begin(), step.rows.end(), rows.begin() + step.first);
+            break;
+        }
+    }
+}
+
+} // namespace CaptureListDiff
+
+CaptureListModel::CaptureListModel(QObject *parent) : QAbstractListModel(parent) {}
+
+int CaptureListModel::rowCount(const QModelIndex &parent) const
+{
+    return parent.isValid() ? 0 : int(m_rows->size());
+}
+
+namespace {
+
+QString orEmpty(const std::optional<QString> &text)
+{
+    return text.value_or(QString());
+}
+
+} // namespace
+
+QVariant CaptureListModel::data(const QModelIndex &index, int role) const
+{
+    if (!index.isValid() || index.row() < 0 || size_t(index.row()) >= m_rows->size())
+        return {};
+    const Capture &c = *(*m_rows)[size_t(index.row())];
+    switch (role) {
+    case IdRole:
+        return c.id.toString(QUuid::WithoutBraces);
+    case Qt::DisplayRole:
+    case TitleRole:
+        return c.displayTitle();
+    case SourceLabelRole:
+        return orEmpty(c.sourceLabel());
+    case DisplayHostRole:
+        return orEmpty(c.displayHost());
+    case DateLabelRole:
+        return c.dateLabel();
+    case MetaLabelRole:
+        return c.metaLabel();
+    case KindRole:
+        return toString(c.kind);
+    case StatusRole:
+        return toString(c.status);
+    case PrincipleRole:
+        return orEmpty(c.principle);
+    case TagsRole:
+        return c.tags;
+    case SourceURLRole:
+        return orEmpty(c.sourceURL);
+    case ThumbnailURLRole:
+        return orEmpty(c.thumbnailURL);
+    case FaviconURLRole: {
+        const auto url = c.faviconURL();
+        return url ? url->toString() : QString();
+    }
+    case LocalImagePathRole:
+        return orEmpty(c.localImagePath);
+    case ThemeColorRole:
+        return orEmpty(c.themeColor);
+    case ContentTypeRole:
+        return orEmpty(c.contentType);
+    case SiteNameRole:
+        return orEmpty(c.siteName);
+    case RawRole:
+        return c.raw;
+    default:
+        return {};
+    }
+}
+
+QHash<int, QByteArray> CaptureListModel::roleNames() const
+{
+    return {
+        {IdRole, "captureId"},       {TitleRole, "title"},           {SourceLabelRole, "sourceLabel"},
+        {DisplayHostRole, "displayHost"}, {DateLabelRole, "dateLabel"}, {MetaLabelRole, "metaLabel"},
+        {KindRole, "kind"},          {StatusRole, "status"},         {PrincipleRole, "principle"},
+        {TagsRole, "tags"},          {SourceURLRole, "sourceURL"},   {ThumbnailURLRole, "thumbnailURL"},
+        {FaviconURLRole, "faviconURL"}, {LocalImagePathRole, "localImagePath"}, {ThemeColorRole, "themeColor"},
+        {ContentTypeRole, "contentType"}, {SiteNameRole, "siteName"}, {RawRole, "raw"},
+    };
+}
+
+QString CaptureListModel::idAt(int row) const
+{
+    return row >= 0 && size_t(row) < m_rows->size() ? (*m_rows)[size_t(row)]->id.toString(QUuid::WithoutBraces) : QString();
+}
+
+void CaptureListModel::setRows(Rows rows)
+{
+    const auto planned = CaptureListDiff::steps(*m_rows, rows);
+    applySteps(m_version, planned, std::move(rows));
+}
+
+void CaptureListModel::applySteps(quint64 baseVersion, const std::vector<CaptureListDiff::Step> &planned, Rows finalRows)
+{
+    if (baseVersion != m_version) {
+        setRows(std::move(finalRows));
+        return;
+    }
+    using Kind = CaptureListDiff::Step::Kind;
+    const int before = count();
+    Rows &rows = ownRows();
+    for (const auto &step : planned) {
+        switch (step.kind) {
+        case Kind::reset:
+            beginResetModel();
+            rows = std::move(finalRows);
+            endResetModel();
+            break;
+        case Kind::remove:
+            beginRemoveRows({}, step.first, step.last);
+            rows.erase(rows.begin() + step.first, rows.begin() + step.last + 1);
+            endRemoveRows();
+            break;
+        case Kind::move: {
+            // Qt names the row before which the moved row lands, in the list before the move.
+            const int qtBefore = step.destination > step.first ? step.destination + 1 : step.destination;
+            beginMoveRows({}, step.first, step.first, {}, qtBefore);
+            SharedCapture moved = std::move(rows[size_t(step.first)]);
+            rows.erase(rows.begin() + step.first);
+            rows.insert(rows.begin() + step.destination, std::move(moved));
+            endMoveRows();
+            break;
+        }
+        case Kind::insert:
+            beginInsertRows({}, step.first, step.last);
+            rows.insert(rows.begin() + step.first, step.rows.begin(), step.rows.end());
+            endInsertRows();
+            break;
+        case Kind::change:
+            std::copy(step.rows.begin(), step.rows.end(), rows.begin() + step.first);
+            emit dataChanged(index(step.first), index(step.last));
+            break;
+        }
+    }
+    ++m_version;
+    if (count() != before)
+        emit countChanged();
+    // The target list served only as the reset's rows; dropping 100,000 shared
+    // captures costs a millisecond or two, which the main thread need not spend.
+    if (!finalRows.empty())
+        QThreadPool::globalInstance()->start([doomed = std::move(finalRows)] {});
+}
+
+CaptureListDiff::Rows &CaptureListModel::ownRows()
+{
+    // A worker may still be comparing with these rows: change a copy.
+    if (m_rows.use_count() > 1)
+        m_rows = std::make_shared<Rows>(*m_rows);
+    return *m_rows;
+}

@@ -1,0 +1,695 @@
+#include "Views/Library/LibraryViewModel.h"
+
+#include "Models/Store.h"
+#include "Platform/Console.h"
+#include "Platform/FileLogger.h"
+#include "Platform/Settings.h"
+#include "Platform/Text.h"
+#include "Search/HybridSearch.h"
+#include "Search/LocalEmbedder.h"
+#include "Services/AIError.h"
+#include "Services/Analytics.h"
+#include "Services/NotificationService.h"
+#include "Services/Provider.h"
+
+#include <QCoroFuture>
+#include <QDesktopServices>
+#include <QElapsedTimer>
+#include <QPromise>
+#include <QThreadPool>
+
+namespace {
+
+// Search passes and tag lists are worked out here, never on the main thread.
+QThreadPool &searchThreads()
+{
+    static QThreadPool *pool = [] {
+        auto *p = new QThreadPool;
+        p->setMaxThreadCount(2);
+        return p;
+    }();
+    return *pool;
+}
+
+template<typename Fn>
+auto onSearchThread(Fn fn) -> QFuture<decltype(fn())>
+{
+    using Result = decltype(fn());
+    auto promise = std::make_shared<QPromise<Result>>();
+    QFuture<Result> future = promise->future();
+    promise->start();
+    searchThreads().start([promise, fn = std::move(fn)]() mutable {
+        promise->addResult(fn());
+        promise->finish();
+    });
+    return future;
+}
+
+const QString keywordMethod = QStringLiteral("BM25");
+const QString hybridMethod = QStringLiteral("RRF(BM25+dense)");
+
+} // namespace
+
+struct LibraryViewModel::Pass {
+    QString method;
+    bool superseded = false;
+    CaptureListDiff::Rows rows;
+    std::vector<CaptureListDiff::Step> steps;
+    quint64 baseVersion = 0;
+};
+
+QString LibraryViewModel::rawValue(ViewMode mode)
+{
+    return mode == ViewMode::editorial ? QStringLiteral("Editorial") : QStringLiteral("Canvas");
+}
+
+LibraryViewModel::LibraryViewModel(QObject *parent) : QObject(parent)
+{
+    m_debounceTimer.setSingleShot(true);
+    m_debounceTimer.setTimerType(Qt::PreciseTimer);
+    m_debounceTimer.setInterval(queryDebounce);
+    connect(&m_debounceTimer, &QTimer::timeout, this, &LibraryViewModel::deliverDebouncedQuery);
+
+    m_tagsTimer.setSingleShot(true);
+    m_tagsTimer.setTimerType(Qt::PreciseTimer);
+    m_tagsTimer.setInterval(tagRefreshDebounce);
+    connect(&m_tagsTimer, &QTimer::timeout, this, [this] {
+        if (m_store)
+            refreshTags(*m_store);
+    });
+
+    m_keyHUDTimer.setSingleShot(true);
+    m_keyHUDTimer.setTimerType(Qt::PreciseTimer);
+    m_keyHUDTimer.setInterval(keyHUDDuration);
+    connect(&m_keyHUDTimer, &QTimer::timeout, this, [this] { setKeyHUDSymbol(std::nullopt); });
+
+    m_dotsTimer.setTimerType(Qt::PreciseTimer);
+    m_dotsTimer.setInterval(dotsInterval);
+    connect(&m_dotsTimer, &QTimer::timeout, this, [this] { setLoadingDots(m_loadingDots % 3 + 1); });
+}
+
+LibraryViewModel::~LibraryViewModel()
+{
+    // Workers still running find a newer generation and publish nothing.
+    ++*m_searchGeneration;
+    m_askCancellation.cancel();
+}
+
+Store &LibraryViewModel::store() const
+{
+    return m_store ? *m_store : Store::shared();
+}
+
+Embedder &LibraryViewModel::embedder() const
+{
+    return m_embedder ? *m_embedder : static_cast<Embedder &>(LocalEmbedder::shared());
+}
+
+// ---- state ----
+
+void LibraryViewModel::setQuery(const QString &query)
+{
+    if (query == m_query)
+        return;
+    m_query = query;
+    emit queryChanged();
+    if (m_store)
+        m_debounceTimer.start();
+    // A changed search closes the Ask pane, unless the ask itself wrote the
+    // question into the search field: that would hide the answer it is about to show.
+    if (!m_askWritingQuery && m_showAsk) {
+        setShowAsk(false);
+        setStreamedAnswer(QString());
+    }
+}
+
+void LibraryViewModel::setDebouncedQuery(const QString &query)
+{
+    m_debouncedQuery = query;
+    emit debouncedQueryChanged(); // also for an equal value: the search runs again
+}
+
+void LibraryViewModel::deliverDebouncedQuery()
+{
+    if (m_lastDelivered == m_query)
+        return;
+    m_lastDelivered = m_query;
+    setDebouncedQuery(m_query);
+}
+
+void LibraryViewModel::setQueryEmbedding(QueryVector vector)
+{
+    const bool had = m_queryEmbedding.has_value();
+    m_queryEmbedding = std::move(vector);
+    if (had || m_queryEmbedding)
+        emit queryEmbeddingChanged();
+}
+
+QStringList LibraryViewModel::selectionList() const
+{
+    QStringList out;
+    for (const QUuid &id : m_selection)
+        out.append(id.toString(QUuid::WithoutBraces));
+    out.sort();
+    return out;
+}
+
+void LibraryViewModel::setSelection(QSet<QUuid> selection)
+{
+    if (selection == m_selection)
+        return;
+    m_selection = std::move(selection);
+    emit selectionChanged();
+}
+
+void LibraryViewModel::setActiveTag(std::optional<QString> tag)
+{
+    if (tag == m_activeTag)
+        return;
+    m_activeTag = std::move(tag);
+    emit activeTagChanged();
+}
+
+void LibraryViewModel::setViewMode(ViewMode mode)
+{
+    if (mode == m_viewMode)
+        return;
+    m_viewMode = mode;
+    emit viewModeChanged();
+}
+
+void LibraryViewModel::setExpandedCaptureID(std::optional<QUuid> id)
+{
+    if (id == m_expandedCaptureID)
+        return;
+    m_expandedCaptureID = id;
+    emit expandedCaptureIDChanged();
+}
+
+QString LibraryViewModel::expandedCaptureIDText() const
+{
+    return m_expandedCaptureID ? m_expandedCaptureID->toString(QUuid::WithoutBraces) : QString();
+}
+
+void LibraryViewModel::setExpandedCaptureIDText(const QString &id)
+{
+    const QUuid parsed(id);
+    setExpandedCaptureID(id.isEmpty() || parsed.isNull() ? std::nullopt : std::optional(parsed));
+}
+
+void LibraryViewModel::setSidebarExpanded(bool expanded)
+{
+    if (expanded == m_sidebarExpanded)
+        return;
+    m_sidebarExpanded = expanded;
+    emit sidebarExpandedChanged();
+}
+
+void LibraryViewModel::setKeyboardIndex(std::optional<int> index)
+{
+    if (index == m_keyboardIndex)
+        return;
+    m_keyboardIndex = index;
+    emit keyboardIndexChanged();
+}
+
+void LibraryViewModel::setKeyHUDSymbol(std::optional<QString> symbol)
+{
+    if (symbol == m_keyHUDSymbol)
+        return;
+    m_keyHUDSymbol = std::move(symbol);
+    emit keyHUDSymbolChanged();
+}
+
+void LibraryViewModel::setShowAsk(bool show)
+{
+    if (show == m_showAsk)
+        return;
+    m_showAsk = show;
+    emit showAskChanged();
+}
+
+void LibraryViewModel::setStreamedAnswer(const QString &text)
+{
+    if (text == m_streamedAnswer)
+        return;
+    m_streamedAnswer = text;
+    emit streamedAnswerChanged();
+}
+
+void LibraryViewModel::setAskError(const QString &text)
+{
+    if (text == m_askError)
+        return;
+    m_askError = text;
+    emit askErrorChanged();
+}
+
+void LibraryViewModel::setLoadingDots(int dots)
+{
+    if (dots == m_loadingDots)
+        return;
+    m_loadingDots = dots;
+    emit loadingDotsChanged();
+}
+
+void LibraryViewModel::setRecentQuestions(const QStringList &questions)
+{
+    if (questions == m_recentQuestions)
+        return;
+    m_recentQuestions = questions;
+    emit recentQuestionsChanged();
+}
+
+void LibraryViewModel::setCachedTags(const QStringList &tags)
+{
+    if (tags == m_cachedTags)
+        return;
+    m_cachedTags = tags;
+    emit cachedTagsChanged();
+}
+
+// ---- search ----
+
+void LibraryViewModel::bindSearch(Store &store)
+{
+    for (const auto &connection : std::as_const(m_subscriptions))
+        disconnect(connection);
+    m_subscriptions.clear();
+    m_store = &store;
+
+    // Query: the current text comes through the debounce once more, then each settled change.
+    m_lastDelivered.reset();
+    m_debounceTimer.start();
+
+    // Results: the debounced query, the tag and the store's list, each change at once.
+    const auto search = [this] {
+        if (m_store)
+            runSearch(m_debouncedQuery, m_activeTag, *m_store);
+    };
+    m_subscriptions << connect(this, &LibraryViewModel::debouncedQueryChanged, this, search);
+    m_subscriptions << connect(this, &LibraryViewModel::activeTagChanged, this, search);
+    m_subscriptions << connect(&store, &Store::capturesChanged, this, search);
+    // Tags: the store's changes, 100 ms after the last of a burst.
+    m_subscriptions << connect(&store, &Store::capturesChanged, this, [this] { m_tagsTimer.start(); });
+    m_tagsTimer.start();
+
+    search();
+}
+
+void LibraryViewModel::runSearch(const QString &query, const std::optional<QString> &tag, Store &store)
+{
+    m_store = &store;
+    ++m_searchCount;
+    const quint64 generation = ++*m_searchGeneration;
+    // Whether any capture has a vector: the first one found answers it.
+    const std::shared_ptr<const CaptureSnapshot> snapshot = store.snapshot();
+    bool hasEmbeddings = false;
+    for (size_t i = 0; i < snapshot->size() && !hasEmbeddings; ++i)
+        hasEmbeddings = snapshot->hasEmbedding(i);
+    searchTask(generation, query, tag, hasEmbeddings);
+}
+
+QStringList LibraryViewModel::searchTrace(const QString &method, const QString &query, const std::optional<QString> &tag,
+                                          bool hasEmbeddings, const std::vector<SharedCapture> &results, qint64 searchMs,
+                                          std::optional<qint64> embeddingMs)
+{
+    QString first = QStringLiteral("🔎 [") + method + QStringLiteral("] q=\"") + query + u'"';
+    if (tag)
+        first += QStringLiteral(" tag=") + *tag;
+    first += QStringLiteral(" hits=%1 took=%2ms").arg(results.size()).arg(searchMs);
+    if (embeddingMs)
+        first += QStringLiteral(" embed=%1ms").arg(*embeddingMs);
+    if (!hasEmbeddings)
+        first += QStringLiteral(" (no embeddings)");
+    QStringList lines{first};
+    for (size_t i = 0; i < results.size() && i < 10; ++i) {
+        const Capture &c = *results[i];
+        lines << QStringLiteral("   %1. [").arg(i + 1) + c.sourceLabel().value_or(QStringLiteral("—")) + QStringLiteral("] ")
+                     + Text::graphemePrefix(c.displayTitle(), 80);
+    }
+    if (results.empty())
+        lines << QStringLiteral("   (no results)");
+    return lines;
+}
+
+QCoro::Task<void> LibraryViewModel::searchTask(quint64 generation, QString query, std::optional<QString> tag,
+                                               bool hasEmbeddings)
+{
+    const QPointer<LibraryViewModel> self(this);
+    const auto current = m_searchGeneration;
+    const QString trimmed = Text::trimmed(query);
+
+    // Each pass reads the store's list as it stands when the pass starts, and
+    // compares its results with the rows shown, off the main thread.
+    const auto startPass = [&](QueryVector vector, const QString &method, std::optional<qint64> embeddingMs) {
+        return onSearchThread([snapshot = store().snapshot(), base = m_results.sharedRows(),
+                               baseVersion = m_results.rowsVersion(), trimmed, tag, vector = std::move(vector), method,
+                               hasEmbeddings, embeddingMs, generation, current]() mutable {
+            Pass pass;
+            pass.method = method;
+            pass.baseVersion = baseVersion;
+            QElapsedTimer timer;
+            timer.start();
+            const HybridSearch::RowMask mask = tag ? HybridSearch::tagMask(*snapshot, *tag) : HybridSearch::RowMask();
+            const std::vector<size_t> positions = HybridSearch::search(trimmed, vector, *snapshot, mask);
+            pass.rows.reserve(positions.size());
+            for (size_t position : positions)
+                pass.rows.push_back(snapshot->shared(position));
+            const qint64 elapsed = timer.elapsed();
+            if (current->load() != generation) {
+                pass.superseded = true;
+                return pass;
+            }
+            if (!trimmed.isEmpty()) {
+                for (const QString &line : searchTrace(method, trimmed, tag, hasEmbeddings, pass.rows, elapsed, embeddingMs))
+                    Console::print(line);
+            }
+            pass.steps = CaptureListDiff::steps(*base, pass.rows);
+            base.reset();
+            return pass;
+        });
+    };
+
+    auto keywordPass = startPass(std::nullopt, keywordMethod, std::nullopt);
+    Pass keyword = co_await keywordPass;
+    if (!self || keyword.superseded || current->load() != generation)
+        co_return;
+    publishPass(keyword);
+
+    if (trimmed.isEmpty() || !hasEmbeddings) {
+        setQueryEmbedding(std::nullopt);
+        co_return;
+    }
+
+    QElapsedTimer embedTimer;
+    embedTimer.start();
+    std::vector<float> vector;
+    try {
+        auto embedding = embedder().embed(trimmed);
+        vector = co_await embedding;
+    } catch (...) {
+        co_return; // not ready or failed: the keyword results stay
+    }
+    if (!self || vector.empty() || current->load() != generation)
+        co_return;
+    const qint64 embeddingMs = embedTimer.elapsed();
+
+    auto hybridPass = startPass(vector, hybridMethod, embeddingMs);
+    Pass hybrid = co_await hybridPass;
+    if (!self || hybrid.superseded || current->load() != generation)
+        co_return;
+    setQueryEmbedding(std::move(vector));
+    publishPass(hybrid);
+}
+
+void LibraryViewModel::publishPass(Pass &pass)
+{
+    m_results.applySteps(pass.baseVersion, pass.steps, std::move(pass.rows));
+    emit resultsPublished(pass.method);
+}
+
+void LibraryViewModel::refreshTags(Store &store)
+{
+    const QPointer<LibraryViewModel> self(this);
+    const quint64 generation = ++m_tagsGeneration;
+    auto future = onSearchThread([snapshot = store.snapshot()] { return Store::allTags(*snapshot); });
+    auto watcher = [](QPointer<LibraryViewModel> self, quint64 generation, QFuture<QStringList> future) -> QCoro::Task<void> {
+        const QStringList tags = co_await future;
+        if (self && self->m_tagsGeneration == generation)
+            self->setCachedTags(tags);
+    };
+    watcher(self, generation, future);
+}
+
+void LibraryViewModel::toggleSelection(const QUuid &id)
+{
+    QSet<QUuid> next = m_selection;
+    if (!next.remove(id))
+        next.insert(id);
+    setSelection(std::move(next));
+}
+
+void LibraryViewModel::toggleSelection(const QString &id)
+{
+    toggleSelection(QUuid(id));
+}
+
+void LibraryViewModel::flashKeyHUD(const QString &symbol)
+{
+    setKeyHUDSymbol(symbol);
+    m_keyHUDTimer.start(); // each flash restarts the period; only the last one hides the HUD
+}
+
+// ---- keys ----
+
+bool LibraryViewModel::handleKey(LibraryRules::NavKey key, bool inLibraryWindow, bool editingText,
+                                 const std::function<void(const QUrl &)> &openLink)
+{
+    LibraryRules::NavContext context;
+    context.inLibraryWindow = inLibraryWindow;
+    context.editingText = editingText;
+    context.results = &cachedResults();
+    context.tags = m_cachedTags;
+    const LibraryRules::NavState state{m_keyboardIndex, m_expandedCaptureID, m_activeTag};
+    const LibraryRules::NavOutcome outcome = LibraryRules::handleKey(key, state, context);
+    if (!outcome.consumed)
+        return false;
+    setKeyboardIndex(outcome.state.keyboardIndex);
+    setExpandedCaptureID(outcome.state.expandedCaptureID);
+    setActiveTag(outcome.state.activeTag);
+    if (outcome.linkToOpen) {
+        if (openLink)
+            openLink(*outcome.linkToOpen);
+        else
+            QDesktopServices::openUrl(*outcome.linkToOpen);
+    }
+    if (outcome.hudSymbol)
+        flashKeyHUD(*outcome.hudSymbol);
+    return true;
+}
+
+bool LibraryViewModel::handleKeyPress(int qtKey, bool inLibraryWindow, bool editingText)
+{
+    return handleKey(LibraryRules::navKey(qtKey), inLibraryWindow, editingText);
+}
+
+// ---- Ask ----
+
+void LibraryViewModel::ask(const QString &question)
+{
+    askBrain(question, store());
+}
+
+void LibraryViewModel::askQuery()
+{
+    askBrain(std::nullopt, store());
+}
+
+void LibraryViewModel::askBrain(const std::optional<QString> &question, Store &store)
+{
+    const QString asked = Text::trimmed(question.value_or(m_query));
+    if (asked.isEmpty())
+        return;
+    FileLogger::log(QStringLiteral("askBrain START provider=") + Provider::current().rawValue() + QStringLiteral(" q=")
+                    + Text::graphemePrefix(asked, 60));
+    m_askWritingQuery = true;
+    setQuery(asked);
+    m_askWritingQuery = false;
+    saveRecentQuestion(asked);
+    m_askSources.setRows({});
+    setStreamedAnswer(QString());
+    setAskError(QString());
+    setLoadingDots(1);
+    setShowAsk(true);
+    m_dotsTimer.start();
+
+    // The newer ask takes over: the older one's requests are aborted and its
+    // outcome, whenever it comes, is dropped.
+    m_askCancellation.cancel();
+    m_askCancellation = AICancellation();
+    const quint64 generation = ++m_askGeneration;
+    askBrainPipeline(generation, &store, asked, m_askCancellation);
+}
+
+void LibraryViewModel::saveRecentQuestion(const QString &question)
+{
+    QStringList list = Settings::stringList(SettingKey::recentQuestions).value_or(QStringList());
+    list.removeAll(question);
+    list.prepend(question);
+    list = list.mid(0, recentQuestionLimit);
+    Settings::setStringList(SettingKey::recentQuestions, list);
+    setRecentQuestions(list);
+}
+
+void LibraryViewModel::loadRecentQuestions()
+{
+    setRecentQuestions(Settings::stringList(SettingKey::recentQuestions).value_or(QStringList()));
+}
+
+QStringList LibraryViewModel::fallbackWords(const QString &question)
+{
+    QStringList words;
+    for (const QString &word : question.toLower().split(u' ', Qt::SkipEmptyParts)) {
+        if (word.size() >= 4)
+            words.append(word);
+    }
+    return words;
+}
+
+bool LibraryViewModel::keywordFallback(const Capture &capture, const QStringList &words)
+{
+    const QString text = (capture.principle.value_or(QString()) + u' ' + capture.title.value_or(QString()) + u' '
+                          + capture.pageTitle.value_or(QString()))
+                             .toLower();
+    for (const QString &word : words) {
+        if (text.contains(word))
+            return true;
+    }
+    return false;
+}
+
+void LibraryViewModel::stopLoadingDots()
+{
+    m_dotsTimer.stop();
+    setLoadingDots(0);
+}
+
+QCoro::Task<void> LibraryViewModel::askBrainPipeline(quint64 generation, QPointer<Store> store, QString question,
+                                                     AICancellation cancellation)
+{
+    const QPointer<LibraryViewModel> self(this);
+    ++m_runningAsks;
+    struct Running {
+        QPointer<LibraryViewModel> self;
+        ~Running()
+        {
+            if (self) {
+                --self->m_runningAsks;
+                emit self->askFinished();
+            }
+        }
+    } running{self};
+    const auto superseded = [&] { return !self || self->m_askGeneration != generation || !store; };
+
+    FileLogger::log(QStringLiteral("askBrain embed step"));
+    QueryVector vector;
+    if (store && store->embeddedCount() > 0) {
+        try {
+            auto embedding = embedder().embed(question);
+            std::vector<float> values = co_await embedding;
+            if (!values.empty())
+                vector = std::move(values);
+        } catch (...) {
+            // Searched without a vector.
+        }
+    }
+    if (superseded())
+        co_return;
+    FileLogger::log(QStringLiteral("askBrain embed done (%1 dims)").arg(vector ? vector->size() : 0));
+    if (vector)
+        setQueryEmbedding(vector);
+
+    const std::shared_ptr<const CaptureSnapshot> snapshot = store->snapshot();
+    std::vector<SharedCapture> hits;
+    for (size_t position : HybridSearch::search(question, vector, *snapshot))
+        hits.push_back(snapshot->shared(position));
+    if (!vector && hits.empty()) {
+        const QStringList words = fallbackWords(question);
+        for (size_t i = 0; i < snapshot->size() && hits.size() < size_t(askHitLimit) && !words.isEmpty(); ++i) {
+            if (keywordFallback(snapshot->at(i), words))
+                hits.push_back(snapshot->shared(i));
+        }
+    }
+
+    const std::vector<SharedCapture> top(hits.begin(), hits.begin() + qsizetype(std::min(hits.size(), size_t(askHitLimit))));
+    QList<Capture> context;
+    QList<QUuid> contextIds;
+    for (const SharedCapture &hit : top) {
+        if (hit->principle && !hit->principle->isEmpty()) {
+            context.append(*hit);
+            contextIds.append(hit->id);
+        }
+    }
+    try {
+        store->markReferenced(contextIds);
+    } catch (...) {
+        // A missed reference count is not worth failing the answer for.
+    }
+    m_askSources.setRows(context.isEmpty() ? CaptureListModel::Rows() : top);
+    FileLogger::log(QStringLiteral("askBrain context=%1 captures").arg(context.size()));
+    Analytics::trackAskSubmitted(context.size());
+
+    auto collected = std::make_shared<QString>();
+    AIService::RevealCallback reveal = [self, generation, collected](QString text) -> QCoro::Task<void> {
+        *collected = text;
+        if (self && self->m_askGeneration == generation)
+            self->setStreamedAnswer(text);
+        co_return;
+    };
+    std::exception_ptr failure;
+    std::optional<AIService::AskResult> result;
+    try {
+        auto asking = AIService::askChecked(question, context, reveal, cancellation);
+        result = co_await asking;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (superseded())
+        co_return;
+    if (failure)
+        failAsk(failure);
+    else
+        finishAsk(*result, hits);
+}
+
+void LibraryViewModel::finishAsk(const AIService::AskResult &result, const std::vector<SharedCapture> &hits)
+{
+    FileLogger::log(QStringLiteral("askBrain SUCCESS citations=%1").arg(result.citations.size()));
+    NotificationService::shared().setCurrent(std::nullopt);
+    Analytics::trackAskAnswered(Provider::current().rawValue(), result.usedBackend);
+    stopLoadingDots();
+    CaptureListModel::Rows sources;
+    if (!result.citations.isEmpty()) {
+        // The cited captures are the ones sent: show the shared ones, not copies.
+        for (const Capture &cited : result.citations) {
+            const auto found = std::find_if(hits.begin(), hits.end(), [&](const SharedCapture &hit) { return hit->id == cited.id; });
+            sources.push_back(found != hits.end() ? *found : std::make_shared<const Capture>(cited));
+        }
+    } else {
+        sources.assign(hits.begin(), hits.begin() + qsizetype(std::min(hits.size(), size_t(askHitLimit))));
+    }
+    m_askSources.setRows(std::move(sources));
+}
+
+QString LibraryViewModel::failureMessage(const std::exception_ptr &error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const AIError &e) {
+        if (e.errorCase() == AIError::Case::noAPIKey)
+            return QStringLiteral("Add an API key in Settings to use Ask.");
+        return e.text();
+    } catch (...) {
+    }
+    return QStringLiteral("Couldn't reach AI. Please try again.");
+}
+
+void LibraryViewModel::failAsk(const std::exception_ptr &error)
+{
+    QString text;
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception &e) {
+        text = QString::fromUtf8(e.what());
+    } catch (...) {
+        text = QStringLiteral("unknown error");
+    }
+    FileLogger::log(QStringLiteral("askBrain ERROR: ") + text);
+    stopLoadingDots();
+    setStreamedAnswer(QString());
+    m_askSources.setRows({});
+    const QString message = failureMessage(error);
+    setShowAsk(false);
+    NotificationService::shared().show(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(), message);
+}

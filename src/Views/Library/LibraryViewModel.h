@@ -1,0 +1,246 @@
+#pragma once
+
+#include "Models/StoreSnapshot.h"
+#include "Services/AICancellation.h"
+#include "Services/AIService.h"
+#include "Views/Library/CaptureListModel.h"
+#include "Views/Library/LibraryRules.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QStringList>
+#include <QTimer>
+#include <QUuid>
+#include <QVariant>
+
+#include <QCoroTask>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class Embedder;
+class Store;
+
+// The model of the library window: the search query and its results, the tag
+// filter, the selection, the keyboard focus, the key HUD and the Ask pane.
+// Lives on the main thread; searches run on worker threads over the store's
+// immutable snapshot and only their results are published here.
+//
+// A newer search or ask supersedes an older one: each run carries a
+// generation, checked after every stage that waits, so nothing an older run
+// finds can overwrite what a newer one shows.
+class LibraryViewModel : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString query READ query WRITE setQuery NOTIFY queryChanged)
+    Q_PROPERTY(QString debouncedQuery READ debouncedQuery NOTIFY debouncedQueryChanged)
+    Q_PROPERTY(bool hasQueryEmbedding READ hasQueryEmbedding NOTIFY queryEmbeddingChanged)
+    Q_PROPERTY(QStringList selection READ selectionList NOTIFY selectionChanged)
+    // Empty text: no tag filter.
+    Q_PROPERTY(QString activeTag READ activeTagText WRITE setActiveTagText NOTIFY activeTagChanged)
+    Q_PROPERTY(ViewMode viewMode READ viewMode WRITE setViewMode NOTIFY viewModeChanged)
+    // Empty text: nothing expanded.
+    Q_PROPERTY(QString expandedCaptureID READ expandedCaptureIDText WRITE setExpandedCaptureIDText NOTIFY expandedCaptureIDChanged)
+    Q_PROPERTY(bool sidebarExpanded READ sidebarExpanded WRITE setSidebarExpanded NOTIFY sidebarExpandedChanged)
+    // -1: no keyboard focus.
+    Q_PROPERTY(int keyboardIndex READ keyboardIndexValue WRITE setKeyboardIndexValue NOTIFY keyboardIndexChanged)
+    // Empty text: the HUD is hidden.
+    Q_PROPERTY(QString keyHUDSymbol READ keyHUDSymbolText NOTIFY keyHUDSymbolChanged)
+    Q_PROPERTY(bool showAsk READ showAsk WRITE setShowAsk NOTIFY showAskChanged)
+    Q_PROPERTY(QString streamedAnswer READ streamedAnswer WRITE setStreamedAnswer NOTIFY streamedAnswerChanged)
+    Q_PROPERTY(QString askError READ askError WRITE setAskError NOTIFY askErrorChanged)
+    Q_PROPERTY(int loadingDots READ loadingDots NOTIFY loadingDotsChanged)
+    Q_PROPERTY(CaptureListModel *askSources READ askSourcesModel CONSTANT)
+    Q_PROPERTY(QStringList recentQuestions READ recentQuestions WRITE setRecentQuestions NOTIFY recentQuestionsChanged)
+    Q_PROPERTY(CaptureListModel *cachedResults READ resultsModel CONSTANT)
+    Q_PROPERTY(QStringList cachedTags READ cachedTags NOTIFY cachedTagsChanged)
+
+public:
+    enum class ViewMode { editorial, canvas };
+    Q_ENUM(ViewMode)
+    static QString rawValue(ViewMode mode);
+    static QList<ViewMode> allViewModes() { return {ViewMode::editorial, ViewMode::canvas}; }
+
+    using QueryVector = std::optional<std::vector<float>>;
+
+    static constexpr std::chrono::milliseconds queryDebounce{250};
+    static constexpr std::chrono::milliseconds tagRefreshDebounce{100};
+    static constexpr std::chrono::milliseconds keyHUDDuration{1200};
+    static constexpr std::chrono::milliseconds dotsInterval{400};
+    static constexpr int recentQuestionLimit = 10;
+    static constexpr int askHitLimit = 10;
+
+    explicit LibraryViewModel(QObject *parent = nullptr);
+    ~LibraryViewModel() override;
+
+    // The embedder for queries and questions; LocalEmbedder::shared() when none is set.
+    void setEmbedder(Embedder *embedder) { m_embedder = embedder; }
+
+    // ---- state ----
+    const QString &query() const { return m_query; }
+    void setQuery(const QString &query);
+    const QString &debouncedQuery() const { return m_debouncedQuery; }
+    const QueryVector &queryEmbedding() const { return m_queryEmbedding; }
+    bool hasQueryEmbedding() const { return m_queryEmbedding.has_value(); }
+    void setQueryEmbedding(QueryVector vector);
+    Q_INVOKABLE void clearQueryEmbedding() { setQueryEmbedding(std::nullopt); }
+
+    const QSet<QUuid> &selection() const { return m_selection; }
+    QStringList selectionList() const;
+    void setSelection(QSet<QUuid> selection);
+    const std::optional<QString> &activeTag() const { return m_activeTag; }
+    void setActiveTag(std::optional<QString> tag);
+    QString activeTagText() const { return m_activeTag.value_or(QString()); }
+    void setActiveTagText(const QString &tag) { setActiveTag(tag.isEmpty() ? std::nullopt : std::optional(tag)); }
+    ViewMode viewMode() const { return m_viewMode; }
+    void setViewMode(ViewMode mode);
+    const std::optional<QUuid> &expandedCaptureID() const { return m_expandedCaptureID; }
+    void setExpandedCaptureID(std::optional<QUuid> id);
+    QString expandedCaptureIDText() const;
+    void setExpandedCaptureIDText(const QString &id);
+    bool sidebarExpanded() const { return m_sidebarExpanded; }
+    void setSidebarExpanded(bool expanded);
+    const std::optional<int> &keyboardIndex() const { return m_keyboardIndex; }
+    void setKeyboardIndex(std::optional<int> index);
+    int keyboardIndexValue() const { return m_keyboardIndex.value_or(-1); }
+    void setKeyboardIndexValue(int index) { setKeyboardIndex(index < 0 ? std::nullopt : std::optional(index)); }
+    const std::optional<QString> &keyHUDSymbol() const { return m_keyHUDSymbol; }
+    QString keyHUDSymbolText() const { return m_keyHUDSymbol.value_or(QString()); }
+    bool showAsk() const { return m_showAsk; }
+    void setShowAsk(bool show);
+    const QString &streamedAnswer() const { return m_streamedAnswer; }
+    void setStreamedAnswer(const QString &text);
+    const QString &askError() const { return m_askError; }
+    void setAskError(const QString &text);
+    int loadingDots() const { return m_loadingDots; }
+    CaptureListModel *askSourcesModel() { return &m_askSources; }
+    const std::vector<SharedCapture> &askSources() const { return m_askSources.rows(); }
+    const QStringList &recentQuestions() const { return m_recentQuestions; }
+    void setRecentQuestions(const QStringList &questions);
+    CaptureListModel *resultsModel() { return &m_results; }
+    const std::vector<SharedCapture> &cachedResults() const { return m_results.rows(); }
+    const QStringList &cachedTags() const { return m_cachedTags; }
+
+    // ---- search ----
+    // Wires the debounced query, the tag filter and the store's list to the
+    // search, and the store's list to the tag list. Again: replaces the wiring.
+    void bindSearch(Store &store);
+    // Supersedes the running search and starts a new one.
+    void runSearch(const QString &query, const std::optional<QString> &tag, Store &store);
+    // The trace lines of one pass (printed to standard output when the query is not blank).
+    static QStringList searchTrace(const QString &method, const QString &query, const std::optional<QString> &tag,
+                                   bool hasEmbeddings, const std::vector<SharedCapture> &results, qint64 searchMs,
+                                   std::optional<qint64> embeddingMs);
+    void refreshTags(Store &store);
+    // Searches started so far (runSearch calls), and passes published.
+    int searchCount() const { return m_searchCount; }
+
+    Q_INVOKABLE void toggleSelection(const QString &id);
+    void toggleSelection(const QUuid &id);
+    Q_INVOKABLE void flashKeyHUD(const QString &symbol);
+
+    // ---- keys ----
+    // A navigation key of the card list: true when it was taken. Keys of other
+    // windows, and keys while a text field is edited, are never taken.
+    // `openLink` receives the focused card's link on Return.
+    bool handleKey(LibraryRules::NavKey key, bool inLibraryWindow, bool editingText,
+                   const std::function<void(const QUrl &)> &openLink = {});
+    Q_INVOKABLE bool handleKeyPress(int qtKey, bool inLibraryWindow, bool editingText);
+
+    // ---- Ask ----
+    // Asks the question (or the query when none is given) of the store's captures.
+    void askBrain(const std::optional<QString> &question, Store &store);
+    Q_INVOKABLE void ask(const QString &question);
+    Q_INVOKABLE void askQuery();
+    void saveRecentQuestion(const QString &question);
+    Q_INVOKABLE void loadRecentQuestions();
+    static bool keywordFallback(const Capture &capture, const QStringList &words);
+    // Lower-cased words of four characters or more, split at single blanks.
+    static QStringList fallbackWords(const QString &question);
+    void stopLoadingDots();
+    // The ask runs still in flight (tests wait for zero).
+    int runningAsks() const { return m_runningAsks; }
+    static QString failureMessage(const std::exception_ptr &error);
+
+    // The store searches and asks go to (the one bound, else Store::shared()).
+    Store &store() const;
+
+signals:
+    void queryChanged();
+    void debouncedQueryChanged();
+    void queryEmbeddingChanged();
+    void selectionChanged();
+    void activeTagChanged();
+    void viewModeChanged();
+    void expandedCaptureIDChanged();
+    void sidebarExpandedChanged();
+    void keyboardIndexChanged();
+    void keyHUDSymbolChanged();
+    void showAskChanged();
+    void streamedAnswerChanged();
+    void askErrorChanged();
+    void loadingDotsChanged();
+    void recentQuestionsChanged();
+    void cachedTagsChanged();
+    // A search pass published its results ("BM25" or "RRF(BM25+dense)").
+    void resultsPublished(const QString &method);
+    void askFinished();
+
+private:
+    struct Pass;
+    QCoro::Task<void> searchTask(quint64 generation, QString query, std::optional<QString> tag, bool hasEmbeddings);
+    QCoro::Task<Pass> runPass(quint64 generation, QString trimmed, std::optional<QString> tag, QueryVector vector,
+                              QString method, bool hasEmbeddings, std::optional<qint64> embeddingMs);
+    void publishPass(Pass &pass);
+    void deliverDebouncedQuery();
+    void setDebouncedQuery(const QString &query);
+    void setKeyHUDSymbol(std::optional<QString> symbol);
+    void setLoadingDots(int dots);
+    void setCachedTags(const QStringList &tags);
+    QCoro::Task<void> askBrainPipeline(quint64 generation, QPointer<Store> store, QString question,
+                                       AICancellation cancellation);
+    void finishAsk(const AIService::AskResult &result, const std::vector<SharedCapture> &hits);
+    void failAsk(const std::exception_ptr &error);
+    Embedder &embedder() const;
+
+    QString m_query;
+    QString m_debouncedQuery;
+    QueryVector m_queryEmbedding;
+    QSet<QUuid> m_selection;
+    std::optional<QString> m_activeTag;
+    ViewMode m_viewMode = ViewMode::editorial;
+    std::optional<QUuid> m_expandedCaptureID;
+    bool m_sidebarExpanded = false;
+    std::optional<int> m_keyboardIndex;
+    std::optional<QString> m_keyHUDSymbol;
+    bool m_showAsk = false;
+    QString m_streamedAnswer;
+    QString m_askError;
+    int m_loadingDots = 0;
+    CaptureListModel m_askSources;
+    QStringList m_recentQuestions;
+    CaptureListModel m_results;
+    QStringList m_cachedTags;
+
+    QPointer<Store> m_store;
+    QList<QMetaObject::Connection> m_subscriptions;
+    QTimer m_debounceTimer;
+    std::optional<QString> m_lastDelivered; // the debounced stream's last value (repeats are dropped)
+    QTimer m_tagsTimer;
+    QTimer m_keyHUDTimer;
+    QTimer m_dotsTimer;
+    Embedder *m_embedder = nullptr;
+
+    // Generations: a run whose number is no longer the current one publishes nothing.
+    std::shared_ptr<std::atomic<quint64>> m_searchGeneration = std::make_shared<std::atomic<quint64>>(0);
+    quint64 m_askGeneration = 0;
+    AICancellation m_askCancellation;
+    quint64 m_tagsGeneration = 0;
+    int m_searchCount = 0;
+    int m_runningAsks = 0;
+    // While askBrain writes the question into the query, the Ask pane stays.
+    bool m_askWritingQuery = false;
+};

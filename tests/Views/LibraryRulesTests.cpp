@@ -1,0 +1,293 @@
+#include "Views/Library/CaptureListModel.h"
+#include "Views/Library/LibraryRules.h"
+
+#include <gtest/gtest.h>
+
+#include <QAbstractItemModelTester>
+#include <QLocale>
+#include <QRandomGenerator>
+#include <QSignalSpy>
+
+#include <algorithm>
+
+// g++ 12 warns that the optional members of the brace-built case tables below may be
+// read uninitialised; they are all initialised (a known false positive of that compiler).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+namespace {
+
+using LibraryRules::NavKey;
+using LibraryRules::NavState;
+
+SharedCapture shared(const QString &title, std::optional<QString> url = std::nullopt)
+{
+    Capture c(title, url ? Capture::Kind::url : Capture::Kind::rawText, url);
+    c.title = title;
+    return std::make_shared<const Capture>(c);
+}
+
+std::vector<SharedCapture> cards(int n)
+{
+    std::vector<SharedCapture> out;
+    for (int i = 0; i < n; ++i)
+        out.push_back(shared(QStringLiteral("card %1").arg(i), QStringLiteral("https://example.com/%1").arg(i)));
+    return out;
+}
+
+QStringList tagList(int n)
+{
+    QStringList out;
+    for (int i = 1; i <= n; ++i)
+        out << QStringLiteral("t%1").arg(i);
+    return out;
+}
+
+TEST(KeyNavigation, Table)
+{
+    const auto forty = cards(40);
+    const auto three = cards(3);
+    std::vector<SharedCapture> text{shared("plain note")};
+    const QUuid fifth = forty[5]->id;
+    const QUuid first = forty[0]->id;
+    struct Case {
+        const char *name;
+        NavKey key;
+        NavState state;
+        const std::vector<SharedCapture> *results;
+        QStringList tags;
+        bool consumed;
+        NavState expected;
+        std::optional<QString> hud;
+        std::optional<QString> link = std::nullopt;
+    };
+    const std::optional<int> none;
+    const QList<Case> cases{
+        {"other key passes", NavKey::other, {}, &forty, {}, false, {}, std::nullopt},
+        {"down, nothing focused", NavKey::down, {}, &forty, {}, true, {0, {}, {}}, "arrow.down"},
+        {"up, nothing focused", NavKey::up, {}, &forty, {}, true, {39, {}, {}}, "arrow.up"},
+        {"down from expanded 5", NavKey::down, {none, fifth, {}}, &forty, {}, true, {6, {}, {}}, "arrow.down"},
+        {"up from expanded 5", NavKey::up, {none, fifth, {}}, &forty, {}, true, {4, {}, {}}, "arrow.up"},
+        {"up from expanded 0", NavKey::up, {none, first, {}}, &forty, {}, true, {none, {}, {}}, "arrow.up"},
+        {"up from card 0", NavKey::up, {0, {}, {}}, &forty, {}, true, {none, {}, {}}, "arrow.up"},
+        {"down at the last card collapses", NavKey::down, {39, fifth, {}}, &forty, {}, true, {39, {}, {}}, "arrow.down"},
+        {"down past a shrunk list", NavKey::down, {20, {}, {}}, &three, {}, true, {2, {}, {}}, "arrow.down"},
+        {"up past a shrunk list", NavKey::up, {20, {}, {}}, &three, {}, true, {19, {}, {}}, "arrow.up"},
+        {"return opens the focused link", NavKey::returnKey, {2, {}, {}}, &three, {}, true, {2, {}, {}}, "return",
+         QStringLiteral("https://example.com/2")},
+        {"return past the end opens nothing", NavKey::returnKey, {20, {}, {}}, &three, {}, true, {20, {}, {}}, "return"},
+        {"return on text opens nothing", NavKey::returnKey, {0, {}, {}}, &text, {}, true, {0, {}, {}}, "return"},
+        {"no tags: consumed, no HUD", NavKey::right, {}, &forty, {}, true, {}, std::nullopt},
+        {"right from no filter", NavKey::right, {}, &forty, tagList(15), true, {{}, {}, "t1"}, "arrow.right"},
+        {"left from no filter takes the 12th", NavKey::left, {}, &forty, tagList(15), true, {{}, {}, "t12"}, "arrow.left"},
+        {"right on the 12th clears", NavKey::right, {{}, {}, "t12"}, &forty, tagList(15), true, {}, "arrow.right"},
+        {"left on the first clears", NavKey::left, {{}, {}, "t1"}, &forty, tagList(15), true, {}, "arrow.left"},
+        {"right walks on", NavKey::right, {{}, {}, "t3"}, &forty, tagList(15), true, {{}, {}, "t4"}, "arrow.right"},
+        {"right from a tag beyond 12", NavKey::right, {{}, {}, "t14"}, &forty, tagList(15), true, {{}, {}, "t1"}, "arrow.right"},
+        {"left from a tag beyond 12", NavKey::left, {{}, {}, "t14"}, &forty, tagList(15), true, {{}, {}, "t12"}, "arrow.left"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        LibraryRules::NavContext context;
+        context.results = c.results;
+        context.tags = c.tags;
+        const auto out = LibraryRules::handleKey(c.key, c.state, context);
+        EXPECT_EQ(out.consumed, c.consumed);
+        if (c.consumed) {
+            EXPECT_EQ(out.state.keyboardIndex, c.expected.keyboardIndex);
+            EXPECT_EQ(out.state.expandedCaptureID, c.expected.expandedCaptureID);
+            EXPECT_EQ(out.state.activeTag, c.expected.activeTag);
+        } else {
+            EXPECT_EQ(out.state, c.state);
+        }
+        EXPECT_EQ(out.hudSymbol, c.hud);
+        EXPECT_EQ(out.linkToOpen ? std::optional(out.linkToOpen->toString()) : std::nullopt, c.link);
+    }
+}
+
+TEST(KeyNavigation, KeysElsewhereAreNeverTaken)
+{
+    const auto list = cards(3);
+    const std::vector<SharedCapture> empty;
+    LibraryRules::NavContext context;
+    context.results = &list;
+    const NavState state{1, {}, {}};
+    for (NavKey key : {NavKey::returnKey, NavKey::left, NavKey::right, NavKey::down, NavKey::up}) {
+        context.inLibraryWindow = false; // settings or onboarding window
+        EXPECT_FALSE(LibraryRules::handleKey(key, state, context).consumed);
+        context.inLibraryWindow = true;
+        context.editingText = true; // a text field keeps its arrows and Return
+        EXPECT_FALSE(LibraryRules::handleKey(key, state, context).consumed);
+        context.editingText = false;
+        context.results = &empty; // no list: nothing is taken
+        EXPECT_FALSE(LibraryRules::handleKey(key, state, context).consumed);
+        context.results = &list;
+    }
+    EXPECT_EQ(LibraryRules::navKey(Qt::Key_Enter), NavKey::returnKey);
+    EXPECT_EQ(LibraryRules::navKey(Qt::Key_Down), NavKey::down);
+    EXPECT_EQ(LibraryRules::navKey(Qt::Key_A), NavKey::other);
+}
+
+TEST(KeyNavigation, ReturnOpensOnlyWebLinks)
+{
+    for (const auto &[link, opened] : std::vector<std::pair<QString, bool>>{
+             {"https://example.com/a", true}, {"http://example.com", true}, {"file:///etc/passwd", false},
+             {"javascript:alert(1)", false}, {"not a url", false}, {"smb://host/share", false}}) {
+        const std::vector<SharedCapture> list{shared("x", link)};
+        LibraryRules::NavContext context;
+        context.results = &list;
+        const auto out = LibraryRules::handleKey(NavKey::returnKey, {0, {}, {}}, context);
+        EXPECT_TRUE(out.consumed);
+        EXPECT_EQ(out.linkToOpen.has_value(), opened) << link.toStdString();
+    }
+}
+
+TEST(NoAIBanner, Condition)
+{
+    EXPECT_FALSE(LibraryRules::noAIBannerShown(Provider::ollama, std::nullopt));
+    EXPECT_FALSE(LibraryRules::noAIBannerShown(Provider::apple, std::nullopt));
+    EXPECT_FALSE(LibraryRules::noAIBannerShown(Provider::quenlo, std::nullopt));
+    EXPECT_TRUE(LibraryRules::noAIBannerShown(Provider::openrouter, std::nullopt));
+    EXPECT_TRUE(LibraryRules::noAIBannerShown(Provider::openrouter, QStringLiteral(" \n\t")));
+    EXPECT_FALSE(LibraryRules::noAIBannerShown(Provider::anthropic, QStringLiteral("sk-ant")));
+}
+
+TEST(CanvasTile, LuminanceAndBackground)
+{
+    const struct {
+        QString color;
+        double luminance;
+    } cases[] = {
+        {"#FFFFFF", 1.0}, {"#000000", 0.0}, {"ffffff", 1.0}, {"#ff0000", 0.2126}, {"#fffff", 0.5},
+        {"#GG0000", 0.5}, {"#+10000", 0.5}, {"##00##00ff", 0.0722}, {"", 0.5},
+    };
+    for (const auto &c : cases)
+        EXPECT_NEAR(LibraryRules::themeLuminance(c.color), c.luminance, 1e-9) << c.color.toStdString();
+
+    Capture c;
+    c.themeColor = QStringLiteral("#FFFFFF");
+    c.contentType = QStringLiteral("essay");
+    EXPECT_EQ(LibraryRules::cardBackground(c).name(), "#6b7c6e"); // too light: the type's colour
+    c.themeColor = QStringLiteral("000000");
+    EXPECT_EQ(LibraryRules::cardBackground(c).name(), "#000000");
+    c.themeColor = QStringLiteral("#808080"); // exactly 0.5 counts as light
+    c.contentType = QStringLiteral("Essay");
+    EXPECT_NEAR(LibraryRules::themeLuminance(*c.themeColor), 128 / 255.0, 1e-9);
+    c.themeColor = QStringLiteral("#GG0000");
+    EXPECT_EQ(LibraryRules::cardBackground(c).name(), "#7a6e65");
+    c.contentType = QStringLiteral("discussion");
+    EXPECT_EQ(LibraryRules::cardBackground(c).name(), "#7a5c7a");
+}
+
+TEST(CanvasTile, HeroInitialAndMeta)
+{
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    Capture video("https://www.youtube.com/watch?v=x", Capture::Kind::youtube, QStringLiteral("https://www.youtube.com/watch?v=x"));
+    video.thumbnailURL = QStringLiteral("https://img.example.com/t.jpg");
+    EXPECT_EQ(LibraryRules::hero(video, false).kind, LibraryRules::HeroKind::playBadge);
+
+    Capture link("https://www.example.com/a", Capture::Kind::url, QStringLiteral("https://www.example.com/a"));
+    EXPECT_EQ(LibraryRules::hero(link, false).kind, LibraryRules::HeroKind::favicon);
+    EXPECT_EQ(LibraryRules::hero(link, false).url, link.faviconURL().value());
+    EXPECT_TRUE(link.faviconURL()->toString().contains("example.com")) << link.faviconURL()->toString().toStdString();
+    link.thumbnailURL = QStringLiteral("https://img.example.com/t.jpg");
+    EXPECT_EQ(LibraryRules::hero(link, false).kind, LibraryRules::HeroKind::thumbnail);
+    EXPECT_EQ(LibraryRules::initialLetter(link), "E");
+    link.siteName = QStringLiteral("");
+    EXPECT_EQ(LibraryRules::initialLetter(link), ""); // an empty site name gives no letter
+    link.siteName = QStringLiteral("ørsted");
+    EXPECT_EQ(LibraryRules::initialLetter(link), "Ø");
+
+    Capture note("über alles", Capture::Kind::rawText);
+    const auto hero = LibraryRules::hero(note, false);
+    EXPECT_EQ(hero.kind, LibraryRules::HeroKind::initial);
+    EXPECT_EQ(hero.initial, "Ü");
+
+    Capture shot("", Capture::Kind::screenshot);
+    shot.localImagePath = QStringLiteral("screenshots/%1.png").arg(QUuid::createUuid().toString(QUuid::WithoutBraces));
+    EXPECT_EQ(LibraryRules::hero(shot, true).kind, LibraryRules::HeroKind::screenshot);
+    EXPECT_EQ(LibraryRules::hero(shot, false).kind, LibraryRules::HeroKind::initial);
+    EXPECT_EQ(LibraryRules::hero(shot, false).initial, "S"); // "Screenshot"
+
+    Capture unreachable("https://a.example", Capture::Kind::urlUnreachable, QStringLiteral("https://a.example"));
+    EXPECT_TRUE(LibraryRules::metaLine(unreachable).notFetched);
+    EXPECT_EQ(LibraryRules::metaLine(unreachable).text, unreachable.dateLabel() + " · " + unreachable.metaLabel());
+    EXPECT_FALSE(LibraryRules::metaLine(link).notFetched);
+
+    // The thumbnail loads a screenshot's file only while it has no image.
+    EXPECT_TRUE(LibraryRules::thumbnailNeedsLoad(shot, false));
+    EXPECT_FALSE(LibraryRules::thumbnailNeedsLoad(shot, true));
+    shot.localImagePath.reset();
+    EXPECT_FALSE(LibraryRules::thumbnailNeedsLoad(shot, false));
+    EXPECT_FALSE(LibraryRules::thumbnailNeedsLoad(link, false));
+}
+
+// The steps from any list to any other, applied with the model's signals,
+// end in the target list; a wholesale change is one reset.
+TEST(CaptureListDiff, StepsReachTheTargetThroughRowSignals)
+{
+    QRandomGenerator random(42);
+    std::vector<SharedCapture> pool = cards(60);
+    for (int round = 0; round < 300; ++round) {
+        std::vector<SharedCapture> from, to;
+        for (const auto &c : pool) {
+            if (random.bounded(3) != 0)
+                from.push_back(c);
+            if (random.bounded(3) != 0)
+                to.push_back(random.bounded(10) == 0 ? std::make_shared<const Capture>(*c) : c); // a rewritten row
+        }
+        std::shuffle(from.begin(), from.end(), std::mt19937(round));
+        if (round % 2 == 0) { // small edits of `from`, as a republish makes
+            to = from;
+            if (!to.empty())
+                to.erase(to.begin() + random.bounded(int(to.size())));
+            to.insert(to.begin() + random.bounded(int(to.size()) + 1), shared("new"));
+            if (to.size() > 3)
+                std::rotate(to.begin() + 1, to.begin() + 2, to.begin() + 3);
+        }
+        CaptureListModel model;
+        model.setRows(from);
+        QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
+        QSignalSpy reset(&model, &QAbstractItemModel::modelReset);
+        model.setRows(to);
+        ASSERT_EQ(model.rows(), to) << "round " << round;
+        std::vector<SharedCapture> applied = from;
+        CaptureListDiff::apply(applied, CaptureListDiff::steps(from, to), to);
+        ASSERT_EQ(applied, to);
+        EXPECT_EQ(reset.size(), 0); // never more than the wholesale limit here
+    }
+}
+
+TEST(CaptureListDiff, SmallChangesAreFewStepsWholesaleIsAReset)
+{
+    using Kind = CaptureListDiff::Step::Kind;
+    const auto list = cards(2000);
+    auto moved = list;
+    std::rotate(moved.begin(), moved.begin() + 1, moved.end()); // the first row goes to the end
+    const auto steps = CaptureListDiff::steps(list, moved);
+    ASSERT_EQ(steps.size(), 1u);
+    EXPECT_EQ(steps[0].kind, Kind::move);
+    EXPECT_EQ(steps[0].first, 0);
+    EXPECT_EQ(steps[0].destination, 1999);
+
+    auto inserted = list;
+    inserted.insert(inserted.begin(), shared("newest"));
+    auto changed = list;
+    changed[7] = std::make_shared<const Capture>(*list[7]);
+    EXPECT_EQ(CaptureListDiff::steps(list, inserted).size(), 1u);
+    EXPECT_EQ(CaptureListDiff::steps(list, changed).size(), 1u);
+    EXPECT_EQ(CaptureListDiff::steps(list, changed)[0].kind, Kind::change);
+
+    auto shuffled = list;
+    std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(1));
+    const auto wholesale = CaptureListDiff::steps(list, shuffled);
+    ASSERT_EQ(wholesale.size(), 1u);
+    EXPECT_EQ(wholesale[0].kind, Kind::reset);
+    CaptureListModel model;
+    model.setRows(list);
+    QSignalSpy reset(&model, &QAbstractItemModel::modelReset);
+    model.setRows(shuffled);
+    EXPECT_EQ(reset.size(), 1);
+    EXPECT_EQ(model.rows(), shuffled);
+}
+
+} // namespace
