@@ -157,8 +157,9 @@ TEST(SettingsAndOnboarding, FirstRunGuideStoresTheKeyInTheSecretServiceAndHandsO
         EXPECT_EQ(Settings::string(QLatin1String(SettingKey::provider)), QStringLiteral("openrouter"));
         EXPECT_FALSE(FileLogger::logFilePath().isEmpty());
         QFile log(FileLogger::logFilePath());
-        if (log.open(QIODevice::ReadOnly))
+        if (log.open(QIODevice::ReadOnly)) {
             EXPECT_FALSE(log.readAll().contains("e2e-4242"));
+        }
     }
     // The next start opens the library.
     App later(x);

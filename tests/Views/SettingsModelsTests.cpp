@@ -82,8 +82,9 @@ TEST_F(ProviderSectionTest, TypingStoresEveryTextAndChecksOnceAfterThePause)
     // Nothing of the key reaches the settings file.
     Settings::sync();
     QFile file(Settings::filePath());
-    if (file.open(QIODevice::ReadOnly))
+    if (file.open(QIODevice::ReadOnly)) {
         EXPECT_FALSE(file.readAll().contains("sk-or"));
+    }
 }
 
 TEST_F(ProviderSectionTest, AnOlderCheckStillInFlightIsDropped)
@@ -207,8 +208,9 @@ TEST_F(ProviderSectionTest, KeysThatCannotBeStoredAreSaidSoAndNeverWrittenInClea
     EXPECT_TRUE(section->keyStorageMessage().startsWith(QStringLiteral("Keys cannot be stored on this computer")));
     Settings::sync();
     QFile file(Settings::filePath());
-    if (file.open(QIODevice::ReadOnly))
+    if (file.open(QIODevice::ReadOnly)) {
         EXPECT_FALSE(file.readAll().contains("unstorable"));
+    }
     EXPECT_EQ(storedKey(Provider::openrouter), QStringLiteral("<none>"));
 }
 

@@ -83,9 +83,11 @@ TEST_F(SettingsScreensTest, ASectionExistsOnlyWhileItsRowIsOpen)
         SCOPED_TRACE(section.toStdString());
         click(QStringLiteral("rowHeader:") + section);
         ASSERT_TRUE(QTest::qWaitFor([&] { return content(section) != nullptr; }, 2000));
-        for (const QString &other : sections)
-            if (other != section)
+        for (const QString &other : sections) {
+            if (other != section) {
                 EXPECT_EQ(content(other), nullptr) << other.toStdString();
+            }
+        }
     }
     click(QStringLiteral("rowHeader:about"));
     EXPECT_TRUE(QTest::qWaitFor([&] { return content(QStringLiteral("about")) == nullptr; }, 2000));
