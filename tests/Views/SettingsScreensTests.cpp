@@ -10,9 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QGuiApplication>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
+#include <QStyleHints>
 #include <QTest>
 
 namespace {
@@ -64,12 +66,18 @@ protected:
     {
         auto *target = qobject_cast<QQuickItem *>(find(name));
         ASSERT_TRUE(target) << name.toStdString();
+        // A second click on the same spot within the double-click interval is a double click,
+        // which a row header does not take as a second toggle.
+        if (name == lastClicked)
+            QTest::qWait(QGuiApplication::styleHints()->mouseDoubleClickInterval() + 50);
+        lastClicked = name;
         const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
         QTest::mouseClick(&view, Qt::LeftButton, {}, centre.toPoint());
     }
 
     ProviderStub stub;
     QQuickView view;
+    QString lastClicked;
 };
 
 TEST_F(SettingsScreensTest, ASectionExistsOnlyWhileItsRowIsOpen)
@@ -98,6 +106,8 @@ TEST_F(SettingsScreensTest, ASectionExistsOnlyWhileItsRowIsOpen)
     QObject *first = content(QStringLiteral("feedback"))->property("model").value<QObject *>();
     first->setProperty("feedbackText", QStringLiteral("unsent"));
     click(QStringLiteral("rowHeader:feedback"));
+    // The closed section must be gone before the row opens again, or the old one is what reopens.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return content(QStringLiteral("feedback")) == nullptr; }, 2000));
     click(QStringLiteral("rowHeader:feedback"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return content(QStringLiteral("feedback")) != nullptr; }, 2000));
     EXPECT_EQ(content(QStringLiteral("feedback"))->property("model").value<QObject *>()->property("feedbackText").toString(),
