@@ -273,23 +273,31 @@ DatabasePool::DatabasePool(const QString &path, Configuration configuration)
     sqlite3_wal_hook(m_writer->handle(), &DatabasePool::walHook, this);
 }
 
-int DatabasePool::walHook(void *context, sqlite3 *, const char *database, int frames)
+int DatabasePool::walHook(void *context, sqlite3 *db, const char *database, int frames)
 {
     constexpr int checkpointFrames = 1000; // SQLite's own automatic threshold
-    if (frames >= checkpointFrames && qstrcmp(database, "main") == 0)
-        static_cast<DatabasePool *>(context)->checkpointInBackground();
+    // A background checkpoint cannot end the log while writes keep coming
+    // faster than it copies them; past this, the writer checkpoints itself,
+    // as SQLite would, so the log never grows without bound.
+    constexpr int writerCheckpointFrames = 8 * checkpointFrames;
+    if (qstrcmp(database, "main") != 0)
+        return SQLITE_OK;
+    if (frames < checkpointFrames)
+        return SQLITE_OK;
+    if (frames >= writerCheckpointFrames || !static_cast<DatabasePool *>(context)->checkpointInBackground())
+        sqlite3_wal_checkpoint_v2(db, database, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     return SQLITE_OK;
 }
 
-void DatabasePool::checkpointInBackground()
+bool DatabasePool::checkpointInBackground()
 {
     std::lock_guard lock(m_checkpointMutex);
     if (m_checkpointsStopped)
-        return;
+        return false;
     m_checkpointDue = true;
     if (m_checkpointer.joinable()) {
         m_checkpointWanted.notify_one();
-        return;
+        return true;
     }
     m_checkpointer = std::thread([this] {
         std::unique_ptr<Connection> connection;
@@ -314,6 +322,7 @@ void DatabasePool::checkpointInBackground()
         lock.unlock();
         connection.reset();
     });
+    return true;
 }
 
 void DatabasePool::stopCheckpoints()

@@ -192,6 +192,9 @@ public:
 
     // Closes every connection; later uses fail.
     void close();
+    // Ends background checkpoints (one under way finishes first); the writer
+    // checkpoints for itself from then on.
+    void stopCheckpoints();
 
 private:
     class WriterLease {
@@ -228,8 +231,7 @@ private:
 
     std::unique_ptr<Connection> openConnection(bool readOnly);
     static int walHook(void *context, sqlite3 *db, const char *database, int frames);
-    void checkpointInBackground();
-    void stopCheckpoints();
+    bool checkpointInBackground(); // false once stopped
     static void updateHook(void *context, sqlite3 *db, int operation, const char *database, const char *table,
                            long long oldRowId, long long newRowId);
 
