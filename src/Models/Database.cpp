@@ -269,6 +269,71 @@ DatabasePool::DatabasePool(const QString &path, Configuration configuration)
 {
     m_writer = openConnection(false);
     sqlite3_preupdate_hook(m_writer->handle(), &DatabasePool::updateHook, this);
+    // Replaces the writer's automatic checkpoint (same threshold).
+    sqlite3_wal_hook(m_writer->handle(), &DatabasePool::walHook, this);
+}
+
+int DatabasePool::walHook(void *context, sqlite3 *db, const char *database, int frames)
+{
+    constexpr int checkpointFrames = 1000; // SQLite's own automatic threshold
+    // A background checkpoint cannot end the log while writes keep coming
+    // faster than it copies them; past this, the writer checkpoints itself,
+    // as SQLite would, so the log never grows without bound.
+    constexpr int writerCheckpointFrames = 8 * checkpointFrames;
+    if (qstrcmp(database, "main") != 0)
+        return SQLITE_OK;
+    if (frames < checkpointFrames)
+        return SQLITE_OK;
+    if (frames >= writerCheckpointFrames || !static_cast<DatabasePool *>(context)->checkpointInBackground())
+        sqlite3_wal_checkpoint_v2(db, database, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    return SQLITE_OK;
+}
+
+bool DatabasePool::checkpointInBackground()
+{
+    std::lock_guard lock(m_checkpointMutex);
+    if (m_checkpointsStopped)
+        return false;
+    m_checkpointDue = true;
+    if (m_checkpointer.joinable()) {
+        m_checkpointWanted.notify_one();
+        return true;
+    }
+    m_checkpointer = std::thread([this] {
+        std::unique_ptr<Connection> connection;
+        std::unique_lock lock(m_checkpointMutex);
+        for (;;) {
+            m_checkpointWanted.wait(lock, [this] { return m_checkpointDue || m_checkpointsStopped; });
+            if (m_checkpointsStopped)
+                break;
+            m_checkpointDue = false;
+            lock.unlock();
+            try {
+                if (!connection)
+                    connection = openConnection(false);
+                // Passive: copies what no reader still needs and never waits
+                // for writers or readers; the next full log asks again.
+                sqlite3_wal_checkpoint_v2(connection->handle(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+            } catch (const std::exception &) {
+                // The file could not be opened now; the next full log tries again.
+            }
+            lock.lock();
+        }
+        lock.unlock();
+        connection.reset();
+    });
+    return true;
+}
+
+void DatabasePool::stopCheckpoints()
+{
+    {
+        std::lock_guard lock(m_checkpointMutex);
+        m_checkpointsStopped = true;
+        m_checkpointWanted.notify_all();
+    }
+    if (m_checkpointer.joinable() && m_checkpointer.get_id() != std::this_thread::get_id())
+        m_checkpointer.join();
 }
 
 DatabasePool::~DatabasePool()
@@ -317,9 +382,12 @@ void DatabasePool::close()
     // The flag is read by writer leases under the writer's lock and by reader
     // leases under the readers' lock, so it is written under both (always in
     // this order; a read inside a write takes them in the same order).
+    stopCheckpoints();
     std::lock_guard writerLock(m_writerMutex);
-    if (m_writer)
+    if (m_writer) {
         sqlite3_preupdate_hook(m_writer->handle(), nullptr, nullptr);
+        sqlite3_wal_hook(m_writer->handle(), nullptr, nullptr);
+    }
     m_writer.reset();
     std::lock_guard readersLock(m_readersMutex);
     m_closed = true;

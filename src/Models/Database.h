@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -191,6 +192,9 @@ public:
 
     // Closes every connection; later uses fail.
     void close();
+    // Ends background checkpoints (one under way finishes first); the writer
+    // checkpoints for itself from then on.
+    void stopCheckpoints();
 
 private:
     class WriterLease {
@@ -226,6 +230,8 @@ private:
     };
 
     std::unique_ptr<Connection> openConnection(bool readOnly);
+    static int walHook(void *context, sqlite3 *db, const char *database, int frames);
+    bool checkpointInBackground(); // false once stopped
     static void updateHook(void *context, sqlite3 *db, int operation, const char *database, const char *table,
                            long long oldRowId, long long newRowId);
 
@@ -241,6 +247,16 @@ private:
     std::condition_variable m_readerAvailable;
     std::vector<std::unique_ptr<Connection>> m_idleReaders;
     int m_openReaders = 0;
+
+    // Checkpoints run on a thread of their own instead of inside whichever
+    // commit happens to fill the write-ahead log: copying it back into the
+    // file reads and syncs megabytes, which would stall that writer (often the
+    // main thread) for tens of milliseconds.
+    std::mutex m_checkpointMutex;
+    std::condition_variable m_checkpointWanted;
+    std::thread m_checkpointer;
+    bool m_checkpointDue = false;
+    bool m_checkpointsStopped = false;
 
     std::mutex m_observersMutex;
     std::vector<std::pair<int, CommitObserver>> m_observers;

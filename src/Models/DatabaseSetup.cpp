@@ -446,6 +446,8 @@ void close()
     }
     if (!current)
         return;
+    // No background checkpoint may hold the log while it is emptied.
+    current->stopCheckpoints();
     try {
         current->writeWithoutTransaction(
             [](Connection &c) { c.execute(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)")); });

@@ -165,8 +165,10 @@ EarlyRead readEarly(const QString &path, int parts)
     if (!inode)
         return early;
     early.inode = *inode;
+    // Read-only like the pool's readers: the launch read only reads, and must
+    // not be able to change a file the set-up is still checking.
     const StoreSnapshotReader::WithReader withReader = [&path](const std::function<void(Connection &)> &fn) {
-        Connection db(path, false);
+        Connection db(path, true);
         sqlite3_busy_timeout(db.handle(), 5000);
         fn(db);
     };

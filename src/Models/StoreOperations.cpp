@@ -316,26 +316,8 @@ QStringList Store::allTags() const
 
 QStringList Store::allTags(const CaptureSnapshot &snapshot)
 {
-    QHash<QString, int> counts;
-    for (const SharedCapture &capture : CaptureList(snapshot)) {
-        for (const QString &tag : capture->tags)
-            ++counts[tag];
-    }
-    std::vector<std::pair<QString, int>> entries;
-    entries.reserve(size_t(counts.size()));
-    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
-        entries.emplace_back(it.key(), it.value());
-    // Plain code-unit order for ties, not the locale's.
-    std::sort(entries.begin(), entries.end(), [](const auto &a, const auto &b) {
-        if (a.second != b.second)
-            return a.second > b.second;
-        return QString::compare(a.first, b.first, Qt::CaseSensitive) < 0;
-    });
-    QStringList tags;
-    tags.reserve(qsizetype(entries.size()));
-    for (const auto &entry : entries)
-        tags.append(entry.first);
-    return tags;
+    // Counted when the snapshot was built, off the main thread.
+    return snapshot.tags();
 }
 
 int Store::embeddedCount() const

@@ -267,10 +267,47 @@ std::shared_ptr<CaptureSnapshot> build(std::vector<Row> rows, bool exact)
     snapshot->embeddings = editor.finish();
     snapshot->captureSlots = slotEditor.finish();
     placePositions(*snapshot);
+    snapshot->tagCounts = std::make_shared<const TagCounts>(TagCounts::of(CaptureList(*snapshot)));
     return snapshot;
 }
 
 } // namespace
+
+void TagCounts::add(const QStringList &tags, int by)
+{
+    for (const QString &tag : tags) {
+        auto it = counts.find(tag);
+        if (it == counts.end())
+            it = counts.insert(tag, 0);
+        *it += by;
+        if (*it == 0)
+            counts.erase(it);
+    }
+}
+
+void TagCounts::order()
+{
+    std::vector<std::pair<QString, int>> entries;
+    entries.reserve(size_t(counts.size()));
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+        entries.emplace_back(it.key(), it.value());
+    // Plain code-unit order for ties, not the locale's.
+    std::sort(entries.begin(), entries.end(), [](const auto &a, const auto &b) {
+        if (a.second != b.second)
+            return a.second > b.second;
+        return QString::compare(a.first, b.first, Qt::CaseSensitive) < 0;
+    });
+    ordered.clear();
+    ordered.reserve(qsizetype(entries.size()));
+    for (const auto &entry : entries)
+        ordered.append(entry.first);
+}
+
+std::shared_ptr<const TagCounts> CaptureSnapshot::emptyTagCounts()
+{
+    static const std::shared_ptr<const TagCounts> empty = std::make_shared<const TagCounts>();
+    return empty;
+}
 
 std::optional<size_t> CaptureSnapshot::positionOf(const QUuid &id) const
 {
@@ -549,6 +586,29 @@ std::shared_ptr<const CaptureSnapshot> readChanged(Connection &db, const Capture
     next->captureSlots = slotEditor.finish();
     compactIfSparse(*next);
     placePositions(*next);
+
+    // The tag counts move by what the touched rows took away and brought:
+    // every touched listed capture left its position, every fresh row has one.
+    bool tagsMoved = false;
+    for (size_t j : touched)
+        tagsMoved = tagsMoved || !base.at(j).tags.isEmpty();
+    for (const Row &row : fresh)
+        tagsMoved = tagsMoved || !row.capture->tags.isEmpty();
+    if (tagsMoved) {
+        TagCounts counts = *base.tagCounts;
+        for (size_t j : touched)
+            counts.add(base.at(j).tags, -1);
+        for (const Row &row : fresh)
+            counts.add(row.capture->tags, 1);
+        if (counts.counts == base.tagCounts->counts) {
+            next->tagCounts = base.tagCounts;
+        } else {
+            counts.order();
+            next->tagCounts = std::make_shared<const TagCounts>(std::move(counts));
+        }
+    } else {
+        next->tagCounts = base.tagCounts;
+    }
     return next;
 }
 

@@ -35,6 +35,28 @@ struct CaptureChanges {
     bool isEmpty() const { return !reset && inserted.empty() && removed.empty() && changed.empty(); }
 };
 
+// How often each tag is used across a snapshot's captures, and the tags in
+// the library's order: most used first, equal counts in plain code-unit
+// order. Kept with the snapshot and carried from one re-read to the next, so
+// asking for the library's tags never walks the list.
+struct TagCounts {
+    QHash<QString, int> counts; // only tags in use (count > 0)
+    QStringList ordered;
+
+    // Counts every tag of every capture; a capture that lists a tag twice counts it twice.
+    template <typename Captures>
+    static TagCounts of(const Captures &captures)
+    {
+        TagCounts out;
+        for (const auto &capture : captures)
+            out.add(capture->tags, 1);
+        out.order();
+        return out;
+    }
+    void add(const QStringList &tags, int by);
+    void order();
+};
+
 // Shared captures by slot, in chunks that snapshots share; see CaptureSnapshot.
 class CaptureSlots {
 public:
@@ -94,6 +116,9 @@ struct CaptureSnapshot {
 
     quint64 version = 0;
     CaptureChanges changes;
+    // Never null; shared between snapshots whose captures use the same tags.
+    std::shared_ptr<const TagCounts> tagCounts = emptyTagCounts();
+    static std::shared_ptr<const TagCounts> emptyTagCounts();
     // False when some row could not be matched with its row id (an id text that
     // is not a UUID, two spellings of one id); the next re-read is then a full one.
     bool exact = true;
@@ -114,6 +139,8 @@ struct CaptureSnapshot {
     // The capture's vector from the matrix; absent when it has none of the
     // matrix's dimension (read such a vector with Store::fullCapture).
     std::optional<std::vector<float>> vector(size_t position) const;
+    // Every distinct tag, most used first (see TagCounts).
+    const QStringList &tags() const { return tagCounts->ordered; }
     // Every listed capture, copied (for tests and small tools; the list itself never copies).
     std::vector<Capture> copies() const;
 };

@@ -40,20 +40,10 @@ bool startsWithNoSignal(const QString &text)
     return text.startsWith(QLatin1String(noSignalPrefix));
 }
 
-// The library's tags, counted once per published list rather than on every
-// call: a burst of posted links would otherwise walk the whole library twice
-// per capture on the main thread.
+// The library's tags: counted with each published list, so this costs nothing here.
 QStringList libraryTags()
 {
-    static std::weak_ptr<const CaptureSnapshot> countedFor;
-    static QStringList tags;
-    Store &store = Store::shared();
-    const std::shared_ptr<const CaptureSnapshot> current = store.snapshot();
-    if (countedFor.lock() != current || countedFor.expired()) {
-        tags = store.allTags();
-        countedFor = current;
-    }
-    return tags;
+    return Store::shared().allTags();
 }
 
 bool embedderReady()

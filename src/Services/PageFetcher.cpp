@@ -5,7 +5,11 @@
 #include "Services/HTMLReader.h"
 #include "Services/Ingest.h"
 
+#include <QCoroFuture>
 #include <QCoroSignal>
+#include <QFuture>
+#include <QPromise>
+#include <QThreadPool>
 #include <QDeadlineTimer>
 #include <QProcess>
 #include <QStringDecoder>
@@ -18,6 +22,11 @@
 #include <memory>
 
 namespace {
+
+// Pages larger than this are decoded and read on a worker thread: reading the
+// text out of a large page takes milliseconds the main thread needs for the
+// capture server and the list. Small pages cost less than the hand-over.
+constexpr qsizetype readElsewhereBytes = 32 * 1024;
 
 // A killed child ends at once; this only bounds the wait if the system does not reap it.
 constexpr std::chrono::milliseconds reapLimit {5000};
@@ -199,10 +208,24 @@ QCoro::Task<std::optional<FetchedPage>> PageFetcher::fetchPage(QString link, dou
     if (process.exitCode() != 0)
         co_return std::nullopt;
     output += process.readAllStandardOutput();
-    const std::optional<QString> html = decodePage(output);
-    if (!html)
-        co_return std::nullopt;
-    co_return readPage(*html);
+    const auto read = [](const QByteArray &bytes) -> std::optional<FetchedPage> {
+        const std::optional<QString> html = decodePage(bytes);
+        if (!html)
+            return std::nullopt;
+        return readPage(*html);
+    };
+    if (output.size() < readElsewhereBytes)
+        co_return read(output);
+    // The promise lives with the job, so this fetch may be abandoned while it runs.
+    auto promise = std::make_shared<QPromise<std::optional<FetchedPage>>>();
+    QFuture<std::optional<FetchedPage>> future = promise->future();
+    promise->start();
+    QThreadPool::globalInstance()->start([promise, read, bytes = std::exchange(output, QByteArray())] {
+        promise->addResult(read(bytes));
+        promise->finish();
+    });
+    std::optional<FetchedPage> page = co_await future;
+    co_return page;
 }
 
 namespace Ingest {

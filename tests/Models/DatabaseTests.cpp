@@ -219,6 +219,31 @@ TEST_F(DatabaseTest, CloseLeavesTheWriteAheadLogEmpty)
     EXPECT_TRUE(!wal.exists() || wal.size() == 0);
 }
 
+// Checkpoints run away from the writer, but they run: a long stream of writes
+// keeps reusing a log of about the checkpoint's size instead of growing it
+// by everything written.
+TEST_F(DatabaseTest, WriteAheadLogIsCheckpointedWhileWritesGoOn)
+{
+    Database::setup(path());
+    auto pool = Database::pool();
+    const QString text(100 * 1024, QLatin1Char('w')); // about 50 pages a row with its index
+    constexpr int rows = 400;                         // some 20,000 pages, 80 MB in all
+    for (int i = 0; i < rows; ++i) {
+        pool->write([&](Connection &db) {
+            db.execute(QStringLiteral("INSERT INTO captures(id, createdAt, raw, pageText) VALUES (?, ?, 'x', ?)"),
+                       {QStringLiteral("id%1").arg(i), QStringLiteral("2024-01-01 00:00:00.000"), text});
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(1)); // room for the checkpoint to run
+    }
+    const QFileInfo wal(path() + QStringLiteral("-wal"));
+    EXPECT_LT(wal.size(), 48 * 1024 * 1024) << "the log grew with every write";
+    EXPECT_EQ(pool->read([](Connection &db) { return db.firstInteger(QStringLiteral("SELECT count(*) FROM captures")); }),
+              rows);
+    pool.reset();
+    Database::close();
+    EXPECT_TRUE(!wal.exists() || QFileInfo(wal.filePath()).size() == 0);
+}
+
 TEST_F(DatabaseTest, CommitObserversSeeChangedCaptureRowsOnly)
 {
     Database::setup(path());

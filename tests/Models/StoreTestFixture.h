@@ -123,6 +123,19 @@ protected:
                                                  << list.embeddings.holeCount() << " holes for " << list.size();
         if (list.embeddings.presentCount() != present)
             return ::testing::AssertionFailure() << "matrix holds " << list.embeddings.presentCount() << " vectors, not " << present;
+        // The tag counts carried from list to list are a full count of the table.
+        QHash<QString, int> counts;
+        for (const Capture &c : table)
+            for (const QString &tag : c.tags)
+                ++counts[tag];
+        if (list.tagCounts->counts != counts)
+            return ::testing::AssertionFailure() << "tag counts differ from a full count";
+        QStringList ordered = counts.keys();
+        std::sort(ordered.begin(), ordered.end(), [&](const QString &a, const QString &b) {
+            return counts[a] != counts[b] ? counts[a] > counts[b] : QString::compare(a, b, Qt::CaseSensitive) < 0;
+        });
+        if (list.tags() != ordered)
+            return ::testing::AssertionFailure() << "tags in the wrong order: " << list.tags().join(QLatin1Char(' ')).toStdString();
         return ::testing::AssertionSuccess();
     }
 

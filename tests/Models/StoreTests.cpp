@@ -141,8 +141,13 @@ TEST_F(StoreTest, RefreshPublishesAtOnceAndNoEarlierListGoesOverIt)
 TEST_F(StoreTest, ObservedListEqualsAFullRereadAfterEveryKindOfChange)
 {
     std::vector<Capture> seeded;
-    for (int i = 0; i < 40; ++i)
+    for (int i = 0; i < 40; ++i) {
         seeded.push_back(capture(QStringLiteral("s%1").arg(i), i % 7)); // many equal dates
+        // Tags shared by several captures, one listed twice, so the counts move with every change.
+        seeded.back().tags = QStringList{QStringLiteral("t%1").arg(i % 5), QStringLiteral("T")};
+        if (i % 6 == 0)
+            seeded.back().tags.append(QStringLiteral("t%1").arg(i % 5));
+    }
     seeded.back().id = QUuid(); // the all-zero id is an id like any other
     seed(seeded);
     Store &s = open();
@@ -160,7 +165,18 @@ TEST_F(StoreTest, ObservedListEqualsAFullRereadAfterEveryKindOfChange)
     int vectors = 0;
     using Step = std::function<void()>;
     const std::vector<std::pair<const char *, Step>> steps = {
-        {"insert with an existing date", [&] { Capture c = capture(QStringLiteral("new"), 3); s.insert(c); }},
+        {"insert with an existing date",
+         [&] {
+             Capture c = capture(QStringLiteral("new"), 3);
+             c.tags = {QStringLiteral("t1"), QStringLiteral("fresh")};
+             s.insert(c);
+         }},
+        {"update of tags",
+         [&] {
+             Capture c = pick();
+             c.tags = {QStringLiteral("t%1").arg(++vectors % 7)};
+             s.update(c);
+         }},
         {"update that moves a capture to the front",
          [&] {
              Capture c = pick();
@@ -323,6 +339,7 @@ TEST_F(StoreTest, WritersOnSeveralThreadsEndInTheListAFullReadGives)
             c.embedding = std::vector<float>(384, float(i));
         if (i % 4 == 0)
             c.pageText = QStringLiteral("page %1").arg(i);
+        c.tags = QStringList{QStringLiteral("t%1").arg(i % 4)};
         seeded.push_back(c);
     }
     seed(seeded);
@@ -373,6 +390,7 @@ TEST_F(StoreTest, WritersOnSeveralThreadsEndInTheListAFullReadGives)
                         switch (random.bounded(7)) {
                         case 0: {
                             Capture c = capture(QStringLiteral("w%1-%2").arg(w).arg(n++), random.bounded(12));
+                            c.tags = QStringList{QStringLiteral("t%1").arg(random.bounded(6)), QStringLiteral("w")};
                             if (random.bounded(2))
                                 c.embedding = std::vector<float>(384, float(n));
                             CaptureRecord::insert(db, c);
@@ -380,8 +398,9 @@ TEST_F(StoreTest, WritersOnSeveralThreadsEndInTheListAFullReadGives)
                             break;
                         }
                         case 1:
-                            db.execute(QStringLiteral("UPDATE captures SET status = ?, title = ? WHERE id = ?"),
-                                       {QStringLiteral("extracted"), QStringLiteral("t%1").arg(n++), CaptureRecord::idText(some)});
+                            db.execute(QStringLiteral("UPDATE captures SET status = ?, title = ?, tags = ? WHERE id = ?"),
+                                       {QStringLiteral("extracted"), QStringLiteral("t%1").arg(n++),
+                                        QStringLiteral("[\"t%1\"]").arg(n % 6), CaptureRecord::idText(some)});
                             break;
                         case 2:
                             db.execute(QStringLiteral("UPDATE captures SET embedding = ? WHERE id = ?"),

@@ -77,6 +77,14 @@ public:
         }
     }
     void shutdownWrite() { ::shutdown(m_fd, SHUT_WR); }
+    // Ends the connection with a reset rather than an orderly close.
+    void reset()
+    {
+        linger option{1, 0};
+        ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &option, sizeof option);
+        ::close(m_fd);
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0); // closed again, harmlessly, by the destructor
+    }
 
     // Everything the server sends until it ends the stream (or the time runs out).
     QByteArray readToEnd(std::chrono::milliseconds limit = 5s, bool *ended = nullptr)
@@ -641,6 +649,76 @@ TEST_F(CaptureServerTest, AnswersWhileTwoHundredSlowPeersAreConnected)
 
     stop = true;
     whileServing([&] { trickling.get(); return 0; });
+}
+
+// A crowd at the connection limit: peers that post, that stall, that vanish
+// without a word or reset the connection, all at once, so that room is made
+// while sockets close, error and finish in every order. Nothing may be read or
+// dropped twice (the address sanitizer build catches what this alone would
+// not), no post that was answered is lost, and the server still answers.
+TEST_F(CaptureServerTest, StaysSoundWhenACrowdComesAndGoesAtTheLimit)
+{
+    CaptureServer::Limits limits = shortLimits();
+    limits.headTimeout = 200ms;
+    limits.requestTimeout = 400ms;
+    limits.lingerTimeout = 100ms;
+    limits.maxConnections = 4;
+    startServer(limits);
+    const quint16 port = m_server->port();
+    const QByteArray health = "GET /health HTTP/1.1\r\n" + host() + "\r\n";
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> saved{0};
+    std::vector<std::future<void>> crowd;
+    for (int w = 0; w < 6; ++w) {
+        crowd.push_back(std::async(std::launch::async, [&, w] {
+            for (int n = 0; !stop; ++n) {
+                RawClient client(port);
+                switch ((w + n) % 6) {
+                case 0: { // a whole post, read to the end
+                    client.send(post(QStringLiteral(R"({"text":"crowd %1-%2"})").arg(w).arg(n).toUtf8()));
+                    if (client.readToEnd(2s) == savedReply)
+                        ++saved;
+                    break;
+                }
+                case 1: // a health check, closed before its reply is read
+                    client.send(health);
+                    break;
+                case 2: // half a head, then gone
+                    client.send(health.left(10));
+                    break;
+                case 3: { // a reset instead of a close, with unread bytes on the way
+                    client.send(post(R"({"text":"reset"})").left(30));
+                    client.reset();
+                    break;
+                }
+                case 4: // connects and says nothing
+                    std::this_thread::sleep_for(5ms);
+                    break;
+                case 5: // the request, and our side ended at once
+                    client.send(health);
+                    client.shutdownWrite();
+                    client.readToEnd(50ms);
+                    break;
+                }
+            }
+        }));
+    }
+    waitUntil([] { return false; }, 1500);
+    stop = true;
+    whileServing([&] {
+        for (auto &peer : crowd)
+            peer.get();
+        return 0;
+    });
+
+    // Every post answered as saved is in the table, and the server is still itself.
+    EXPECT_GT(saved.load(), 0);
+    EXPECT_GE(qsizetype(allCaptures().size()), qsizetype(saved.load()));
+    EXPECT_TRUE(waitUntil([&] { return m_server->openConnectionCount() == 0; }));
+    m_storeCount = qsizetype(allCaptures().size());
+    EXPECT_EQ(ask(health), expectedReply("200 OK", QStringLiteral(R"({"status":"ok","app":"vorn","captures":%1})")
+                                                         .arg(m_storeCount).toUtf8()));
 }
 
 TEST_F(CaptureServerTest, NeverReportsAFailedWriteAsSaved)

@@ -192,8 +192,19 @@ TEST_F(PageFetcherServerTest, ReadsUtf8AndLatin1Pages)
     EXPECT_TRUE(latin1->text.startsWith(QString::fromUtf8("Crème brûlée Crème")));
     EXPECT_EQ(latin1->themeColor, std::nullopt);
 
+    // A large page is read on a worker thread, with the same result.
+    const QByteArray large = QString::fromUtf8("Crème brûlée à la française ").repeated(3000).toUtf8();
+    server.route("GET", "/large",
+                 HttpResponse::text(200, page("Big", large, R"(<meta name="theme-color" content="#112233">)"),
+                                    "text/html; charset=utf-8"));
+    const auto big = fetch(fetcher, server.url("/large"));
+    ASSERT_TRUE(big.has_value());
+    EXPECT_EQ(big->title, QStringLiteral("Big"));
+    EXPECT_EQ(big->text, QString::fromUtf8(large).trimmed());
+    EXPECT_EQ(big->themeColor, QStringLiteral("#112233"));
+
     const QList<HttpRequest> requests = server.requests();
-    ASSERT_EQ(requests.size(), 2);
+    ASSERT_EQ(requests.size(), 3);
     EXPECT_EQ(requests.first().header("user-agent"), QByteArray(PageFetcher::userAgent));
 }
 
