@@ -40,14 +40,6 @@ Capture screenshot(QString pageText, int minutesOld = 0)
     return c;
 }
 
-std::vector<QUuid> idsOf(const std::vector<Capture> &captures)
-{
-    std::vector<QUuid> ids;
-    for (const Capture &c : captures)
-        ids.push_back(c.id);
-    return ids;
-}
-
 std::vector<QUuid> idsOf(std::initializer_list<const Capture *> captures)
 {
     std::vector<QUuid> ids;
@@ -621,8 +613,9 @@ TEST_F(HybridSearchDatabaseTest, IndexFirstStatementGivesTheJoinedStatementsIdsI
             const auto joined =
                 HybridSearch::lexicalSearch(QString::fromUtf8(q), limit, pool, HybridSearch::joinFirstLexicalStatement());
             EXPECT_EQ(fast, joined);
-            if (QByteArray(q) != "nothing here")
+            if (QByteArray(q) != "nothing here") {
                 EXPECT_FALSE(fast.empty());
+            }
         }
     }
 }
