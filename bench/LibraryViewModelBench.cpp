@@ -15,6 +15,7 @@
 #include "Models/Database.h"
 #include "Models/Store.h"
 #include "Platform/FileLogger.h"
+#include "BenchLibrary.h"
 #include "RealisticPages.h"
 #include "Search/HybridSearch.h"
 #include "Search/LocalEmbedder.h"
@@ -42,50 +43,6 @@
 namespace {
 
 FILE *report = stdout;
-
-std::vector<float> unitVector(QRandomGenerator &random)
-{
-    std::vector<float> v(384);
-    float sum = 0;
-    for (float &x : v) {
-        x = float(random.generateDouble() * 2 - 1);
-        sum += x * x;
-    }
-    const float length = std::sqrt(sum);
-    for (float &x : v)
-        x /= length;
-    return v;
-}
-
-Capture makeCapture(QRandomGenerator &random, int i)
-{
-    Capture c(BenchPages::text(random, 40), Capture::Kind::url,
-              QStringLiteral("https://site%1.test/page/%2").arg(i % 500).arg(i));
-    c.createdAt = QDateTime::currentDateTimeUtc().addSecs(-qint64(i) * 60);
-    c.pageTitle = BenchPages::text(random, 50);
-    c.pageText = BenchPages::page(random);
-    c.title = BenchPages::text(random, 40);
-    c.principle = BenchPages::text(random, 400);
-    c.tags = {BenchPages::vocabulary()[random.bounded(20)], BenchPages::vocabulary()[random.bounded(20)]};
-    c.tagsText = c.tags.join(QLatin1Char(' '));
-    c.status = Capture::Status::extracted;
-    c.embedding = unitVector(random);
-    return c;
-}
-
-void seed(const QString &path, int count)
-{
-    Database::setup(path);
-    QRandomGenerator random(42);
-    constexpr int batch = 2000;
-    for (int start = 0; start < count; start += batch) {
-        Database::pool()->write([&](Connection &db) {
-            for (int i = start; i < std::min(count, start + batch); ++i)
-                CaptureRecord::insert(db, makeCapture(random, i));
-        });
-    }
-    Database::close();
-}
 
 double threadCpuMs()
 {
@@ -122,7 +79,7 @@ public:
     QCoro::Task<std::vector<float>> embed(QString) override
     {
         QRandomGenerator random(3);
-        co_return unitVector(random);
+        co_return BenchPages::unitVector(random);
     }
 };
 
@@ -145,7 +102,7 @@ void run(int count)
     if (!cached.isEmpty() && QFileInfo::exists(cached)) {
         QFile::copy(cached, dbPath);
     } else {
-        seed(dbPath, count);
+        BenchLibrary::seed(dbPath, count);
         if (!cached.isEmpty()) {
             QDir().mkpath(cache);
             QFile::copy(dbPath, cached);
@@ -262,20 +219,5 @@ void run(int count)
 
 int main(int argc, char **argv)
 {
-    const int out = dup(STDOUT_FILENO);
-    report = fdopen(out, "w");
-    setvbuf(report, nullptr, _IOLBF, 0);
-    if (!std::freopen("/dev/null", "w", stdout))
-        return 1;
-
-    QCoreApplication app(argc, argv);
-    std::vector<int> sizes;
-    for (int i = 1; i < argc; ++i)
-        sizes.push_back(std::atoi(argv[i]));
-    if (sizes.empty())
-        sizes = {10'000, 100'000};
-    for (int size : sizes)
-        run(size);
-    FileLogger::flush();
-    return 0;
+    return BenchLibrary::runAtSizes(argc, argv, report, run);
 }

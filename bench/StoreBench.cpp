@@ -16,6 +16,7 @@
 #include "Models/Database.h"
 #include "Models/Store.h"
 #include "Platform/FileLogger.h"
+#include "BenchLibrary.h"
 #include "RealisticPages.h"
 
 #include <QCoreApplication>
@@ -40,22 +41,6 @@
 namespace {
 
 FILE *report = stdout;
-
-Capture makeCapture(QRandomGenerator &random, int i)
-{
-    Capture c(BenchPages::text(random, 40), Capture::Kind::url,
-              QStringLiteral("https://site%1.test/page/%2").arg(i % 500).arg(i));
-    c.createdAt = QDateTime::currentDateTimeUtc().addSecs(-qint64(i) * 60);
-    c.pageTitle = BenchPages::text(random, 50);
-    c.pageText = BenchPages::page(random);
-    c.title = BenchPages::text(random, 40);
-    c.principle = BenchPages::text(random, 400);
-    c.tags = {BenchPages::vocabulary()[random.bounded(20)], BenchPages::vocabulary()[random.bounded(20)]};
-    c.tagsText = c.tags.join(QLatin1Char(' '));
-    c.status = Capture::Status::extracted;
-    c.embedding = BenchPages::unitVector(random);
-    return c;
-}
 
 // Characters shared between captures (Qt's implicit sharing) are counted once.
 QSet<const void *> countedData;
@@ -119,20 +104,6 @@ double median(std::vector<double> values)
     return values.empty() ? 0 : values[values.size() / 2];
 }
 
-void seed(const QString &path, int count)
-{
-    Database::setup(path);
-    QRandomGenerator random(42);
-    constexpr int batch = 2000;
-    for (int start = 0; start < count; start += batch) {
-        Database::pool()->write([&](Connection &db) {
-            for (int i = start; i < std::min(count, start + batch); ++i)
-                CaptureRecord::insert(db, makeCapture(random, i));
-        });
-    }
-    Database::close();
-}
-
 // CPU time of the calling thread: what the main thread spends while it waits
 // in its event loop for a publication is the store's own work.
 double threadCpuMs()
@@ -155,7 +126,7 @@ void run(int count)
     if (!cached.isEmpty() && QFileInfo::exists(cached)) {
         QFile::copy(cached, dbPath);
     } else {
-        seed(dbPath, count);
+        BenchLibrary::seed(dbPath, count);
         if (!cached.isEmpty()) {
             QDir().mkpath(cache);
             QFile::copy(dbPath, cached);
@@ -229,7 +200,7 @@ void run(int count)
     // As the capture server does: one complete insert, then an immediate re-read.
     std::vector<double> refresh;
     for (int round = 0; round < 15; ++round) {
-        Capture posted = makeCapture(random, count + round);
+        Capture posted = BenchLibrary::linkCapture(random, count + round);
         posted.createdAt = Capture::nowMilliseconds();
         posted.embedding.reset();
         posted.status = Capture::Status::pending;
@@ -256,24 +227,5 @@ void run(int count)
 
 int main(int argc, char **argv)
 {
-    // The store's own lines (the state dump alone is three per capture) would
-    // drown the figures: they go to /dev/null, the figures to the real output.
-    const int out = dup(STDOUT_FILENO);
-    report = fdopen(out, "w");
-    setvbuf(report, nullptr, _IOLBF, 0);
-    if (!std::freopen("/dev/null", "w", stdout))
-        return 1;
-
-    QCoreApplication app(argc, argv);
-    // Sizes may be given on the command line; by default both of the targets' sizes.
-    std::vector<int> sizes;
-    for (int i = 1; i < argc; ++i)
-        sizes.push_back(std::atoi(argv[i]));
-    if (sizes.empty())
-        sizes = {10'000, 100'000};
-    for (int size : sizes)
-        run(size);
-    // The log writer must be done before static objects go away at exit.
-    FileLogger::flush();
-    return 0;
+    return BenchLibrary::runAtSizes(argc, argv, report, run);
 }

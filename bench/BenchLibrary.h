@@ -1,0 +1,79 @@
+#pragma once
+// A seeded library of link captures with realistic pages and vectors, and the
+// entry point of the benchmarks that run at several library sizes.
+#include "Models/Database.h"
+#include "Platform/FileLogger.h"
+#include "RealisticPages.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QRandomGenerator>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <vector>
+
+namespace BenchLibrary {
+
+// An extracted link capture: title, principle and two tags of the common words, a page, a vector.
+inline Capture linkCapture(QRandomGenerator &random, int i)
+{
+    Capture c(BenchPages::text(random, 40), Capture::Kind::url,
+              QStringLiteral("https://site%1.test/page/%2").arg(i % 500).arg(i));
+    c.createdAt = QDateTime::currentDateTimeUtc().addSecs(-qint64(i) * 60);
+    c.pageTitle = BenchPages::text(random, 50);
+    c.pageText = BenchPages::page(random);
+    c.title = BenchPages::text(random, 40);
+    c.principle = BenchPages::text(random, 400);
+    c.tags = {BenchPages::vocabulary()[random.bounded(20)], BenchPages::vocabulary()[random.bounded(20)]};
+    c.tagsText = c.tags.join(QLatin1Char(' '));
+    c.status = Capture::Status::extracted;
+    c.embedding = BenchPages::unitVector(random);
+    return c;
+}
+
+// A database file of `count` such captures, written in large transactions.
+inline void seed(const QString &path, int count)
+{
+    Database::setup(path);
+    QRandomGenerator random(42);
+    constexpr int batch = 2000;
+    for (int start = 0; start < count; start += batch) {
+        Database::pool()->write([&](Connection &db) {
+            for (int i = start; i < std::min(count, start + batch); ++i)
+                CaptureRecord::insert(db, linkCapture(random, i));
+        });
+    }
+    Database::close();
+}
+
+// Runs `run` at the library sizes given on the command line, by default
+// 10,000 and 100,000. The store's own lines (the state dump alone is three per
+// capture) would drown the figures: standard output goes to /dev/null and the
+// figures to `report`, the real output.
+inline int runAtSizes(int argc, char **argv, FILE *&report, const std::function<void(int)> &run)
+{
+    const int out = dup(STDOUT_FILENO);
+    report = fdopen(out, "w");
+    setvbuf(report, nullptr, _IOLBF, 0);
+    if (!std::freopen("/dev/null", "w", stdout))
+        return 1;
+
+    QCoreApplication app(argc, argv);
+    std::vector<int> sizes;
+    for (int i = 1; i < argc; ++i)
+        sizes.push_back(std::atoi(argv[i]));
+    if (sizes.empty())
+        sizes = {10'000, 100'000};
+    for (int size : sizes)
+        run(size);
+    // The log writer must be done before static objects go away at exit.
+    FileLogger::flush();
+    return 0;
+}
+
+} // namespace BenchLibrary
