@@ -40,6 +40,9 @@ for scheme in light dark; do
         "$build_dir/quenlo-data-views" "--$scheme" --page "$page" --grab "$out/$page-$scheme.png"
     done
     echo "wrote $out/{data,import,import-result}-$scheme.png"
+    "$build_dir/quenlo-library-view" "--$scheme" --grab "$out/library-editorial-$scheme.png"
+    "$build_dir/quenlo-library-view" "--$scheme" --canvas --grab "$out/library-canvas-$scheme.png"
+    echo "wrote $out/library-{editorial,canvas}-$scheme.png"
 done
 
 # The settings window (all rows closed, then each row open) and every onboarding step,

@@ -14,6 +14,7 @@
 #include "Views/Components/DesignComponents.h"
 #include "Views/Data/DataSectionModel.h"
 #include "Views/Settings/SettingsModels.h"
+#include "Views/Library/LibraryViews.h"
 #include "Views/ShellIcons.h"
 
 #include <QApplication>
@@ -45,6 +46,7 @@ QQmlApplicationEngine &AppDelegate::engine()
         setUpDesignComponents(*m_engine);
         setUpDataViews(*m_engine);
         setUpSettingsScreens(*m_engine);
+        setUpLibraryViews(*m_engine);
         qmlRegisterSingletonInstance("Quenlo.Shell", 1, 0, "AppEvents", &AppEvents::shared());
         m_engine->addImageProvider(QStringLiteral("shellicon"), new ShellIcons);
         m_engine->rootContext()->setContextProperty(QStringLiteral("shell"), this);

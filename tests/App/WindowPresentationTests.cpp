@@ -24,7 +24,7 @@ TEST(WindowPresentation, EachWindowIsCreatedOnceWithItsSizeTitleAndFlags)
     EXPECT_TRUE(library->isVisible());
     EXPECT_EQ(library->title(), QStringLiteral("Quenlo"));
     EXPECT_EQ(library->size(), QSize(980, 640));
-    EXPECT_EQ(library->minimumSize(), QSize(700, 560));
+    EXPECT_EQ(library->minimumSize(), QSize(780, 600));
     EXPECT_EQ(library->color(), QColor(QStringLiteral("#F7F4ED")));
 
     // Closed and shown again: the same window, and the library pane again.
@@ -101,7 +101,7 @@ TEST(WindowPresentation, AFadeOutThatEndsAfterANewShowingLeavesThePanelShown)
     EXPECT_DOUBLE_EQ(panel.panel()->opacity(), 1.0);
 }
 
-TEST(WindowPresentation, EscapeInTheLibraryWindowPostsTheEscapeNotificationOnce)
+TEST(WindowPresentation, EscapeInTheLibraryWindowPostsTheEscapeNotificationOnceAndClosesTheWindows)
 {
     AppDelegate delegate;
     delegate.presentLibraryWindow();
@@ -113,7 +113,8 @@ TEST(WindowPresentation, EscapeInTheLibraryWindowPostsTheEscapeNotificationOnce)
     QSignalSpy escape(&AppEvents::shared(), &AppEvents::escapePressed);
     QTest::keyClick(library, Qt::Key_Escape);
     EXPECT_EQ(escape.count(), 1);
-    EXPECT_TRUE(library->isVisible());
+    // The library's content answers it by ordering out the library and settings windows.
+    EXPECT_FALSE(library->isVisible());
 }
 
 TEST(WindowPresentation, AskHotKeyShowsTheLibraryAndPostsOpenAsk)

@@ -46,6 +46,15 @@ const QHash<QString, QString> &symbolMap()
         {QStringLiteral("bubble.left"), QStringLiteral("regular/chat")},
         // An asset named after its weight.
         {QStringLiteral("ph-lightning-bold"), QStringLiteral("bold/lightning")},
+        {QStringLiteral("checkmark.seal.fill"), QStringLiteral("fill/seal-check")},
+        {QStringLiteral("wand.and.stars"), QStringLiteral("regular/magic-wand")},
+        {QStringLiteral("circle.slash"), QStringLiteral("regular/prohibit")},
+        {QStringLiteral("exclamationmark.circle"), QStringLiteral("regular/warning-circle")},
+        {QStringLiteral("cpu"), QStringLiteral("regular/cpu")},
+        {QStringLiteral("key.slash"), QStringLiteral("regular/key")},
+        {QStringLiteral("bell.fill"), QStringLiteral("fill/bell")},
+        {QStringLiteral("sidebar.left"), QStringLiteral("regular/sidebar-simple")},
+        {QStringLiteral("play.circle.fill"), QStringLiteral("fill/play-circle")},
     };
     return map;
 }

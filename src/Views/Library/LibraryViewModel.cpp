@@ -1,5 +1,7 @@
 #include "Views/Library/LibraryViewModel.h"
 
+#include "Views/Library/CaptureActions.h"
+
 #include "Models/Store.h"
 #include "Platform/Console.h"
 #include "Platform/FileLogger.h"
@@ -271,6 +273,12 @@ void LibraryViewModel::setCachedTags(const QStringList &tags)
 
 // ---- search ----
 
+void LibraryViewModel::bindSearchTo(QObject *store)
+{
+    auto *given = qobject_cast<Store *>(store);
+    bindSearch(given ? *given : Store::shared());
+}
+
 void LibraryViewModel::bindSearch(Store &store)
 {
     for (const auto &connection : std::as_const(m_subscriptions))
@@ -471,7 +479,9 @@ bool LibraryViewModel::handleKey(LibraryRules::NavKey key, bool inLibraryWindow,
 
 bool LibraryViewModel::handleKeyPress(int qtKey, bool inLibraryWindow, bool editingText)
 {
-    return handleKey(LibraryRules::navKey(qtKey), inLibraryWindow, editingText);
+    // Return opens the focused card's link, and only an http(s) one.
+    return handleKey(LibraryRules::navKey(qtKey), inLibraryWindow, editingText,
+                     [](const QUrl &url) { CaptureCardRules::openLink(url.toString(QUrl::FullyEncoded)); });
 }
 
 // ---- Ask ----

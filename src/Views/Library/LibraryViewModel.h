@@ -128,6 +128,8 @@ public:
     // Wires the debounced query, the tag filter and the store's list to the
     // search, and the store's list to the tag list. Again: replaces the wiring.
     void bindSearch(Store &store);
+    // The same for QML: `store` a Store, else the shared store.
+    Q_INVOKABLE void bindSearchTo(QObject *store);
     // Supersedes the running search and starts a new one.
     void runSearch(const QString &query, const std::optional<QString> &tag, Store &store);
     // The trace lines of one pass (printed to standard output when the query is not blank).

@@ -1,18 +1,20 @@
 import QtQuick
 import QtQuick.Window
 import Quenlo.Components
+import Quenlo.Library
 import Quenlo.Shell
 
-// The library window. Its screen comes later; Escape that reaches the window
-// itself becomes the escape notification.
+// The library window: its content is the library view, built once and kept
+// while the window is ordered out. Escape that reaches the window itself
+// becomes the escape notification.
 Window {
     id: window
     title: "Quenlo"
     width: 980
     height: 640
-    minimumWidth: 700
-    minimumHeight: 560
-    color: "#F7F4ED"
+    minimumWidth: 780
+    minimumHeight: 600
+    color: ZoColors.dark ? ZoColors.backdrop : "#F7F4ED"
 
     Shortcut {
         sequence: "Escape"
@@ -20,11 +22,13 @@ Window {
         onActivated: AppEvents.postEscapePressed()
     }
 
-    Text {
-        anchors.centerIn: parent
-        text: "Library"
-        font.family: ZoFonts.system
-        font.pixelSize: 17
-        color: ZoColors.muted
+    LibraryView {
+        id: library
+        objectName: "libraryView"
+        anchors.fill: parent
+        onCloseRequested: shell.hideLibraryWindows()
     }
+
+    onVisibleChanged: if (visible) { library.bind(); library.forceActiveFocus() }
+    Component.onCompleted: library.bind()
 }

@@ -1,0 +1,371 @@
+#include "Views/Library/CaptureActions.h"
+
+#include "Models/Database.h"
+#include "Models/Store.h"
+#include "Services/Provider.h"
+#include "Views/Library/LibraryRules.h"
+#include "Platform/FileLogger.h"
+#include "Services/IngestQueue.h"
+#include "Services/Screenshots/ScreenshotStore.h"
+#include "Views/Library/CaptureListModel.h"
+
+#include <QClipboard>
+#include <QDesktopServices>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QUrl>
+
+QString CaptureAction::title() const
+{
+    switch (kind) {
+    case Kind::openInBrowser: return QStringLiteral("Open in Browser");
+    case Kind::openInPreview: return QStringLiteral("Open in Image Viewer");
+    case Kind::copyURL: return QStringLiteral("Copy URL");
+    case Kind::copyText: return QStringLiteral("Copy Text");
+    case Kind::rename: return QStringLiteral("Rename");
+    case Kind::delete_: return QStringLiteral("Delete");
+    }
+    return {};
+}
+
+QList<CaptureAction> CaptureAction::actions(const Capture &capture, bool hasDeleteHandler, bool hasRenameHandler)
+{
+    QList<CaptureAction> out;
+    switch (capture.kind) {
+    case Capture::Kind::url:
+    case Capture::Kind::urlUnreachable:
+    case Capture::Kind::youtube:
+        if (capture.sourceURL) {
+            out.append({Kind::openInBrowser, *capture.sourceURL});
+            out.append({Kind::copyURL, *capture.sourceURL});
+        }
+        break;
+    case Capture::Kind::rawText:
+        if (!capture.raw.isEmpty())
+            out.append({Kind::copyText, capture.raw});
+        break;
+    case Capture::Kind::screenshot:
+        if (capture.localImagePath)
+            out.append({Kind::openInPreview, *capture.localImagePath});
+        if (hasRenameHandler)
+            out.append({Kind::rename, {}});
+        if (capture.pageText && !capture.pageText->isEmpty())
+            out.append({Kind::copyText, *capture.pageText});
+        break;
+    }
+    if (hasDeleteHandler)
+        out.append({Kind::delete_, {}});
+    return out;
+}
+
+void CaptureAction::perform(const CaptureAction &action, const std::function<void()> &onDelete,
+                            const std::function<void()> &onRename)
+{
+    switch (action.kind) {
+    case Kind::openInBrowser:
+        CaptureCardRules::openLink(action.payload);
+        break;
+    case Kind::openInPreview:
+        CaptureCardRules::openScreenshot(action.payload);
+        break;
+    case Kind::copyURL:
+    case Kind::copyText:
+        CaptureCardRules::copyToClipboard(action.payload);
+        break;
+    case Kind::rename:
+        if (onRename)
+            onRename();
+        break;
+    case Kind::delete_:
+        if (onDelete)
+            onDelete();
+        break;
+    }
+}
+
+namespace CaptureCardRules {
+
+Status status(const Capture &capture)
+{
+    Status s;
+    const QString by = capture.extractedBy.value_or(QString());
+    switch (capture.status) {
+    case Capture::Status::pending:
+    case Capture::Status::transcribing:
+    case Capture::Status::extracting: s.code = StatusCode::processing; break;
+    case Capture::Status::extracted:
+        s.code = StatusCode::extracted;
+        s.label = !capture.extractedBy ? QStringLiteral("AI") : by == QLatin1String("ocr") ? QStringLiteral("OCR") : by;
+        break;
+    case Capture::Status::failed: s.code = StatusCode::failed; break;
+    case Capture::Status::noSignal: s.code = StatusCode::noSignal; break;
+    case Capture::Status::fetchFailed: s.code = StatusCode::unreachable; break;
+    case Capture::Status::noTranscript: s.code = StatusCode::notStarted; break;
+    case Capture::Status::deferred:
+        s.code = by == QLatin1String("no_ai") ? StatusCode::noAI
+               : by == QLatin1String("key_invalid") ? StatusCode::keyInvalid
+                                                    : StatusCode::notStarted;
+        break;
+    }
+    s.colorRole = QStringLiteral("muted");
+    switch (s.code) {
+    case StatusCode::processing:
+        s.icon = QStringLiteral("wand.and.stars");
+        s.hint = QStringLiteral("Processing…");
+        break;
+    case StatusCode::notStarted:
+        s.icon = QStringLiteral("wand.and.stars");
+        s.hint = QStringLiteral("Tap to fetch & extract");
+        break;
+    case StatusCode::noSignal:
+        s.icon = QStringLiteral("circle.slash");
+        s.hint = QStringLiteral("Nothing to extract · tap to retry");
+        break;
+    case StatusCode::unreachable:
+        s.icon = QStringLiteral("arrow.clockwise");
+        s.colorRole = QStringLiteral("destructive");
+        s.hint = QStringLiteral("Can't reach page · tap to retry");
+        break;
+    case StatusCode::failed:
+        s.icon = QStringLiteral("exclamationmark.circle");
+        s.colorRole = QStringLiteral("destructive");
+        s.hint = QStringLiteral("Extraction failed · tap to retry");
+        break;
+    case StatusCode::noAI:
+        s.icon = QStringLiteral("cpu");
+        s.hint = QStringLiteral("Page saved · no AI set up · tap when ready");
+        break;
+    case StatusCode::keyInvalid:
+        s.icon = QStringLiteral("key.slash");
+        s.colorRole = QStringLiteral("warning");
+        s.hint = QStringLiteral("API key invalid · fix in Settings · tap to retry");
+        break;
+    case StatusCode::extracted:
+        s.icon = QStringLiteral("checkmark.seal.fill");
+        s.colorRole = QStringLiteral("accent");
+        s.medium = true;
+        s.hint = capture.kind == Capture::Kind::screenshot
+                     ? QStringLiteral("Text recognized · ") + s.label + QStringLiteral(" · local")
+                     : QStringLiteral("Extracted · ") + s.label + QStringLiteral(" · tap to redo");
+        break;
+    }
+    return s;
+}
+
+bool isOpenableLink(const QString &link)
+{
+    const QUrl url(link, QUrl::StrictMode);
+    const QString scheme = url.scheme().toLower();
+    return url.isValid() && (scheme == QLatin1String("http") || scheme == QLatin1String("https"))
+           && !url.host().isEmpty();
+}
+
+bool openLink(const QString &link)
+{
+    if (!isOpenableLink(link)) {
+        FileLogger::log(QStringLiteral("⚠️ link not opened (only http and https open): ") + link.left(200));
+        return false;
+    }
+    return QDesktopServices::openUrl(QUrl(link, QUrl::StrictMode));
+}
+
+bool openScreenshot(const QString &relativePath)
+{
+    const std::optional<QString> file = ScreenshotStore::filePath(relativePath);
+    if (!file) {
+        FileLogger::log(QStringLiteral("⚠️ screenshot not opened (not a screenshot file): ") + relativePath.left(200));
+        return false;
+    }
+    FileLogger::log(QStringLiteral("  File exists at path: ")
+                    + (QFileInfo::exists(*file) ? QStringLiteral("true") : QStringLiteral("false")));
+    return QDesktopServices::openUrl(QUrl::fromLocalFile(*file));
+}
+
+void copyToClipboard(const QString &text)
+{
+    QClipboard *clipboard = QGuiApplication::clipboard();
+    clipboard->clear();
+    clipboard->setText(text);
+}
+
+} // namespace CaptureCardRules
+
+namespace {
+const Capture *captureAt(CaptureListModel *model, int row)
+{
+    if (!model || row < 0 || row >= model->count())
+        return nullptr;
+    return model->rows()[size_t(row)].get();
+}
+} // namespace
+
+CaptureActionsObject &CaptureActionsObject::shared()
+{
+    static auto *instance = new CaptureActionsObject; // lives as long as the process
+    return *instance;
+}
+
+Store &CaptureActionsObject::store() const
+{
+    return m_store ? *m_store : Store::shared();
+}
+
+void CaptureActionsObject::setStore(Store *store)
+{
+    QObject::disconnect(m_countConnection);
+    m_countConnection = {};
+    m_store = store;
+    emit storeCountChanged();
+}
+
+int CaptureActionsObject::storeCount() const
+{
+    Store &current = store();
+    if (!m_countConnection)
+        m_countConnection = connect(&current, &Store::capturesChanged, this, &CaptureActionsObject::storeCountChanged);
+    return current.count();
+}
+
+QVariantMap CaptureActionsObject::status(CaptureListModel *model, int row) const
+{
+    const Capture *capture = captureAt(model, row);
+    if (!capture)
+        return {};
+    const CaptureCardRules::Status s = CaptureCardRules::status(*capture);
+    return {{QStringLiteral("code"), int(s.code)},       {QStringLiteral("label"), s.label},
+            {QStringLiteral("icon"), s.icon},            {QStringLiteral("colorRole"), s.colorRole},
+            {QStringLiteral("medium"), s.medium},        {QStringLiteral("hint"), s.hint},
+            {QStringLiteral("spinner"), capture->status == Capture::Status::extracting}};
+}
+
+QStringList CaptureActionsObject::menuTitles(CaptureListModel *model, int row, bool canRename) const
+{
+    QStringList out;
+    if (const Capture *capture = captureAt(model, row))
+        for (const CaptureAction &action : CaptureAction::actions(*capture, true, canRename))
+            out << action.title();
+    return out;
+}
+
+void CaptureActionsObject::performMenuItem(CaptureListModel *model, int row, int index, bool canRename)
+{
+    const Capture *capture = captureAt(model, row);
+    if (!capture)
+        return;
+    const Capture held = *capture; // the handlers may change the list
+    const QList<CaptureAction> list = CaptureAction::actions(held, true, canRename);
+    if (index < 0 || index >= list.size())
+        return;
+    CaptureAction::perform(
+        list[index], [&] { remove(model, row); },
+        [&] { emit renameRequested(held.id.toString(QUuid::WithoutBraces).toUpper()); });
+}
+
+void CaptureActionsObject::enrich(CaptureListModel *model, int row)
+{
+    if (const Capture *capture = captureAt(model, row)) {
+        const Capture held = *capture;
+        IngestQueue::shared().enqueue(held);
+    }
+}
+
+void CaptureActionsObject::remove(CaptureListModel *model, int row)
+{
+    if (const Capture *capture = captureAt(model, row)) {
+        const Capture held = *capture;
+        try {
+            store().remove(held);
+        } catch (const std::exception &error) {
+            FileLogger::log(QStringLiteral("⚠️ delete failed: ") + QString::fromUtf8(error.what()));
+        }
+    }
+}
+
+bool CaptureActionsObject::rename(CaptureListModel *model, int row, const QString &title)
+{
+    const Capture *capture = captureAt(model, row);
+    const QString trimmed = title.trimmed();
+    if (!capture || capture->kind != Capture::Kind::screenshot || trimmed.isEmpty())
+        return false;
+    if (capture->pageTitle == trimmed)
+        return false;
+    // Only the title column: a status or reference count written meanwhile stays.
+    try {
+        if (auto pool = Database::pool())
+            pool->write([&](Connection &db) {
+                db.execute(QStringLiteral("UPDATE captures SET pageTitle = ? WHERE id = ?"),
+                           {SqlValue(trimmed), SqlValue(CaptureRecord::idText(capture->id))});
+            });
+    } catch (const std::exception &error) {
+        FileLogger::log(QStringLiteral("⚠️ rename failed: ") + QString::fromUtf8(error.what()));
+        return false;
+    }
+    return true;
+}
+
+bool CaptureActionsObject::openCapture(CaptureListModel *model, int row)
+{
+    const Capture *capture = captureAt(model, row);
+    if (!capture)
+        return false;
+    if (capture->kind == Capture::Kind::screenshot && capture->localImagePath)
+        return CaptureCardRules::openScreenshot(*capture->localImagePath);
+    return capture->sourceURL && CaptureCardRules::openLink(*capture->sourceURL);
+}
+
+bool CaptureActionsObject::noAIBannerShown() const
+{
+    const Provider provider = Provider::current();
+    return LibraryRules::noAIBannerShown(provider, provider.apiKey());
+}
+
+QColor CaptureActionsObject::tileColor(CaptureListModel *model, int row) const
+{
+    const Capture *capture = captureAt(model, row);
+    return capture ? LibraryRules::cardBackground(*capture) : QColor();
+}
+
+QString CaptureActionsObject::initialLetter(CaptureListModel *model, int row) const
+{
+    const Capture *capture = captureAt(model, row);
+    return capture ? LibraryRules::initialLetter(*capture) : QString();
+}
+
+QString CaptureActionsObject::metaLine(CaptureListModel *model, int row) const
+{
+    const Capture *capture = captureAt(model, row);
+    if (!capture)
+        return {};
+    const LibraryRules::MetaLine line = LibraryRules::metaLine(*capture);
+    return line.text + (line.notFetched ? QString::fromUtf8(LibraryRules::notFetchedSuffix) : QString());
+}
+
+QString CaptureActionsObject::answerLineHtml(const QString &markdown)
+{
+    QTextDocument document;
+    document.setMarkdown(markdown, QTextDocument::MarkdownFeatures(QTextDocument::MarkdownDialectGitHub
+                                                                  | QTextDocument::MarkdownNoHTML));
+    // Images are removed back to front so earlier positions stay valid.
+    QList<QPair<int, int>> images;
+    for (QTextBlock block = document.begin(); block.isValid(); block = block.next())
+        for (auto it = block.begin(); !it.atEnd(); ++it)
+            if (it.fragment().charFormat().isImageFormat())
+                images.append({it.fragment().position(), it.fragment().length()});
+    for (auto it = images.crbegin(); it != images.crend(); ++it) {
+        QTextCursor cursor(&document);
+        cursor.setPosition(it->first);
+        cursor.setPosition(it->first + it->second, QTextCursor::KeepAnchor);
+        cursor.removeSelectedText();
+    }
+    // Plain HTML of the remaining text: no style sheet, no resources.
+    QString html = document.toHtml();
+    const int body = html.indexOf(QLatin1String("<body"));
+    const int open = body >= 0 ? html.indexOf(QLatin1Char('>'), body) : -1;
+    const int close = html.lastIndexOf(QLatin1String("</body>"));
+    if (open >= 0 && close > open)
+        html = html.mid(open + 1, close - open - 1).trimmed();
+    return html;
+}

@@ -1,0 +1,105 @@
+#pragma once
+
+#include "Models/Capture.h"
+
+#include <QColor>
+#include <QObject>
+#include <QString>
+#include <QVariantMap>
+
+#include <functional>
+
+class CaptureListModel;
+class Store;
+
+// What the user can do to one capture from its menu, in the order the menu
+// lists them. Renaming and deleting belong to the view that shows the capture;
+// they are handed back through its callbacks.
+struct CaptureAction {
+    enum class Kind { openInBrowser, openInPreview, copyURL, copyText, rename, delete_ };
+    Kind kind = Kind::delete_;
+    QString payload; // the link, the screenshot's relative path or the text
+
+    QString title() const;
+
+    static QList<CaptureAction> actions(const Capture &capture, bool hasDeleteHandler, bool hasRenameHandler);
+    // Links open only when they are http(s); a screenshot opens only when its
+    // path is one of our own screenshot files. Nothing is reported.
+    static void perform(const CaptureAction &action, const std::function<void()> &onDelete = {},
+                        const std::function<void()> &onRename = {});
+};
+
+// The pieces of a capture card that are rules rather than drawing.
+namespace CaptureCardRules {
+
+enum class StatusCode { processing, noSignal, unreachable, noAI, keyInvalid, failed, notStarted, extracted };
+
+struct Status {
+    StatusCode code = StatusCode::notStarted;
+    QString label;     // extracted: "OCR", "AI" or the provider's name
+    QString icon;      // symbol name
+    QString colorRole; // the palette role of the icon while the pointer is away
+    bool medium = false;
+    QString hint;
+};
+
+Status status(const Capture &capture);
+// A link the card or the Ask pane may hand to the browser: http or https with a host.
+bool isOpenableLink(const QString &link);
+// Opens the link when it is openable; false (and nothing happens) otherwise.
+bool openLink(const QString &link);
+// Opens the screenshot file when its path is one of our screenshot files.
+bool openScreenshot(const QString &relativePath);
+void copyToClipboard(const QString &text);
+
+} // namespace CaptureCardRules
+
+// The card's and the tile's actions for QML (singleton `CaptureActions` of
+// Quenlo.Library): each call names the capture by its list model and row.
+class CaptureActionsObject : public QObject {
+    Q_OBJECT
+    // How many captures the library holds (empty library vs. no matches).
+    Q_PROPERTY(int storeCount READ storeCount NOTIFY storeCountChanged)
+
+public:
+    static CaptureActionsObject &shared();
+    int storeCount() const;
+
+    // {code, label, icon, colorRole, medium, hint}
+    Q_INVOKABLE QVariantMap status(CaptureListModel *model, int row) const;
+    Q_INVOKABLE QStringList menuTitles(CaptureListModel *model, int row, bool canRename) const;
+    // Runs the menu's item `index`; "rename" is handed back through renameRequested.
+    Q_INVOKABLE void performMenuItem(CaptureListModel *model, int row, int index, bool canRename);
+    // Queues the capture for fetch and extraction.
+    Q_INVOKABLE void enrich(CaptureListModel *model, int row);
+    Q_INVOKABLE void remove(CaptureListModel *model, int row);
+    // Stores the trimmed title; blanks keep the old one. True when something was written.
+    Q_INVOKABLE bool rename(CaptureListModel *model, int row, const QString &title);
+    Q_INVOKABLE bool isOpenableLink(const QString &link) const { return CaptureCardRules::isOpenableLink(link); }
+    Q_INVOKABLE bool openLink(const QString &link) { return CaptureCardRules::openLink(link); }
+    Q_INVOKABLE bool openCapture(CaptureListModel *model, int row);
+    Q_INVOKABLE void copy(const QString &text) { CaptureCardRules::copyToClipboard(text); }
+
+    // Whether the no-AI banner shows (read afresh on each call: settings are not observed).
+    Q_INVOKABLE bool noAIBannerShown() const;
+    Q_INVOKABLE QColor tileColor(CaptureListModel *model, int row) const;
+    Q_INVOKABLE QString initialLetter(CaptureListModel *model, int row) const;
+    Q_INVOKABLE QString metaLine(CaptureListModel *model, int row) const;
+
+    // One line of a model's answer as rich text: its Markdown read without raw
+    // HTML and with every image removed, so the answer can load nothing.
+    Q_INVOKABLE static QString answerLineHtml(const QString &markdown);
+
+    // The store deletes and renames go to (Store::shared() when none is set).
+    void setStore(Store *store);
+
+signals:
+    void storeCountChanged();
+    void renameRequested(const QString &id);
+
+private:
+    CaptureActionsObject() = default;
+    Store &store() const;
+    Store *m_store = nullptr;
+    mutable QMetaObject::Connection m_countConnection;
+};

@@ -1,0 +1,338 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import Quenlo.Components
+import Quenlo.Library
+
+// One capture of the editorial list: thumbnail or icon tile, title and source
+// line, then the status control, kind badge, date and the actions menu.
+// Everything from the capture is drawn as plain text.
+Item {
+    id: card
+    objectName: "captureCard"
+    required property int index
+    required property string captureId
+    required property string title
+    required property string sourceLabel
+    required property string dateLabel
+    required property string kind
+    required property string status
+    required property string sourceURL
+    required property string localImagePath
+    required property string faviconURL
+    property CaptureListModel listModel
+    property bool keyboardFocused: false
+
+    property int copiedCount: 0
+    property bool rowHovering: hover.hovered
+    property bool isRenaming: false
+    property string renameDraft: ""
+    readonly property bool isScreenshotFile: kind === "screenshot" && localImagePath !== ""
+    readonly property bool hasLink: CaptureActions.isOpenableLink(sourceURL) || (sourceURL !== "" && kind !== "screenshot")
+    // Re-read whenever the row's status or kind changes.
+    readonly property var statusInfo: { status; kind; return CaptureActions.status(listModel, index) }
+
+    implicitHeight: row.implicitHeight + 24 + 1
+    width: ListView.view ? ListView.view.width : implicitWidth
+
+    function beginRename() {
+        if (kind !== "screenshot")
+            return
+        renameDraft = title
+        isRenaming = true
+        Qt.callLater(function () { if (renameField) renameField.forceActiveFocus() })
+    }
+    function commitRename() {
+        if (!isRenaming)
+            return
+        isRenaming = false
+        CaptureActions.rename(listModel, index, renameDraft)
+    }
+    property Item renameField: null
+
+    Connections {
+        target: CaptureActions
+        function onRenameRequested(requested) { if (requested.toUpperCase() === card.captureId.toUpperCase()) card.beginRename() }
+    }
+
+    Rectangle {
+        anchors.fill: parent
+        color: card.keyboardFocused ? ZoColors.hoverFill : "transparent"
+    }
+    HoverHandler { id: hover }
+
+    Row {
+        id: row
+        x: 16
+        y: 12
+        width: card.width - 32
+        spacing: 16
+
+        // Thumbnail or icon tile.
+        Item {
+            width: 48; height: 48
+            anchors.verticalCenter: parent.verticalCenter
+            Rectangle {
+                anchors.fill: parent
+                radius: 14
+                color: ZoColors.border
+                visible: !shot.visible
+            }
+            CaptureThumbnail {
+                id: shot
+                anchors.fill: parent
+                visible: card.kind === "screenshot"
+                localImagePath: card.localImagePath
+            }
+            ZoIcon {
+                anchors.centerIn: parent
+                visible: !shot.visible && (card.kind === "youtube" || card.faviconURL === "" || favicon.status !== Image.Ready)
+                size: 24
+                name: card.kind === "youtube" ? "play.circle.fill" : card.faviconURL === "" ? "ph-file-text" : "ph-globe"
+                color: card.kind === "youtube" ? ZoColors.destructive : ZoColors.muted
+            }
+            Image {
+                id: favicon
+                anchors.centerIn: parent
+                width: 24; height: 24
+                visible: !shot.visible && card.kind !== "youtube" && status === Image.Ready
+                asynchronous: true
+                cache: true
+                fillMode: Image.PreserveAspectFit
+                source: !shot.visible && card.kind !== "youtube" && /^https?:/i.test(card.faviconURL) ? card.faviconURL : ""
+            }
+        }
+
+        // Title column.
+        Column {
+            id: header
+            anchors.verticalCenter: parent.verticalCenter
+            width: row.width - 48 - meta.width - 2 * row.spacing - 16
+            spacing: 4
+
+            Item {
+                width: parent.width
+                height: titleRow.visible ? titleRow.height : renameInput.visible ? renameInput.height : plainTitle.height
+
+                Row {
+                    id: titleRow
+                    visible: !card.isRenaming && (card.isScreenshotFile || card.hasLink)
+                    spacing: 4
+                    Text {
+                        id: linkTitle
+                        objectName: "cardTitle"
+                        text: card.title
+                        textFormat: Text.PlainText
+                        elide: Text.ElideRight
+                        maximumLineCount: 1
+                        width: Math.min(implicitWidth, header.width - 17 - (renameButton.visible ? 24 : 0))
+                        font.family: ZoFonts.system
+                        font.pixelSize: 14
+                        font.bold: true
+                        font.letterSpacing: -0.2
+                        font.underline: titleArea.containsMouse
+                        color: ZoColors.onSurface
+                        MouseArea { cursorShape: Qt.PointingHandCursor;
+                            id: titleArea
+                            anchors.fill: parent
+                            hoverEnabled: true
+                            // A screenshot title waits out the double-click time: a double click renames, opening nothing.
+                            onClicked: card.isScreenshotFile ? openLater.restart() : CaptureActions.openCapture(card.listModel, card.index)
+                            onDoubleClicked: { openLater.stop(); card.beginRename() }
+                            Timer { id: openLater; interval: Qt.styleHints.mouseDoubleClickInterval
+                                    onTriggered: CaptureActions.openCapture(card.listModel, card.index) }
+                        }
+                    }
+                    ZoIcon {
+                        anchors.verticalCenter: parent.verticalCenter
+                        name: "ph-arrow-square-out"
+                        size: 13
+                        color: titleArea.containsMouse ? ZoColors.onSurface : ZoColors.muted
+                    }
+                    Rectangle {
+                        id: renameButton
+                        objectName: "renameButton"
+                        visible: card.isScreenshotFile
+                        width: 20; height: 20; radius: 4
+                        color: renameArea.containsMouse ? ZoColors.hoverFill : "transparent"
+                        ZoIcon { anchors.centerIn: parent; name: "pencil"; size: 13
+                                 color: renameArea.containsMouse ? ZoColors.onSurface : ZoColors.muted }
+                        MouseArea { cursorShape: Qt.PointingHandCursor; id: renameArea; anchors.fill: parent; hoverEnabled: true; onClicked: card.beginRename() }
+                        ToolTip.visible: renameArea.containsMouse
+                        ToolTip.text: "Rename"
+                    }
+                }
+                TextInput {
+                    id: renameInput
+                    objectName: "renameField"
+                    visible: card.isRenaming && card.isScreenshotFile
+                    width: header.width
+                    text: card.renameDraft
+                    onTextEdited: card.renameDraft = text
+                    font.family: ZoFonts.system
+                    font.pixelSize: 14
+                    font.bold: true
+                    color: ZoColors.onSurface
+                    onAccepted: card.commitRename()
+                    onActiveFocusChanged: if (!activeFocus && card.isRenaming) card.commitRename()
+                    Keys.onEscapePressed: function (event) { card.isRenaming = false; event.accepted = true }
+                    Component.onCompleted: card.renameField = renameInput
+                    Rectangle { anchors.top: parent.bottom; width: parent.width; height: 1; color: ZoColors.border }
+                }
+                Text {
+                    id: plainTitle
+                    objectName: "cardPlainTitle"
+                    visible: !titleRow.visible && !renameInput.visible
+                    width: header.width
+                    text: card.title
+                    textFormat: Text.PlainText
+                    elide: Text.ElideRight
+                    maximumLineCount: 1
+                    font.family: ZoFonts.system
+                    font.pixelSize: 15
+                    font.weight: Font.DemiBold
+                    font.letterSpacing: -0.1
+                    color: ZoColors.onSurface
+                }
+            }
+            Text {
+                visible: card.sourceLabel !== ""
+                width: header.width
+                text: card.sourceLabel
+                textFormat: Text.PlainText
+                elide: Text.ElideRight
+                maximumLineCount: 1
+                font.family: ZoFonts.system
+                font.pixelSize: 12
+                color: ZoColors.muted
+            }
+        }
+
+        // Meta group.
+        Row {
+            id: meta
+            anchors.verticalCenter: parent.verticalCenter
+            spacing: 16
+
+            Item {
+                width: 20; height: 20
+                anchors.verticalCenter: parent.verticalCenter
+                BusyIndicator {
+                    anchors.centerIn: parent
+                    width: 16; height: 16
+                    visible: card.statusInfo.spinner === true
+                    running: visible
+                }
+                Rectangle {
+                    id: statusButton
+                    objectName: "statusButton"
+                    anchors.fill: parent
+                    visible: card.statusInfo.spinner !== true
+                    radius: 4
+                    color: statusArea.containsMouse ? ZoColors.hoverFill : "transparent"
+                    ZoIcon {
+                        anchors.centerIn: parent
+                        name: card.statusInfo.icon || ""
+                        size: 13
+                        color: statusArea.containsMouse ? ZoColors.onSurface : ZoColors[card.statusInfo.colorRole || "muted"]
+                    }
+                    MouseArea { cursorShape: Qt.PointingHandCursor;
+                        id: statusArea
+                        anchors.fill: parent
+                        hoverEnabled: true
+                        onClicked: CaptureActions.enrich(card.listModel, card.index)
+                    }
+                    ToolTip {
+                        objectName: "statusTooltip"
+                        visible: statusArea.containsMouse
+                        delay: 350
+                        text: card.statusInfo.hint || ""
+                    }
+                }
+            }
+            ZoBadge {
+                anchors.verticalCenter: parent.verticalCenter
+                captureKind: card.kind
+                captureSourceURL: card.sourceURL
+            }
+            Text {
+                anchors.verticalCenter: parent.verticalCenter
+                text: card.dateLabel
+                textFormat: Text.PlainText
+                font.family: ZoFonts.system
+                font.pixelSize: 12
+                color: ZoColors.muted
+            }
+            Rectangle {
+                id: menuButton
+                objectName: "menuButton"
+                anchors.verticalCenter: parent.verticalCenter
+                width: 20; height: 20; radius: 4
+                opacity: card.rowHovering || menu.visible ? 1 : 0
+                Behavior on opacity { NumberAnimation { duration: ZoMotion.quick.duration } }
+                color: menuArea.containsMouse ? ZoColors.hoverFill : "transparent"
+                ZoIcon { anchors.centerIn: parent; name: "ellipsis"; size: 16
+                         color: menuArea.containsMouse ? ZoColors.onSurface : ZoColors.muted }
+                MouseArea {
+                    id: menuArea
+                    anchors.fill: parent
+                    hoverEnabled: true
+                    onClicked: card.openMenu()
+                }
+                Menu {
+                    id: menu
+                    objectName: "cardMenu"
+                    y: menuButton.height
+                    Repeater {
+                        model: menu.titles
+                        MenuItem {
+                            required property int index
+                            required property string modelData
+                            objectName: "menuItem:" + modelData
+                            text: modelData
+                            onTriggered: card.performAction(index, modelData)
+                        }
+                    }
+                    property var titles: []
+                }
+            }
+        }
+    }
+
+    CopiedParticle {
+        id: copied
+        objectName: "copiedParticle"
+        x: meta.x + row.x + meta.width / 2 - width / 2
+        property real baseY: row.y + meta.y
+        y: baseY
+        opacity: 0
+        function trigger() { rise.restart() }
+        ParallelAnimation {
+            id: rise
+            NumberAnimation { target: copied; property: "y"; from: copied.baseY; to: copied.baseY - 24; duration: 900; easing.type: Easing.OutCubic }
+            SequentialAnimation {
+                NumberAnimation { target: copied; property: "opacity"; from: 0; to: 1; duration: 150 }
+                PauseAnimation { duration: 450 }
+                NumberAnimation { target: copied; property: "opacity"; to: 0; duration: 300 }
+            }
+        }
+    }
+
+    function openMenu() {
+        menu.titles = CaptureActions.menuTitles(listModel, index, isScreenshotFile || kind === "screenshot")
+        menu.popup(menuButton, 0, menuButton.height)
+    }
+    function performAction(itemIndex, title) {
+        if (title === "Copy URL") {
+            copiedCount += 1
+            copied.trigger()
+        }
+        CaptureActions.performMenuItem(listModel, index, itemIndex, kind === "screenshot")
+    }
+
+    Rectangle {
+        anchors.bottom: parent.bottom
+        width: parent.width
+        height: 1
+        color: ZoColors.border
+    }
+}

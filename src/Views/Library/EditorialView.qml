@@ -1,0 +1,114 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import Quenlo.Components
+import Quenlo.Library
+import Quenlo.Shell
+
+// The list layout: the top section (no-AI banner, Ask pane), then the cards
+// or an empty state, with the key HUD at the bottom-trailing corner.
+Item {
+    id: view
+    objectName: "editorialView"
+    property LibraryViewModel vm
+    property int storeCount: 0
+    // Read afresh whenever the list redraws (the settings are not observed).
+    property bool noAI: CaptureActions.noAIBannerShown()
+    readonly property bool hasResults: vm && vm.cachedResults.count > 0
+    readonly property bool topShown: noAI || (vm && vm.showAsk)
+
+    onHasResultsChanged: { noAI = CaptureActions.noAIBannerShown(); if (!hasResults && vm) vm.keyboardIndex = -1 }
+    onVisibleChanged: noAI = CaptureActions.noAIBannerShown()
+
+    Column {
+        id: top
+        width: parent.width
+        visible: view.topShown
+        Column {
+            x: 16
+            width: parent.width - 32
+            topPadding: 16
+            bottomPadding: 16
+            spacing: 16
+            Rectangle {
+                objectName: "noAIBanner"
+                visible: view.noAI
+                width: parent.width
+                height: 56
+                radius: 12
+                // A tint of the accent over the page, so the scheme's own text colours stay readable.
+                color: Qt.rgba(ZoColors.accent.r, ZoColors.accent.g, ZoColors.accent.b, ZoColors.dark ? 0.18 : 0.10)
+                Row {
+                    anchors.verticalCenter: parent.verticalCenter
+                    x: 14
+                    spacing: 12
+                    ZoIcon { anchors.verticalCenter: parent.verticalCenter; name: "ph-plugs"; size: 18; color: ZoColors.accent }
+                    Column {
+                        anchors.verticalCenter: parent.verticalCenter
+                        Text { text: "Captures are being saved, but not processed yet"; font.family: ZoFonts.system
+                               font.pixelSize: 13; font.weight: Font.DemiBold; color: ZoColors.onSurface }
+                        Text { text: "Connect an AI provider to unlock extraction and Ask. Search works without one."
+                               font.family: ZoFonts.system; font.pixelSize: 12; color: ZoColors.muted }
+                    }
+                }
+                ZoButton {
+                    anchors.right: parent.right
+                    anchors.rightMargin: 14
+                    anchors.verticalCenter: parent.verticalCenter
+                    label: "Connect"
+                    onClicked: AppEvents.postShowSettings()
+                }
+            }
+            Loader {
+                active: view.vm && view.vm.showAsk
+                visible: active
+                width: parent.width
+                sourceComponent: AskPane { vm: view.vm; width: parent ? parent.width : 0 }
+            }
+        }
+        ZoDivider { width: parent.width; opacity: 0.4 }
+    }
+
+    ListView {
+        id: list
+        objectName: "cardList"
+        anchors.top: top.visible ? top.bottom : parent.top
+        anchors.bottom: parent.bottom
+        width: parent.width
+        visible: view.hasResults
+        clip: true
+        model: view.vm ? view.vm.cachedResults : null
+        currentIndex: view.vm ? view.vm.keyboardIndex : -1
+        highlightFollowsCurrentItem: false
+        onCurrentIndexChanged: if (currentIndex >= 0) positionViewAtIndex(currentIndex, ListView.Contain)
+        ScrollBar.vertical: ScrollBar {}
+        delegate: CaptureCard {
+            listModel: view.vm.cachedResults
+            keyboardFocused: view.vm.keyboardIndex === index
+        }
+        add: Transition { NumberAnimation { property: "opacity"; from: 0; to: 1; duration: ZoMotion.fade.duration } }
+        displaced: Transition { NumberAnimation { property: "y"; duration: ZoMotion.quick.duration; easing: ZoMotion.quick.easing } }
+    }
+
+    ZoEmptyState {
+        objectName: "emptyState"
+        anchors.top: top.visible ? top.bottom : parent.top
+        anchors.bottom: parent.bottom
+        width: parent.width
+        visible: !view.hasResults
+        iconName: view.storeCount === 0 ? "sparkles" : "magnifyingglass"
+        title: view.storeCount === 0 ? "Nothing captured yet" : "No matches"
+        subtitle: view.storeCount === 0 ? "Press Alt+Space to save an idea." : "Try fewer words, or clear the tag filter."
+    }
+
+    // Key HUD.
+    Rectangle {
+        objectName: "keyHUD"
+        visible: view.vm && view.vm.keyHUDSymbol !== ""
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        anchors.margins: 16
+        width: 44; height: 44; radius: 12
+        color: ZoColors.tooltipSurface
+        ZoIcon { anchors.centerIn: parent; name: view.vm ? view.vm.keyHUDSymbol : ""; size: 18; color: "white" }
+    }
+}

@@ -1,0 +1,120 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import Quenlo.Components
+import Quenlo.Library
+import Quenlo.Shell
+
+// The whole content of the library window: banner strip, sidebar, hairline,
+// and the editorial list or the canvas; the toolbar row holds the search
+// field (Ctrl+Return asks) and the view-mode tabs.
+Item {
+    id: root
+    objectName: "libraryView"
+    property LibraryViewModel vm: LibraryViewModel {}
+    // The store searches run over; null: the shared store.
+    property var store: null
+    property int storeCount: CaptureActions.storeCount
+    signal closeRequested()
+
+    implicitWidth: 980
+    implicitHeight: 640
+
+    // Installs the search wiring afresh; called each time the window comes on screen.
+    function bind() { vm.bindSearchTo(store) }
+
+    Connections {
+        target: AppEvents
+        function onEscapePressed() { root.closeRequested() }
+        function onOpenAsk() { root.vm.showAsk = true }
+    }
+    Keys.onEscapePressed: root.closeRequested()
+    // Arrow keys and Return walk tags and cards, but never while a text field is edited.
+    Keys.onPressed: function (event) {
+        const editing = searchField.focused || (root.Window.activeFocusItem instanceof TextInput)
+        if (vm.handleKeyPress(event.key, true, editing))
+            event.accepted = true
+    }
+    focus: true
+
+    BlobBackground { anchors.fill: parent }
+    DismissFocusOnTap { anchors.fill: parent }
+
+    Column {
+        anchors.fill: parent
+        spacing: 0
+
+        NotificationBanner {
+            id: banner
+            width: parent.width
+            readonly property var current: Notifications.current
+            visible: current !== undefined && current !== null && current.id !== undefined
+            height: visible ? implicitHeight : 0
+            opacity: visible ? 1 : 0
+            Behavior on opacity { NumberAnimation { duration: ZoMotion.spring.duration; easing: ZoMotion.spring.easing } }
+            bannerID: visible ? current.id : ""
+            message: visible ? current.message : ""
+            onDismissed: function (id) { Notifications.dismiss(id) }
+        }
+
+        // Toolbar: the search field in the centre, the view-mode tabs after it.
+        Item {
+            id: toolbar
+            objectName: "libraryToolbar"
+            width: parent.width
+            height: 52
+            QNSearchField {
+                id: searchField
+                objectName: "searchField"
+                anchors.centerIn: parent
+                width: 400
+                placeholder: "Search what you know…"
+                askHint: root.vm.query.trim() !== ""
+                onTextChanged: if (root.vm.query !== text) root.vm.query = text
+                onAsked: root.vm.askQuery()
+            }
+            Binding { target: searchField; property: "text"; value: root.vm.query }
+            QNTabStrip {
+                id: tabs
+                objectName: "viewModeTabs"
+                anchors.right: parent.right
+                anchors.rightMargin: 16
+                anchors.verticalCenter: parent.verticalCenter
+                tabs: ["Editorial", "Canvas"]
+                animatePill: true
+                onSelectionChanged: root.vm.viewMode = selection === "Canvas" ? 1 : 0
+            }
+            Binding { target: tabs; property: "selection"; value: root.vm.viewMode === 1 ? "Canvas" : "Editorial" }
+        }
+
+        Row {
+            width: parent.width
+            height: parent.height - toolbar.height - banner.height
+            spacing: 0
+            LibrarySidebar {
+                id: sidebar
+                vm: root.vm
+                height: parent.height
+            }
+            Rectangle { width: 1; height: parent.height; color: ZoColors.border; opacity: 0.4 }
+            Column {
+                width: parent.width - sidebar.width - 1
+                height: parent.height
+                ZoDivider { width: parent.width; opacity: 0.4 }
+                EditorialView {
+                    id: editorial
+                    width: parent.width
+                    height: parent.height - 1
+                    visible: root.vm.viewMode === 0
+                    vm: root.vm
+                    storeCount: root.storeCount
+                }
+                CanvasView {
+                    width: parent.width
+                    height: parent.height - 1
+                    visible: root.vm.viewMode === 1
+                    captures: root.vm.cachedResults
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QNetworkAccessManager>
+#include <QQmlNetworkAccessManagerFactory>
+#include <QQuickImageProvider>
+
+class QQmlEngine;
+
+// Registers the Quenlo.Library module (after setUpDesignComponents) for an
+// engine: its C++ types, the screenshot image provider and the network access
+// that favicons and page thumbnails load through.
+void setUpLibraryViews(QQmlEngine &engine);
+
+// image://screenshot/screenshots/<UUID>.png — decoded on a worker thread; any
+// other path gives no image, so a stored path can never reach another file.
+class ScreenshotImageProvider : public QQuickImageProvider {
+public:
+    ScreenshotImageProvider();
+    QImage requestImage(const QString &id, QSize *size, const QSize &requestedSize) override;
+};
+
+// Images from outside: http(s) only, never with cookies, with a time limit
+// and a size cap. Anything else fails as a bad request.
+class SafeImageNetworkAccessManager : public QNetworkAccessManager {
+public:
+    static constexpr int timeoutMs = 15000;
+    static constexpr qint64 sizeCap = 5 * 1024 * 1024;
+    explicit SafeImageNetworkAccessManager(QObject *parent = nullptr);
+
+protected:
+    QNetworkReply *createRequest(Operation op, const QNetworkRequest &request, QIODevice *data) override;
+};
+
+class SafeImageNetworkAccessManagerFactory : public QQmlNetworkAccessManagerFactory {
+public:
+    QNetworkAccessManager *create(QObject *parent) override { return new SafeImageNetworkAccessManager(parent); }
+};

@@ -1,0 +1,112 @@
+// Draws the library window's content to a PNG over a seeded library of its own
+// (a temporary data folder), for `make screenshots`: the sidebar expanded, a
+// banner, and in the list view the Ask pane with an answer and its sources.
+//   quenlo-library-view [--dark|--light] [--canvas] --grab FILE
+#include "Models/Database.h"
+#include "Models/Store.h"
+#include "Services/NotificationService.h"
+#include "Views/AppEvents.h"
+#include "Views/Components/ColorScheme.h"
+#include "Views/Components/DesignComponents.h"
+#include "Views/Library/LibraryViewModel.h"
+#include "Views/Library/LibraryViews.h"
+
+#include <QCommandLineParser>
+#include <QGuiApplication>
+#include <QImage>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickView>
+#include <QTemporaryDir>
+#include <QTimer>
+
+namespace {
+Capture seeded(const QString &title, Capture::Kind kind, std::optional<QString> url, Capture::Status status,
+               std::optional<QString> by, int minutesAgo, QStringList tags)
+{
+    Capture c(url.value_or(title), kind, url);
+    c.title = title;
+    c.pageTitle = title;
+    c.status = status;
+    c.extractedBy = by;
+    c.tags = tags;
+    c.createdAt = Capture::nowMilliseconds().addSecs(-60 * minutesAgo);
+    return c;
+}
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QTemporaryDir home;
+    qputenv("XDG_DATA_HOME", home.filePath(QStringLiteral("data")).toUtf8());
+    qputenv("XDG_CONFIG_HOME", home.filePath(QStringLiteral("config")).toUtf8());
+    QGuiApplication app(argc, argv);
+    QCommandLineParser parser;
+    const QCommandLineOption dark(QStringLiteral("dark"), QStringLiteral("Draw the dark scheme."));
+    const QCommandLineOption light(QStringLiteral("light"), QStringLiteral("Draw the light scheme."));
+    const QCommandLineOption canvas(QStringLiteral("canvas"), QStringLiteral("Show the canvas grid."));
+    const QCommandLineOption grab(QStringLiteral("grab"), QStringLiteral("Write the picture here."), QStringLiteral("file"));
+    parser.addOptions({dark, light, canvas, grab});
+    parser.addHelpOption();
+    parser.process(app);
+    if (parser.isSet(dark))
+        ColorScheme::instance().setMode(AppearanceMode::dark);
+    else if (parser.isSet(light))
+        ColorScheme::instance().setMode(AppearanceMode::light);
+
+    using S = Capture::Status;
+    using K = Capture::Kind;
+    const std::vector<Capture> captures = {
+        seeded("Why ownership makes Rust fast", K::url, "https://blog.example.org/rust-ownership", S::extracted, "OpenRouter", 5, {"rust", "performance"}),
+        seeded("The quiet power of small teams", K::url, "https://essays.example.com/small-teams", S::deferred, "no_ai", 30, {"work"}),
+        seeded("Designing calm interfaces", K::youtube, "https://www.youtube.com/watch?v=abc123", S::extracting, std::nullopt, 90, {"design"}),
+        seeded("A note on compounding habits", K::rawText, std::nullopt, S::extracted, std::nullopt, 200, {"habits"}),
+        seeded("Server down page", K::urlUnreachable, "https://gone.example.net/post", S::fetchFailed, std::nullopt, 400, {}),
+        seeded("<b>HTML</b> in a title stays text", K::url, "https://example.org/html", S::failed, std::nullopt, 600, {"design"}),
+        seeded("Key rejected by provider", K::url, "https://news.example.org/a", S::deferred, "key_invalid", 900, {"work"}),
+    };
+    {
+        Store &store = Store::shared();
+        Database::pool()->write([&](Connection &db) {
+            for (const Capture &c : captures)
+                CaptureRecord::insert(db, c);
+        });
+        store.refreshCapturesNow();
+    }
+    NotificationService::shared().show(QStringLiteral("A1B2"), QStringLiteral("Extraction failed for 1 capture · check your provider"));
+
+    installDesignFonts();
+    QQuickView view;
+    setUpDesignComponents(*view.engine());
+    setUpLibraryViews(*view.engine());
+    qmlRegisterSingletonInstance("Quenlo.Shell", 1, 0, "AppEvents", &AppEvents::shared());
+    view.setColor(ColorScheme::instance().dark() ? QColor(0x1C, 0x1C, 0x1E) : QColor(0xF7, 0xF4, 0xED));
+    view.setResizeMode(QQuickView::SizeRootObjectToView);
+    view.setSource(QUrl(QStringLiteral("qrc:/Quenlo/Library/src/Views/Library/LibraryView.qml")));
+    if (view.status() != QQuickView::Ready)
+        return 1;
+    view.resize(1100, 720);
+    QMetaObject::invokeMethod(view.rootObject(), "bind");
+    auto *vm = view.rootObject()->property("vm").value<LibraryViewModel *>();
+    vm->setSidebarExpanded(true);
+    vm->setActiveTagText(QString());
+    if (parser.isSet(canvas)) {
+        vm->setViewMode(LibraryViewModel::ViewMode::canvas);
+    } else {
+        vm->setQuery(QStringLiteral("what makes rust fast"));
+        vm->setShowAsk(true);
+        vm->setStreamedAnswer(QStringLiteral("Rust is fast because **ownership** moves checks to compile time.\n\n"
+                                             "- No garbage collector pauses\n- Zero-cost abstractions ![x](http://127.0.0.1:1/x.png)"));
+    }
+    view.show();
+    if (!parser.isSet(grab))
+        return app.exec();
+    int result = 1;
+    QTimer::singleShot(900, &app, [&] {
+        const QImage image = view.grabWindow();
+        result = !image.isNull() && image.save(parser.value(grab), "PNG") ? 0 : 1;
+        app.quit();
+    });
+    app.exec();
+    return result;
+}
