@@ -190,7 +190,11 @@ std::optional<QUrl> Capture::faviconURL() const
     QString base = Settings::string(QLatin1String(SettingKey::faviconServiceURL), QStringLiteral("https://www.google.com"));
     while (base.endsWith(QLatin1Char('/')))
         base.chop(1);
-    const QUrl url(base + QStringLiteral("/s2/favicons?domain=") + *host + QStringLiteral("&sz=64"), QUrl::StrictMode);
+    // The host goes in percent-encoded, so no character of it can end the
+    // parameter or add one of its own.
+    const QUrl url(base + QStringLiteral("/s2/favicons?domain=") + QString::fromLatin1(QUrl::toPercentEncoding(*host))
+                       + QStringLiteral("&sz=64"),
+                   QUrl::StrictMode);
     if (!url.isValid())
         return std::nullopt;
     return url;

@@ -328,6 +328,35 @@ TEST_F(LibraryViewsTest, CanvasReflowsItsColumnsWhenResizedAndEscapeAsksToClose)
     EXPECT_EQ(close.size(), 1);
 }
 
+TEST_F(LibraryViewsTest, CtrlReturnAsksAndTheAnswerShowsLineByLineWithoutImagesUntilTheQueryChanges)
+{
+    show({link("Rust ownership explained", "https://example.org/rust", 10)});
+    QObject *field = view->rootObject()->findChild<QObject *>("searchField");
+    field->setProperty("text", "what is ownership");
+    QQuickItem *input = qvariant_cast<QQuickItem *>(field->property("input"));
+    ASSERT_TRUE(input);
+    input->forceActiveFocus();
+    QSignalSpy asked(vm, &LibraryViewModel::showAskChanged);
+    QTest::keyClick(view.get(), Qt::Key_Return, Qt::ControlModifier);
+    waitUntil([&] { return vm->showAsk(); }, 2000);
+    EXPECT_GE(asked.size(), 1);
+    waitUntil([&] { return vm->runningAsks() == 0; }, 10000);
+
+    vm->setShowAsk(true);
+    vm->setStreamedAnswer(QStringLiteral("Ownership moves checks to compile time.\n\n  \n**No** pauses ![t](http://127.0.0.1:1/t.png)"));
+    waitUntil([&] { return item("answerLine1") != nullptr; });
+    ASSERT_TRUE(item("askPane"));
+    ASSERT_TRUE(item("answerLine0"));
+    ASSERT_TRUE(item("answerLine1"));
+    EXPECT_FALSE(item("answerLine2"));
+    EXPECT_FALSE(item("answerLine1")->property("text").toString().contains("<img"));
+    EXPECT_TRUE(item("askAnswer")->isVisible());
+
+    field->setProperty("text", "what is ownership?");
+    EXPECT_FALSE(vm->showAsk());
+    EXPECT_TRUE(vm->streamedAnswer().isEmpty());
+}
+
 } // namespace
 
 #include "LibraryViewsTests.moc"

@@ -63,6 +63,16 @@ QNetworkReply *SafeImageNetworkAccessManager::createRequest(Operation op, const 
     safe.setTransferTimeout(timeoutMs);
     safe.setMaximumRedirectsAllowed(5);
     QNetworkReply *reply = QNetworkAccessManager::createRequest(GetOperation, safe, data);
+    // The reply holds at most one byte past the cap, so a body that arrives
+    // faster than the checks below still stops there instead of finishing.
+    reply->setReadBufferSize(sizeCap + 1);
+    // Connected before any reader of the reply: a body without a length that
+    // arrived whole past the cap is thrown away before the image sees it.
+    connect(reply, &QNetworkReply::finished, reply, [reply] {
+        if (reply->bytesAvailable() > sizeCap)
+            while (reply->bytesAvailable() > 0 && !reply->read(64 * 1024).isEmpty()) {
+            }
+    });
     connect(reply, &QNetworkReply::metaDataChanged, reply, [reply] {
         const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
         if (length.isValid() && length.toLongLong() > sizeCap)
