@@ -357,6 +357,31 @@ TEST_F(LibraryViewsTest, CtrlReturnAsksAndTheAnswerShowsLineByLineWithoutImagesU
     EXPECT_TRUE(vm->streamedAnswer().isEmpty());
 }
 
+TEST_F(LibraryViewsTest, ArrowKeysWalkTheCardsAndReturnOpensOnlyAnHttpLink)
+{
+    show({link("Safe page", "https://example.org/a", 10), link("Script link", "javascript:alert(1)", 20)});
+    view->rootObject()->forceActiveFocus();
+    QTest::keyClick(view.get(), Qt::Key_Down);
+    EXPECT_EQ(vm->keyboardIndexValue(), 0);
+    QTest::keyClick(view.get(), Qt::Key_Down);
+    EXPECT_EQ(vm->keyboardIndexValue(), 1);
+    QTest::qWait(20);
+    EXPECT_TRUE(card("Script link")->property("keyboardFocused").toBool());
+    QTest::keyClick(view.get(), Qt::Key_Return);
+    EXPECT_TRUE(links.opened.isEmpty());
+    QTest::keyClick(view.get(), Qt::Key_Up);
+    EXPECT_EQ(vm->keyboardIndexValue(), 0);
+    QTest::keyClick(view.get(), Qt::Key_Return);
+    ASSERT_EQ(links.opened.size(), 1);
+    EXPECT_EQ(links.opened[0], QUrl("https://example.org/a"));
+
+    // While the search field is edited the keys stay the field's.
+    QObject *field = view->rootObject()->findChild<QObject *>("searchField");
+    qvariant_cast<QQuickItem *>(field->property("input"))->forceActiveFocus();
+    QTest::keyClick(view.get(), Qt::Key_Down);
+    EXPECT_EQ(vm->keyboardIndexValue(), 0);
+}
+
 } // namespace
 
 #include "LibraryViewsTests.moc"
