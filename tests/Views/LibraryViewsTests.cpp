@@ -2,6 +2,7 @@
 // SQLite file: search, cards and their menu, the Ask answer's rendering, the
 // empty states, the canvas and the safety of links and texts.
 #include "Models/StoreTestFixture.h"
+#include "Services/IngestQueue.h"
 #include "Views/AppEvents.h"
 #include "Views/Components/DesignComponents.h"
 #include "Views/Library/CaptureActions.h"
@@ -380,6 +381,24 @@ TEST_F(LibraryViewsTest, ArrowKeysWalkTheCardsAndReturnOpensOnlyAnHttpLink)
     qvariant_cast<QQuickItem *>(field->property("input"))->forceActiveFocus();
     QTest::keyClick(view.get(), Qt::Key_Down);
     EXPECT_EQ(vm->keyboardIndexValue(), 0);
+}
+
+TEST_F(LibraryViewsTest, TheStatusControlQueuesTheCaptureForEnrichment)
+{
+    Capture waiting = link("Waiting page", "http://127.0.0.1:1/page", 10);
+    waiting.status = Capture::Status::deferred;
+    waiting.extractedBy = QStringLiteral("no_ai");
+    show({waiting});
+    QQuickItem *c = card("Waiting page");
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->property("statusInfo").toMap().value("hint").toString(), "Page saved · no AI set up · tap when ready");
+    bool queued = false;
+    click(inCard(c, "statusButton"));
+    IngestQueue &queue = IngestQueue::shared();
+    queued = queue.inFlight().contains(waiting.id) || std::any_of(queue.pending().begin(), queue.pending().end(),
+                                                                   [&](const Capture &p) { return p.id == waiting.id; });
+    EXPECT_TRUE(queued || queue.isRunning());
+    waitUntil([&] { return !queue.isRunning(); }, 20000);
 }
 
 } // namespace
