@@ -3,6 +3,7 @@
 // empty states, the canvas and the safety of links and texts.
 #include "Models/StoreTestFixture.h"
 #include "Services/IngestQueue.h"
+#include "Services/NotificationService.h"
 #include "Views/AppEvents.h"
 #include "Views/Components/DesignComponents.h"
 #include "Views/Library/CaptureActions.h"
@@ -399,6 +400,27 @@ TEST_F(LibraryViewsTest, TheStatusControlQueuesTheCaptureForEnrichment)
                                                                    [&](const Capture &p) { return p.id == waiting.id; });
     EXPECT_TRUE(queued || queue.isRunning());
     waitUntil([&] { return !queue.isRunning(); }, 20000);
+}
+
+TEST_F(LibraryViewsTest, TheBannerShowsItsMessageAsTextAndItsCloseButtonDismissesIt)
+{
+    NotificationService::shared().clear();
+    show({link("Safe page", "https://example.org/a", 10)});
+    QQuickItem *banner = item("notificationBanner");
+    ASSERT_TRUE(banner);
+    EXPECT_FALSE(banner->isVisible());
+    const QString message = QStringLiteral("<img src=\"http://127.0.0.1:1/b.png\"> failed");
+    NotificationService::shared().show(QStringLiteral("ID-1"), message);
+    waitUntil([&] { return banner->isVisible(); });
+    ASSERT_TRUE(banner->isVisible());
+    QQuickItem *text = item("bannerText");
+    EXPECT_EQ(text->property("text").toString(), message);
+    EXPECT_EQ(text->property("textFormat").toInt(), 0); // plain text
+    QTest::qWait(100); // the banner's row is laid out on the next frame
+    click(item("bannerClose"));
+    waitUntil([&] { return !banner->isVisible(); });
+    EXPECT_FALSE(banner->isVisible());
+    EXPECT_FALSE(NotificationService::shared().current().has_value());
 }
 
 } // namespace
