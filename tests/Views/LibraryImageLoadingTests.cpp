@@ -20,8 +20,9 @@ namespace {
 QNetworkReply *get(QNetworkAccessManager &manager, const QUrl &url)
 {
     QNetworkReply *reply = manager.get(QNetworkRequest(url));
-    if (!reply->isFinished())
-        QTest::qWaitFor([&] { return reply->isFinished(); }, 10000);
+    if (!reply->isFinished()) {
+        EXPECT_TRUE(QTest::qWaitFor([&] { return reply->isFinished(); }, 10000)) << "no answer";
+    }
     return reply;
 }
 

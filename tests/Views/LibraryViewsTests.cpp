@@ -2,6 +2,7 @@
 // SQLite file: search, cards and their menu, the Ask answer's rendering, the
 // empty states, the canvas and the safety of links and texts.
 #include "Models/StoreTestFixture.h"
+#include "Platform/Settings.h"
 #include "Services/IngestQueue.h"
 #include "Services/NotificationService.h"
 #include "Views/AppEvents.h"
@@ -36,6 +37,8 @@ protected:
     {
         for (const char *scheme : {"http", "https", "file", "javascript", "data"})
             QDesktopServices::setUrlHandler(QLatin1String(scheme), &links, "open");
+        // Cards load favicons: from a closed loopback port, never from the public service.
+        Settings::setValue(QLatin1String(SettingKey::faviconServiceURL), QStringLiteral("http://127.0.0.1:9"));
     }
     void TearDown() override
     {
@@ -99,7 +102,7 @@ protected:
         waitUntil([&] { return items(QStringLiteral("captureCard")).size() == int(captures.size()); });
     }
 
-    static void waitUntil(const std::function<bool()> &done, int ms = 5000) { QTest::qWaitFor(done, ms); }
+    static void waitUntil(const std::function<bool()> &done, int ms = 5000) { EXPECT_TRUE(QTest::qWaitFor(done, ms)) << "timed out"; }
 
     // Delegates hang in the visual tree only, so the walk follows child items.
     static void collect(QQuickItem *from, const QString &name, QList<QQuickItem *> &out)
@@ -340,8 +343,9 @@ TEST_F(LibraryViewsTest, CtrlReturnAsksAndTheAnswerShowsLineByLineWithoutImagesU
     input->forceActiveFocus();
     QSignalSpy asked(vm, &LibraryViewModel::showAskChanged);
     QTest::keyClick(view.get(), Qt::Key_Return, Qt::ControlModifier);
-    waitUntil([&] { return vm->showAsk(); }, 2000);
-    EXPECT_GE(asked.size(), 1);
+    // Without a provider the ask fails at once and may close its pane again before a
+    // poll could see it open: the change signal is what shows the pane was asked for.
+    waitUntil([&] { return asked.size() >= 1; }, 2000);
     waitUntil([&] { return vm->runningAsks() == 0; }, 10000);
 
     vm->setShowAsk(true);
