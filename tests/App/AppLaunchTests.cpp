@@ -4,6 +4,7 @@
 #include "Platform/Paths.h"
 #include "Platform/Settings.h"
 #include "Services/Provider.h"
+#include "support/AppProcess.h"
 #include "support/HttpTestServer.h"
 #include "support/ProviderStub.h"
 
@@ -20,56 +21,6 @@
 #include <QThread>
 
 namespace {
-
-class AppProcess {
-public:
-    AppProcess()
-    {
-        // Model files come from a loopback server that has none, so the
-        // application never reaches outside this machine.
-        static HttpTestServer nothingHere;
-        Settings::setValue(QLatin1String(SettingKey::modelURL), nothingHere.url(QStringLiteral("/model.onnx")));
-        Settings::setValue(QLatin1String(SettingKey::vocabularyURL), nothingHere.url(QStringLiteral("/vocab.txt")));
-        Settings::sync();
-        m_process.setProgram(QStringLiteral(QUENLO_BINARY_DIR "/quenlo"));
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        m_process.setProcessEnvironment(env);
-        m_process.setProcessChannelMode(QProcess::MergedChannels);
-        m_process.start();
-        EXPECT_TRUE(m_process.waitForStarted(10000));
-    }
-    ~AppProcess()
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.kill();
-            m_process.waitForFinished(5000);
-        }
-    }
-
-    // Waits until the output holds the text; returns the whole output so far.
-    bool waitFor(const QString &text, int timeoutMs = 20000)
-    {
-        return waitUntil([&] {
-            m_output += QString::fromUtf8(m_process.readAll());
-            return m_output.contains(text);
-        }, timeoutMs);
-    }
-    const QString &output() const { return m_output; }
-
-    // SIGTERM, as a session manager would send it.
-    int terminate()
-    {
-        m_process.terminate();
-        EXPECT_TRUE(m_process.waitForFinished(15000));
-        m_output += QString::fromUtf8(m_process.readAll());
-        return m_process.exitCode();
-    }
-
-private:
-    QProcess m_process;
-    QString m_output;
-};
 
 QByteArray exchange(const QByteArray &request)
 {

@@ -4,6 +4,7 @@
 #include "Models/Database.h"
 #include "Platform/Paths.h"
 #include "Platform/Settings.h"
+#include "support/AppProcess.h"
 #include "support/HttpTestServer.h"
 #include "support/XSession.h"
 
@@ -36,27 +37,10 @@ TEST(LibraryWindow, TypingNarrowsTheListAfterTheDebounceAndEscapeClosesTheWindow
         CaptureRecord::insert(db, seeded(QStringLiteral("Rust ownership"), QStringLiteral("https://example.org/rust"), 9));
     });
     Database::close();
-    static HttpTestServer nothingHere;
-    Settings::setValue(QLatin1String(SettingKey::modelURL), nothingHere.url(QStringLiteral("/model.onnx")));
-    Settings::setValue(QLatin1String(SettingKey::vocabularyURL), nothingHere.url(QStringLiteral("/vocab.txt")));
     Settings::setValue(QLatin1String(SettingKey::onboarded), true);
-    Settings::sync();
+    AppProcess app(x.environment());
 
-    QProcess app;
-    app.setProgram(QStringLiteral(QUENLO_BINARY_DIR "/quenlo"));
-    app.setProcessEnvironment(x.environment());
-    app.setProcessChannelMode(QProcess::MergedChannels);
-    app.start();
-    ASSERT_TRUE(app.waitForStarted(10000));
-    QString output;
-    auto waitFor = [&](const QString &text, int ms = 20000) {
-        return waitUntil([&] {
-            output += QString::fromUtf8(app.readAll());
-            return output.contains(text);
-        }, ms);
-    };
-
-    ASSERT_TRUE(x.waitForWindow(libraryTitle, true)) << output.toStdString();
+    ASSERT_TRUE(x.waitForWindow(libraryTitle, true)) << app.output().toStdString();
     std::optional<QRect> frame;
     waitUntil([&] { return (frame = x.visibleWindow(libraryTitle)).has_value(); }, 5000);
     ASSERT_TRUE(frame);
@@ -64,16 +48,12 @@ TEST(LibraryWindow, TypingNarrowsTheListAfterTheDebounceAndEscapeClosesTheWindow
     // The search field sits in the middle of the toolbar row.
     x.click(frame->topLeft() + QPoint(frame->width() / 2, 26));
     x.type(QStringLiteral("gardening"));
-    EXPECT_TRUE(waitFor(QStringLiteral("q=\"gardening\" hits=1"), 5000)) << output.toStdString();
+    EXPECT_TRUE(app.waitFor(QStringLiteral("q=\"gardening\" hits=1"), 5000)) << app.output().toStdString();
 
     // Escape ends editing first (the field keeps it), then closes the window.
     x.click(frame->topLeft() + QPoint(frame->width() / 2, frame->height() - 40));
     x.key(QStringLiteral("Escape"));
     EXPECT_TRUE(x.waitForWindow(libraryTitle, false, 3000));
-
-    app.terminate();
-    if (!app.waitForFinished(10000))
-        app.kill();
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "Platform/Settings.h"
 #include "Services/KeyStore.h"
 #include "Services/OCR/VisionOCR.h"
+#include "support/AppProcess.h"
 #include "support/AwaitTask.h"
 #include "support/ProviderStub.h"
 #include "support/XSession.h"
@@ -31,48 +32,6 @@ void keepPicture(const QImage &image, const QString &name)
     QDir().mkpath(folder);
     image.save(folder + u'/' + name + QStringLiteral(".png"));
 }
-
-class App {
-public:
-    explicit App(const XSession &x)
-    {
-        static HttpTestServer nothingHere;
-        Settings::setValue(QLatin1String(SettingKey::modelURL), nothingHere.url(QStringLiteral("/model.onnx")));
-        Settings::setValue(QLatin1String(SettingKey::vocabularyURL), nothingHere.url(QStringLiteral("/vocab.txt")));
-        Settings::sync();
-        m_process.setProgram(QStringLiteral(QUENLO_BINARY_DIR "/quenlo"));
-        m_process.setProcessEnvironment(x.environment());
-        m_process.setProcessChannelMode(QProcess::MergedChannels);
-        m_process.start();
-        EXPECT_TRUE(m_process.waitForStarted(10000));
-    }
-    ~App()
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.terminate();
-            if (!m_process.waitForFinished(10000)) {
-                m_process.kill();
-                m_process.waitForFinished(5000);
-            }
-        }
-    }
-    bool waitFor(const QString &text, int timeoutMs = 20000)
-    {
-        return waitUntil([&] {
-            m_output += QString::fromUtf8(m_process.readAll());
-            return m_output.contains(text);
-        }, timeoutMs);
-    }
-    QString output()
-    {
-        m_output += QString::fromUtf8(m_process.readAll());
-        return m_output;
-    }
-
-private:
-    QProcess m_process;
-    QString m_output;
-};
 
 QRect frameOf(const XSession &x, const QString &title)
 {
@@ -119,7 +78,7 @@ TEST(SettingsAndOnboarding, FirstRunGuideStoresTheKeyInTheSecretServiceAndHandsO
     ASSERT_TRUE(KeyStore::shared().remove(QStringLiteral("openrouter")));
     ASSERT_FALSE(secretServiceKey(QStringLiteral("openrouter")).has_value());
     {
-        App app(x);
+        AppProcess app(x.environment());
         ASSERT_TRUE(x.waitForWindow(onboardingTitle, true, 20000)) << app.output().toStdString();
         QThread::msleep(500);
         keepPicture(x.grab(frameOf(x, onboardingTitle)), QStringLiteral("onboarding-welcome-live"));
@@ -162,7 +121,7 @@ TEST(SettingsAndOnboarding, FirstRunGuideStoresTheKeyInTheSecretServiceAndHandsO
         }
     }
     // The next start opens the library.
-    App later(x);
+    AppProcess later(x.environment());
     EXPECT_TRUE(x.waitForWindow(libraryTitle, true, 20000));
     EXPECT_FALSE(x.visibleWindow(onboardingTitle));
 }
@@ -178,7 +137,7 @@ TEST(SettingsAndOnboarding, SettingsRowsTagsAndARejectedKey)
     Settings::setValue(QLatin1String(SettingKey::onboarded), true);
     Settings::setValue(QLatin1String(SettingKey::provider), QStringLiteral("openrouter"));
     Settings::sync();
-    App app(x);
+    AppProcess app(x.environment());
     ASSERT_TRUE(x.waitForWindow(libraryTitle, true, 20000)) << app.output().toStdString();
     QThread::msleep(300);
     x.key(QStringLiteral("ctrl+comma"));

@@ -5,6 +5,7 @@
 #include "Models/Database.h"
 #include "Platform/Paths.h"
 #include "Platform/Settings.h"
+#include "support/AppProcess.h"
 #include "support/HttpTestServer.h"
 #include "support/XSession.h"
 
@@ -38,57 +39,6 @@ void keepPicture(const QImage &image, const QString &name)
     QDir().mkpath(folder);
     image.save(folder + u'/' + name + QStringLiteral(".png"));
 }
-
-class ShellApp {
-public:
-    explicit ShellApp(const XSession &x)
-    {
-        // Model files come from a loopback server that has none.
-        static HttpTestServer nothingHere;
-        Settings::setValue(QLatin1String(SettingKey::modelURL), nothingHere.url(QStringLiteral("/model.onnx")));
-        Settings::setValue(QLatin1String(SettingKey::vocabularyURL), nothingHere.url(QStringLiteral("/vocab.txt")));
-        Settings::sync();
-        m_process.setProgram(QStringLiteral(QUENLO_BINARY_DIR "/quenlo"));
-        m_process.setProcessEnvironment(x.environment());
-        m_process.setProcessChannelMode(QProcess::MergedChannels);
-        m_process.start();
-        EXPECT_TRUE(m_process.waitForStarted(10000));
-    }
-    ~ShellApp()
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.terminate();
-            if (!m_process.waitForFinished(10000)) {
-                m_process.kill();
-                m_process.waitForFinished(5000);
-            }
-        }
-    }
-
-    bool waitFor(const QString &text, int timeoutMs = 20000)
-    {
-        return waitUntil([&] {
-            m_output += QString::fromUtf8(m_process.readAll());
-            return m_output.contains(text);
-        }, timeoutMs);
-    }
-    const QString &output()
-    {
-        m_output += QString::fromUtf8(m_process.readAll());
-        return m_output;
-    }
-    bool waitForExit(int timeoutMs)
-    {
-        const bool done = m_process.state() == QProcess::NotRunning || m_process.waitForFinished(timeoutMs);
-        m_output += QString::fromUtf8(m_process.readAll());
-        return done;
-    }
-    QProcess &process() { return m_process; }
-
-private:
-    QProcess m_process;
-    QString m_output;
-};
 
 QString databasePath()
 {
@@ -159,7 +109,7 @@ TEST(Shell, CapturePanelTakesALinkSaysDuplicateAndHidesOnEscapeAndOutsideClick)
 {
     XSession x;
     ASSERT_TRUE(x.isRunning());
-    ShellApp app(x);
+    AppProcess app(x.environment());
     ASSERT_TRUE(app.waitFor(QStringLiteral("🗄 Captures on launch:"))) << app.output().toStdString();
 
     x.key(QStringLiteral("alt+space"));
@@ -242,7 +192,7 @@ TEST(Shell, PastedScreenshotIsStoredAndItsTextReachesTheRow)
 {
     XSession x;
     ASSERT_TRUE(x.isRunning());
-    ShellApp app(x);
+    AppProcess app(x.environment());
     ASSERT_TRUE(app.waitFor(QStringLiteral("🗄 Captures on launch:")));
     const QString png = writePng(QStringLiteral("Quarterly Revenue Review"));
     x.startClient(QStringLiteral("xclip"), {QStringLiteral("-quiet"), QStringLiteral("-selection"),
@@ -295,7 +245,7 @@ TEST(Shell, LibraryHotKeyTogglesAndTheTrayMenuOpensEveryWindowAndQuits)
     ASSERT_TRUE(x.isRunning());
     Settings::setValue(QLatin1String(SettingKey::onboarded), true);
     Settings::sync();
-    ShellApp app(x);
+    AppProcess app(x.environment());
     ASSERT_TRUE(app.waitFor(QStringLiteral("🗄 Captures on launch:")));
     // A later run opens the library; the hot key hides it while it is in front, then brings it back.
     ASSERT_TRUE(x.waitForWindow(libraryTitle, true));
@@ -348,7 +298,7 @@ TEST(Shell, FirstRunOpensOnboardingLaterRunTheLibraryAndASecondStartLeavesTheFir
     XSession x;
     ASSERT_TRUE(x.isRunning());
     {
-        ShellApp first(x);
+        AppProcess first(x.environment());
         ASSERT_TRUE(first.waitFor(QStringLiteral("🗄 Captures on launch:")));
         ASSERT_TRUE(x.waitForWindow(onboardingTitle, true));
         EXPECT_EQ(frameOf(x, onboardingTitle).size(), QSize(560, 620));
@@ -356,7 +306,7 @@ TEST(Shell, FirstRunOpensOnboardingLaterRunTheLibraryAndASecondStartLeavesTheFir
     }
     Settings::setValue(QLatin1String(SettingKey::onboarded), true);
     Settings::sync();
-    ShellApp later(x);
+    AppProcess later(x.environment());
     ASSERT_TRUE(later.waitFor(QStringLiteral("🗄 Captures on launch:")));
     EXPECT_TRUE(x.waitForWindow(libraryTitle, true));
     EXPECT_FALSE(x.visibleWindow(onboardingTitle));
@@ -364,7 +314,7 @@ TEST(Shell, FirstRunOpensOnboardingLaterRunTheLibraryAndASecondStartLeavesTheFir
     ASSERT_TRUE(x.waitForWindow(libraryTitle, false, 3000));
 
     // A second start says so, leaves, and brings the first one forward.
-    ShellApp second(x);
+    AppProcess second(x.environment());
     ASSERT_TRUE(second.waitForExit(10000));
     EXPECT_EQ(second.process().exitCode(), 0);
     EXPECT_EQ(second.output().trimmed().count(u'\n'), 0) << second.output().toStdString();
@@ -401,7 +351,7 @@ TEST(Shell, AComboHeldByAnotherClientPrintsTheFailureLineAndTheOthersWork)
     std::free(space);
     xcb_key_symbols_free(symbols);
 
-    ShellApp app(x);
+    AppProcess app(x.environment());
     ASSERT_TRUE(app.waitFor(QStringLiteral("🗄 Captures on launch:")));
     EXPECT_TRUE(app.waitFor(QStringLiteral("Hotkey capture registration failed: 10\n"), 5000)) << app.output().toStdString();
     // No tray host on this display either: one line says so, and the keys still reach the windows.

@@ -1,0 +1,70 @@
+#include "support/AppProcess.h"
+
+#include "Platform/Settings.h"
+#include "support/HttpTestServer.h"
+
+#include <gtest/gtest.h>
+
+void AppProcess::keepModelFilesLocal()
+{
+    static HttpTestServer nothingHere;
+    Settings::setValue(QLatin1String(SettingKey::modelURL), nothingHere.url(QStringLiteral("/model.onnx")));
+    Settings::setValue(QLatin1String(SettingKey::vocabularyURL), nothingHere.url(QStringLiteral("/vocab.txt")));
+    Settings::sync();
+}
+
+AppProcess::AppProcess()
+    : AppProcess([] {
+          QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+          env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+          return env;
+      }())
+{
+}
+
+AppProcess::AppProcess(const QProcessEnvironment &environment)
+{
+    keepModelFilesLocal();
+    m_process.setProgram(QStringLiteral(QUENLO_BINARY_DIR "/quenlo"));
+    m_process.setProcessEnvironment(environment);
+    m_process.setProcessChannelMode(QProcess::MergedChannels);
+    m_process.start();
+    EXPECT_TRUE(m_process.waitForStarted(10000));
+}
+
+AppProcess::~AppProcess()
+{
+    if (m_process.state() == QProcess::NotRunning)
+        return;
+    m_process.terminate();
+    if (!m_process.waitForFinished(10000)) {
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+}
+
+bool AppProcess::waitFor(const QString &text, int timeoutMs)
+{
+    return waitUntil([&] { return output().contains(text); }, timeoutMs);
+}
+
+const QString &AppProcess::output()
+{
+    m_output += QString::fromUtf8(m_process.readAll());
+    return m_output;
+}
+
+bool AppProcess::waitForExit(int timeoutMs)
+{
+    const bool done = m_process.state() == QProcess::NotRunning || m_process.waitForFinished(timeoutMs);
+    output();
+    return done;
+}
+
+int AppProcess::terminate()
+{
+    m_process.terminate();
+    EXPECT_TRUE(m_process.waitForFinished(15000));
+    output();
+    return m_process.exitCode();
+}
