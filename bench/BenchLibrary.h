@@ -7,8 +7,10 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QFile>
 #include <QRandomGenerator>
 
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +20,31 @@
 #include <vector>
 
 namespace BenchLibrary {
+
+// CPU time of the calling thread: what the main thread spends while it waits
+// in its event loop for a publication is the store's own work.
+inline double threadCpuMs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+// The process's resident memory.
+inline double residentMB()
+{
+    QFile f(QStringLiteral("/proc/self/statm"));
+    if (!f.open(QIODevice::ReadOnly))
+        return 0;
+    const QList<QByteArray> fields = f.readAll().split(' ');
+    return fields.size() > 1 ? double(fields[1].toLongLong()) * double(sysconf(_SC_PAGESIZE)) / 1e6 : 0;
+}
+
+inline double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
 
 // An extracted link capture: title, principle and two tags of the common words, a page, a vector.
 inline Capture linkCapture(QRandomGenerator &random, int i)

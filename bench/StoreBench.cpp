@@ -40,6 +40,10 @@
 
 namespace {
 
+using BenchLibrary::median;
+using BenchLibrary::residentMB;
+using BenchLibrary::threadCpuMs;
+
 FILE *report = stdout;
 
 // Characters shared between captures (Qt's implicit sharing) are counted once.
@@ -89,30 +93,6 @@ size_t snapshotBytes(const CaptureSnapshot &snapshot)
 }
 
 // Resident memory of the process, in MB.
-double residentMB()
-{
-    QFile f(QStringLiteral("/proc/self/statm"));
-    if (!f.open(QIODevice::ReadOnly))
-        return 0;
-    const QList<QByteArray> fields = f.readAll().split(' ');
-    return fields.size() > 1 ? double(fields[1].toLongLong()) * double(sysconf(_SC_PAGESIZE)) / 1e6 : 0;
-}
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
-}
-
-// CPU time of the calling thread: what the main thread spends while it waits
-// in its event loop for a publication is the store's own work.
-double threadCpuMs()
-{
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
-}
-
 void run(int count)
 {
     QTemporaryDir root;

@@ -15,8 +15,6 @@
 
 namespace {
 
-const QString libraryTitle = QStringLiteral("Quenlo");
-
 Capture seeded(const QString &title, const QString &url, int minutesAgo)
 {
     Capture c(url, Capture::Kind::url, url);

@@ -21,18 +21,6 @@
 
 namespace {
 
-const QString panelTitle = QStringLiteral("Quenlo Capture");
-const QString libraryTitle = QStringLiteral("Quenlo");
-const QString settingsTitle = QStringLiteral("Quenlo Settings");
-const QString onboardingTitle = QStringLiteral("Welcome to Quenlo");
-
-void keepPicture(const QImage &image, const QString &name)
-{
-    const QString folder = QStringLiteral(QUENLO_BINARY_DIR "/screenshots");
-    QDir().mkpath(folder);
-    image.save(folder + u'/' + name + QStringLiteral(".png"));
-}
-
 QRect frameOf(const XSession &x, const QString &title)
 {
     std::optional<QRect> frame;

@@ -27,19 +27,6 @@
 
 namespace {
 
-const QString panelTitle = QStringLiteral("Quenlo Capture");
-const QString libraryTitle = QStringLiteral("Quenlo");
-const QString settingsTitle = QStringLiteral("Quenlo Settings");
-const QString onboardingTitle = QStringLiteral("Welcome to Quenlo");
-
-// Pictures of what a user sees, for people to look at (not compared).
-void keepPicture(const QImage &image, const QString &name)
-{
-    const QString folder = QStringLiteral(QUENLO_BINARY_DIR "/screenshots");
-    QDir().mkpath(folder);
-    image.save(folder + u'/' + name + QStringLiteral(".png"));
-}
-
 QString databasePath()
 {
     return Paths::dataDirectory() + QStringLiteral("/tovi.db");

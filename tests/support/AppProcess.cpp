@@ -5,6 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
+
+void keepPicture(const QImage &image, const QString &name)
+{
+    const QString folder = QStringLiteral(QUENLO_BINARY_DIR "/screenshots");
+    QDir().mkpath(folder);
+    image.save(folder + u'/' + name + QStringLiteral(".png"));
+}
+
 void AppProcess::keepModelFilesLocal()
 {
     static HttpTestServer nothingHere;

@@ -1,9 +1,20 @@
 #pragma once
 // The real `quenlo` executable started for a black-box test, with its output
 // (stdout and stderr together) collected as it comes.
+#include <QImage>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
+
+// The titles by which tests find the application's windows on the X display.
+inline const QString panelTitle = QStringLiteral("Quenlo Capture");
+inline const QString libraryTitle = QStringLiteral("Quenlo");
+inline const QString settingsTitle = QStringLiteral("Quenlo Settings");
+inline const QString onboardingTitle = QStringLiteral("Welcome to Quenlo");
+
+// Keeps a picture of what a user sees in the build's screenshots folder, for
+// people to look at (never compared).
+void keepPicture(const QImage &image, const QString &name);
 
 class AppProcess {
 public:
