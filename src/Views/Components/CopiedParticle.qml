@@ -2,6 +2,7 @@ import QtQuick
 
 // The rising word of a copied link.
 Text {
+    textFormat: Text.PlainText
     text: qsTr("Copied")
     font.pixelSize: 12
     font.weight: Font.Medium

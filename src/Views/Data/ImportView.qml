@@ -36,6 +36,7 @@ Item {
 
         Item { Layout.fillHeight: true }
         Text {
+            textFormat: Text.PlainText
             Layout.alignment: Qt.AlignHCenter
             text: "Import your bookmarks"
             font.family: ZoFonts.system
@@ -45,6 +46,7 @@ Item {
             color: ZoColors.onSurface
         }
         Text {
+            textFormat: Text.PlainText
             Layout.fillWidth: true
             Layout.bottomMargin: 8
             horizontalAlignment: Text.AlignHCenter
@@ -98,10 +100,11 @@ Item {
                 ColumnLayout {
                     Layout.alignment: Qt.AlignHCenter
                     spacing: 4
-                    Text { Layout.alignment: Qt.AlignHCenter; text: "Drag file here"; font.family: ZoFonts.system; font.pixelSize: 16; color: ZoColors.onSurface }
-                    Text { Layout.alignment: Qt.AlignHCenter; text: "or choose file below"; font.family: ZoFonts.system; font.pixelSize: 12; color: ZoColors.muted }
+                    Text { textFormat: Text.PlainText; Layout.alignment: Qt.AlignHCenter; text: "Drag file here"; font.family: ZoFonts.system; font.pixelSize: 16; color: ZoColors.onSurface }
+                    Text { textFormat: Text.PlainText; Layout.alignment: Qt.AlignHCenter; text: "or choose file below"; font.family: ZoFonts.system; font.pixelSize: 12; color: ZoColors.muted }
                 }
                 Text {
+                    textFormat: Text.PlainText
                     Layout.alignment: Qt.AlignHCenter
                     text: "Supports Pocket, Safari, Chrome, Firefox, Raindrop HTML exports"
                     font.family: ZoFonts.system
@@ -125,9 +128,9 @@ Item {
                 Layout.alignment: Qt.AlignHCenter
                 Layout.preferredHeight: 120
                 spacing: 4
-                Text { Layout.alignment: Qt.AlignHCenter; text: "Importing bookmarks..."; font.family: ZoFonts.system; font.pixelSize: 16; color: ZoColors.onSurface }
-                Text { objectName: "importedLine"; Layout.alignment: Qt.AlignHCenter; text: root.model.importedLine; font.family: ZoFonts.system; font.pixelSize: 12; color: ZoColors.muted }
-                Text { objectName: "duplicateLine"; Layout.alignment: Qt.AlignHCenter; visible: text !== ""; text: root.model.duplicateLine; font.family: ZoFonts.system; font.pixelSize: 12; color: ZoColors.muted; opacity: 0.7 }
+                Text { textFormat: Text.PlainText; Layout.alignment: Qt.AlignHCenter; text: "Importing bookmarks..."; font.family: ZoFonts.system; font.pixelSize: 16; color: ZoColors.onSurface }
+                Text { textFormat: Text.PlainText; objectName: "importedLine"; Layout.alignment: Qt.AlignHCenter; text: root.model.importedLine; font.family: ZoFonts.system; font.pixelSize: 12; color: ZoColors.muted }
+                Text { textFormat: Text.PlainText; objectName: "duplicateLine"; Layout.alignment: Qt.AlignHCenter; visible: text !== ""; text: root.model.duplicateLine; font.family: ZoFonts.system; font.pixelSize: 12; color: ZoColors.muted; opacity: 0.7 }
                 Item { Layout.fillHeight: true }
             }
         }
@@ -143,9 +146,9 @@ Item {
                 Layout.alignment: Qt.AlignHCenter
                 Layout.preferredHeight: 120
                 spacing: 4
-                Text { Layout.alignment: Qt.AlignHCenter; text: "Imported successfully"; font.family: ZoFonts.system; font.pixelSize: 16; color: ZoColors.onSurface }
-                Text { objectName: "readyLine"; Layout.alignment: Qt.AlignHCenter; text: root.model.readyLine; font.family: ZoFonts.system; font.pixelSize: 12; color: ZoColors.muted }
-                Text { objectName: "skippedLine"; Layout.alignment: Qt.AlignHCenter; visible: text !== ""; text: root.model.skippedLine; font.family: ZoFonts.system; font.pixelSize: 12; color: ZoColors.muted; opacity: 0.7 }
+                Text { textFormat: Text.PlainText; Layout.alignment: Qt.AlignHCenter; text: "Imported successfully"; font.family: ZoFonts.system; font.pixelSize: 16; color: ZoColors.onSurface }
+                Text { textFormat: Text.PlainText; objectName: "readyLine"; Layout.alignment: Qt.AlignHCenter; text: root.model.readyLine; font.family: ZoFonts.system; font.pixelSize: 12; color: ZoColors.muted }
+                Text { textFormat: Text.PlainText; objectName: "skippedLine"; Layout.alignment: Qt.AlignHCenter; visible: text !== ""; text: root.model.skippedLine; font.family: ZoFonts.system; font.pixelSize: 12; color: ZoColors.muted; opacity: 0.7 }
                 Item { Layout.fillHeight: true }
             }
         }
@@ -169,7 +172,7 @@ Item {
                 border.color: ZoColors.border
                 border.width: 1
                 opacity: skipArea.pressed ? 0.7 : 1
-                Text { id: skipLabel; anchors.centerIn: parent; text: "Skip for now"; font.family: ZoFonts.system; font.pixelSize: 16; color: ZoColors.onSurface }
+                Text { id: skipLabel; textFormat: Text.PlainText; anchors.centerIn: parent; text: "Skip for now"; font.family: ZoFonts.system; font.pixelSize: 16; color: ZoColors.onSurface }
                 MouseArea { id: skipArea; anchors.fill: parent; onClicked: root.skip() }
             }
             AccentButton {
@@ -211,7 +214,7 @@ Item {
             spacing: 8
             layoutDirection: button.iconFirst ? Qt.LeftToRight : Qt.RightToLeft
             ZoIcon { name: button.iconName; size: 16; color: "white" }
-            Text { text: button.label; font.family: ZoFonts.system; font.pixelSize: 16; font.weight: Font.Medium; color: "white" }
+            Text { textFormat: Text.PlainText; text: button.label; font.family: ZoFonts.system; font.pixelSize: 16; font.weight: Font.Medium; color: "white" }
         }
         MouseArea { id: buttonArea; anchors.fill: parent; onClicked: button.clicked() }
     }

@@ -44,9 +44,9 @@ Item {
                     ZoIcon { anchors.verticalCenter: parent.verticalCenter; name: "ph-plugs"; size: 18; color: ZoColors.accent }
                     Column {
                         anchors.verticalCenter: parent.verticalCenter
-                        Text { text: "Captures are being saved, but not processed yet"; font.family: ZoFonts.system
+                        Text { textFormat: Text.PlainText; text: "Captures are being saved, but not processed yet"; font.family: ZoFonts.system
                                font.pixelSize: 13; font.weight: Font.DemiBold; color: ZoColors.onSurface }
-                        Text { text: "Connect an AI provider to unlock extraction and Ask. Search works without one."
+                        Text { textFormat: Text.PlainText; text: "Connect an AI provider to unlock extraction and Ask. Search works without one."
                                font.family: ZoFonts.system; font.pixelSize: 12; color: ZoColors.muted }
                     }
                 }

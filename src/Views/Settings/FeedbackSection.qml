@@ -32,6 +32,7 @@ Column {
             color: "#34C759"
         }
         Text {
+            textFormat: Text.PlainText
             anchors.verticalCenter: parent.verticalCenter
             text: "Got it — thanks!"
             font.family: ZoFonts.system
@@ -65,6 +66,7 @@ Column {
                 onClicked: feedback.send()
             }
             Text {
+                textFormat: Text.PlainText
                 objectName: "feedbackError"
                 anchors.verticalCenter: parent.verticalCenter
                 visible: feedback.feedbackError !== ""

@@ -85,6 +85,7 @@ Item {
         property string subtitle
         spacing: 16
         Text {
+            textFormat: Text.PlainText
             width: parent.width
             text: parent.title
             wrapMode: Text.WordWrap
@@ -97,6 +98,7 @@ Item {
             color: ZoColors.onSurface
         }
         Text {
+            textFormat: Text.PlainText
             width: parent.width
             text: parent.subtitle
             wrapMode: Text.WordWrap
@@ -113,6 +115,7 @@ Item {
         property string detail
         spacing: 8
         Text {
+            textFormat: Text.PlainText
             width: parent.width
             text: parent.title
             wrapMode: Text.WordWrap
@@ -123,6 +126,7 @@ Item {
             color: ZoColors.onSurface
         }
         Text {
+            textFormat: Text.PlainText
             width: parent.width
             text: parent.detail
             wrapMode: Text.WordWrap
@@ -202,6 +206,7 @@ Item {
                 }
             }
             Text {
+                textFormat: Text.PlainText
                 Layout.fillWidth: true
                 text: "Everything you save becomes knowledge you can instantly recall."
                 horizontalAlignment: Text.AlignHCenter
@@ -215,6 +220,7 @@ Item {
                 color: ZoColors.onSurface
             }
             Text {
+                textFormat: Text.PlainText
                 Layout.fillWidth: true
                 text: "You consume constantly: articles, videos, tweets. Most of it disappears. Quenlo extracts the core principle from everything you save and makes it instantly retrievable from your keyboard."
                 horizontalAlignment: Text.AlignHCenter
@@ -292,6 +298,7 @@ Item {
                     }
                     Binding { target: keyField; property: "text"; value: guide.apiKey }
                     Text {
+                        textFormat: Text.PlainText
                         objectName: "onboardingKeyStorageLine"
                         Layout.fillWidth: true
                         visible: !guide.keyStorageAvailable

@@ -69,6 +69,7 @@ Item {
             bottomPadding: 16
             spacing: 16
             Text {
+                textFormat: Text.PlainText
                 text: "Settings"
                 font.family: ZoFonts.system
                 font.pixelSize: 24
@@ -76,6 +77,7 @@ Item {
                 color: ZoColors.onSurface
             }
             Text {
+                textFormat: Text.PlainText
                 width: header.width - 48
                 text: "Tell Quenlo who you are so it can think with you, not just for you."
                 wrapMode: Text.WordWrap
@@ -141,6 +143,7 @@ Item {
                                     anchors.verticalCenter: parent.verticalCenter
                                     spacing: 1
                                     Text {
+                                        textFormat: Text.PlainText
                                         text: row.modelData.title
                                         font.family: ZoFonts.system
                                         font.pixelSize: 17
@@ -148,6 +151,7 @@ Item {
                                         color: ZoColors.onSurface
                                     }
                                     Text {
+                                        textFormat: Text.PlainText
                                         objectName: "rowSubtitle:" + row.modelData.section
                                         visible: opacity > 0
                                         opacity: row.open ? 0 : 1
@@ -204,6 +208,7 @@ Item {
         ZoDivider { width: parent.width; opacity: 0.4 }
         Text {
             id: footer
+            textFormat: Text.PlainText
             objectName: "versionFooter"
             width: parent.width
             topPadding: 16
