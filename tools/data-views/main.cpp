@@ -6,6 +6,7 @@
 #include "Views/Components/ColorScheme.h"
 #include "Views/Components/DesignComponents.h"
 #include "Views/Data/DataSectionModel.h"
+#include "../GrabOnce.h"
 
 #include <QCommandLineParser>
 #include <QFile>
@@ -65,12 +66,5 @@ int main(int argc, char **argv)
     view.show();
     if (!parser.isSet(grab))
         return app.exec();
-    int result = 1;
-    QTimer::singleShot(400, &app, [&] {
-        const QImage image = view.grabWindow();
-        result = !image.isNull() && image.save(parser.value(grab), "PNG") ? 0 : 1;
-        app.quit();
-    });
-    app.exec();
-    return result;
+    return grabOnceAndQuit(app, view, parser.value(grab), 400);
 }

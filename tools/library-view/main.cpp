@@ -10,6 +10,7 @@
 #include "Views/Components/DesignComponents.h"
 #include "Views/Library/LibraryViewModel.h"
 #include "Views/Library/LibraryViews.h"
+#include "../GrabOnce.h"
 
 #include <QCommandLineParser>
 #include <QGuiApplication>
@@ -101,12 +102,5 @@ int main(int argc, char **argv)
     view.show();
     if (!parser.isSet(grab))
         return app.exec();
-    int result = 1;
-    QTimer::singleShot(900, &app, [&] {
-        const QImage image = view.grabWindow();
-        result = !image.isNull() && image.save(parser.value(grab), "PNG") ? 0 : 1;
-        app.quit();
-    });
-    app.exec();
-    return result;
+    return grabOnceAndQuit(app, view, parser.value(grab), 900);
 }

@@ -8,6 +8,7 @@
 #include "Views/Data/DataSectionModel.h"
 #include "Views/Settings/SettingsModels.h"
 #include "Views/ShellIcons.h"
+#include "../GrabOnce.h"
 
 #include <QCommandLineParser>
 #include <QGuiApplication>
@@ -75,12 +76,5 @@ int main(int argc, char **argv)
         return app.exec();
 
     // Let the animations and the key read settle before the picture.
-    int result = 1;
-    QTimer::singleShot(1200, &app, [&] {
-        const QImage image = window.grabWindow();
-        result = !image.isNull() && image.save(parser.value(grab), "PNG") ? 0 : 1;
-        app.quit();
-    });
-    app.exec();
-    return result;
+    return grabOnceAndQuit(app, window, parser.value(grab), 1200);
 }
