@@ -141,67 +141,101 @@ void setUpSettingsScreens(QQmlEngine &engine)
     Q_UNUSED(registered);
 }
 
+// --- Provider fields ---------------------------------------------------------------------
+
+ProviderForm::ProviderForm(QString provider, QString ollamaHost, QObject *parent)
+    : QObject(parent)
+    , m_provider(std::move(provider))
+    , m_ollamaHost(std::move(ollamaHost))
+{
+}
+
+namespace {
+// Sets `field` and announces it; false when it already held `value`.
+template <typename T> bool assign(T &field, const T &value)
+{
+    if (field == value)
+        return false;
+    field = value;
+    return true;
+}
+} // namespace
+
+void ProviderForm::setProvider(const QString &provider)
+{
+    if (!assign(m_provider, provider))
+        return;
+    emit providerChanged();
+    edited(Field::provider);
+}
+
+void ProviderForm::setApiKey(const QString &apiKey)
+{
+    if (!assign(m_apiKey, apiKey))
+        return;
+    emit apiKeyChanged();
+    edited(Field::apiKey);
+}
+
+void ProviderForm::setQualityModel(const QString &model)
+{
+    if (!assign(m_qualityModel, model))
+        return;
+    emit qualityModelChanged();
+    edited(Field::qualityModel);
+}
+
+void ProviderForm::setOllamaHost(const QString &host)
+{
+    if (!assign(m_ollamaHost, host))
+        return;
+    emit ollamaHostChanged();
+    edited(Field::ollamaHost);
+}
+
+void ProviderForm::setApiKeyVisible(bool visible)
+{
+    if (!assign(m_apiKeyVisible, visible))
+        return;
+    emit apiKeyVisibleChanged();
+}
+
+void ProviderForm::loadKey()
+{
+    readKey(++m_loadGeneration);
+}
+
+QCoro::Task<void> ProviderForm::readKey(quint64 generation)
+{
+    QPointer<ProviderForm> self(this);
+    const Provider provider = ProviderFields::fromRaw(m_provider);
+    auto reading = provider.apiKeyAsync();
+    const std::optional<QString> key = co_await reading;
+    // A later load (another provider) wins.
+    if (!self || generation != m_loadGeneration)
+        co_return;
+    setApiKey(key.value_or(QString()));
+    emit providerFieldsLoaded();
+}
+
 // --- Settings window ------------------------------------------------------------------
 
 SettingsViewModel::SettingsViewModel(QObject *parent)
-    : QObject(parent)
-    , m_provider(Provider::current().rawValue())
-    , m_ollamaHost(Provider::ollamaHost())
+    : ProviderForm(Provider::current().rawValue(), Provider::ollamaHost(), parent)
 {
     connect(&AppEvents::shared(), &AppEvents::showTagSettings, this, [this] { setExpanded(QStringLiteral("tags")); });
 }
 
-void SettingsViewModel::setProvider(const QString &provider)
-{
-    if (provider == m_provider)
-        return;
-    m_provider = provider;
-    emit providerChanged();
-}
-
-void SettingsViewModel::setApiKey(const QString &apiKey)
-{
-    if (apiKey == m_apiKey)
-        return;
-    m_apiKey = apiKey;
-    emit apiKeyChanged();
-}
-
-void SettingsViewModel::setQualityModel(const QString &model)
-{
-    if (model == m_qualityModel)
-        return;
-    m_qualityModel = model;
-    emit qualityModelChanged();
-}
-
-void SettingsViewModel::setOllamaHost(const QString &host)
-{
-    if (host == m_ollamaHost)
-        return;
-    m_ollamaHost = host;
-    emit ollamaHostChanged();
-}
-
-void SettingsViewModel::setApiKeyVisible(bool visible)
-{
-    if (visible == m_apiKeyVisible)
-        return;
-    m_apiKeyVisible = visible;
-    emit apiKeyVisibleChanged();
-}
-
 void SettingsViewModel::setExpanded(const QString &section)
 {
-    if (section == m_expanded)
+    if (!assign(m_expanded, section))
         return;
-    m_expanded = section;
     emit expandedChanged();
 }
 
 QString SettingsViewModel::providerSubtitle() const
 {
-    return ProviderFields::fromRaw(m_provider).displayName();
+    return ProviderFields::fromRaw(provider()).displayName();
 }
 
 QString SettingsViewModel::tagsSubtitle() const
@@ -222,24 +256,11 @@ void SettingsViewModel::toggle(const QString &section)
 
 void SettingsViewModel::loadProviderFields()
 {
-    const Provider provider = ProviderFields::fromRaw(m_provider);
-    setQualityModel(provider.qualityModel());
-    Console::print(QStringLiteral("📋 loadProviderFields: provider=") + provider.rawValue()
-                   + QStringLiteral(", qualityModel=") + m_qualityModel);
-    loadKey(++m_loadGeneration);
-}
-
-QCoro::Task<void> SettingsViewModel::loadKey(quint64 generation)
-{
-    QPointer<SettingsViewModel> self(this);
-    const Provider provider = ProviderFields::fromRaw(m_provider);
-    auto reading = provider.apiKeyAsync();
-    const std::optional<QString> key = co_await reading;
-    // A later load (another provider) wins.
-    if (!self || generation != m_loadGeneration)
-        co_return;
-    setApiKey(key.value_or(QString()));
-    emit providerFieldsLoaded();
+    const Provider current = ProviderFields::fromRaw(provider());
+    setQualityModel(current.qualityModel());
+    Console::print(QStringLiteral("📋 loadProviderFields: provider=") + current.rawValue()
+                   + QStringLiteral(", qualityModel=") + qualityModel());
+    loadKey();
 }
 
 // --- Provider section -------------------------------------------------------------------
@@ -541,8 +562,7 @@ QCoro::Task<void> FeedbackSectionModel::sendFeedback()
 // --- Onboarding ---------------------------------------------------------------------------
 
 OnboardingModel::OnboardingModel(QObject *parent)
-    : QObject(parent)
-    , m_provider(Provider::current().rawValue())
+    : ProviderForm(Provider::current().rawValue(), QString(), parent)
     , m_keyStorageAvailable(ProviderFields::secretServiceAvailable())
 {
 }
@@ -562,36 +582,36 @@ void OnboardingModel::goNext()
 
 bool OnboardingModel::needsKey() const
 {
-    return ProviderFields::fromRaw(m_provider).needsKey();
+    return ProviderFields::fromRaw(provider()).needsKey();
 }
 
 bool OnboardingModel::canContinue() const
 {
-    return !needsKey() || !trimSpacesAndTabs(m_apiKey).isEmpty();
+    return !needsKey() || !trimSpacesAndTabs(apiKey()).isEmpty();
 }
 
-void OnboardingModel::setProvider(const QString &raw)
+void OnboardingModel::edited(Field field)
 {
-    if (raw == m_provider)
-        return;
-    m_provider = raw;
-    emit providerChanged();
-    emit canContinueChanged();
-    Provider::setCurrent(ProviderFields::fromRaw(raw));
-    loadProviderFields();
-    setApiKeyVisible(false);
-}
-
-void OnboardingModel::setApiKey(const QString &apiKey)
-{
-    if (apiKey == m_apiKey)
-        return;
-    m_apiKey = apiKey;
-    emit apiKeyChanged();
-    emit canContinueChanged();
-    const Provider provider = ProviderFields::fromRaw(m_provider);
-    if (provider.needsKey())
-        writeKey(provider, apiKey);
+    const Provider current = ProviderFields::fromRaw(provider());
+    switch (field) {
+    case Field::provider:
+        emit canContinueChanged();
+        Provider::setCurrent(current);
+        loadProviderFields();
+        setApiKeyVisible(false);
+        break;
+    case Field::apiKey:
+        emit canContinueChanged();
+        if (current.needsKey())
+            writeKey(current, apiKey());
+        break;
+    case Field::qualityModel:
+        current.setQualityModel(qualityModel());
+        break;
+    case Field::ollamaHost:
+        Settings::setValue(QLatin1String(SettingKey::ollamaHost), ollamaHost());
+        break;
+    }
 }
 
 QCoro::Task<void> OnboardingModel::writeKey(Provider provider, QString key)
@@ -605,50 +625,12 @@ QCoro::Task<void> OnboardingModel::writeKey(Provider provider, QString key)
     }
 }
 
-void OnboardingModel::setApiKeyVisible(bool visible)
-{
-    if (visible == m_apiKeyVisible)
-        return;
-    m_apiKeyVisible = visible;
-    emit apiKeyVisibleChanged();
-}
-
-void OnboardingModel::setOllamaHost(const QString &host)
-{
-    if (host == m_ollamaHost)
-        return;
-    m_ollamaHost = host;
-    emit ollamaHostChanged();
-    Settings::setValue(QLatin1String(SettingKey::ollamaHost), host);
-}
-
-void OnboardingModel::setQualityModel(const QString &model)
-{
-    if (model == m_qualityModel)
-        return;
-    m_qualityModel = model;
-    emit qualityModelChanged();
-    ProviderFields::fromRaw(m_provider).setQualityModel(model);
-}
-
 void OnboardingModel::loadProviderFields()
 {
-    const Provider provider = ProviderFields::fromRaw(m_provider);
+    const Provider current = ProviderFields::fromRaw(provider());
     setOllamaHost(Provider::ollamaHost());
-    setQualityModel(provider.qualityModel());
-    loadKey(++m_loadGeneration);
-}
-
-QCoro::Task<void> OnboardingModel::loadKey(quint64 generation)
-{
-    QPointer<OnboardingModel> self(this);
-    const Provider provider = ProviderFields::fromRaw(m_provider);
-    auto reading = provider.apiKeyAsync();
-    const std::optional<QString> key = co_await reading;
-    if (!self || generation != m_loadGeneration)
-        co_return;
-    setApiKey(key.value_or(QString()));
-    emit providerFieldsLoaded();
+    setQualityModel(current.qualityModel());
+    loadKey();
 }
 
 void OnboardingModel::finishOnboarding()

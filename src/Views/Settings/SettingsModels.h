@@ -53,23 +53,18 @@ public:
     Q_INVOKABLE QString displayName(const QString &raw) const { return ProviderFields::fromRaw(raw).displayName(); }
 };
 
-// The settings window's own state, which lives as long as the window: the
-// provider fields the provider section edits, and the one open row.
-class SettingsViewModel : public QObject {
+// The provider fields that both the settings window and the first-run guide edit:
+// the provider, its key (loaded from the Secret Service a moment after the
+// provider is chosen), its model and the Ollama address.
+class ProviderForm : public QObject {
     Q_OBJECT
     Q_PROPERTY(QString provider READ provider WRITE setProvider NOTIFY providerChanged)
     Q_PROPERTY(QString apiKey READ apiKey WRITE setApiKey NOTIFY apiKeyChanged)
     Q_PROPERTY(QString qualityModel READ qualityModel WRITE setQualityModel NOTIFY qualityModelChanged)
     Q_PROPERTY(QString ollamaHost READ ollamaHost WRITE setOllamaHost NOTIFY ollamaHostChanged)
     Q_PROPERTY(bool apiKeyVisible READ apiKeyVisible WRITE setApiKeyVisible NOTIFY apiKeyVisibleChanged)
-    Q_PROPERTY(QString expanded READ expanded WRITE setExpanded NOTIFY expandedChanged)
-    Q_PROPERTY(QString providerSubtitle READ providerSubtitle NOTIFY providerChanged)
-    Q_PROPERTY(QString tagsSubtitle READ tagsSubtitle NOTIFY tagsChanged)
-    Q_PROPERTY(QString versionText READ versionText CONSTANT)
 
 public:
-    explicit SettingsViewModel(QObject *parent = nullptr);
-
     QString provider() const { return m_provider; }
     void setProvider(const QString &provider);
     QString apiKey() const { return m_apiKey; }
@@ -80,6 +75,48 @@ public:
     void setOllamaHost(const QString &host);
     bool apiKeyVisible() const { return m_apiKeyVisible; }
     void setApiKeyVisible(bool visible);
+
+signals:
+    void providerChanged();
+    void apiKeyChanged();
+    void qualityModelChanged();
+    void ollamaHostChanged();
+    void apiKeyVisibleChanged();
+    // The key finished loading from the Secret Service (tests wait for it).
+    void providerFieldsLoaded();
+
+protected:
+    enum class Field { provider, apiKey, qualityModel, ollamaHost };
+
+    ProviderForm(QString provider, QString ollamaHost, QObject *parent);
+    // Called after a field took a new value and its change signal went out.
+    virtual void edited(Field field) { Q_UNUSED(field); }
+    // Reads the key of the provider being edited into `apiKey`; a later load wins.
+    void loadKey();
+
+private:
+    QCoro::Task<void> readKey(quint64 generation);
+
+    QString m_provider;
+    QString m_apiKey;
+    QString m_qualityModel;
+    QString m_ollamaHost;
+    bool m_apiKeyVisible = false;
+    quint64 m_loadGeneration = 0;
+};
+
+// The settings window's own state, which lives as long as the window: the
+// provider fields the provider section edits, and the one open row.
+class SettingsViewModel : public ProviderForm {
+    Q_OBJECT
+    Q_PROPERTY(QString expanded READ expanded WRITE setExpanded NOTIFY expandedChanged)
+    Q_PROPERTY(QString providerSubtitle READ providerSubtitle NOTIFY providerChanged)
+    Q_PROPERTY(QString tagsSubtitle READ tagsSubtitle NOTIFY tagsChanged)
+    Q_PROPERTY(QString versionText READ versionText CONSTANT)
+
+public:
+    explicit SettingsViewModel(QObject *parent = nullptr);
+
     // "provider", "data", "tags", "feedback", "about", or "" when every row is closed.
     QString expanded() const { return m_expanded; }
     void setExpanded(const QString &section);
@@ -97,26 +134,11 @@ public:
     Q_INVOKABLE void notifyTagsChanged() { emit tagsChanged(); }
 
 signals:
-    void providerChanged();
-    void apiKeyChanged();
-    void qualityModelChanged();
-    void ollamaHostChanged();
-    void apiKeyVisibleChanged();
     void expandedChanged();
     void tagsChanged();
-    // The key finished loading from the Secret Service (tests wait for it).
-    void providerFieldsLoaded();
 
 private:
-    QCoro::Task<void> loadKey(quint64 generation);
-
-    QString m_provider;
-    QString m_apiKey;
-    QString m_qualityModel;
-    QString m_ollamaHost;
-    bool m_apiKeyVisible = false;
     QString m_expanded;
-    quint64 m_loadGeneration = 0;
 };
 
 // The provider section's own behaviour while its row is open: it writes every
@@ -259,16 +281,11 @@ private:
     QPointer<SettingsViewModel> m_settings;
 };
 
-// The first-run guide's steps and its connect form.
-class OnboardingModel : public QObject {
+// The first-run guide's steps and its connect form, which stores every edit at once.
+class OnboardingModel : public ProviderForm {
     Q_OBJECT
     Q_PROPERTY(int step READ step NOTIFY stepChanged)
     Q_PROPERTY(QStringList steps READ steps CONSTANT)
-    Q_PROPERTY(QString provider READ provider WRITE setProvider NOTIFY providerChanged)
-    Q_PROPERTY(QString apiKey READ apiKey WRITE setApiKey NOTIFY apiKeyChanged)
-    Q_PROPERTY(bool apiKeyVisible READ apiKeyVisible WRITE setApiKeyVisible NOTIFY apiKeyVisibleChanged)
-    Q_PROPERTY(QString ollamaHost READ ollamaHost WRITE setOllamaHost NOTIFY ollamaHostChanged)
-    Q_PROPERTY(QString qualityModel READ qualityModel WRITE setQualityModel NOTIFY qualityModelChanged)
     Q_PROPERTY(bool needsKey READ needsKey NOTIFY providerChanged)
     Q_PROPERTY(bool canContinue READ canContinue NOTIFY canContinueChanged)
     Q_PROPERTY(bool keyStorageAvailable READ keyStorageAvailable NOTIFY keyStorageChanged)
@@ -280,16 +297,6 @@ public:
 
     int step() const { return m_step; }
     QStringList steps() const;
-    QString provider() const { return m_provider; }
-    void setProvider(const QString &provider);
-    QString apiKey() const { return m_apiKey; }
-    void setApiKey(const QString &apiKey);
-    bool apiKeyVisible() const { return m_apiKeyVisible; }
-    void setApiKeyVisible(bool visible);
-    QString ollamaHost() const { return m_ollamaHost; }
-    void setOllamaHost(const QString &host);
-    QString qualityModel() const { return m_qualityModel; }
-    void setQualityModel(const QString &model);
     bool needsKey() const;
     bool canContinue() const;
     bool keyStorageAvailable() const { return m_keyStorageAvailable; }
@@ -302,27 +309,17 @@ public:
 
 signals:
     void stepChanged();
-    void providerChanged();
-    void apiKeyChanged();
-    void apiKeyVisibleChanged();
-    void ollamaHostChanged();
-    void qualityModelChanged();
     void canContinueChanged();
     void keyStorageChanged();
-    void providerFieldsLoaded();
     // The guide is finished: the shell takes over.
     void done();
 
+protected:
+    void edited(Field field) override;
+
 private:
-    QCoro::Task<void> loadKey(quint64 generation);
     QCoro::Task<void> writeKey(Provider provider, QString key);
 
     int m_step = 0;
-    QString m_provider;
-    QString m_apiKey;
-    bool m_apiKeyVisible = false;
-    QString m_ollamaHost;
-    QString m_qualityModel;
     bool m_keyStorageAvailable = true;
-    quint64 m_loadGeneration = 0;
 };
