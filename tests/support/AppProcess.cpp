@@ -32,9 +32,14 @@ AppProcess::AppProcess()
 }
 
 AppProcess::AppProcess(const QProcessEnvironment &environment)
+    : AppProcess(environment, QStringLiteral(QUENLO_BINARY_DIR "/quenlo"))
+{
+}
+
+AppProcess::AppProcess(const QProcessEnvironment &environment, const QString &program)
 {
     keepModelFilesLocal();
-    m_process.setProgram(QStringLiteral(QUENLO_BINARY_DIR "/quenlo"));
+    m_process.setProgram(program);
     m_process.setProcessEnvironment(environment);
     m_process.setProcessChannelMode(QProcess::MergedChannels);
     m_process.start();

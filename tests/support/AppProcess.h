@@ -22,6 +22,8 @@ public:
     AppProcess();
     // With the given environment (a private X display, for example).
     explicit AppProcess(const QProcessEnvironment &environment);
+    // Another copy of the executable (an installed one, for example).
+    AppProcess(const QProcessEnvironment &environment, const QString &program);
     // Asks the application to quit, and kills it if it does not within 10 s.
     ~AppProcess();
     AppProcess(const AppProcess &) = delete;
