@@ -243,6 +243,11 @@ TEST(Shell, LibraryHotKeyTogglesAndTheTrayMenuOpensEveryWindowAndQuits)
     EXPECT_TRUE(x.waitForWindow(libraryTitle, false, 3000));
     x.key(QStringLiteral("alt+shift+space"));
     EXPECT_TRUE(x.waitForWindow(libraryTitle, true, 3000));
+    // Alt+A does the same for asking: it hides the library in front and brings it back.
+    x.key(QStringLiteral("alt+a"));
+    EXPECT_TRUE(x.waitForWindow(libraryTitle, false, 3000));
+    x.key(QStringLiteral("alt+a"));
+    EXPECT_TRUE(x.waitForWindow(libraryTitle, true, 3000));
     // Alt+Space hides the library and shows the panel.
     x.key(QStringLiteral("alt+space"));
     EXPECT_TRUE(x.waitForWindow(panelTitle, true, 3000));
