@@ -98,9 +98,15 @@ TEST_F(DataViewsTest, DataSectionImportsDeletesAndExports)
     ASSERT_TRUE(QTest::qWaitFor([&] { return shown("deleteImported"); }, 3000));
     EXPECT_EQ(text("deleteImported"), QStringLiteral("Delete 2 imported"));
 
-    // Delete n imported asks first; confirming removes them at once.
-    click(item("deleteImported"));
+    // Delete n imported asks first: Cancel keeps everything, confirming removes them at once.
     QObject *dialog = find("wipeDialog");
+    click(item("deleteImported"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dialog->property("opened").toBool(); }));
+    click(item("wipeCancel"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !dialog->property("visible").toBool(); }));
+    EXPECT_EQ(store.count(), 2);
+    EXPECT_TRUE(shown("deleteImported"));
+    click(item("deleteImported"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return dialog->property("opened").toBool(); }));
     EXPECT_EQ(dialog->property("title").toString(), QStringLiteral("Delete 2 imported captures?"));
     click(item("wipeConfirm"));
