@@ -75,7 +75,8 @@ struct Capture {
     std::optional<QString> sourceLabel() const;
     QString metaLabel() const;
     QString dateLabel() const;
-    std::optional<QUrl> faviconURL() const;
+    // The favicon service's picture of the host, `pixels` wide (the cards ask for 64).
+    std::optional<QUrl> faviconURL(int pixels = 64) const;
 
     // The id a stored id text names; a text that is not a canonical UUID gives a
     // fresh random one. The all-zero UUID is a valid id and is kept.

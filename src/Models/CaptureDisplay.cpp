@@ -182,7 +182,7 @@ QString Capture::dateLabel() const
     return locale.toString(createdAt.toLocalTime().date(), pattern.trimmed());
 }
 
-std::optional<QUrl> Capture::faviconURL() const
+std::optional<QUrl> Capture::faviconURL(int pixels) const
 {
     const auto host = displayHost();
     if (!host)
@@ -193,7 +193,7 @@ std::optional<QUrl> Capture::faviconURL() const
     // The host goes in percent-encoded, so no character of it can end the
     // parameter or add one of its own.
     const QUrl url(base + QStringLiteral("/s2/favicons?domain=") + QString::fromLatin1(QUrl::toPercentEncoding(*host))
-                       + QStringLiteral("&sz=64"),
+                       + QStringLiteral("&sz=") + QString::number(pixels),
                    QUrl::StrictMode);
     if (!url.isValid())
         return std::nullopt;

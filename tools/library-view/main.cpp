@@ -4,7 +4,9 @@
 //   quenlo-library-view [--dark|--light] [--canvas] --grab FILE
 #include "Models/Database.h"
 #include "Models/Store.h"
+#include "Platform/Settings.h"
 #include "Services/NotificationService.h"
+#include "Services/Screenshots/ScreenshotStore.h"
 #include "Views/AppEvents.h"
 #include "Views/Components/ColorScheme.h"
 #include "Views/Components/DesignComponents.h"
@@ -15,6 +17,7 @@
 #include <QCommandLineParser>
 #include <QGuiApplication>
 #include <QImage>
+#include <QPainter>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
@@ -55,9 +58,12 @@ int main(int argc, char **argv)
     else if (parser.isSet(light))
         ColorScheme::instance().setMode(AppearanceMode::light);
 
+    // No picture of the window reaches outside: favicons ask a closed loopback port.
+    Settings::setValue(QLatin1String(SettingKey::faviconServiceURL), QStringLiteral("http://127.0.0.1:9"));
+
     using S = Capture::Status;
     using K = Capture::Kind;
-    const std::vector<Capture> captures = {
+    std::vector<Capture> captures = {
         seeded("Why ownership makes Rust fast", K::url, "https://blog.example.org/rust-ownership", S::extracted, "OpenRouter", 5, {"rust", "performance"}),
         seeded("The quiet power of small teams", K::url, "https://essays.example.com/small-teams", S::deferred, "no_ai", 30, {"work"}),
         seeded("Designing calm interfaces", K::youtube, "https://www.youtube.com/watch?v=abc123", S::extracting, std::nullopt, 90, {"design"}),
@@ -66,6 +72,30 @@ int main(int argc, char **argv)
         seeded("<b>HTML</b> in a title stays text", K::url, "https://example.org/html", S::failed, std::nullopt, 600, {"design"}),
         seeded("Key rejected by provider", K::url, "https://news.example.org/a", S::deferred, "key_invalid", 900, {"work"}),
     };
+    // The canvas's other heroes: a screenshot file, a page colour, content-type colours.
+    captures[0].themeColor = QStringLiteral("#1F2A44");
+    captures[0].siteName = QStringLiteral("Ferrous Notes");
+    captures[1].contentType = QStringLiteral("essay");
+    captures[5].contentType = QStringLiteral("news");
+    captures[6].contentType = QStringLiteral("research");
+    {
+        QImage picture(1600, 900, QImage::Format_RGB32);
+        picture.fill(QColor(0xE8, 0xEE, 0xF6));
+        QPainter painter(&picture);
+        painter.fillRect(QRect(0, 0, 1600, 90), QColor(0x35, 0x6A, 0xE6));
+        for (int row = 0; row < 6; ++row)
+            painter.fillRect(QRect(120, 180 + row * 110, 900 - row * 90, 40), QColor(0x9A, 0xA6, 0xB8));
+        painter.fillRect(QRect(1120, 180, 360, 560), QColor(0xC0, 0x65, 0x4A));
+        painter.end();
+        Capture shot(QStringLiteral("screenshot"), K::screenshot);
+        shot.pageTitle = QStringLiteral("Quarterly roadmap board");
+        shot.localImagePath = ScreenshotStore::save(picture);
+        shot.pageText = QStringLiteral("Roadmap Q3 milestones");
+        shot.status = S::extracted;
+        shot.extractedBy = QStringLiteral("ocr");
+        shot.createdAt = Capture::nowMilliseconds().addSecs(-60 * 12);
+        captures.push_back(shot);
+    }
     {
         Store &store = Store::shared();
         Database::pool()->write([&](Connection &db) {

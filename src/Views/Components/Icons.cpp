@@ -55,6 +55,8 @@ const QHash<QString, QString> &symbolMap()
         {QStringLiteral("bell.fill"), QStringLiteral("fill/bell")},
         {QStringLiteral("sidebar.left"), QStringLiteral("regular/sidebar-simple")},
         {QStringLiteral("play.circle.fill"), QStringLiteral("fill/play-circle")},
+        {QStringLiteral("ph-play-circle-fill"), QStringLiteral("fill/play-circle")},
+        {QStringLiteral("camera.fill"), QStringLiteral("fill/camera")},
     };
     return map;
 }

@@ -3,119 +3,71 @@ import QtQuick.Controls.Basic
 import Quenlo.Components
 import Quenlo.Library
 
-// The canvas: tiles in as many columns as fit between 200 and 400 wide,
-// each a hero over the page colour and a footer with title and meta line.
+// The canvas: picture-first tiles in as many columns as fit, each column
+// between 200 and 400 wide, centred, with 16 around the grid and between
+// rows; or an empty state that tells an empty library from a search that
+// matched nothing.
 Item {
     id: canvas
     objectName: "canvasView"
     property CaptureListModel captures
-    readonly property real spacing: 16
-    // Adaptive columns: each at least 200 wide, at most 400.
-    readonly property int columns: Math.max(1, Math.floor((width - spacing) / (200 + spacing)))
-    readonly property real tileWidth: Math.min(400, (width - spacing * (columns + 1)) / columns)
+    property int storeCount: CaptureActions.storeCount
+    readonly property bool hasResults: captures !== null && captures.count > 0
+
+    readonly property real padding: 16
+    readonly property real columnGap: 8
+    readonly property real rowGap: 16
+    readonly property real available: Math.max(0, width - 2 * padding)
+    // As many columns as fit at the minimum width; each then shares the width, up to the maximum.
+    readonly property int columns: Math.max(1, Math.floor((available + columnGap) / (200 + columnGap)))
+    readonly property real tileWidth: Math.max(1, Math.min(400, (available - columnGap * (columns - 1)) / columns))
+    readonly property real gridWidth: columns * tileWidth + (columns - 1) * columnGap
+
+    // The footer keeps room for a two-line title and one meta line, so every tile of a row is as tall.
+    FontMetrics { id: titleMetrics; font.family: ZoFonts.system; font.pixelSize: 16; font.bold: true }
+    FontMetrics { id: metaMetrics; font.family: ZoFonts.system; font.pixelSize: 12 }
+    readonly property real titleBoxHeight: Math.ceil(titleMetrics.lineSpacing * 2)
+    readonly property real metaHeight: Math.ceil(metaMetrics.height)
+    readonly property real footerHeight: 14 + 20 + 8 + titleBoxHeight + 8 + metaHeight + 14
+    readonly property real tileHeight: Math.round(tileWidth * 3 / 4) + footerHeight
 
     GridView {
         id: grid
         objectName: "canvasGrid"
-        anchors.fill: parent
-        anchors.leftMargin: canvas.spacing
-        anchors.topMargin: canvas.spacing
-        cellWidth: canvas.tileWidth + canvas.spacing
-        cellHeight: canvas.tileWidth * 0.75 + 64 + canvas.spacing
-        clip: true
-        model: canvas.captures
-        ScrollBar.vertical: ScrollBar {}
-        delegate: Item {
-            id: tile
-            required property int index
-            required property string title
-            required property string kind
-            required property string localImagePath
-            required property string thumbnailURL
-            required property string sourceURL
-            objectName: "tile:" + title
+        x: Math.max(0, (canvas.width - canvas.gridWidth) / 2)
+        width: canvas.columns * cellWidth
+        height: parent.height
+        visible: canvas.hasResults
+        topMargin: canvas.padding
+        cellWidth: canvas.tileWidth + canvas.columnGap
+        cellHeight: canvas.tileHeight + canvas.rowGap
+        // Tiles are made only while the canvas shows; the list layout pays nothing for them.
+        model: canvas.visible ? canvas.captures : null
+        boundsBehavior: Flickable.StopAtBounds
+        ScrollBar.vertical: scrollBar
+        delegate: CanvasTile {
+            listModel: canvas.captures
             width: canvas.tileWidth
-            height: canvas.tileWidth * 0.75 + 64
-            Rectangle {
-                anchors.fill: parent
-                radius: 12
-                clip: true
-                color: CaptureActions.tileColor(canvas.captures, tile.index)
-                border.color: ZoColors.border
-                Text {
-                    anchors.centerIn: hero
-                    visible: !shot.visible && thumb.status !== Image.Ready
-                    text: CaptureActions.initialLetter(canvas.captures, tile.index)
-                    textFormat: Text.PlainText
-                    font.family: ZoFonts.system
-                    font.pixelSize: 44
-                    font.weight: Font.Bold
-                    color: Qt.rgba(1, 1, 1, 0.9)
-                }
-                Item {
-                    id: hero
-                    width: parent.width
-                    height: parent.height - footer.height
-                    clip: true
-                    CaptureThumbnail {
-                        id: shot
-                        anchors.fill: parent
-                        cornerRadius: 0
-                        visible: tile.kind === "screenshot"
-                        localImagePath: tile.localImagePath
-                    }
-                    Image {
-                        id: thumb
-                        anchors.fill: parent
-                        asynchronous: true
-                        fillMode: Image.PreserveAspectCrop
-                        sourceSize.width: 400
-                        source: !shot.visible && /^https?:/i.test(tile.thumbnailURL) ? tile.thumbnailURL : ""
-                        visible: status === Image.Ready
-                    }
-                }
-                // The footer takes the dark surface in the dark scheme, so its light text stays readable.
-                Rectangle {
-                    id: footer
-                    objectName: "tileFooter"
-                    anchors.bottom: parent.bottom
-                    width: parent.width
-                    height: 64
-                    color: ZoColors.dark ? ZoColors.raised : "white"
-                    Column {
-                        x: 12
-                        anchors.verticalCenter: parent.verticalCenter
-                        width: parent.width - 24
-                        spacing: 4
-                        Text {
-                            objectName: "tileTitle"
-                            width: parent.width
-                            text: tile.title
-                            textFormat: Text.PlainText
-                            elide: Text.ElideRight
-                            maximumLineCount: 1
-                            font.family: ZoFonts.system
-                            font.pixelSize: 13
-                            font.weight: Font.DemiBold
-                            color: ZoColors.onSurface
-                        }
-                        Text {
-                            width: parent.width
-                            text: CaptureActions.metaLine(canvas.captures, tile.index)
-                            textFormat: Text.PlainText
-                            elide: Text.ElideRight
-                            font.family: ZoFonts.system
-                            font.pixelSize: 11
-                            color: ZoColors.muted
-                        }
-                    }
-                }
-            }
-            MouseArea {
-                anchors.fill: parent
-                cursorShape: Qt.PointingHandCursor
-                onClicked: CaptureActions.openCapture(canvas.captures, tile.index)
-            }
+            height: canvas.tileHeight
+            footerHeight: canvas.footerHeight
+            titleBoxHeight: canvas.titleBoxHeight
         }
+    }
+    ScrollBar {
+        id: scrollBar
+        anchors.right: parent.right
+        height: parent.height
+        orientation: Qt.Vertical
+        policy: ScrollBar.AsNeeded
+        visible: canvas.hasResults
+    }
+
+    ZoEmptyState {
+        objectName: "canvasEmptyState"
+        anchors.fill: parent
+        visible: !canvas.hasResults
+        iconName: canvas.storeCount === 0 ? "sparkles" : "magnifyingglass"
+        title: canvas.storeCount === 0 ? "Nothing captured yet" : "No matches"
+        subtitle: canvas.storeCount === 0 ? "Press Alt+Space to save an idea." : "Try fewer words, or clear the tag filter."
     }
 }

@@ -241,22 +241,22 @@ QVariantMap CaptureActionsObject::status(CaptureListModel *model, int row) const
             {QStringLiteral("spinner"), capture->status == Capture::Status::extracting}};
 }
 
-QStringList CaptureActionsObject::menuTitles(CaptureListModel *model, int row, bool canRename) const
+QStringList CaptureActionsObject::menuTitles(CaptureListModel *model, int row, bool canRename, bool canDelete) const
 {
     QStringList out;
     if (const Capture *capture = captureAt(model, row))
-        for (const CaptureAction &action : CaptureAction::actions(*capture, true, canRename))
+        for (const CaptureAction &action : CaptureAction::actions(*capture, canDelete, canRename))
             out << action.title();
     return out;
 }
 
-void CaptureActionsObject::performMenuItem(CaptureListModel *model, int row, int index, bool canRename)
+void CaptureActionsObject::performMenuItem(CaptureListModel *model, int row, int index, bool canRename, bool canDelete)
 {
     const Capture *capture = captureAt(model, row);
     if (!capture)
         return;
     const Capture held = *capture; // the handlers may change the list
-    const QList<CaptureAction> list = CaptureAction::actions(held, true, canRename);
+    const QList<CaptureAction> list = CaptureAction::actions(held, canDelete, canRename);
     if (index < 0 || index >= list.size())
         return;
     CaptureAction::perform(

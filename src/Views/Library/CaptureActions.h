@@ -67,9 +67,10 @@ public:
 
     // {code, label, icon, colorRole, medium, hint}
     Q_INVOKABLE QVariantMap status(CaptureListModel *model, int row) const;
-    Q_INVOKABLE QStringList menuTitles(CaptureListModel *model, int row, bool canRename) const;
+    // The canvas tiles offer no delete: they pass canDelete = false.
+    Q_INVOKABLE QStringList menuTitles(CaptureListModel *model, int row, bool canRename, bool canDelete = true) const;
     // Runs the menu's item `index`; "rename" is handed back through renameRequested.
-    Q_INVOKABLE void performMenuItem(CaptureListModel *model, int row, int index, bool canRename);
+    Q_INVOKABLE void performMenuItem(CaptureListModel *model, int row, int index, bool canRename, bool canDelete = true);
     // Queues the capture for fetch and extraction.
     Q_INVOKABLE void enrich(CaptureListModel *model, int row);
     Q_INVOKABLE void remove(CaptureListModel *model, int row);

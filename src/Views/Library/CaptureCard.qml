@@ -19,6 +19,7 @@ Item {
     required property string sourceURL
     required property string localImagePath
     required property string faviconURL
+    required property string remoteThumbnail
     property CaptureListModel listModel
     property bool keyboardFocused: false
 
@@ -82,6 +83,7 @@ Item {
                 anchors.fill: parent
                 visible: card.kind === "screenshot"
                 localImagePath: card.localImagePath
+                remoteURL: card.remoteThumbnail
             }
             ZoIcon {
                 anchors.centerIn: parent

@@ -1,5 +1,7 @@
 #include "Views/Library/CaptureListModel.h"
 
+#include "Views/Library/LibraryRules.h"
+
 #include <QHash>
 #include <QThreadPool>
 #include <QUrl>
@@ -223,6 +225,22 @@ QString orEmpty(const std::optional<QString> &text)
 
 } // namespace
 
+namespace {
+
+QString heroKindName(LibraryRules::HeroKind kind)
+{
+    switch (kind) {
+    case LibraryRules::HeroKind::screenshot: return QStringLiteral("screenshot");
+    case LibraryRules::HeroKind::playBadge: return QStringLiteral("playBadge");
+    case LibraryRules::HeroKind::thumbnail: return QStringLiteral("thumbnail");
+    case LibraryRules::HeroKind::favicon: return QStringLiteral("favicon");
+    case LibraryRules::HeroKind::initial: break;
+    }
+    return QStringLiteral("initial");
+}
+
+} // namespace
+
 QVariant CaptureListModel::data(const QModelIndex &index, int role) const
 {
     if (!index.isValid() || index.row() < 0 || size_t(index.row()) >= m_rows->size())
@@ -268,6 +286,22 @@ QVariant CaptureListModel::data(const QModelIndex &index, int role) const
         return orEmpty(c.siteName);
     case RawRole:
         return c.raw;
+    case HeroKindRole:
+        return heroKindName(LibraryRules::hero(c, false).kind);
+    case HeroURLRole:
+        return LibraryRules::hero(c, false).url.toString(QUrl::FullyEncoded);
+    case InitialRole:
+        return LibraryRules::initialLetter(c);
+    case CardColorRole:
+        return LibraryRules::cardBackground(c);
+    case MetaLineRole:
+        return LibraryRules::metaLine(c).text;
+    case NotFetchedRole:
+        return LibraryRules::metaLine(c).notFetched;
+    case HeroCaptionRole:
+        return LibraryRules::heroCaption(c);
+    case RemoteThumbnailRole:
+        return LibraryRules::thumbnail(c).url.toString(QUrl::FullyEncoded);
     default:
         return {};
     }
@@ -282,6 +316,9 @@ QHash<int, QByteArray> CaptureListModel::roleNames() const
         {TagsRole, "tags"},          {SourceURLRole, "sourceURL"},   {ThumbnailURLRole, "thumbnailURL"},
         {FaviconURLRole, "faviconURL"}, {LocalImagePathRole, "localImagePath"}, {ThemeColorRole, "themeColor"},
         {ContentTypeRole, "contentType"}, {SiteNameRole, "siteName"}, {RawRole, "raw"},
+        {HeroKindRole, "heroKind"},  {HeroURLRole, "heroURL"},       {InitialRole, "initial"},
+        {CardColorRole, "cardColor"}, {MetaLineRole, "metaLine"},    {NotFetchedRole, "notFetched"},
+        {HeroCaptionRole, "heroCaption"}, {RemoteThumbnailRole, "remoteThumbnail"},
     };
 }
 

@@ -71,6 +71,20 @@ public:
         ContentTypeRole,
         SiteNameRole,
         RawRole,
+        // The canvas tile's pieces (see LibraryRules): what the hero shows
+        // ("playBadge", "thumbnail", "favicon" or "initial" while no
+        // screenshot is loaded), the web address of its picture ("" when none
+        // may be fetched), its letter and background, the meta line and the
+        // screenshot's file name.
+        HeroKindRole,
+        HeroURLRole,
+        InitialRole,
+        CardColorRole,
+        MetaLineRole,
+        NotFetchedRole,
+        HeroCaptionRole,
+        // A screenshot card's web thumbnail when it has no file ("" otherwise).
+        RemoteThumbnailRole,
     };
 
     explicit CaptureListModel(QObject *parent = nullptr);

@@ -1,31 +1,48 @@
 import QtQuick
 import Quenlo.Components
 
-// A screenshot's picture, decoded off the main thread by the screenshot image
-// provider (which reads only screenshots/<UUID>.png); the photo icon until it is there.
+// The square picture at the head of a screenshot's card: its file, cut to the
+// square with rounded corners and decoded off the main thread by the
+// thumbnail image provider (which reads only screenshots/<UUID>.png); for a
+// screenshot without a file, its web thumbnail; the camera placeholder until
+// the picture is there, and for good when there is none or it fails.
 Item {
     id: thumb
+    objectName: "captureThumbnail"
     property string localImagePath
-    property real cornerRadius: 14
+    // A web address ("" for none): the list model hands only http(s) addresses.
+    property string remoteURL
     implicitWidth: 48
     implicitHeight: 48
 
+    // A picture, once there, stays: a later change of the path does not replace it.
+    property url loadedSource: ""
+    readonly property url wantedSource: localImagePath !== "" ? "image://screenshot-thumb/" + localImagePath : remoteURL
+    readonly property bool loaded: image.status === Image.Ready
+
     Rectangle {
+        objectName: "thumbnailPlaceholder"
         anchors.fill: parent
-        radius: thumb.cornerRadius
-        color: ZoColors.border
-        visible: image.status !== Image.Ready
-        ZoIcon { anchors.centerIn: parent; name: "photo"; size: Math.min(24, thumb.width / 2); color: ZoColors.muted }
+        radius: 14
+        visible: !thumb.loaded
+        color: Qt.rgba(ZoColors.muted.r, ZoColors.muted.g, ZoColors.muted.b, 0.15)
+        ZoIcon {
+            anchors.centerIn: parent
+            name: "camera.fill"
+            size: Math.max(8, Math.min(thumb.width, thumb.height) - 16)
+            color: Qt.rgba(ZoColors.muted.r, ZoColors.muted.g, ZoColors.muted.b, 0.4)
+        }
     }
     Image {
         id: image
         objectName: "thumbnailImage"
         anchors.fill: parent
         asynchronous: true
-        fillMode: Image.PreserveAspectCrop
-        sourceSize: Qt.size(thumb.width * 2, thumb.height * 2)
-        source: thumb.localImagePath !== "" ? "image://screenshot/" + thumb.localImagePath : ""
-        visible: status === Image.Ready
         clip: true
+        fillMode: Image.PreserveAspectCrop
+        sourceSize: Qt.size(thumb.implicitWidth * Screen.devicePixelRatio, thumb.implicitHeight * Screen.devicePixelRatio)
+        source: thumb.loadedSource.toString() !== "" ? thumb.loadedSource : thumb.wantedSource
+        visible: status === Image.Ready
+        onStatusChanged: if (status === Image.Ready && thumb.loadedSource.toString() === "") thumb.loadedSource = source
     }
 }

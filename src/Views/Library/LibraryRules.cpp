@@ -154,6 +154,17 @@ QColor cardBackground(const Capture &capture)
 
 namespace {
 
+// An address that parses: a scheme and no syntax errors.
+std::optional<QUrl> parsedURL(const std::optional<QString> &text)
+{
+    if (!text || text->isEmpty())
+        return std::nullopt;
+    const QUrl url(*text, QUrl::StrictMode);
+    if (!url.isValid() || url.scheme().isEmpty())
+        return std::nullopt;
+    return url;
+}
+
 QString firstCharacterUpper(const QString &text)
 {
     if (text.isEmpty())
@@ -183,17 +194,16 @@ Hero hero(const Capture &capture, bool screenshotLoaded)
         out.kind = HeroKind::playBadge;
         return out;
     }
-    if (capture.thumbnailURL) {
-        const QUrl url(*capture.thumbnailURL, QUrl::StrictMode);
-        if (url.isValid() && !url.scheme().isEmpty()) {
-            out.kind = HeroKind::thumbnail;
-            out.url = url;
-            return out;
-        }
+    if (const auto url = parsedURL(capture.thumbnailURL)) {
+        out.kind = HeroKind::thumbnail;
+        if (isWebImage(*url))
+            out.url = *url;
+        return out;
     }
-    if (const auto favicon = capture.faviconURL()) {
+    if (const auto favicon = capture.faviconURL(tileFaviconPixels)) {
         out.kind = HeroKind::favicon;
-        out.url = *favicon;
+        if (isWebImage(*favicon))
+            out.url = *favicon;
         return out;
     }
     out.kind = HeroKind::initial;
@@ -204,6 +214,36 @@ Hero hero(const Capture &capture, bool screenshotLoaded)
 MetaLine metaLine(const Capture &capture)
 {
     return {capture.dateLabel() + QStringLiteral(" · ") + capture.metaLabel(), capture.kind == Capture::Kind::urlUnreachable};
+}
+
+bool isWebImage(const QUrl &url)
+{
+    const QString scheme = url.scheme().toLower();
+    return url.isValid() && (scheme == u"http" || scheme == u"https") && !url.host().isEmpty();
+}
+
+QString heroCaption(const Capture &capture)
+{
+    if (capture.kind != Capture::Kind::screenshot || !capture.localImagePath)
+        return {};
+    return capture.localImagePath->section(QLatin1Char('/'), -1);
+}
+
+Thumbnail thumbnail(const Capture &capture)
+{
+    Thumbnail out;
+    if (capture.kind != Capture::Kind::screenshot)
+        return out;
+    if (capture.localImagePath) {
+        out.source = ThumbnailSource::screenshot;
+        out.path = *capture.localImagePath;
+        return out;
+    }
+    if (const auto url = parsedURL(capture.thumbnailURL); url && isWebImage(*url)) {
+        out.source = ThumbnailSource::remote;
+        out.url = *url;
+    }
+    return out;
 }
 
 bool thumbnailNeedsLoad(const Capture &capture, bool imageLoaded)

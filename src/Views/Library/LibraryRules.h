@@ -69,9 +69,18 @@ QColor cardBackground(const Capture &capture);
 enum class HeroKind { screenshot, playBadge, thumbnail, favicon, initial };
 struct Hero {
     HeroKind kind = HeroKind::initial;
-    QUrl url;        // thumbnail or favicon
+    // The thumbnail or favicon to fetch; empty when its address is not a web
+    // address (file:, data:, qrc:, image: …), which then shows only the card
+    // background, as a picture that failed to load does.
+    QUrl url;
     QString initial; // the letter over the card background
 };
+// The tile's favicon is drawn large, so it asks the service for this size.
+inline constexpr int tileFaviconPixels = 128;
+// Whether a picture may be fetched from this address: http or https with a
+// host. Pictures come from captured pages, so anything else could name a local
+// file or resource.
+bool isWebImage(const QUrl &url);
 // What the tile's hero shows; `screenshotLoaded` tells whether its image is there.
 Hero hero(const Capture &capture, bool screenshotLoaded);
 // The upper-cased first character of the site name, else of the display host, else of the display title.
@@ -82,6 +91,8 @@ struct MetaLine {
     bool notFetched = false; // followed by " · Not fetched" in the warning colour
 };
 MetaLine metaLine(const Capture &capture);
+// The file name shown over a screenshot's hero while the pointer is on it; empty for other kinds.
+QString heroCaption(const Capture &capture);
 inline constexpr auto notFetchedSuffix = " · Not fetched";
 
 // ---- Thumbnail ----
@@ -90,6 +101,16 @@ inline constexpr auto notFetchedSuffix = " · Not fetched";
 // only while no image is loaded (a loaded image is never replaced, a failed
 // load is tried again next time the thumbnail shows).
 bool thumbnailNeedsLoad(const Capture &capture, bool imageLoaded);
+
+enum class ThumbnailSource { placeholder, screenshot, remote };
+struct Thumbnail {
+    ThumbnailSource source = ThumbnailSource::placeholder;
+    QString path; // screenshot: the relative path
+    QUrl url;     // remote: the picture's web address
+};
+// Where a screenshot card's thumbnail comes from: its file when it has one,
+// else a web thumbnail address, else the placeholder. Other kinds have none.
+Thumbnail thumbnail(const Capture &capture);
 
 } // namespace LibraryRules
 

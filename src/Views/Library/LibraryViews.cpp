@@ -7,6 +7,8 @@
 #include "Views/Library/LibraryViewModel.h"
 
 #include <QImageReader>
+#include <QPainter>
+#include <QPainterPath>
 #include <QNetworkCookie>
 #include <QNetworkCookieJar>
 #include <QNetworkReply>
@@ -37,6 +39,33 @@ QImage ScreenshotImageProvider::requestImage(const QString &id, QSize *size, con
     if (requestedSize.isValid() && reader.size().isValid())
         reader.setScaledSize(reader.size().scaled(requestedSize, Qt::KeepAspectRatioByExpanding));
     QImage image = reader.read();
+    if (size)
+        *size = image.size();
+    return image;
+}
+
+QImage ScreenshotThumbnailProvider::requestImage(const QString &id, QSize *size, const QSize &requestedSize)
+{
+    QImage image = ScreenshotImageProvider::requestImage(id, nullptr, requestedSize);
+    if (!image.isNull() && requestedSize.isValid() && !requestedSize.isEmpty()) {
+        const QSize target = requestedSize.boundedTo(image.size().scaled(requestedSize, Qt::KeepAspectRatioByExpanding));
+        const QSize covering = image.size().scaled(target, Qt::KeepAspectRatioByExpanding);
+        if (covering != image.size())
+            image = image.scaled(covering, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
+        image = image.copy((image.width() - target.width()) / 2, (image.height() - target.height()) / 2, target.width(),
+                           target.height());
+        QImage rounded(target, QImage::Format_ARGB32_Premultiplied);
+        rounded.fill(Qt::transparent);
+        QPainter painter(&rounded);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const double radius = cornerRatio * std::min(target.width(), target.height());
+        QPainterPath shape;
+        shape.addRoundedRect(QRectF(QPointF(0, 0), QSizeF(target)), radius, radius);
+        painter.setClipPath(shape);
+        painter.drawImage(0, 0, image);
+        painter.end();
+        image = rounded;
+    }
     if (size)
         *size = image.size();
     return image;
@@ -115,6 +144,8 @@ void setUpLibraryViews(QQmlEngine &engine)
     }
     if (!engine.imageProvider(QStringLiteral("screenshot")))
         engine.addImageProvider(QStringLiteral("screenshot"), new ScreenshotImageProvider);
+    if (!engine.imageProvider(QStringLiteral("screenshot-thumb")))
+        engine.addImageProvider(QStringLiteral("screenshot-thumb"), new ScreenshotThumbnailProvider);
     if (!engine.networkAccessManagerFactory())
         engine.setNetworkAccessManagerFactory(&imageNetworkFactory);
 }

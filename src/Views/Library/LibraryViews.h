@@ -19,6 +19,16 @@ public:
     QImage requestImage(const QString &id, QSize *size, const QSize &requestedSize) override;
 };
 
+// image://screenshot-thumb/screenshots/<UUID>.png — the card's thumbnail: the
+// same files, cut to the requested size's shape (the middle of the picture
+// kept, nothing letterboxed) and with corners rounded as the card's 48-point
+// square with 14-point corners, so every renderer draws them round.
+class ScreenshotThumbnailProvider : public ScreenshotImageProvider {
+public:
+    static constexpr double cornerRatio = 14.0 / 48.0;
+    QImage requestImage(const QString &id, QSize *size, const QSize &requestedSize) override;
+};
+
 // Images from outside: http(s) only, never with cookies, with a time limit
 // and a size cap. Anything else fails as a bad request.
 class SafeImageNetworkAccessManager : public QNetworkAccessManager {

@@ -1,0 +1,359 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import Quenlo.Components
+import Quenlo.Library
+
+// One capture on the canvas: a 4:3 hero (the screenshot, the page's picture,
+// the site's favicon, a play badge for videos or a large initial on the page's
+// colour) over a footer with source, title and meta line. A click opens the
+// capture; the ellipsis offers its actions; a screenshot is renamed in place.
+// Everything from the capture is drawn as plain text.
+Item {
+    id: tile
+    objectName: "canvasTile"
+    required property int index
+    required property string title
+    required property string kind
+    required property string sourceLabel
+    required property string localImagePath
+    required property string heroKind
+    required property string heroURL
+    required property string initial
+    required property color cardColor
+    required property string metaLine
+    required property bool notFetched
+    required property string heroCaption
+    property CaptureListModel listModel
+    property real footerHeight: 120
+    property real titleBoxHeight: 40
+
+    property bool hovering: tileHover.hovered
+    property bool heroHovering: heroHover.hovered
+    property bool renameHovering: renameHover.hovered
+    property bool isRenaming: false
+    property string renameDraft: ""
+    readonly property bool isScreenshot: kind === "screenshot"
+    // The screenshot's picture once it is there; it then stays for the tile's life.
+    property url loadedSource: ""
+    readonly property bool screenshotLoaded: shot.status === Image.Ready
+    // What the hero shows now: the screenshot once loaded, else the web hero's choice.
+    readonly property string heroShown: isScreenshot && screenshotLoaded ? "screenshot" : heroKind
+    readonly property bool gpu: GraphicsInfo.api !== GraphicsInfo.Unknown && GraphicsInfo.api !== GraphicsInfo.Software
+
+    function openCapture() {
+        if (isRenaming)
+            return
+        CaptureActions.openCapture(listModel, index)
+    }
+    function beginRename() {
+        if (!isScreenshot)
+            return
+        renameDraft = title
+        isRenaming = true
+        // The field exists once the title has been swapped for it.
+        Qt.callLater(function () { if (tile.isRenaming) renameField.forceActiveFocus() })
+    }
+    function commitRename() {
+        const kept = renameDraft
+        isRenaming = false
+        renameField.focus = false
+        CaptureActions.rename(listModel, index, kept)
+    }
+    function cancelRename() {
+        isRenaming = false
+        renameField.focus = false
+    }
+    function openMenu() {
+        menu.titles = CaptureActions.menuTitles(listModel, index, isScreenshot, false)
+        menu.popup(menuButton, 0, menuButton.height)
+    }
+    function performAction(itemIndex, title) {
+        // Renaming belongs to this tile: it is not handed to other views of the same capture.
+        if (title === "Rename")
+            beginRename()
+        else
+            CaptureActions.performMenuItem(listModel, index, itemIndex, isScreenshot, false)
+    }
+
+    DropShadowLayer {
+        target: body
+        color: tile.hovering ? ZoShadow.large.color : ZoShadow.small.color
+        radius: tile.hovering ? ZoShadow.large.radius : ZoShadow.small.radius
+        horizontalOffset: tile.hovering ? ZoShadow.large.x : ZoShadow.small.x
+        verticalOffset: tile.hovering ? ZoShadow.large.y : ZoShadow.small.y
+        Behavior on radius { NumberAnimation { duration: ZoMotion.micro.duration; easing: ZoMotion.micro.easing } }
+    }
+
+    Rectangle {
+        id: body
+        objectName: "tileBody"
+        anchors.fill: parent
+        radius: 14
+        // The footer takes the dark surface in the dark scheme, so its light text stays readable.
+        color: ZoColors.dark ? ZoColors.raised : "white"
+        // Round corners for the pictures too where effects draw; the software renderer clips square.
+        layer.enabled: tile.gpu
+        layer.effect: tile.gpu ? roundedMask : null
+        property Component roundedMask: tile.gpu ? Qt.createComponent("RoundedMask.qml") : null
+
+        HandCursorArea { anchors.fill: parent }
+        HoverHandler { id: tileHover }
+        MouseArea {
+            anchors.fill: parent
+            onClicked: tile.openCapture()
+        }
+
+        // Hero: base backdrop, the picture, and the file name while the pointer is over it.
+        Item {
+            id: hero
+            objectName: "tileHero"
+            width: parent.width
+            height: parent.height - tile.footerHeight
+            clip: true
+            HoverHandler { id: heroHover }
+
+            Rectangle {
+                anchors.fill: parent
+                color: ZoColors.backdrop
+                // Top corners follow the tile even where the body cannot clip them.
+                radius: tile.gpu ? 0 : body.radius
+                Rectangle { anchors.bottom: parent.bottom; width: parent.width; height: parent.radius; color: parent.color }
+            }
+            Rectangle {
+                id: webHero
+                objectName: "webHero"
+                anchors.fill: parent
+                visible: tile.heroShown !== "screenshot"
+                color: tile.cardColor
+                radius: tile.gpu ? 0 : body.radius
+                Rectangle { anchors.bottom: parent.bottom; width: parent.width; height: parent.radius; color: parent.color }
+
+                ZoIcon {
+                    objectName: "playBadge"
+                    anchors.centerIn: parent
+                    visible: tile.heroKind === "playBadge"
+                    name: "ph-play-circle-fill"
+                    size: 72
+                    color: Qt.rgba(1, 1, 1, 0.9)
+                }
+                Image {
+                    id: pagePicture
+                    objectName: "heroThumbnail"
+                    anchors.fill: parent
+                    visible: status === Image.Ready
+                    asynchronous: true
+                    fillMode: Image.PreserveAspectCrop
+                    sourceSize.width: 400 * Screen.devicePixelRatio
+                    source: tile.heroKind === "thumbnail" ? tile.heroURL : ""
+                }
+                Image {
+                    id: favicon
+                    objectName: "heroFavicon"
+                    anchors.centerIn: parent
+                    width: 88; height: 88
+                    visible: status === Image.Ready
+                    opacity: 0.9
+                    asynchronous: true
+                    fillMode: Image.PreserveAspectFit
+                    sourceSize: Qt.size(128, 128)
+                    source: tile.heroKind === "favicon" ? tile.heroURL : ""
+                }
+                Text {
+                    objectName: "heroInitial"
+                    anchors.centerIn: parent
+                    visible: tile.heroKind === "initial"
+                    text: tile.initial
+                    textFormat: Text.PlainText
+                    font.family: ZoFonts.system
+                    font.pixelSize: 56
+                    font.weight: Font.DemiBold
+                    color: Qt.rgba(1, 1, 1, 0.9)
+                }
+            }
+            Image {
+                id: shot
+                objectName: "heroScreenshot"
+                anchors.fill: parent
+                visible: tile.isScreenshot && status === Image.Ready
+                asynchronous: true
+                fillMode: Image.PreserveAspectFit
+                // One decode size for the tile's life, so a resize never reads the file again.
+                sourceSize: Qt.size(400 * Screen.devicePixelRatio, 300 * Screen.devicePixelRatio)
+                // A loaded picture is kept even when the capture's path changes afterwards.
+                source: tile.loadedSource.toString() !== "" ? tile.loadedSource
+                        : tile.isScreenshot && tile.localImagePath !== "" ? "image://screenshot/" + tile.localImagePath : ""
+                onStatusChanged: if (status === Image.Ready && tile.loadedSource.toString() === "") tile.loadedSource = source
+            }
+            Rectangle {
+                objectName: "heroCaption"
+                anchors.bottom: parent.bottom
+                width: parent.width
+                height: captionText.implicitHeight + 8
+                visible: opacity > 0
+                opacity: tile.heroHovering && tile.heroCaption !== "" ? 1 : 0
+                Behavior on opacity { NumberAnimation { duration: ZoMotion.fade.duration; easing: ZoMotion.fade.easing } }
+                color: Qt.rgba(ZoColors.onSurface.r, ZoColors.onSurface.g, ZoColors.onSurface.b, 0.8)
+                Text {
+                    id: captionText
+                    x: 8
+                    anchors.verticalCenter: parent.verticalCenter
+                    width: parent.width - 16
+                    text: tile.heroCaption
+                    textFormat: Text.PlainText
+                    elide: Text.ElideMiddle
+                    maximumLineCount: 1
+                    font.family: ZoFonts.system
+                    font.pixelSize: 12
+                    color: "white"
+                }
+            }
+        }
+
+        // Footer: source and controls, title (or the rename field), meta line.
+        Column {
+            id: footer
+            objectName: "tileFooter"
+            x: 14
+            y: hero.height + 14
+            width: parent.width - 28
+            spacing: 8
+
+            Item {
+                width: parent.width
+                height: 20
+                Text {
+                    objectName: "tileSource"
+                    anchors.verticalCenter: parent.verticalCenter
+                    width: parent.width - controls.width - 8
+                    text: tile.sourceLabel.toUpperCase()
+                    textFormat: Text.PlainText
+                    elide: Text.ElideRight
+                    maximumLineCount: 1
+                    font.family: ZoFonts.mono
+                    font.pixelSize: 10
+                    font.weight: Font.Medium
+                    font.letterSpacing: 1.2
+                    color: ZoColors.muted
+                }
+                Row {
+                    id: controls
+                    anchors.right: parent.right
+                    anchors.verticalCenter: parent.verticalCenter
+                    spacing: 8
+                    Rectangle {
+                        id: renameButton
+                        objectName: "tileRenameButton"
+                        visible: tile.isScreenshot && (tile.hovering || tile.isRenaming)
+                        width: 20; height: 20; radius: 4
+                        color: tile.renameHovering ? ZoColors.hoverFill : "transparent"
+                        Behavior on color { ColorAnimation { duration: ZoMotion.quick.duration; easing: ZoMotion.quick.easing } }
+                        HoverHandler { id: renameHover; cursorShape: Qt.PointingHandCursor }
+                        ZoIcon { anchors.centerIn: parent; name: "pencil"; size: 16
+                                 color: tile.renameHovering ? ZoColors.onSurface : ZoColors.muted }
+                        MouseArea { anchors.fill: parent; onClicked: tile.beginRename() }
+                        ToolTip.visible: tile.renameHovering
+                        ToolTip.text: "Rename"
+                    }
+                    Item {
+                        id: menuButton
+                        objectName: "tileMenuButton"
+                        width: 20; height: 20
+                        HoverHandler { cursorShape: Qt.PointingHandCursor }
+                        ZoIcon { anchors.centerIn: parent; name: "ellipsis"; size: 16; color: ZoColors.muted }
+                        MouseArea { anchors.fill: parent; onClicked: tile.openMenu() }
+                        Menu {
+                            id: menu
+                            objectName: "tileMenu"
+                            property var titles: []
+                            Repeater {
+                                model: menu.titles
+                                MenuItem {
+                                    required property int index
+                                    required property string modelData
+                                    objectName: "menuItem:" + modelData
+                                    text: modelData
+                                    onTriggered: tile.performAction(index, modelData)
+                                }
+                            }
+                        }
+                    }
+                }
+            }
+
+            Item {
+                width: parent.width
+                height: tile.titleBoxHeight
+                Text {
+                    objectName: "tileTitle"
+                    visible: !tile.isRenaming
+                    width: parent.width
+                    text: tile.title
+                    textFormat: Text.PlainText
+                    wrapMode: Text.Wrap
+                    maximumLineCount: 2
+                    elide: Text.ElideRight
+                    verticalAlignment: Text.AlignTop
+                    font.family: ZoFonts.system
+                    font.pixelSize: 16
+                    font.bold: true
+                    font.letterSpacing: -0.3
+                    font.underline: tile.hovering
+                    color: ZoColors.onSurface
+                }
+                TextInput {
+                    id: renameField
+                    objectName: "tileRenameField"
+                    visible: tile.isRenaming
+                    width: parent.width
+                    height: parent.height
+                    clip: true
+                    wrapMode: TextInput.Wrap
+                    font.family: ZoFonts.system
+                    font.pixelSize: 16
+                    font.bold: true
+                    color: ZoColors.onSurface
+                    selectByMouse: true
+                    text: tile.renameDraft
+                    onTextEdited: tile.renameDraft = text
+                    onAccepted: tile.commitRename()
+                    // A click elsewhere saves; the commit and the cancel clear isRenaming first, so they do not save twice.
+                    onActiveFocusChanged: if (!activeFocus && tile.isRenaming) tile.commitRename()
+                    Keys.onEscapePressed: function (event) { tile.cancelRename(); event.accepted = true }
+                    Rectangle { anchors.bottom: parent.bottom; width: parent.width; height: 1; color: ZoColors.border }
+                }
+            }
+
+            // Meta line: date · meta, then " · Not fetched" in the warning colour; cut at the end as one line.
+            Item {
+                objectName: "tileMeta"
+                width: parent.width
+                height: metaText.implicitHeight
+                Text {
+                    id: metaText
+                    objectName: "tileMetaText"
+                    width: Math.min(implicitWidth, parent.width)
+                    text: tile.metaLine
+                    textFormat: Text.PlainText
+                    elide: Text.ElideRight
+                    maximumLineCount: 1
+                    font.family: ZoFonts.system
+                    font.pixelSize: 12
+                    color: ZoColors.muted
+                }
+                Text {
+                    objectName: "tileNotFetched"
+                    x: metaText.width
+                    width: Math.max(0, parent.width - metaText.width)
+                    visible: tile.notFetched && width > 0
+                    text: " · Not fetched"
+                    textFormat: Text.PlainText
+                    elide: Text.ElideRight
+                    maximumLineCount: 1
+                    font.family: ZoFonts.system
+                    font.pixelSize: 12
+                    color: ZoColors.warning
+                }
+            }
+        }
+    }
+}
