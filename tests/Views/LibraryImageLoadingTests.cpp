@@ -91,6 +91,40 @@ TEST(LibraryImageLoading, TheScreenshotProviderReadsOnlyScreenshotFiles)
         EXPECT_TRUE(provider.requestImage(path, &size, QSize()).isNull()) << path.toStdString();
 }
 
+// A wide screenshot fills the card's square: its sides are cut off, nothing
+// is letterboxed, and the corners are round (see-through) in every renderer.
+TEST(LibraryImageLoading, TheCardThumbnailIsARoundedSquareCutFromTheMiddle)
+{
+    QImage wide(1600, 900, QImage::Format_RGB32);
+    wide.fill(Qt::green);
+    for (int y = 0; y < 900; ++y)
+        for (int x = 0; x < 300; ++x) {
+            wide.setPixelColor(x, y, Qt::red);
+            wide.setPixelColor(1599 - x, y, Qt::blue);
+        }
+    const std::optional<QString> saved = ScreenshotStore::save(wide);
+    ASSERT_TRUE(saved);
+
+    ScreenshotThumbnailProvider provider;
+    for (const QSize requested : {QSize(48, 48), QSize(96, 96)}) {
+        QSize size;
+        const QImage thumbnail = provider.requestImage(*saved, &size, requested);
+        ASSERT_EQ(thumbnail.size(), requested);
+        EXPECT_EQ(size, requested);
+        const int w = requested.width();
+        for (const QPoint inside : {QPoint(w / 2, 1), QPoint(1, w / 2), QPoint(w - 2, w / 2), QPoint(w / 2, w - 2)}) {
+            const QColor c = thumbnail.pixelColor(inside);
+            EXPECT_TRUE(c.green() > 200 && c.red() < 60 && c.blue() < 60 && c.alpha() == 255)
+                << requested.width() << " at " << inside.x() << "," << inside.y() << ": " << c.name(QColor::HexArgb).toStdString();
+        }
+        for (const QPoint corner : {QPoint(0, 0), QPoint(w - 1, 0), QPoint(0, w - 1), QPoint(w - 1, w - 1)})
+            EXPECT_EQ(thumbnail.pixelColor(corner).alpha(), 0) << requested.width();
+    }
+    // The same rule as the full picture: another path gives nothing.
+    QSize size;
+    EXPECT_TRUE(provider.requestImage(QStringLiteral("../") + *saved, &size, QSize(48, 48)).isNull());
+}
+
 TEST(LibraryImageLoading, TheFaviconAddressEncodesItsHost)
 {
     Capture plain(QStringLiteral("x"), Capture::Kind::url, QStringLiteral("https://www.example.org/a"));

@@ -1,5 +1,6 @@
 #include "Views/Library/CaptureListModel.h"
 #include "Views/Library/LibraryRules.h"
+#include "Platform/Settings.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 #include <QLocale>
 #include <QRandomGenerator>
 #include <QSignalSpy>
+#include <QUuid>
 
 #include <algorithm>
 
@@ -187,7 +189,7 @@ TEST(CanvasTile, HeroInitialAndMeta)
 
     Capture link("https://www.example.com/a", Capture::Kind::url, QStringLiteral("https://www.example.com/a"));
     EXPECT_EQ(LibraryRules::hero(link, false).kind, LibraryRules::HeroKind::favicon);
-    EXPECT_EQ(LibraryRules::hero(link, false).url, link.faviconURL().value());
+    EXPECT_EQ(LibraryRules::hero(link, false).url, link.faviconURL(LibraryRules::tileFaviconPixels).value());
     EXPECT_TRUE(link.faviconURL()->toString().contains("example.com")) << link.faviconURL()->toString().toStdString();
     link.thumbnailURL = QStringLiteral("https://img.example.com/t.jpg");
     EXPECT_EQ(LibraryRules::hero(link, false).kind, LibraryRules::HeroKind::thumbnail);
@@ -219,6 +221,99 @@ TEST(CanvasTile, HeroInitialAndMeta)
     shot.localImagePath.reset();
     EXPECT_FALSE(LibraryRules::thumbnailNeedsLoad(shot, false));
     EXPECT_FALSE(LibraryRules::thumbnailNeedsLoad(link, false));
+}
+
+// The hero's choice, in the order a tile tries them, and the rule that a
+// picture is fetched only from a web address.
+TEST(CanvasTile, HeroChoiceFetchesOnlyWebPictures)
+{
+    using K = Capture::Kind;
+    using H = LibraryRules::HeroKind;
+    const struct {
+        const char *name;
+        K kind;
+        std::optional<QString> sourceURL;
+        std::optional<QString> thumbnailURL;
+        std::optional<QString> siteName;
+        H hero;
+        QString url; // "" when nothing may be fetched
+        QString initial;
+    } cases[] = {
+        {"video: the badge even with a picture", K::youtube, "https://www.youtube.com/watch?v=x", "https://i.example.com/t.jpg",
+         std::nullopt, H::playBadge, "", "Y"},
+        {"page picture", K::url, "https://www.example.com/a", "https://img.example.com/t.jpg", std::nullopt, H::thumbnail,
+         "https://img.example.com/t.jpg", "E"},
+        {"page picture over plain http", K::urlUnreachable, "https://a.example", "http://img.example.com/t.png", std::nullopt,
+         H::thumbnail, "http://img.example.com/t.png", "A"},
+        {"a local file is never read", K::url, "https://example.com/a", "file:///etc/passwd", std::nullopt, H::thumbnail, "", "E"},
+        {"nor a script", K::url, "https://example.com/a", "javascript:alert(1)", std::nullopt, H::thumbnail, "", "E"},
+        {"nor an embedded resource", K::url, "https://example.com/a", "qrc:/quenlo/icons/regular/x.svg", std::nullopt,
+         H::thumbnail, "", "E"},
+        {"nor an image provider", K::url, "https://example.com/a", "image://screenshot/screenshots/x.png", std::nullopt,
+         H::thumbnail, "", "E"},
+        {"a picture address that does not parse: the favicon, www dropped", K::url, "https://www.example.com/a",
+         "not an address", std::nullopt, H::favicon, "http://127.0.0.1:9/s2/favicons?domain=example.com&sz=128", "E"},
+        {"no picture: the favicon", K::url, "https://news.example.org/a", std::nullopt, "Daily", H::favicon,
+         "http://127.0.0.1:9/s2/favicons?domain=news.example.org&sz=128", "D"},
+        {"text without a link: the title's letter", K::rawText, std::nullopt, std::nullopt, std::nullopt, H::initial, "",
+         "Q"},
+        {"a screenshot without its picture: the title's letter", K::screenshot, std::nullopt, std::nullopt, std::nullopt,
+         H::initial, "", "S"},
+    };
+    Settings::setValue(QLatin1String(SettingKey::faviconServiceURL), QStringLiteral("http://127.0.0.1:9"));
+    for (const auto &c : cases) {
+        Capture capture(QStringLiteral("quiet ideas"), c.kind, c.sourceURL);
+        capture.thumbnailURL = c.thumbnailURL;
+        capture.siteName = c.siteName;
+        const LibraryRules::Hero hero = LibraryRules::hero(capture, false);
+        EXPECT_EQ(hero.kind, c.hero) << c.name;
+        EXPECT_EQ(hero.url.toString(), c.url) << c.name;
+        EXPECT_EQ(LibraryRules::initialLetter(capture), c.initial) << c.name;
+    }
+
+    // A favicon service that is not a web address is never asked.
+    Settings::setValue(QLatin1String(SettingKey::faviconServiceURL), QStringLiteral("file:///tmp"));
+    Capture link(QStringLiteral("x"), Capture::Kind::url, QStringLiteral("https://example.com/a"));
+    EXPECT_EQ(LibraryRules::hero(link, false).kind, H::favicon);
+    EXPECT_TRUE(LibraryRules::hero(link, false).url.isEmpty());
+    Settings::setValue(QLatin1String(SettingKey::faviconServiceURL), QStringLiteral("http://127.0.0.1:9"));
+}
+
+// A screenshot card's thumbnail: its own file first, then a web picture, else the placeholder.
+TEST(CaptureThumbnail, SourceOfTheThumbnail)
+{
+    using T = LibraryRules::ThumbnailSource;
+    const QString file = QStringLiteral("screenshots/%1.png").arg(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper());
+    const struct {
+        const char *name;
+        Capture::Kind kind;
+        std::optional<QString> localImagePath;
+        std::optional<QString> thumbnailURL;
+        T source;
+        QString where;
+    } cases[] = {
+        {"the file", Capture::Kind::screenshot, file, "https://img.example.com/t.jpg", T::screenshot, file},
+        {"a web picture without a file", Capture::Kind::screenshot, std::nullopt, "https://img.example.com/t.jpg", T::remote,
+         "https://img.example.com/t.jpg"},
+        {"neither", Capture::Kind::screenshot, std::nullopt, std::nullopt, T::placeholder, ""},
+        {"an address that does not parse", Capture::Kind::screenshot, std::nullopt, "not an address", T::placeholder, ""},
+        {"a local file address", Capture::Kind::screenshot, std::nullopt, "file:///home/me/secret.png", T::placeholder, ""},
+        {"other kinds draw their own icon", Capture::Kind::url, file, "https://img.example.com/t.jpg", T::placeholder, ""},
+    };
+    for (const auto &c : cases) {
+        Capture capture(QStringLiteral("x"), c.kind);
+        capture.localImagePath = c.localImagePath;
+        capture.thumbnailURL = c.thumbnailURL;
+        const LibraryRules::Thumbnail thumbnail = LibraryRules::thumbnail(capture);
+        EXPECT_EQ(thumbnail.source, c.source) << c.name;
+        EXPECT_EQ(thumbnail.source == T::remote ? thumbnail.url.toString() : thumbnail.path, c.where) << c.name;
+    }
+
+    Capture shot(QStringLiteral("x"), Capture::Kind::screenshot);
+    shot.localImagePath = file;
+    EXPECT_EQ(LibraryRules::heroCaption(shot), file.section(u'/', 1));
+    shot.localImagePath.reset();
+    EXPECT_EQ(LibraryRules::heroCaption(shot), "");
 }
 
 // The steps from any list to any other, applied with the model's signals,

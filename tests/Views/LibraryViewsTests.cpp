@@ -5,13 +5,19 @@
 #include "Platform/Settings.h"
 #include "Services/IngestQueue.h"
 #include "Services/NotificationService.h"
+#include "Services/Screenshots/ScreenshotStore.h"
 #include "Views/AppEvents.h"
+#include "Views/Components/ColorScheme.h"
+#include "Views/Components/Palettes.h"
 #include "Views/Components/DesignComponents.h"
 #include "Views/Library/CaptureActions.h"
 #include "Views/Library/LibraryViewModel.h"
 #include "Views/Library/LibraryViews.h"
+#include "support/HttpTestServer.h"
 
+#include <QBuffer>
 #include <QClipboard>
+#include <QTemporaryDir>
 #include <QDesktopServices>
 #include <QGuiApplication>
 #include <QQmlEngine>
@@ -150,6 +156,35 @@ protected:
             QTest::mouseClick(view.get(), Qt::LeftButton, {}, centre);
     }
 
+    // The canvas with its tiles made (they are made only while it shows).
+    void showCanvas(int tileCount)
+    {
+        vm->setViewMode(LibraryViewModel::ViewMode::canvas);
+        waitUntil([&] { return items(QStringLiteral("canvasTile")).size() == tileCount; });
+        ASSERT_EQ(items(QStringLiteral("canvasTile")).size(), tileCount);
+    }
+    QQuickItem *tile(const QString &title)
+    {
+        for (QQuickItem *t : all(QStringLiteral("canvasTile")))
+            if (t->property("title").toString() == title && t->isVisible())
+                return t;
+        return nullptr;
+    }
+    QQuickItem *inTile(const QString &title, const QString &name)
+    {
+        QQuickItem *t = tile(title);
+        return t ? all(name, t).value(0) : nullptr;
+    }
+    QPoint centreOf(QQuickItem *target) const
+    {
+        return target->mapToScene(QPointF(target->width() / 2, target->height() / 2)).toPoint();
+    }
+    void typeText(const QString &text)
+    {
+        for (const QChar ch : text)
+            QTest::keyClick(view.get(), ch.toLatin1());
+    }
+
     LinkRecorder links;
     std::unique_ptr<QQuickView> view;
     LibraryViewModel *vm = nullptr;
@@ -187,6 +222,13 @@ TEST_F(LibraryViewsTest, AnEmptyLibraryShowsNothingCapturedYet)
     EXPECT_TRUE(empty->isVisible());
     EXPECT_EQ(empty->property("title").toString(), "Nothing captured yet");
     EXPECT_EQ(empty->property("subtitle").toString(), "Press Alt+Space to save an idea.");
+
+    vm->setViewMode(LibraryViewModel::ViewMode::canvas);
+    QQuickItem *canvasEmpty = item("canvasEmptyState");
+    ASSERT_TRUE(canvasEmpty);
+    waitUntil([&] { return canvasEmpty->isVisible(); });
+    EXPECT_EQ(canvasEmpty->property("title").toString(), "Nothing captured yet");
+    EXPECT_EQ(canvasEmpty->property("iconName").toString(), "sparkles");
 }
 
 TEST_F(LibraryViewsTest, OnlyHttpLinksOpenFromTheTitleAndAHtmlTitleIsLiteralText)
@@ -425,6 +467,248 @@ TEST_F(LibraryViewsTest, TheBannerShowsItsMessageAsTextAndItsCloseButtonDismisse
     waitUntil([&] { return !banner->isVisible(); });
     EXPECT_FALSE(banner->isVisible());
     EXPECT_FALSE(NotificationService::shared().current().has_value());
+}
+
+QByteArray pngBytes(const QColor &colour)
+{
+    QImage picture(64, 48, QImage::Format_RGB32);
+    picture.fill(colour);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    picture.save(&buffer, "PNG");
+    return bytes;
+}
+
+TEST_F(LibraryViewsTest, TilesPickTheirHeroAndFetchPicturesOnlyFromTheWeb)
+{
+    HttpTestServer server;
+    server.route("GET", "/page.png", HttpResponse::text(200, pngBytes(Qt::darkGreen), "image/png"));
+    server.route("GET", "/video.png", HttpResponse::text(200, pngBytes(Qt::darkRed), "image/png"));
+    // A picture on disk that a file address would load if it were followed.
+    QTemporaryDir dir;
+    const QString localPicture = dir.filePath(QStringLiteral("local.png"));
+    {
+        QFile file(localPicture);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(pngBytes(Qt::yellow));
+    }
+    QImage board(1600, 900, QImage::Format_RGB32);
+    board.fill(Qt::blue);
+    const std::optional<QString> boardPath = ScreenshotStore::save(board);
+    ASSERT_TRUE(boardPath);
+
+    Capture page = link("Picture page", "https://www.example.org/page", 10);
+    page.thumbnailURL = server.url("/page.png");
+    Capture video = link("Video talk", "https://www.youtube.com/watch?v=abc", 20);
+    video.kind = Capture::Kind::youtube;
+    video.thumbnailURL = server.url("/video.png");
+    Capture local = link("Local picture", "https://example.org/local", 30);
+    local.thumbnailURL = QUrl::fromLocalFile(localPicture).toString();
+    Capture note = capture("zebra crossings and other ideas", 40);
+    Capture gone = link("Gone page", "https://gone.example.net/post", 50);
+    gone.kind = Capture::Kind::urlUnreachable;
+    Capture shot = screenshot("Board", 60);
+    shot.localImagePath = boardPath;
+    Capture missing = screenshot("Missing file", 70);
+    show({page, video, local, note, gone, shot, missing});
+    showCanvas(7);
+
+    QQuickItem *picture = inTile("Picture page", "heroThumbnail");
+    ASSERT_TRUE(picture);
+    waitUntil([&] { return picture->isVisible(); });
+    EXPECT_EQ(picture->property("status").toInt(), 1); // Image.Ready
+
+    EXPECT_TRUE(inTile("Video talk", "playBadge")->isVisible());
+    EXPECT_EQ(inTile("Video talk", "heroThumbnail")->property("source").toUrl(), QUrl());
+
+    EXPECT_EQ(inTile("Local picture", "heroThumbnail")->property("source").toUrl(), QUrl());
+    EXPECT_FALSE(inTile("Local picture", "heroThumbnail")->isVisible());
+    EXPECT_FALSE(inTile("Local picture", "heroInitial")->isVisible()); // a failed picture: the background alone
+
+    EXPECT_TRUE(inTile("zebra crossings and other ideas", "heroInitial")->isVisible());
+    EXPECT_EQ(inTile("zebra crossings and other ideas", "heroInitial")->property("text").toString(), "Z");
+
+    QQuickItem *notFetched = inTile("Gone page", "tileNotFetched");
+    ASSERT_TRUE(notFetched);
+    EXPECT_TRUE(notFetched->isVisible());
+    EXPECT_EQ(notFetched->property("color").value<QColor>(), ZoColors().warning());
+    EXPECT_FALSE(inTile("Picture page", "tileNotFetched")->isVisible());
+
+    // The screenshot replaces its initial once loaded; the missing one keeps its letter.
+    QQuickItem *shotHero = inTile("Board", "heroScreenshot");
+    waitUntil([&] { return shotHero->isVisible(); });
+    EXPECT_FALSE(inTile("Board", "webHero")->isVisible());
+    EXPECT_TRUE(inTile("Missing file", "heroInitial")->isVisible());
+    EXPECT_EQ(inTile("Missing file", "heroInitial")->property("text").toString(), "M");
+
+    // Over a screenshot's hero, its file name; also when the file is missing.
+    for (const auto &[title, path] : {std::pair{QStringLiteral("Board"), *boardPath},
+                                      std::pair{QStringLiteral("Missing file"), *missing.localImagePath}}) {
+        QQuickItem *caption = inTile(title, "heroCaption");
+        QTest::mouseMove(view.get(), centreOf(inTile(title, "tileHero")));
+        waitUntil([&] { return caption->opacity() == 1; }, 2000);
+        EXPECT_EQ(caption->childItems().value(0)->property("text").toString(), path.section(u'/', -1))
+            << title.toStdString();
+    }
+
+    QStringList asked;
+    for (const HttpRequest &request : server.requests())
+        asked << QString::fromLatin1(request.path);
+    EXPECT_EQ(asked, QStringList({"/page.png"}));
+}
+
+TEST_F(LibraryViewsTest, TileMenusOfferTheCardActionsWithoutDeleteAndScreenshotsRenameInPlace)
+{
+    show({link("Plain link", "https://example.org/a", 10), screenshot("Old name", 20)});
+    showCanvas(2);
+
+    const struct {
+        const char *title;
+        QStringList items;
+        bool pencil;
+    } cases[] = {
+        {"Plain link", {"Open in Browser", "Copy URL"}, false},
+        {"Old name", {"Open in Image Viewer", "Rename", "Copy Text"}, true},
+    };
+    for (const auto &c : cases) {
+        QQuickItem *t = tile(QString::fromLatin1(c.title));
+        ASSERT_TRUE(t) << c.title;
+        QTest::mouseMove(view.get(), centreOf(t));
+        waitUntil([&] { return t->property("hovering").toBool(); });
+        EXPECT_EQ(inTile(QString::fromLatin1(c.title), "tileRenameButton")->isVisible(), c.pencil) << c.title;
+        click(inTile(QString::fromLatin1(c.title), "tileMenuButton"));
+        QObject *menu = t->findChild<QObject *>("tileMenu");
+        ASSERT_TRUE(menu) << c.title;
+        waitUntil([&] { return menu->property("visible").toBool(); });
+        EXPECT_EQ(menu->property("titles").toStringList(), c.items) << c.title;
+        QTest::keyClick(view.get(), Qt::Key_Escape);
+        waitUntil([&] { return !menu->property("visible").toBool(); });
+    }
+
+    // The menu's Rename opens the field with the title; Escape leaves it unchanged.
+    QQuickItem *shot = tile("Old name");
+    QMetaObject::invokeMethod(shot, "performAction", Q_ARG(QVariant, 1), Q_ARG(QVariant, QStringLiteral("Rename")));
+    QQuickItem *field = inTile("Old name", "tileRenameField");
+    waitUntil([&] { return field->hasActiveFocus(); });
+    EXPECT_EQ(field->property("text").toString(), "Old name");
+    typeText(QStringLiteral("xyz"));
+    QTest::keyClick(view.get(), Qt::Key_Escape);
+    EXPECT_FALSE(shot->property("isRenaming").toBool());
+    QTest::qWait(300);
+    EXPECT_TRUE(tile("Old name"));
+
+    // The pencil opens it too; a click on the tile while renaming opens nothing and keeps the field.
+    QTest::mouseMove(view.get(), centreOf(shot));
+    waitUntil([&] { return inTile("Old name", "tileRenameButton")->isVisible(); });
+    click(inTile("Old name", "tileRenameButton"));
+    waitUntil([&] { return field->hasActiveFocus(); });
+    click(inTile("Old name", "tileHero"));
+    QTest::qWait(50);
+    EXPECT_TRUE(links.opened.isEmpty());
+    EXPECT_TRUE(shot->property("isRenaming").toBool());
+
+    // A blank title saves nothing.
+    QMetaObject::invokeMethod(field, "selectAll");
+    QTest::keyClick(view.get(), Qt::Key_Delete);
+    typeText(QStringLiteral("   "));
+    QTest::keyClick(view.get(), Qt::Key_Return);
+    EXPECT_FALSE(shot->property("isRenaming").toBool());
+    QTest::qWait(300);
+    EXPECT_TRUE(tile("Old name"));
+
+    // A click elsewhere saves the field's text, trimmed, once the store republishes.
+    QMetaObject::invokeMethod(shot, "beginRename");
+    waitUntil([&] { return field->hasActiveFocus(); });
+    QMetaObject::invokeMethod(field, "selectAll");
+    typeText(QStringLiteral("  New name  "));
+    QQuickItem *grid = item("canvasGrid");
+    QTest::mouseClick(view.get(), Qt::LeftButton, {}, grid->mapToScene(QPointF(grid->width() / 2, grid->height() - 10)).toPoint());
+    waitUntil([&] { return tile("New name") != nullptr; });
+    EXPECT_TRUE(tile("New name"));
+    EXPECT_TRUE(links.opened.isEmpty());
+
+    // Clicking a tile opens its link.
+    click(inTile("Plain link", "tileHero"));
+    ASSERT_EQ(links.opened.size(), 1);
+    EXPECT_EQ(links.opened[0], QUrl("https://example.org/a"));
+}
+
+TEST_F(LibraryViewsTest, TheTileFooterIsWhiteInTheLightSchemeAndTheDarkSurfaceInTheDark)
+{
+    show({link("Plain link", "https://example.org/a", 10)});
+    showCanvas(1);
+    QQuickItem *t = tile("Plain link");
+    ASSERT_TRUE(t);
+    const struct {
+        AppearanceMode mode;
+        QString footer;
+    } cases[] = {{AppearanceMode::light, "#ffffff"}, {AppearanceMode::dark, "#3f3f46"}};
+    for (const auto &c : cases) {
+        ColorScheme::instance().setMode(c.mode);
+        QTest::qWait(100);
+        const QImage grab = view->grabWindow();
+        // The footer's bottom padding, clear of its text and of the rounded corners.
+        const QPoint inFooter = t->mapToScene(QPointF(t->width() - 30, t->height() - 5)).toPoint();
+        EXPECT_EQ(grab.pixelColor(inFooter).name(), c.footer);
+        // The title keeps the scheme's own text colour, readable on that footer.
+        EXPECT_EQ(inTile("Plain link", "tileTitle")->property("color").value<QColor>(), ZoColors().onSurface()) << c.footer.toStdString();
+    }
+    ColorScheme::instance().setMode(AppearanceMode::light);
+}
+
+TEST_F(LibraryViewsTest, TheCanvasShowsNoMatchesForASearchWithoutResults)
+{
+    show({link("Plain link", "https://example.org/a", 10)});
+    showCanvas(1);
+    QQuickItem *empty = item("canvasEmptyState");
+    ASSERT_TRUE(empty);
+    EXPECT_FALSE(empty->isVisible());
+    vm->setQuery("nothingmatchesthis");
+    waitUntil([&] { return empty->isVisible(); });
+    EXPECT_EQ(empty->property("title").toString(), "No matches");
+    EXPECT_EQ(empty->property("subtitle").toString(), "Try fewer words, or clear the tag filter.");
+    EXPECT_EQ(empty->property("iconName").toString(), "magnifyingglass");
+}
+
+TEST_F(LibraryViewsTest, CardThumbnailsShowTheFileOrAWebPictureElseTheCameraPlaceholder)
+{
+    HttpTestServer server;
+    server.route("GET", "/shot.png", HttpResponse::text(200, pngBytes(Qt::darkCyan), "image/png"));
+    QImage wide(1600, 900, QImage::Format_RGB32);
+    wide.fill(Qt::green);
+    const std::optional<QString> saved = ScreenshotStore::save(wide);
+    ASSERT_TRUE(saved);
+
+    Capture withFile = screenshot("With file", 10);
+    withFile.localImagePath = saved;
+    Capture remote = screenshot("From the web", 20);
+    remote.localImagePath.reset();
+    remote.thumbnailURL = server.url("/shot.png");
+    Capture missing = screenshot("File gone", 30);
+    Capture nothing = screenshot("No picture", 40);
+    nothing.localImagePath.reset();
+    show({withFile, remote, missing, nothing});
+
+    const struct {
+        const char *title;
+        bool picture;
+    } cases[] = {{"With file", true}, {"From the web", true}, {"File gone", false}, {"No picture", false}};
+    for (const auto &c : cases) {
+        QQuickItem *image = inCard(card(QString::fromLatin1(c.title)), "thumbnailImage");
+        QQuickItem *placeholder = inCard(card(QString::fromLatin1(c.title)), "thumbnailPlaceholder");
+        ASSERT_TRUE(image && placeholder) << c.title;
+        if (c.picture)
+            waitUntil([&] { return image->isVisible(); });
+        else
+            QTest::qWait(200);
+        EXPECT_EQ(image->isVisible(), c.picture) << c.title;
+        EXPECT_EQ(placeholder->isVisible(), !c.picture) << c.title;
+    }
+    EXPECT_EQ(server.requestCount(), 1);
+    // The file's picture is the card's square, cut from the middle of the wide picture.
+    QQuickItem *image = inCard(card("With file"), "thumbnailImage");
+    EXPECT_EQ(image->property("sourceSize").toSize().width(), image->property("sourceSize").toSize().height());
 }
 
 } // namespace

@@ -100,7 +100,12 @@ Item {
         HoverHandler { id: tileHover }
         MouseArea {
             anchors.fill: parent
-            onClicked: tile.openCapture()
+            onClicked: {
+                // A click on another tile ends a rename in progress there (which saves it).
+                if (!tile.isRenaming)
+                    tile.forceActiveFocus()
+                tile.openCapture()
+            }
         }
 
         // Hero: base backdrop, the picture, and the file name while the pointer is over it.

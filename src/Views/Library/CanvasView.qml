@@ -44,6 +44,10 @@ Item {
         // Tiles are made only while the canvas shows; the list layout pays nothing for them.
         model: canvas.visible ? canvas.captures : null
         boundsBehavior: Flickable.StopAtBounds
+        // The arrow keys walk the library's cards, not the grid.
+        keyNavigationEnabled: false
+        // A click between or below the tiles ends a rename in progress (which saves it).
+        TapHandler { onTapped: canvas.forceActiveFocus() }
         ScrollBar.vertical: scrollBar
         delegate: CanvasTile {
             listModel: canvas.captures
