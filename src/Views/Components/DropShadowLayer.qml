@@ -15,5 +15,6 @@ Loader {
     // The back end is known once the window has a scene graph; until then nothing is made.
     active: target !== null && color.a > 0 && GraphicsInfo.api !== GraphicsInfo.Unknown
             && GraphicsInfo.api !== GraphicsInfo.Software
-    source: "DropShadowEffect.qml"
+    // Resolved against this file, so screens of other modules find the effect too.
+    source: Qt.resolvedUrl("DropShadowEffect.qml")
 }

@@ -75,8 +75,17 @@ Item {
             CaptureActions.performMenuItem(listModel, index, itemIndex, isScreenshot, false)
     }
 
+    // The shadow is cast by a plain copy of the tile's shape: the effect also draws
+    // its source, which must not show square picture corners around the masked tile.
+    Rectangle {
+        id: shadowShape
+        anchors.fill: parent
+        radius: body.radius
+        color: body.color
+        visible: tile.gpu
+    }
     DropShadowLayer {
-        target: body
+        target: shadowShape
         color: tile.hovering ? ZoShadow.large.color : ZoShadow.small.color
         radius: tile.hovering ? ZoShadow.large.radius : ZoShadow.small.radius
         horizontalOffset: tile.hovering ? ZoShadow.large.x : ZoShadow.small.x
