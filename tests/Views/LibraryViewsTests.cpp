@@ -636,8 +636,8 @@ TEST_F(LibraryViewsTest, TileMenusOfferTheCardActionsWithoutDeleteAndScreenshots
 
 TEST_F(LibraryViewsTest, TheTileFooterIsWhiteInTheLightSchemeAndTheDarkSurfaceInTheDark)
 {
-    show({link("Plain link", "https://example.org/a", 10)});
-    showCanvas(1);
+    show({link("Plain link", "https://example.org/a", 10), screenshot("Shot", 20)});
+    showCanvas(2);
     QQuickItem *t = tile("Plain link");
     ASSERT_TRUE(t);
     const struct {
@@ -653,6 +653,10 @@ TEST_F(LibraryViewsTest, TheTileFooterIsWhiteInTheLightSchemeAndTheDarkSurfaceIn
         EXPECT_EQ(grab.pixelColor(inFooter).name(), c.footer);
         // The title keeps the scheme's own text colour, readable on that footer.
         EXPECT_EQ(inTile("Plain link", "tileTitle")->property("color").value<QColor>(), ZoColors().onSurface()) << c.footer.toStdString();
+        // The screenshot's white file name stays on a dark backdrop in both schemes.
+        const QColor caption = inTile("Shot", "heroCaption")->property("color").value<QColor>();
+        EXPECT_LT(caption.lightnessF(), 0.2) << c.footer.toStdString();
+        EXPECT_NEAR(caption.alphaF(), 0.8, 0.01);
     }
     ColorScheme::instance().setMode(AppearanceMode::light);
 }

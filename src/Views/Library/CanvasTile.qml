@@ -206,7 +206,9 @@ Item {
                 visible: opacity > 0
                 opacity: tile.heroHovering && tile.heroCaption !== "" ? 1 : 0
                 Behavior on opacity { NumberAnimation { duration: ZoMotion.fade.duration; easing: ZoMotion.fade.easing } }
-                color: Qt.rgba(ZoColors.onSurface.r, ZoColors.onSurface.g, ZoColors.onSurface.b, 0.8)
+                // Always the dark tooltip surface: the scheme's text colour turns light in the
+                // dark scheme, where the white file name would not be readable on it.
+                color: Qt.rgba(ZoColors.tooltipSurface.r, ZoColors.tooltipSurface.g, ZoColors.tooltipSurface.b, 0.8)
                 Text {
                     id: captionText
                     x: 8
