@@ -541,6 +541,10 @@ TEST_F(LibraryViewsTest, TilesPickTheirHeroAndFetchPicturesOnlyFromTheWeb)
     EXPECT_FALSE(inTile("Board", "webHero")->isVisible());
     EXPECT_TRUE(inTile("Missing file", "heroInitial")->isVisible());
     EXPECT_EQ(inTile("Missing file", "heroInitial")->property("text").toString(), "M");
+    // A loaded screenshot is kept even when the capture's path changes afterwards.
+    tile("Board")->setProperty("localImagePath", *missing.localImagePath);
+    QTest::qWait(200);
+    EXPECT_TRUE(shotHero->isVisible());
 
     // Over a screenshot's hero, its file name; also when the file is missing.
     for (const auto &[title, path] : {std::pair{QStringLiteral("Board"), *boardPath},
@@ -713,6 +717,17 @@ TEST_F(LibraryViewsTest, CardThumbnailsShowTheFileOrAWebPictureElseTheCameraPlac
     // The file's picture is the card's square, cut from the middle of the wide picture.
     QQuickItem *image = inCard(card("With file"), "thumbnailImage");
     EXPECT_EQ(image->property("sourceSize").toSize().width(), image->property("sourceSize").toSize().height());
+
+    // A loaded picture stays when the path changes afterwards; one not yet loaded follows the path.
+    const QUrl loaded = image->property("source").toUrl();
+    inCard(card("With file"), "captureThumbnail")->setProperty("localImagePath", *missing.localImagePath);
+    QTest::qWait(200);
+    EXPECT_EQ(image->property("source").toUrl(), loaded);
+    EXPECT_TRUE(image->isVisible());
+    QQuickItem *gone = inCard(card("File gone"), "thumbnailImage");
+    inCard(card("File gone"), "captureThumbnail")->setProperty("localImagePath", *saved);
+    waitUntil([&] { return gone->isVisible(); });
+    EXPECT_TRUE(gone->isVisible());
 }
 
 } // namespace

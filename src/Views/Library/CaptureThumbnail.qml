@@ -43,6 +43,10 @@ Item {
         sourceSize: Qt.size(thumb.implicitWidth * Screen.devicePixelRatio, thumb.implicitHeight * Screen.devicePixelRatio)
         source: thumb.loadedSource.toString() !== "" ? thumb.loadedSource : thumb.wantedSource
         visible: status === Image.Ready
+        // A web picture is not pre-cut by the provider: where effects draw, the corners are masked round.
+        readonly property bool gpu: GraphicsInfo.api !== GraphicsInfo.Unknown && GraphicsInfo.api !== GraphicsInfo.Software
+        layer.enabled: gpu && thumb.localImagePath === "" && thumb.remoteURL !== ""
+        layer.effect: layer.enabled ? Qt.createComponent("RoundedMask.qml") : null
         onStatusChanged: if (status === Image.Ready && thumb.loadedSource.toString() === "") thumb.loadedSource = source
     }
 }
