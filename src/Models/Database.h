@@ -18,6 +18,7 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+class QThreadPool;
 
 // A failed database operation, carrying SQLite's extended result code
 // (0 for failures that did not come from SQLite, such as a missing pool).
@@ -271,8 +272,14 @@ namespace Database {
 void setup(const QString &path);
 // The installed pool; throws DatabaseError "Database not initialized. Call Database.setup() first."
 std::shared_ptr<DatabasePool> pool();
-// Checkpoints (TRUNCATE) and closes the installed pool, then clears it. Never fails.
+// Lets every write on the write queue finish, then checkpoints (TRUNCATE) and
+// closes the installed pool and clears it. Never fails.
 void close();
+// One thread that runs writes in the order they were queued, for callers that
+// must not wait on the writer themselves (the ingest's column writes, which
+// the main thread would otherwise make between serving requests). A queued
+// job takes pool() when it runs.
+QThreadPool &writeQueue();
 
 // The migration identifiers, in order.
 QStringList migrationIdentifiers();

@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSet>
+#include <QThreadPool>
 #include <QUrl>
 
 #include <sqlite3.h>
@@ -436,8 +437,25 @@ std::shared_ptr<DatabasePool> pool()
     return g_pool;
 }
 
+QThreadPool &writeQueue()
+{
+    // Never destroyed: its one thread is idle once close() has drained it, and
+    // a pool destroyed among static objects at exit could outlive Qt's own.
+    static QThreadPool *const queue = [] {
+        auto *threads = new QThreadPool;
+        threads->setMaxThreadCount(1);
+        threads->setExpiryTimeout(-1);
+        threads->setObjectName(QStringLiteral("Database write queue"));
+        return threads;
+    }();
+    return *queue;
+}
+
 void close()
 {
+    // A write already queued was promised to its caller: it lands (or fails
+    // whole, in its own transaction) before the file is closed.
+    writeQueue().waitForDone();
     std::shared_ptr<DatabasePool> current;
     {
         std::lock_guard lock(g_poolMutex);

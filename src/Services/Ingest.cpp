@@ -59,17 +59,19 @@ struct Draft {
 
     // Writes the step's columns; a failure keeps them for the next write.
     // The working copy becomes the row as stored, so later steps see what
-    // other writers changed meanwhile.
-    std::optional<QString> write(Columns columns)
+    // other writers changed meanwhile. The write runs on the database's write
+    // queue; the step waits for it before it goes on.
+    QCoro::Task<std::optional<QString>> write(Columns columns)
     {
         const Columns all = unsaved | columns;
         try {
-            capture = writeColumns(capture, all);
+            auto writing = writeColumnsQueued(capture, all);
+            capture = co_await writing;
             unsaved = {};
-            return std::nullopt;
+            co_return std::nullopt;
         } catch (...) {
             unsaved = all;
-            return errorText(std::current_exception());
+            co_return errorText(std::current_exception());
         }
     }
 };
@@ -123,13 +125,14 @@ struct Run {
     Capture &capture() { return draft.capture; }
 };
 
-void deferralRoad(Run &run, const QString &reason)
+QCoro::Task<void> deferralRoad(Run &run, QString reason)
 {
     Capture &c = run.capture();
     c.status = Status::deferred;
     c.extractedBy = reason == QLatin1String(noAIReason) ? QString::fromLatin1(noAIReason)
                                                         : QString::fromLatin1(keyInvalidReason);
-    run.draft.write(Column::status | Column::extractedBy);
+    auto writing = run.draft.write(Column::status | Column::extractedBy);
+    co_await writing;
     print(QStringLiteral("⏸ Provider unavailable: ") + reason);
     showBanner(reason == QLatin1String(noAIReason) ? QStringLiteral("Add an API key in Settings to extract.") : reason);
 }
@@ -140,7 +143,7 @@ void showFailureBanner(const Capture &capture)
                + (capture.extractionError ? *capture.extractionError : QStringLiteral("Unknown error")));
 }
 
-void failureRoad(Run &run, const std::exception_ptr &error)
+QCoro::Task<void> failureRoad(Run &run, std::exception_ptr error)
 {
     Capture &c = run.capture();
     c.status = Status::failed;
@@ -148,7 +151,8 @@ void failureRoad(Run &run, const std::exception_ptr &error)
     c.extractionError = failureMessage(error);
     const QString stored = *c.extractionError;
     const QString id = CaptureRecord::idText(c.id);
-    if (const auto dbError = run.draft.write(Column::status | Column::extractedBy | Column::extractionError))
+    auto writing = run.draft.write(Column::status | Column::extractedBy | Column::extractionError);
+    if (const std::optional<QString> dbError = co_await writing)
         FileLogger::log(QStringLiteral("extractionError PERSIST FAILED id=%1 dbError=%2").arg(id, *dbError));
     else
         FileLogger::log(QStringLiteral("extractionError PERSISTED id=%1 status=failed error=%2").arg(id, stored));
@@ -203,7 +207,8 @@ QCoro::Task<void> processURLCapture(Capture capture)
 {
     Draft draft{std::move(capture), {}};
     draft.capture.status = Status::extracting;
-    draft.write(Column::status);
+    auto marking = draft.write(Column::status);
+    co_await marking;
     auto fetch = fetchMaterial(draft.capture, limits().serverFetch);
     std::optional<FetchResult> result = co_await fetch;
     if (!result)
@@ -236,7 +241,8 @@ QCoro::Task<std::optional<FetchResult>> fetchMaterial(Capture capture, double li
     if (!page) {
         c.kind = Kind::urlUnreachable;
         c.status = Status::fetchFailed;
-        draft.write(Column::kind | Column::status);
+        auto writing = draft.write(Column::kind | Column::status);
+        co_await writing;
         co_return std::nullopt;
     }
     QString material = buildMaterial(page->title, page->text);
@@ -251,7 +257,8 @@ QCoro::Task<std::optional<FetchResult>> fetchMaterial(Capture capture, double li
         c.themeColor = page->themeColor;
         columns |= Column::themeColor;
     }
-    draft.write(columns);
+    auto writing = draft.write(columns);
+    co_await writing;
     co_return FetchResult{std::move(draft.capture), std::move(material), draft.unsaved};
 }
 
@@ -298,8 +305,10 @@ QCoro::Task<FetchResult> tagAndEmbed(FetchResult result)
         }
     }
 
-    if (changed)
-        draft.write(changed);
+    if (changed) {
+        auto writing = draft.write(changed);
+        co_await writing;
+    }
     co_return FetchResult{std::move(draft.capture), std::move(result.material), draft.unsaved};
 }
 
@@ -326,7 +335,8 @@ QCoro::Task<void> completeScreenshot(Capture capture)
         }
     }
     c.status = Status::extracted;
-    draft.write(columns);
+    auto writing = draft.write(columns);
+    co_await writing;
 }
 
 // --- The extraction run ----------------------------------------------------------
@@ -406,7 +416,8 @@ QCoro::Task<void> extractCapture(Capture capture, QString material, Columns unsa
         clock.start();
         if (run.capture().status != Status::extracting) {
             run.capture().status = Status::extracting;
-            run.draft.write(Column::status);
+            auto marking = run.draft.write(Column::status);
+            co_await marking;
         }
         finishStep(1, QStringLiteral("Mark Extracting"), clock, std::nullopt);
     }
@@ -424,7 +435,8 @@ QCoro::Task<void> extractCapture(Capture capture, QString material, Columns unsa
     const ProviderCheck check = co_await checking;
     finishStep(4, QStringLiteral("Check Provider"), checkClock, std::nullopt);
     if (!check.ok) {
-        deferralRoad(run, check.reason.value_or(QString()));
+        auto deferring = deferralRoad(run, check.reason.value_or(QString()));
+        co_await deferring;
         co_return;
     }
 
@@ -442,7 +454,8 @@ QCoro::Task<void> extractCapture(Capture capture, QString material, Columns unsa
     }
     finishStep(5, QStringLiteral("Call AI"), callClock, QStringLiteral("60s timeout"), error);
     if (error) {
-        failureRoad(run, error);
+        auto failing = failureRoad(run, error);
+        co_await failing;
         co_return;
     }
 
@@ -453,9 +466,11 @@ QCoro::Task<void> extractCapture(Capture capture, QString material, Columns unsa
     finishStep(6, QStringLiteral("Process Extraction"), applyClock, std::nullopt);
 
     // A result that could not be stored is a failure, not a completion.
-    if (const auto dbError = run.draft.write(Column::status | extractionColumns())) {
+    auto storing = run.draft.write(Column::status | extractionColumns());
+    if (const std::optional<QString> dbError = co_await storing) {
         print(QStringLiteral("❌ DB write failed after extraction: ") + *dbError);
-        failureRoad(run, std::make_exception_ptr(DatabaseError(0, *dbError)));
+        auto failing = failureRoad(run, std::make_exception_ptr(DatabaseError(0, *dbError)));
+        co_await failing;
         co_return;
     }
     NotificationService::shared().clear();
@@ -474,7 +489,8 @@ QCoro::Task<void> extractCapture(Capture capture, QString material, Columns unsa
                 std::vector<float> vector = co_await embedding;
                 if (!vector.empty()) {
                     run.capture().embedding = std::move(vector);
-                    run.draft.write(Column::embedding);
+                    auto writing = run.draft.write(Column::embedding);
+                    co_await writing;
                 }
             } catch (...) {
                 embedError = std::current_exception();

@@ -24,7 +24,8 @@ class Embedder;
 // vector, asks the current provider for its core idea under a time limit,
 // applies and stores the result, and records every outcome on the capture
 // (status, extractedBy, extractionError), in a banner, in analytics and in a
-// numbered trace. Stateless; main thread only. No operation throws.
+// numbered trace. Stateless; main thread only (its writes run on the
+// database's write queue, each awaited). No operation throws.
 //
 // Every write of the ingest changes only the columns its step owns, on the row
 // as it is at that moment, inside one transaction: a rename, a reference count
@@ -152,6 +153,10 @@ QString stepLine(int number, const QString &name, qint64 ms, const std::optional
 // transaction, and gives the row as written. Throws DatabaseError (a missing
 // pool, a busy database) or RecordNotFoundError (the row was deleted).
 Capture writeColumns(const Capture &capture, Columns columns);
+// The same write made on the database's write queue, so the main thread goes
+// on serving while it runs. Each step of a run awaits its write before it goes
+// on, so the steps, their writes and their lines keep their order.
+QCoro::Task<Capture> writeColumnsQueued(Capture capture, Columns columns);
 
 // --- Time limits -------------------------------------------------------------------
 

@@ -4,6 +4,7 @@
 #include "Models/Database.h"
 #include "Search/LocalEmbedder.h"
 #include "Services/AIError.h"
+#include "Services/WorkerTask.h"
 
 #include <QCoreApplication>
 #include <QPointer>
@@ -83,6 +84,13 @@ Capture writeColumns(const Capture &capture, Columns columns)
         CaptureRecord::update(db, *row);
         return *row;
     });
+}
+
+QCoro::Task<Capture> writeColumnsQueued(Capture capture, Columns columns)
+{
+    auto write = runOnWorker(Database::writeQueue(),
+                             [capture = std::move(capture), columns] { return writeColumns(capture, columns); });
+    co_return co_await write;
 }
 
 QString errorText(const std::exception_ptr &error)

@@ -4,43 +4,203 @@
 #include "Platform/Text.h"
 #include "Services/HTMLReader.h"
 #include "Services/Ingest.h"
+#include "Services/WorkerTask.h"
 
-#include <QCoroFuture>
-#include <QCoroSignal>
-#include <QFuture>
-#include <QPromise>
-#include <QThreadPool>
 #include <QDeadlineTimer>
-#include <QProcess>
+#include <QFile>
 #include <QStringDecoder>
+#include <QThreadPool>
 #include <QUrl>
 
-#include <chrono>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <cstring>
 #include <deque>
 #include <memory>
+#include <vector>
 
 namespace {
 
-// Pages larger than this are decoded and read on a worker thread: reading the
-// text out of a large page takes milliseconds the main thread needs for the
-// capture server and the list. Small pages cost less than the hand-over.
-constexpr qsizetype readElsewhereBytes = 32 * 1024;
-
-// A killed child ends at once; this only bounds the wait if the system does not reap it.
-constexpr std::chrono::milliseconds reapLimit {5000};
-
-// The coroutine may resume inside one of the process's own signals, so the
-// process is deleted from the event loop, never under its own feet; its
-// destructor kills a child that is somehow still running.
-struct LaterDeleter {
-    void operator()(QProcess *process) const
-    {
-        QObject::disconnect(process, nullptr, nullptr, nullptr);
-        process->deleteLater();
-    }
+// How one run of the child ended, and what it gave.
+struct ChildFetch {
+    enum class End { failedToStart, exited, killed, timedOut, tooLarge };
+    End end = End::failedToStart;
+    int exitCode = -1;
+    QString startError;
+    QByteArray output;
+    std::optional<FetchedPage> page;
 };
+
+// The threads that run children. Each waits on its child for at most the
+// fetch's time limit, and the ingest bounds how many fetches run at once.
+// Never destroyed: a fetch still under way at exit must not hold up the end of
+// the process until its time limit.
+QThreadPool &childThreads()
+{
+    static QThreadPool *const threads = [] {
+        auto *pool = new QThreadPool;
+        pool->setMaxThreadCount(32);
+        pool->setObjectName(QStringLiteral("Page fetches"));
+        return pool;
+    }();
+    return *threads;
+}
+
+int remainingMs(const QDeadlineTimer &deadline)
+{
+    return int(std::clamp<qint64>(deadline.remainingTime(), 0, 24 * 60 * 60 * 1000));
+}
+
+// Kills the child and reaps it: once this returns, nothing of the fetch runs on.
+void killAndReap(pid_t pid)
+{
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// Runs the program with the arguments on the calling thread, which it blocks:
+// standard input and error on /dev/null, standard output collected. The child
+// is started with posix_spawn, which does not copy the parent's memory map (a
+// fork of a process holding a large library takes milliseconds and stalls
+// every other thread's page faults meanwhile). No shell is involved.
+ChildFetch runChild(const QString &program, const QStringList &arguments, qint64 maximumBytes,
+                    const QDeadlineTimer &deadline)
+{
+    ChildFetch fetch;
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC | O_NONBLOCK) != 0) {
+        fetch.startError = QStringLiteral("pipe: ") + QString::fromLocal8Bit(std::strerror(errno));
+        return fetch;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    // Never read; a full pipe would stall curl.
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    // The child starts with no blocked signals and a broken pipe ending it, as
+    // a program started from a shell expects, whatever this thread has set.
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    const QByteArray path = QFile::encodeName(program);
+    std::vector<QByteArray> texts;
+    texts.reserve(size_t(arguments.size()) + 1);
+    texts.push_back(path);
+    for (const QString &argument : arguments)
+        texts.push_back(argument.toLocal8Bit());
+    std::vector<char *> argv;
+    for (QByteArray &text : texts)
+        argv.push_back(text.data());
+    argv.push_back(nullptr);
+
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, path.constData(), &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    ::close(out[1]);
+    if (spawned != 0) {
+        ::close(out[0]);
+        fetch.startError = QStringLiteral("execve: ") + QString::fromLocal8Bit(std::strerror(spawned));
+        return fetch;
+    }
+
+    // The child's end is watched through a descriptor of its own, so a child
+    // that ends while something it started still holds its output is seen at once.
+    const int exitFd = int(::syscall(SYS_pidfd_open, pid, 0));
+    bool reading = true;
+    std::optional<int> status;
+    const auto drain = [&] {
+        char chunk[65536];
+        for (;;) {
+            const ssize_t n = ::read(out[0], chunk, sizeof chunk);
+            if (n > 0) {
+                fetch.output.append(chunk, n);
+                // curl's own cap needs a declared length; a streamed page is stopped here.
+                if (fetch.output.size() > maximumBytes)
+                    return false;
+                continue;
+            }
+            if (n == 0)
+                reading = false;
+            else if (errno == EINTR)
+                continue;
+            return true;
+        }
+    };
+    const auto reaped = [&] {
+        int code = 0;
+        const pid_t done = ::waitpid(pid, &code, WNOHANG);
+        if (done == pid)
+            status = code;
+        return status.has_value();
+    };
+    while (!status) {
+        if (deadline.hasExpired()) {
+            // The deadline won the race: the child is stopped for real.
+            killAndReap(pid);
+            fetch.end = ChildFetch::End::timedOut;
+            break;
+        }
+        pollfd watched[2];
+        nfds_t count = 0;
+        if (reading)
+            watched[count++] = {out[0], POLLIN, 0};
+        if (exitFd >= 0)
+            watched[count++] = {exitFd, POLLIN, 0};
+        // Without an exit descriptor the child is looked at every few milliseconds.
+        const int wait = exitFd >= 0 ? remainingMs(deadline) : std::min(remainingMs(deadline), 5);
+        if (::poll(watched, count, wait) < 0 && errno != EINTR)
+            break;
+        if (!drain()) {
+            killAndReap(pid);
+            fetch.end = ChildFetch::End::tooLarge;
+            fetch.output = QByteArray();
+            break;
+        }
+        if (reaped() && !drain()) {
+            fetch.end = ChildFetch::End::tooLarge;
+            fetch.output = QByteArray();
+        }
+    }
+    if (status && fetch.end == ChildFetch::End::failedToStart) {
+        if (WIFEXITED(*status)) {
+            fetch.end = ChildFetch::End::exited;
+            fetch.exitCode = WEXITSTATUS(*status);
+        } else {
+            fetch.end = ChildFetch::End::killed;
+        }
+    }
+    if (!status && fetch.end == ChildFetch::End::failedToStart) {
+        // poll itself failed: never leave the child behind.
+        killAndReap(pid);
+        fetch.end = ChildFetch::End::timedOut;
+    }
+    if (exitFd >= 0)
+        ::close(exitFd);
+    ::close(out[0]);
+    return fetch;
+}
 
 qint64 wholeSeconds(double seconds)
 {
@@ -61,11 +221,6 @@ std::chrono::milliseconds deadlineLength(double seconds)
 bool isAsciiHexDigit(QChar c)
 {
     return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
-}
-
-std::chrono::milliseconds remaining(const QDeadlineTimer &deadline)
-{
-    return std::chrono::milliseconds(std::max<qint64>(0, deadline.remainingTime()));
 }
 
 } // namespace
@@ -155,77 +310,40 @@ QCoro::Task<std::optional<FetchedPage>> PageFetcher::fetchPage(QString link, dou
     if (!address)
         co_return std::nullopt;
 
-    const Configuration configuration = m_configuration; // the fetcher may go before the fetch ends
+    // The whole fetch, the child's start and the reading of its page included,
+    // runs on a thread of its own: the caller's thread (the main thread in the
+    // application) goes on serving meanwhile. The time limit starts now.
     const QDeadlineTimer deadline(deadlineLength(timeoutSeconds));
-
-    // Declared before the process, which may still deliver output until it is deleted.
-    QByteArray output;
-    bool tooLarge = false;
-
-    const std::unique_ptr<QProcess, LaterDeleter> owner(new QProcess);
-    QProcess &process = *owner;
-    process.setProgram(configuration.curlPath);
-    process.setArguments(curlArguments(*address, timeoutSeconds, configuration.maximumBytes));
-    process.setStandardInputFile(QProcess::nullDevice());
-    process.setStandardErrorFile(QProcess::nullDevice()); // never read; a full pipe would stall curl
-
-    QObject::connect(&process, &QProcess::readyReadStandardOutput, &process, [&] {
-        output += process.readAllStandardOutput();
-        // curl's own cap needs a declared length; a streamed page is stopped here.
-        if (!tooLarge && output.size() > configuration.maximumBytes) {
-            tooLarge = true;
-            output.clear();
-            process.kill();
+    auto running = runOnWorker(childThreads(), [program = m_configuration.curlPath,
+                                                arguments = curlArguments(*address, timeoutSeconds, m_configuration.maximumBytes),
+                                                maximumBytes = m_configuration.maximumBytes, deadline] {
+        ChildFetch fetch = runChild(program, arguments, maximumBytes, deadline);
+        if (fetch.end == ChildFetch::End::exited && fetch.exitCode == 0) {
+            if (const std::optional<QString> html = decodePage(fetch.output))
+                fetch.page = readPage(*html);
         }
+        fetch.output = QByteArray();
+        return fetch;
     });
-
-    process.start(QIODevice::ReadOnly);
-    while (process.state() == QProcess::Starting && !deadline.hasExpired())
-        co_await qCoro(&process, &QProcess::stateChanged, remaining(deadline));
-    if (process.state() == QProcess::NotRunning && process.error() == QProcess::FailedToStart) {
-        Console::print(QStringLiteral("📥 ✗ curl error: ") + process.errorString());
+    const ChildFetch fetch = co_await running;
+    switch (fetch.end) {
+    case ChildFetch::End::failedToStart:
+        Console::print(QStringLiteral("📥 ✗ curl error: ") + fetch.startError);
         co_return std::nullopt;
-    }
-    bool finished = process.state() == QProcess::NotRunning;
-    if (!finished && process.state() == QProcess::Running)
-        finished = (co_await qCoro(&process, &QProcess::finished, remaining(deadline))).has_value();
-    if (!finished) {
-        // The deadline won the race: the child is stopped for real and reaped
-        // before returning, so nothing of this fetch runs on.
-        process.kill();
-        if (process.state() != QProcess::NotRunning)
-            co_await qCoro(&process, &QProcess::finished, reapLimit);
+    case ChildFetch::End::timedOut:
         Console::print(QStringLiteral("📥 ⏱ withTimeout hard deadline exceeded for ") + link);
         co_return std::nullopt;
-    }
-    if (tooLarge)
+    case ChildFetch::End::tooLarge:
         co_return std::nullopt;
-    if (process.exitStatus() == QProcess::CrashExit) {
+    case ChildFetch::End::killed:
         Console::print(QStringLiteral("📥 ⏱ fetch timed out (%1s) — curl killed for ").arg(wholeSeconds(timeoutSeconds)) + link);
         co_return std::nullopt;
+    case ChildFetch::End::exited:
+        // A non-zero code: curl's own time limit, unreachable hosts, refused
+        // schemes, oversized pages, HTTP errors.
+        co_return fetch.page;
     }
-    // curl's own time limit, unreachable hosts, refused schemes, oversized pages, HTTP errors.
-    if (process.exitCode() != 0)
-        co_return std::nullopt;
-    output += process.readAllStandardOutput();
-    const auto read = [](const QByteArray &bytes) -> std::optional<FetchedPage> {
-        const std::optional<QString> html = decodePage(bytes);
-        if (!html)
-            return std::nullopt;
-        return readPage(*html);
-    };
-    if (output.size() < readElsewhereBytes)
-        co_return read(output);
-    // The promise lives with the job, so this fetch may be abandoned while it runs.
-    auto promise = std::make_shared<QPromise<std::optional<FetchedPage>>>();
-    QFuture<std::optional<FetchedPage>> future = promise->future();
-    promise->start();
-    QThreadPool::globalInstance()->start([promise, read, bytes = std::exchange(output, QByteArray())] {
-        promise->addResult(read(bytes));
-        promise->finish();
-    });
-    std::optional<FetchedPage> page = co_await future;
-    co_return page;
+    co_return std::nullopt;
 }
 
 namespace Ingest {
