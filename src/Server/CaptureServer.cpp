@@ -3,10 +3,12 @@
 #include "Models/Database.h"
 #include "Platform/FileLogger.h"
 #include "Platform/Text.h"
+#include "Services/WorkerTask.h"
 
 #include <QHostAddress>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -94,6 +96,8 @@ struct CaptureServer::Exchange {
     QByteArray body;
     // A head that never parses gets no reply; what follows is dropped until the peer stops or time runs out.
     bool malformed = false;
+    // The request is complete and its capture being written; the reply follows.
+    bool saving = false;
     bool answered = false;
     bool halfClosed = false;
     bool closed = false;
@@ -234,7 +238,7 @@ bool CaptureServer::evictOne()
 void CaptureServer::receive(const std::shared_ptr<Exchange> &exchange)
 {
     QTcpSocket *socket = exchange->socket;
-    if (exchange->closed || exchange->answered || exchange->malformed) {
+    if (exchange->closed || exchange->answered || exchange->malformed || exchange->saving) {
         // A second request on the connection is never read.
         socket->skip(socket->bytesAvailable());
         return;
@@ -296,8 +300,14 @@ void CaptureServer::receive(const std::shared_ptr<Exchange> &exchange)
         return; // the declared body has not fully arrived
     socket->skip(socket->bytesAvailable());
     HTTPRequest request{exchange->head->method, exchange->head->path, std::exchange(exchange->body, QByteArray())};
-    const QByteArray reply = route(std::move(request));
-    respond(exchange, reply);
+    if (request.method == u"POST" && request.path == u"/capture") {
+        // The request is complete: from here its write decides when it is answered.
+        exchange->saving = true;
+        exchange->requestTimer->stop();
+        saveQueued(exchange, std::move(request.body));
+    } else {
+        respond(exchange, route(std::move(request)));
+    }
     if (length >= largeBodyBytes) {
         // The body and what was parsed from it are gone by now, but the C
         // library keeps freed blocks of this size for itself: hand them back,
@@ -411,7 +421,7 @@ QByteArray CaptureServer::healthReply()
     return httpResponse(statusOK, QStringLiteral(R"({"status":"ok","app":"vorn","captures":%1})").arg(count));
 }
 
-QByteArray CaptureServer::captureRoad(QByteArray body)
+CaptureServer::PostedCapture CaptureServer::readPost(QByteArray body)
 {
     // Only the four members are kept; the body and the parsed document, which
     // may hold up to the body cap, are released before anything is written.
@@ -423,7 +433,7 @@ QByteArray CaptureServer::captureRoad(QByteArray body)
         QJsonParseError parseError;
         const QJsonDocument document = QJsonDocument::fromJson(std::exchange(body, QByteArray()), &parseError);
         if (parseError.error != QJsonParseError::NoError || !document.isObject())
-            return httpResponse(statusBadRequest, QStringLiteral(R"({"error":"invalid JSON"})"));
+            return {std::nullopt, httpResponse(statusBadRequest, QStringLiteral(R"({"error":"invalid JSON"})"))};
         const QJsonObject object = document.object();
         textMember = stringMember(object, QStringLiteral("text"));
         url = stringMember(object, QStringLiteral("url"));
@@ -436,7 +446,7 @@ QByteArray CaptureServer::captureRoad(QByteArray body)
     if (url)
         url = Text::trimmed(*url);
     if (text.isEmpty() && (!url || url->isEmpty()))
-        return httpResponse(statusBadRequest, QStringLiteral(R"({"error":"text or url required"})"));
+        return {std::nullopt, httpResponse(statusBadRequest, QStringLiteral(R"({"error":"text or url required"})"))};
 
     // The capture is complete before it is written: link, title and page text
     // go in with the row, so no crash or failed write can leave a row that
@@ -451,15 +461,57 @@ QByteArray CaptureServer::captureRoad(QByteArray body)
     // keeps, so a page text of megabytes costs no more than a short one.
     if (pageText && Text::hasAtLeastGraphemes(*pageText, pageTextMinimum))
         capture.pageText = Text::graphemePrefix(*pageText, pageTextMaximum);
-    pageText.reset();
+    return {std::move(capture), {}};
+}
 
+QByteArray CaptureServer::captureRoad(QByteArray body)
+{
+    PostedCapture posted = readPost(std::move(body));
+    if (!posted.capture)
+        return posted.refusal;
     // A capture that is not in the database is never reported as saved: the
     // extension keeps it and the user can try again.
     try {
-        Database::pool()->write([&](Connection &connection) { CaptureRecord::insert(connection, capture); });
+        Database::pool()->write([&](Connection &connection) { CaptureRecord::insert(connection, *posted.capture); });
     } catch (const std::exception &error) {
         return couldNotSave(error);
     }
+    return captureSaved(std::move(*posted.capture));
+}
+
+QCoro::Task<void> CaptureServer::saveQueued(std::shared_ptr<Exchange> exchange, QByteArray body)
+{
+    PostedCapture posted = readPost(std::move(body));
+    if (!posted.capture) {
+        respond(exchange, posted.refusal);
+        co_return;
+    }
+    // Ahead of the ingest's queued writes: a reply waits on this one.
+    constexpr int insertPriority = 1;
+    const QPointer<CaptureServer> alive(this);
+    std::optional<QByteArray> failure;
+    try {
+        auto writing = runOnWorker(
+            Database::writeQueue(),
+            [capture = *posted.capture] {
+                Database::pool()->write([&](Connection &connection) { CaptureRecord::insert(connection, capture); });
+            },
+            insertPriority);
+        co_await writing;
+    } catch (const std::exception &error) {
+        failure = couldNotSave(error);
+    }
+    // The server went away while the write ran: its connections went with it.
+    if (!alive)
+        co_return;
+    const QByteArray reply = failure ? *failure : captureSaved(std::move(*posted.capture));
+    // A peer that left (or was dropped) meanwhile still has its capture saved.
+    if (!exchange->closed)
+        respond(exchange, reply);
+}
+
+QByteArray CaptureServer::captureSaved(Capture capture)
+{
     scheduleRefresh();
 
     if (m_hooks.captureCreated)

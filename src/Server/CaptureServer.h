@@ -4,6 +4,8 @@
 #include "Server/HTTPRequest.h"
 
 #include <QObject>
+
+#include <QCoroTask>
 #include <QString>
 
 #include <chrono>
@@ -17,7 +19,9 @@ class QTcpSocket;
 
 // The loopback HTTP/1.1 server that the browser extension posts captures to.
 // One request per connection; everything runs on the thread that owns it (the
-// main thread in the application), database writes included.
+// main thread in the application) but the insert of a posted capture, which
+// runs on the database's write queue ahead of the ingest's writes: the reply
+// waits for it, the thread does not.
 class CaptureServer : public QObject {
     Q_OBJECT
 
@@ -80,7 +84,9 @@ public:
     quint16 port() const;
     int openConnectionCount() const { return m_openConnections; }
 
-    // The reply to one complete request that passed the safety checks.
+    // The reply to one complete request that passed the safety checks. A post
+    // is written before this returns (connections have theirs written on the
+    // write queue instead).
     QByteArray route(HTTPRequest request);
     // The refusal for a request whose head fails the safety checks (wrong Host,
     // a web page's Origin, a negative or too large Content-Length); absent when it passes.
@@ -97,7 +103,16 @@ private:
     void respond(const std::shared_ptr<Exchange> &exchange, const QByteArray &reply);
     void finish(const std::shared_ptr<Exchange> &exchange);
     bool evictOne();
+    // A posted capture as it will be stored, or the reply that refuses it.
+    struct PostedCapture {
+        std::optional<Capture> capture;
+        QByteArray refusal;
+    };
+    PostedCapture readPost(QByteArray body);
     QByteArray captureRoad(QByteArray body);
+    QCoro::Task<void> saveQueued(std::shared_ptr<Exchange> exchange, QByteArray body);
+    // After the insert: the shared re-read, the event, the hand-off to the ingest.
+    QByteArray captureSaved(Capture capture);
     QByteArray healthReply();
     void scheduleRefresh();
     void refreshIfPending();

@@ -14,9 +14,9 @@
 // Runs fn on a thread of the pool and resumes the awaiting coroutine on its own
 // thread with fn's result (or fn's exception), so long reads, writes and parses
 // never hold up the interface. The promise lives with the job, so the caller may
-// go away while it runs.
+// go away while it runs. Jobs of a higher priority waiting in the pool start first.
 template <typename Fn>
-auto runOnWorker(QThreadPool &pool, Fn fn) -> QCoro::Task<std::invoke_result_t<Fn>>
+auto runOnWorker(QThreadPool &pool, Fn fn, int priority = 0) -> QCoro::Task<std::invoke_result_t<Fn>>
 {
     using T = std::invoke_result_t<Fn>;
     struct Outcome {
@@ -38,7 +38,7 @@ auto runOnWorker(QThreadPool &pool, Fn fn) -> QCoro::Task<std::invoke_result_t<F
         }
         promise->addResult(outcome);
         promise->finish();
-    });
+    }, priority);
     std::shared_ptr<Outcome> outcome = co_await future;
     if (outcome->error)
         std::rethrow_exception(outcome->error);

@@ -11,7 +11,10 @@
 #include <QHash>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QThreadPool>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <future>
 #include <thread>
@@ -380,4 +383,47 @@ TEST_F(DatabaseTest, DamagedFileGivesItsReadableRowsToTheNewDatabase)
     EXPECT_TRUE(log.contains(QStringLiteral("♻️ Database.setup: copied %1 captures from ").arg(copied.size())
                              + QFileInfo(path()).absolutePath() + QLatin1Char('/') + moved.front()))
         << log.toStdString();
+}
+
+// Closing the database (as the application does when it quits) while writes
+// wait on the write queue: each of them lands whole before the file is closed,
+// none is lost and none is left half written.
+TEST_F(DatabaseTest, CloseLetsQueuedWritesLandWhole)
+{
+    Database::setup(path());
+    constexpr int writes = 40;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> holding{false};
+    // The first job holds the writer, so every later one is still queued when close begins.
+    Database::writeQueue().start([released, &holding] {
+        Database::pool()->write([&](Connection &) {
+            holding = true;
+            released.wait();
+        });
+    });
+    for (int i = 0; i < writes; ++i) {
+        Database::writeQueue().start([i] {
+            Database::pool()->write([i](Connection &db) {
+                // Two statements in one transaction: a row without its text would be a torn write.
+                const QString id = QStringLiteral("ROW-%1").arg(i);
+                db.execute(QStringLiteral("INSERT INTO captures(id, createdAt, raw) VALUES (?, '2024-01-01 00:00:00.000', 'x')"),
+                           {id});
+                db.execute(QStringLiteral("UPDATE captures SET principle = ? WHERE id = ?"), {QStringLiteral("whole"), id});
+            });
+        });
+    }
+    while (!holding)
+        std::this_thread::yield();
+    std::thread releaser([&release] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        release.set_value();
+    });
+    Database::close();
+    releaser.join();
+
+    Database::setup(path());
+    auto pool = Database::pool();
+    EXPECT_EQ(count(*pool, QStringLiteral("SELECT count(*) FROM captures WHERE id LIKE 'ROW-%' AND principle = 'whole'")), writes);
+    EXPECT_EQ(count(*pool, QStringLiteral("SELECT count(*) FROM captures")), writes);
 }

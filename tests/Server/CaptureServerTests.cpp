@@ -11,6 +11,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
+#include <QScopeGuard>
+#include <QTest>
+#include <QThreadPool>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -413,6 +416,72 @@ TEST_F(CaptureServerTest, PostsArrivingTogetherShareOneReReadAndAreAllCounted)
     EXPECT_TRUE(waitUntil([&] { return m_processed.size() == 3 + posts; }));
     for (qsizetype i = 0; i < m_processed.size(); ++i)
         EXPECT_GE(m_storeCountAtHandOff.at(i), i + 1) << "hand-off " << i << " came before the store held its capture";
+}
+
+// A post's insert runs on the database's write queue: while the writer is busy
+// the server goes on answering others, and the post's reply waits for its own
+// write. A peer that leaves meanwhile still has its capture saved and handed on.
+TEST_F(CaptureServerTest, AnswersOthersWhileAPostWaitsForTheWriter)
+{
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> holding{false};
+    Database::writeQueue().start([released, &holding] {
+        Database::pool()->write([&](Connection &) {
+            holding = true;
+            // Let go by itself in the end, so a server that waits here cannot hang the test.
+            released.wait_for(10s);
+        });
+    });
+    while (!holding)
+        std::this_thread::yield();
+
+    const quint16 port = m_server->port();
+    const QByteArray kept = post(R"({"text":"kept waiting"})");
+    const QByteArray left = post(R"({"text":"left early"})");
+    auto poster = std::async(std::launch::async, [port, kept] {
+        RawClient client(port);
+        client.send(kept);
+        return client.readToEnd(15s);
+    });
+    std::promise<void> leave;
+    auto leaver = std::async(std::launch::async, [port, left, leaving = leave.get_future()]() mutable {
+        RawClient client(port);
+        client.send(left);
+        leaving.wait();
+        client.reset();
+    });
+    // Whatever fails below, no helper thread is left waiting.
+    const auto letGo = qScopeGuard([&] {
+        for (std::promise<void> *promise : {&leave, &release}) {
+            try {
+                promise->set_value();
+            } catch (const std::future_error &) {
+            }
+        }
+    });
+    // Both posts are in and waiting for the writer; one peer leaves, and
+    // health and OPTIONS are answered meanwhile.
+    ASSERT_TRUE(waitUntil([&] { return m_server->openConnectionCount() == 2; }));
+    QTest::qWait(300);
+    leave.set_value();
+    EXPECT_EQ(ask("GET /health HTTP/1.1\r\n" + host() + "\r\n"),
+              expectedReply("200 OK", R"({"status":"ok","app":"vorn","captures":0})"));
+    EXPECT_EQ(ask("OPTIONS / HTTP/1.1\r\n" + host() + "\r\n"), expectedReply("204 No Content"));
+    EXPECT_EQ(poster.wait_for(0s), std::future_status::timeout);
+    EXPECT_TRUE(m_processed.isEmpty());
+
+    leaver.get();
+    release.set_value();
+    ASSERT_TRUE(waitUntil([&] { return poster.wait_for(0s) == std::future_status::ready; }));
+    EXPECT_EQ(poster.get(), savedReply);
+    ASSERT_TRUE(waitUntil([&] { return m_processed.size() == 2; }));
+    QStringList raws;
+    for (const Capture &capture : allCaptures())
+        raws.append(capture.raw);
+    raws.sort();
+    EXPECT_EQ(raws, (QStringList{QStringLiteral("kept waiting"), QStringLiteral("left early")}));
+    EXPECT_EQ(m_createdEvents.size(), 2);
 }
 
 TEST_F(CaptureServerTest, ServesOnlyItsOwnHostAndExtensionOrigins)

@@ -22,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 using namespace ingest_test;
@@ -168,6 +169,8 @@ TEST_F(IngestTest, BurstOfPostedLinksFetchesAFewPagesAtATimeAndLosesNone)
         posted.append(insert(link(pages.url(QStringLiteral("/burst/%1").arg(i)))));
     for (const Capture &capture : posted)
         Ingest::process(capture); // as the capture server hands them over: not awaited
+    // Each capture's first write is awaited on the write queue before it asks for a fetch.
+    ASSERT_TRUE(waitUntil([&] { return Ingest::runningFetches() + Ingest::waitingFetches() == burst; }));
     EXPECT_EQ(Ingest::runningFetches(), bound);
     EXPECT_EQ(Ingest::waitingFetches(), burst - bound);
 
@@ -458,6 +461,51 @@ TEST_F(IngestTest, WritesKeepChangesOtherWritersMadeMeanwhile)
     EXPECT_EQ(c.timesReferenced, 2);
     EXPECT_TRUE(c.lastReferencedAt.has_value());
     EXPECT_EQ(c.title, QStringLiteral("Decoy pricing"));
+}
+
+// The ingest's writes run on the database's write queue, each awaited: even
+// when every write is slow, a step starts only once the row holds what the
+// step before it wrote, and the trace keeps its order.
+TEST_F(IngestTest, EachStepFindsTheWriteOfTheStepBeforeItStored)
+{
+    const auto slowWrites = Database::pool()->addCommitObserver([](const CommitChanges &) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    });
+    Capture posted = link(pages.url(QStringLiteral("/queued")));
+    insert(posted);
+    const QUuid id = posted.id;
+    std::mutex mutex;
+    std::optional<Capture> whenFetched;
+    std::optional<Capture> whenAsked;
+    const auto row = [id] { return Database::pool()->read([&](Connection &db) { return CaptureRecord::fetchOne(db, id); }); };
+    pages.route("GET", "/queued", [&](const HttpRequest &) {
+        const std::lock_guard lock(mutex);
+        whenFetched = row();
+        return HttpResponse::text(200, page(QStringLiteral("Queued writes"), prose(400)), "text/html");
+    });
+    stub.setHandler(Provider::openai, ProviderStub::Kind::chat, [&](const HttpRequest &) {
+        const std::lock_guard lock(mutex);
+        whenAsked = row();
+        return ProviderStub::answer(Provider::openai, ProviderStub::extractionJson());
+    });
+
+    const QString out = processPrinting(posted);
+    Database::pool()->removeCommitObserver(slowWrites);
+
+    const std::lock_guard lock(mutex);
+    ASSERT_TRUE(whenFetched);
+    EXPECT_EQ(whenFetched->status, Status::extracting);
+    ASSERT_TRUE(whenAsked);
+    EXPECT_EQ(whenAsked->kind, Kind::url);
+    EXPECT_EQ(whenAsked->pageTitle, QStringLiteral("Queued writes"));
+    EXPECT_TRUE(whenAsked->pageText.has_value());
+    EXPECT_TRUE(whenAsked->embedding.has_value());
+    EXPECT_EQ(stored(id).status, Status::extracted);
+    EXPECT_EQ(stored(id).title, QStringLiteral("Decoy pricing"));
+    EXPECT_EQ(traceShape(out).mid(2, 6),
+              (QStringList{QStringLiteral("🔬 [1/7] Mark Extracting: OK"), QStringLiteral("🔬 [2/7] Get Provider: OK"),
+                           QStringLiteral("🔬 [4/7] Check Provider: OK"), QStringLiteral("🔬 [5/7] Call AI: OK"),
+                           QStringLiteral("🔬 [6/7] Process Extraction: OK"), QStringLiteral("🔬 [7/7] Embed: OK")}));
 }
 
 // --- The material -------------------------------------------------------------------

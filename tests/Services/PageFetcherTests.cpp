@@ -135,6 +135,17 @@ TEST(PageFetcherTest, DeadlineKillsAChildThatNeverAnswers)
     EXPECT_NE(::kill(curl.pid(), 0), 0);
 }
 
+// The fetch ends when curl ends: a process it left behind that still holds
+// its output does not make a finished page wait for the time limit.
+TEST(PageFetcherTest, FetchEndsWhenTheChildEnds)
+{
+    StubCurl curl("sleep 3 &\n"
+                  "printf '<title>Done</title><p>%0250d</p>' 0");
+    const auto result = fetch(PageFetcher({.curlPath = curl.path(), .maximumBytes = 1000}), QStringLiteral("http://127.0.0.1/done"), 2);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->title, QStringLiteral("Done"));
+}
+
 TEST(PageFetcherTest, FailuresOfTheChildGiveNoResult)
 {
     const QString link = QStringLiteral("http://127.0.0.1/x");
