@@ -550,6 +550,23 @@ struct Figures {
     int refreshes = 0;
 };
 
+// Background re-reads, timed from start to end though the main thread serves
+// meanwhile. Kept outside any one run: a re-read may end after its server.
+struct RefreshTimes {
+    double seconds = 0;
+    int count = 0;
+};
+RefreshTimes backgroundRefreshes;
+
+QCoro::Task<void> timedRefresh(std::function<QCoro::Task<void>()> refresh)
+{
+    const double start = monotonicSeconds();
+    auto refreshing = refresh();
+    co_await refreshing;
+    backgroundRefreshes.seconds += monotonicSeconds() - start;
+    ++backgroundRefreshes.count;
+}
+
 Figures run(CaptureServer::Hooks hooks, int count, quint16 pagePort, int slow, const QByteArray &runName)
 {
     Figures figures;
@@ -562,6 +579,10 @@ Figures run(CaptureServer::Hooks hooks, int count, quint16 pagePort, int slow, c
             ++figures.refreshes;
         };
     }
+    auto background = hooks.refreshCapturesInBackground;
+    backgroundRefreshes = {};
+    if (background)
+        hooks.refreshCapturesInBackground = [background] { return timedRefresh(background); };
     CaptureServer server(0);
     server.setHooks(hooks);
     if (!server.start())
@@ -577,6 +598,10 @@ Figures run(CaptureServer::Hooks hooks, int count, quint16 pagePort, int slow, c
     while (clients.state() != QProcess::NotRunning)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     figures.mainThreadSeconds = threadCpuSeconds() - cpuStart;
+    if (background) {
+        figures.refreshSeconds += backgroundRefreshes.seconds;
+        figures.refreshes += backgroundRefreshes.count;
+    }
     QCoreApplication::processEvents();
     server.stop();
 
@@ -723,6 +748,7 @@ int main(int argc, char **argv)
     CaptureServer::Hooks hooks;
     hooks.captureCount = [&store] { return qsizetype(store.count()); };
     hooks.refreshCaptures = [&store] { store.refreshCapturesNow(); };
+    hooks.refreshCapturesInBackground = [&store] { return store.refreshCapturesInBackground(); };
     hooks.processCapture = [](const Capture &capture) { Ingest::process(capture); };
 
     struct Phase {

@@ -50,6 +50,7 @@ CaptureServer &AppDelegate::captureServer()
         CaptureServer::Hooks hooks;
         hooks.captureCount = [] { return qsizetype(Store::shared().count()); };
         hooks.refreshCaptures = [] { Store::shared().refreshCapturesNow(); };
+        hooks.refreshCapturesInBackground = [] { return Store::shared().refreshCapturesInBackground(); };
         hooks.captureCreated = [](bool hasURL) {
             Analytics::trackCaptureCreated(QStringLiteral("browser_extension"), hasURL);
         };

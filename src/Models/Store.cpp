@@ -7,9 +7,11 @@
 #include "Platform/Console.h"
 #include "Platform/Paths.h"
 #include "Platform/FileLogger.h"
+#include "Services/WorkerTask.h"
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QPointer>
 #include <QFile>
 #include <QScopeGuard>
 #include <QThread>
@@ -332,6 +334,7 @@ void Store::changeObserved()
         std::lock_guard lock(m_feed->mutex);
         m_feed->noticePosted = false;
     }
+    ++m_changesNoticed;
     if (m_observing)
         m_debounceTimer.start();
 }
@@ -454,6 +457,29 @@ void Store::refreshCapturesNow()
     if (!outcome.error)
         publish(outcome.snapshot);
     m_debounceTimer.stop();
+    Console::print(QStringLiteral("📚 Store.refreshNow → %1 captures (debounce cancelled)").arg(captures().size()));
+    dumpState();
+}
+
+QCoro::Task<void> Store::refreshCapturesInBackground()
+{
+    try {
+        Database::pool();
+    } catch (const DatabaseError &) {
+        co_return;
+    }
+    const QPointer<Store> alive(this);
+    const quint64 noticedBefore = m_changesNoticed;
+    auto reading = runOnWorker(m_worker, [this] { return readChanges(); });
+    const ReadOutcome outcome = co_await reading;
+    if (!alive)
+        co_return;
+    if (!outcome.error)
+        publish(outcome.snapshot);
+    // A commit noticed while the worker read may have come after the read
+    // began: its publication stays due.
+    if (m_changesNoticed == noticedBefore)
+        m_debounceTimer.stop();
     Console::print(QStringLiteral("📚 Store.refreshNow → %1 captures (debounce cancelled)").arg(captures().size()));
     dumpState();
 }

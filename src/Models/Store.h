@@ -107,6 +107,10 @@ public:
 
     // Re-reads now and publishes at once, dropping a pending observed publication.
     void refreshCapturesNow();
+    // The same re-read and publication, awaited instead of waited for: the
+    // calling (main) thread goes on while the worker reads. A publication
+    // observed meanwhile is kept.
+    QCoro::Task<void> refreshCapturesInBackground();
     void startObservation();
 
     // Creating and changing captures.
@@ -194,6 +198,9 @@ private:
     std::weak_ptr<DatabasePool> m_observedPool;
     int m_observerToken = 0;
     bool m_observing = false;
+    // Counts the commits noticed on this thread, so a background refresh can
+    // tell whether one arrived while it read.
+    quint64 m_changesNoticed = 0;
 
     QTimer m_debounceTimer;
     QTimer m_restartTimer;

@@ -96,8 +96,9 @@ struct CaptureServer::Exchange {
     QByteArray body;
     // A head that never parses gets no reply; what follows is dropped until the peer stops or time runs out.
     bool malformed = false;
-    // The request is complete and its capture being written; the reply follows.
-    bool saving = false;
+    // The request is complete and its reply waits for work elsewhere (the
+    // capture's write, the store's re-read); nothing more is read.
+    bool preparingReply = false;
     bool answered = false;
     bool halfClosed = false;
     bool closed = false;
@@ -238,7 +239,7 @@ bool CaptureServer::evictOne()
 void CaptureServer::receive(const std::shared_ptr<Exchange> &exchange)
 {
     QTcpSocket *socket = exchange->socket;
-    if (exchange->closed || exchange->answered || exchange->malformed || exchange->saving) {
+    if (exchange->closed || exchange->answered || exchange->malformed || exchange->preparingReply) {
         // A second request on the connection is never read.
         socket->skip(socket->bytesAvailable());
         return;
@@ -300,9 +301,16 @@ void CaptureServer::receive(const std::shared_ptr<Exchange> &exchange)
         return; // the declared body has not fully arrived
     socket->skip(socket->bytesAvailable());
     HTTPRequest request{exchange->head->method, exchange->head->path, std::exchange(exchange->body, QByteArray())};
-    if (request.method == u"POST" && request.path == u"/capture") {
+    if (request.method == u"GET" && request.path == u"/health" && m_hooks.refreshCapturesInBackground) {
+        exchange->preparingReply = true;
+        exchange->requestTimer->stop();
+        afterRefresh([this, exchange] {
+            if (!exchange->closed)
+                respond(exchange, healthReply());
+        });
+    } else if (request.method == u"POST" && request.path == u"/capture") {
         // The request is complete: from here its write decides when it is answered.
-        exchange->saving = true;
+        exchange->preparingReply = true;
         exchange->requestTimer->stop();
         saveQueued(exchange, std::move(request.body));
     } else {
@@ -396,6 +404,11 @@ QByteArray CaptureServer::route(HTTPRequest request)
 
 void CaptureServer::scheduleRefresh()
 {
+    if (m_hooks.refreshCapturesInBackground) {
+        // Posted, so every post saved in this turn shares the re-read.
+        QMetaObject::invokeMethod(this, &CaptureServer::startBackgroundRefresh, Qt::QueuedConnection);
+        return;
+    }
     if (m_refreshPending)
         return;
     m_refreshPending = true;
@@ -411,6 +424,60 @@ void CaptureServer::refreshIfPending()
         return;
     if (m_hooks.refreshCaptures)
         m_hooks.refreshCaptures();
+}
+
+void CaptureServer::afterRefresh(std::function<void()> then)
+{
+    if (!m_hooks.refreshCapturesInBackground) {
+        refreshIfPending();
+        then();
+        return;
+    }
+    if (m_refreshedCaptures >= m_savedCaptures) {
+        then();
+        return;
+    }
+    m_refreshWaiters.push_back({m_savedCaptures, std::move(then)});
+    startBackgroundRefresh();
+}
+
+void CaptureServer::startBackgroundRefresh()
+{
+    // One re-read at a time; the one running starts the next when it ends.
+    if (m_refreshRunning || m_refreshedCaptures >= m_savedCaptures || !m_hooks.refreshCapturesInBackground)
+        return;
+    refreshInBackground();
+}
+
+QCoro::Task<void> CaptureServer::refreshInBackground()
+{
+    m_refreshRunning = true;
+    const quint64 covers = m_savedCaptures;
+    const QPointer<CaptureServer> alive(this);
+    try {
+        auto refresh = m_hooks.refreshCapturesInBackground();
+        co_await refresh;
+    } catch (...) {
+        // The store reports its own failures; the waiters are answered with the list as it stands.
+    }
+    if (!alive)
+        co_return;
+    m_refreshRunning = false;
+    m_refreshedCaptures = std::max(m_refreshedCaptures, covers);
+    // In the order they came: health answers and hand-offs to the ingest.
+    std::vector<std::function<void()>> ready;
+    for (auto it = m_refreshWaiters.begin(); it != m_refreshWaiters.end();) {
+        if (it->needs <= m_refreshedCaptures) {
+            ready.push_back(std::move(it->then));
+            it = m_refreshWaiters.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (const auto &then : ready)
+        then();
+    if (alive)
+        startBackgroundRefresh();
 }
 
 QByteArray CaptureServer::healthReply()
@@ -512,17 +579,18 @@ QCoro::Task<void> CaptureServer::saveQueued(std::shared_ptr<Exchange> exchange, 
 
 QByteArray CaptureServer::captureSaved(Capture capture)
 {
+    ++m_savedCaptures;
     scheduleRefresh();
 
     if (m_hooks.captureCreated)
         m_hooks.captureCreated(capture.sourceURL.has_value());
     if (m_hooks.processCapture) {
-        // Queued, so the ingest starts only after the reply has gone to the connection.
+        // Queued, so the ingest starts only after the reply has gone to the
+        // connection, and only once the store holds the capture.
         QMetaObject::invokeMethod(
             this,
-            [this, process = m_hooks.processCapture, capture = std::move(capture)] {
-                refreshIfPending();
-                process(capture);
+            [this, process = m_hooks.processCapture, capture = std::move(capture)]() mutable {
+                afterRefresh([process, capture = std::move(capture)] { process(capture); });
             },
             Qt::QueuedConnection);
     }

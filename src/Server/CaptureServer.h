@@ -59,6 +59,11 @@ public:
         // before anything else can look at the list: before the next health
         // answer and before the captures are handed to the ingest.
         std::function<void()> refreshCaptures;
+        // The same re-read, awaited rather than waited for; used instead of
+        // refreshCaptures when set. Health answers and hand-offs to the ingest
+        // wait for the re-read that covers every capture saved before them,
+        // while the thread goes on serving.
+        std::function<QCoro::Task<void>()> refreshCapturesInBackground;
         // Sends the capture-created analytics event (source "browser_extension").
         std::function<void(bool hasURL)> captureCreated;
         // Hands the completed capture to the ingest; called after the reply has
@@ -116,6 +121,10 @@ private:
     QByteArray healthReply();
     void scheduleRefresh();
     void refreshIfPending();
+    // Runs `then` once the store's list holds every capture saved so far.
+    void afterRefresh(std::function<void()> then);
+    void startBackgroundRefresh();
+    QCoro::Task<void> refreshInBackground();
 
     quint16 m_port;
     Limits m_limits;
@@ -125,4 +134,14 @@ private:
     std::list<std::shared_ptr<Exchange>> m_exchanges;
     int m_openConnections = 0;
     bool m_refreshPending = false;
+    // With a background re-read: captures saved so far, how many of them the
+    // latest finished re-read covers, and who waits for a later one.
+    quint64 m_savedCaptures = 0;
+    quint64 m_refreshedCaptures = 0;
+    bool m_refreshRunning = false;
+    struct RefreshWaiter {
+        quint64 needs;
+        std::function<void()> then;
+    };
+    std::list<RefreshWaiter> m_refreshWaiters;
 };

@@ -1,6 +1,7 @@
 #include "Server/CaptureServer.h"
 
 #include "Models/Database.h"
+#include "Services/WorkerTask.h"
 #include "support/HttpTestServer.h"
 
 #include <gtest/gtest.h>
@@ -200,6 +201,17 @@ protected:
         });
     }
     QByteArray ask(const QByteArray &request) { return ask(QList<QByteArray>{request}); }
+
+    // A slow read of the table, off the calling thread.
+    static QCoro::Task<void> slowReRead(int &refreshes, qsizetype &storeCount)
+    {
+        ++refreshes;
+        auto reading = runOnWorker(*QThreadPool::globalInstance(), [] {
+            std::this_thread::sleep_for(150ms);
+            return qsizetype(allCaptures().size());
+        });
+        storeCount = co_await reading;
+    }
 
     static std::vector<Capture> allCaptures()
     {
@@ -482,6 +494,66 @@ TEST_F(CaptureServerTest, AnswersOthersWhileAPostWaitsForTheWriter)
     raws.sort();
     EXPECT_EQ(raws, (QStringList{QStringLiteral("kept waiting"), QStringLiteral("left early")}));
     EXPECT_EQ(m_createdEvents.size(), 2);
+}
+
+// With the store's re-read run in the background, a health answer still
+// counts every capture answered as saved before it was asked, and each capture
+// reaches the ingest only once the store holds it; the server answers other
+// requests while a re-read runs, and posts arriving together share re-reads.
+TEST_F(CaptureServerTest, BackgroundReReadsCoverEverySavedCaptureBeforeHealthAndHandOff)
+{
+    CaptureServer::Hooks hooks;
+    hooks.captureCount = [this] { return m_storeCount; };
+    hooks.refreshCapturesInBackground = [this] { return slowReRead(m_refreshes, m_storeCount); };
+    hooks.processCapture = [this](const Capture &capture) {
+        m_processed.append(capture);
+        m_storeCountAtHandOff.append(m_storeCount);
+    };
+    m_server->setHooks(hooks);
+    const QByteArray health = "GET /health HTTP/1.1\r\n" + host() + "\r\n";
+
+    EXPECT_EQ(ask(post(R"({"text":"first"})")), savedReply);
+    EXPECT_EQ(ask(health), expectedReply("200 OK", R"({"status":"ok","app":"vorn","captures":1})"));
+
+    // A second post: while its re-read runs, OPTIONS is answered at once.
+    EXPECT_EQ(ask(post(R"({"text":"second"})")), savedReply);
+    const quint16 port = m_server->port();
+    auto healthAfterSecond = std::async(std::launch::async, [port, health] {
+        RawClient client(port);
+        client.send(health);
+        return client.readToEnd(10s);
+    });
+    EXPECT_EQ(ask("OPTIONS / HTTP/1.1\r\n" + host() + "\r\n"), expectedReply("204 No Content"));
+    ASSERT_TRUE(waitUntil([&] { return healthAfterSecond.wait_for(0s) == std::future_status::ready; }));
+    EXPECT_EQ(healthAfterSecond.get(), expectedReply("200 OK", R"({"status":"ok","app":"vorn","captures":2})"));
+
+    // Many clients at once: every reply saved, far fewer re-reads than posts,
+    // and every hand-off after the store held its capture.
+    constexpr int posts = 24;
+    const QByteArray burst = post(R"({"text":"burst"})");
+    const int saved = whileServing([&] {
+        std::atomic<int> ok{0};
+        std::vector<std::thread> clients;
+        for (int c = 0; c < 8; ++c) {
+            clients.emplace_back([&] {
+                for (int i = 0; i < posts / 8; ++i) {
+                    RawClient client(port);
+                    client.send(burst);
+                    if (client.readToEnd() == savedReply)
+                        ++ok;
+                }
+            });
+        }
+        for (std::thread &client : clients)
+            client.join();
+        return ok.load();
+    });
+    EXPECT_EQ(saved, posts);
+    EXPECT_EQ(ask(health), expectedReply("200 OK", R"({"status":"ok","app":"vorn","captures":)" + QByteArray::number(2 + posts) + "}"));
+    EXPECT_LT(m_refreshes, 2 + posts);
+    ASSERT_TRUE(waitUntil([&] { return m_processed.size() == 2 + posts; }, 10000));
+    for (qsizetype i = 0; i < m_processed.size(); ++i)
+        EXPECT_GE(m_storeCountAtHandOff.at(i), i + 1) << "hand-off " << i << " came before the store held its capture";
 }
 
 TEST_F(CaptureServerTest, ServesOnlyItsOwnHostAndExtensionOrigins)
