@@ -137,6 +137,36 @@ TEST_F(StoreTest, RefreshPublishesAtOnceAndNoEarlierListGoesOverIt)
     EXPECT_TRUE(log.contains(QStringLiteral("       title: second\n")));
 }
 
+// The background refresh publishes what was written before it, like the
+// refresh that blocks; a commit that arrives while it reads is not lost with
+// the observed publication it cancels.
+TEST_F(StoreTest, BackgroundRefreshPublishesAndKeepsCommitsThatCameDuringItsRead)
+{
+    Store &s = open();
+    settle();
+    std::vector<int> sizes;
+    QObject::connect(&s, &Store::capturesChanged, [&] { sizes.push_back(s.count()); });
+
+    Database::pool()->write([](Connection &db) { CaptureRecord::insert(db, capture(QStringLiteral("first"))); });
+    StdoutCapture out;
+    bool done = false;
+    const auto refreshed = [](Store &store, bool &finished) -> QCoro::Task<void> {
+        auto refresh = store.refreshCapturesInBackground();
+        co_await refresh;
+        finished = true;
+    };
+    // A second commit while the first refresh's read may still run.
+    refreshed(s, done);
+    Database::pool()->write([](Connection &db) { CaptureRecord::insert(db, capture(QStringLiteral("second"), 5)); });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return done; }));
+    EXPECT_TRUE(out.take().contains(QStringLiteral("📚 Store.refreshNow → ")));
+    ASSERT_FALSE(sizes.empty());
+    // The second row reaches the list through the observation in any case.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return s.count() == 2; }, 2000));
+    EXPECT_EQ(raws(s.captures()), QStringList({"first", "second"}));
+    EXPECT_EQ(raws(s.captures()), raws(fullRead()));
+}
+
 // Whatever a writer does, the observed list is the one a full re-read gives.
 TEST_F(StoreTest, ObservedListEqualsAFullRereadAfterEveryKindOfChange)
 {
