@@ -6,12 +6,13 @@
 // 1. The server alone on an empty database (no store, no ingest); then small
 //    posts timed before and after ten posts near the 16 MiB body cap, with the
 //    server's resident memory.
-// 2. As wired in the application, on a library of 100,000 captures with pages
-//    of 2-20 KB: the real Store re-reads after inserts and answers the health
-//    count; first without the ingest (the server and the store alone), then
-//    with every capture handed to the real ingest, whose page
-//    fetches (curl) reach a loopback page server that counts how many run at
-//    once, and whose extraction goes to a loopback stand-in for a local model.
+// 2. As wired in the application, on libraries of 10,000 and 100,000 captures
+//    with pages of 2-20 KB, each in a process of its own: the real Store
+//    re-reads after inserts and answers the health count; first without the
+//    ingest (the server and the store alone), then with every capture handed
+//    to the real ingest, whose page fetches (curl) reach a loopback page
+//    server that counts how many run at once, and whose extraction goes to a
+//    loopback stand-in for a local model.
 // 3. The same with 200 slow peers that trickle their heads and reconnect
 //    whenever the server drops them.
 // Targets: at least 500 link captures per second, none lost (every capture
@@ -24,6 +25,7 @@
 #include "Services/Ingest.h"
 #include "Services/PageFetcher.h"
 #include "Services/Provider.h"
+#include "BenchLibrary.h"
 #include "RealisticPages.h"
 
 #include <QCoreApplication>
@@ -65,7 +67,7 @@ namespace {
 constexpr int clientThreads = 8;
 constexpr int capturesBare = 6000;
 constexpr int capturesWired = 2000;
-constexpr int libraryCaptures = 100'000;
+const int librarySizes[] = {10'000, 100'000};
 constexpr int slowPeers = 200;
 constexpr auto timeBound = std::chrono::seconds(60);
 constexpr double targetPerSecond = 500.0;
@@ -475,68 +477,37 @@ private:
 
 // --- The library -----------------------------------------------------------------
 
-QString words(QRandomGenerator &random, int characters)
+// The library is seeded once per size, in large transactions, and kept beside
+// the benchmark models; each run works on a copy.
+QString libraryFile(int captures)
 {
-    static const QStringList vocabulary = QStringLiteral(
-        "the of and to in a is that for it as was with be by on not this are or from at which but have an they you "
-        "market product growth pricing customer retention writing habit focus attention memory research design "
-        "strategy capital interest compound leverage feedback system network platform learning model signal")
-                                              .split(QLatin1Char(' '));
-    QString text;
-    text.reserve(characters + 16);
-    while (text.size() < characters) {
-        text += vocabulary[random.bounded(int(vocabulary.size()))];
-        text += random.bounded(12) == 0 ? QStringLiteral(". ") : QStringLiteral(" ");
-    }
-    return text;
-}
-
-// Pages of 2-20 KB, evenly spread on a logarithmic scale (most pages are short).
-Capture libraryCapture(QRandomGenerator &random, int i)
-{
-    Capture c(words(random, 40), Capture::Kind::url, QStringLiteral("https://site%1.test/page/%2").arg(i % 500).arg(i));
-    c.createdAt = QDateTime::currentDateTimeUtc().addSecs(-qint64(i) * 60 - 3600);
-    c.pageTitle = words(random, 50);
-    c.pageText = words(random, int(2000.0 * std::pow(10.0, random.generateDouble())));
-    c.title = words(random, 40);
-    c.principle = words(random, 400);
-    c.tags = {QStringLiteral("tag%1").arg(random.bounded(30)), QStringLiteral("tag%1").arg(random.bounded(30))};
-    c.tagsText = c.tags.join(QLatin1Char(' '));
-    c.status = Capture::Status::extracted;
-    c.embedding = BenchPages::unitVector(random);
-    return c;
-}
-
-// The library is built once, with bulk inserts, and kept beside the benchmark
-// models; each run works on a copy.
-QString libraryFile()
-{
-    const QString kept = QStringLiteral(QUENLO_SOURCE_DIR "/bench/generated/capture-server-library-100k-v1.db");
+    const QString kept = QStringLiteral(QUENLO_SOURCE_DIR "/bench/generated/capture-server-library-%1-v2.db").arg(captures);
     if (QFileInfo::exists(kept))
         return kept;
     QDir().mkpath(QFileInfo(kept).absolutePath());
     const QString building = kept + QStringLiteral(".building");
     QFile::remove(building);
-    std::fprintf(out, "building the library of %d captures once (bulk inserts) ...\n", libraryCaptures);
+    std::fprintf(out, "building the library of %d captures once (bulk inserts) ...\n", captures);
     std::fflush(out);
     QElapsedTimer clock;
     clock.start();
-    Database::setup(building);
-    QRandomGenerator random(42);
-    constexpr int batch = 5000;
-    for (int start = 0; start < libraryCaptures; start += batch) {
-        Database::pool()->write([&](Connection &db) {
-            for (int i = start; i < std::min(libraryCaptures, start + batch); ++i)
-                CaptureRecord::insert(db, libraryCapture(random, i));
-        });
-    }
-    Database::close();
+    BenchLibrary::seed(building, captures);
     QFile::rename(building, kept);
     std::fprintf(out, "library built in %.1f s\n", double(clock.elapsed()) / 1000.0);
     return kept;
 }
 
 // --- Running and reporting ---------------------------------------------------------
+
+// The machine is shared: the figures say how busy it was.
+QString loadAverage()
+{
+    QFile file(QStringLiteral("/proc/loadavg"));
+    if (!file.open(QIODevice::ReadOnly))
+        return QStringLiteral("unknown");
+    const QList<QByteArray> fields = file.readAll().split(' ');
+    return fields.size() >= 3 ? QString::fromLatin1(fields[0] + ' ' + fields[1] + ' ' + fields[2]) : QStringLiteral("unknown");
+}
 
 struct Figures {
     int saved = 0;
@@ -701,6 +672,68 @@ void reportIngest(const char *name, const QByteArray &runName, int posted, PageS
 
 } // namespace
 
+// Library mode: the server as wired in the application, on a library of `size` captures.
+int runLibrary(int size)
+{
+    QTemporaryDir dir;
+    std::fflush(stdout);
+    out = ::fdopen(::dup(STDOUT_FILENO), "w");
+    const int devNull = ::open("/dev/null", O_WRONLY);
+    ::dup2(devNull, STDOUT_FILENO);
+
+    PageServer pages;
+    const QString source = libraryFile(size);
+    const QString base = dir.filePath(QStringLiteral("library"));
+    QDir().mkpath(base + QStringLiteral("/data"));
+    QFile::copy(source, base + QStringLiteral("/data/tovi.db"));
+    Settings::setValue(QString::fromLatin1(SettingKey::basePath), base);
+    Settings::setValue(QString::fromLatin1(SettingKey::ollamaHost), QStringLiteral("http://127.0.0.1:%1").arg(pages.port()));
+    Provider::setCurrent(Provider::ollama);
+
+    QElapsedTimer loadClock;
+    loadClock.start();
+    Store &store = Store::shared();
+    std::fprintf(out, "library: %d captures, Store load %.2f s; load average %s\n", store.count(),
+                 double(loadClock.elapsed()) / 1000.0, qPrintable(loadAverage()));
+    std::fflush(out);
+
+    CaptureServer::Hooks hooks;
+    hooks.captureCount = [&store] { return qsizetype(store.count()); };
+    hooks.refreshCaptures = [&store] { store.refreshCapturesNow(); };
+    hooks.refreshCapturesInBackground = [&store] { return store.refreshCapturesInBackground(); };
+    hooks.processCapture = [](const Capture &capture) { Ingest::process(capture); };
+
+    struct Phase {
+        const char *name;
+        const char *runName;
+        int slow;
+        bool ingest;
+    };
+    const QByteArray label = QByteArray::number(size / 1000) + "k library";
+    for (const Phase &phase : {Phase{", no ingest", "store", 0, false},
+                               Phase{" + ingest", "wired", 0, true},
+                               Phase{" + ingest, 200 slow peers", "slow", slowPeers, true}}) {
+        pages.resetMost();
+        const QByteArray name = label + phase.name;
+        const double start = monotonicSeconds();
+        CaptureServer::Hooks phaseHooks = hooks;
+        if (!phase.ingest)
+            phaseHooks.processCapture = nullptr;
+        const Figures figures = run(phaseHooks, capturesWired, pages.port(), phase.slow, phase.runName);
+        report(name.constData(), figures);
+        if (phase.ingest)
+            reportIngest(name.constData(), phase.runName, figures.saved, pages, start);
+        std::fprintf(out, "%s: load average %s\n", name.constData(), qPrintable(loadAverage()));
+        std::fflush(out);
+    }
+
+    FileLogger::flush();
+    std::fflush(stdout);
+    ::dup2(::fileno(out), STDOUT_FILENO);
+    ::close(devNull);
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
     if (argc == 3 && std::strcmp(argv[1], "--huge") == 0)
@@ -710,6 +743,8 @@ int main(int argc, char **argv)
                           QByteArray(argv[6]));
 
     QCoreApplication app(argc, argv);
+    if (argc == 3 && std::strcmp(argv[1], "--library") == 0)
+        return runLibrary(std::atoi(argv[2]));
     QTemporaryDir dir;
 
     // The ingest prints a trace of every capture; the figures go to the real
@@ -726,49 +761,22 @@ int main(int argc, char **argv)
     {
         CaptureServer::Hooks hooks;
         report("CaptureServer alone", run(hooks, capturesBare, pages.port(), 0, "bare"));
+        std::fprintf(out, "CaptureServer alone: load average %s\n", qPrintable(loadAverage()));
     }
     runHuge();
     Database::close();
 
-    // 2. and 3. As wired in the application, on a library of 100,000 captures.
-    const QString source = libraryFile();
-    const QString base = dir.filePath(QStringLiteral("library"));
-    QDir().mkpath(base + QStringLiteral("/data"));
-    QFile::copy(source, base + QStringLiteral("/data/tovi.db"));
-    Settings::setValue(QString::fromLatin1(SettingKey::basePath), base);
-    Settings::setValue(QString::fromLatin1(SettingKey::ollamaHost), QStringLiteral("http://127.0.0.1:%1").arg(pages.port()));
-    Provider::setCurrent(Provider::ollama);
-
-    QElapsedTimer loadClock;
-    loadClock.start();
-    Store &store = Store::shared();
-    std::fprintf(out, "library: %d captures, Store load %.2f s\n", store.count(), double(loadClock.elapsed()) / 1000.0);
-    std::fflush(out);
-
-    CaptureServer::Hooks hooks;
-    hooks.captureCount = [&store] { return qsizetype(store.count()); };
-    hooks.refreshCaptures = [&store] { store.refreshCapturesNow(); };
-    hooks.refreshCapturesInBackground = [&store] { return store.refreshCapturesInBackground(); };
-    hooks.processCapture = [](const Capture &capture) { Ingest::process(capture); };
-
-    struct Phase {
-        const char *name;
-        const char *runName;
-        int slow;
-        bool ingest;
-    };
-    for (const Phase &phase : {Phase{"100k library, no ingest", "store", 0, false},
-                               Phase{"100k library + ingest", "wired", 0, true},
-                               Phase{"100k library + ingest, 200 slow peers", "slow", slowPeers, true}}) {
-        pages.resetMost();
-        const double start = monotonicSeconds();
-        CaptureServer::Hooks phaseHooks = hooks;
-        if (!phase.ingest)
-            phaseHooks.processCapture = nullptr;
-        const Figures figures = run(phaseHooks, capturesWired, pages.port(), phase.slow, phase.runName);
-        report(phase.name, figures);
-        if (phase.ingest)
-            reportIngest(phase.name, phase.runName, figures.saved, pages, start);
+    // 2. and 3. As wired in the application, at each library size, each in a
+    // process of its own (the store is one per process).
+    for (const int size : librarySizes) {
+        QProcess library;
+        library.setProgram(QCoreApplication::applicationFilePath());
+        library.setArguments({QStringLiteral("--library"), QString::number(size)});
+        library.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        library.start();
+        library.waitForFinished(-1);
+        std::fputs(library.readAllStandardOutput().constData(), out);
+        std::fflush(out);
     }
 
     FileLogger::flush();
