@@ -19,8 +19,10 @@ struct FetchedPage {
 
 // Turns a link into a FetchedPage by running the system curl as a child process
 // and reading the HTML it prints. The child does all network work, so no client
-// state (cookies, connections) survives from one fetch to the next. Every
-// failure ends in no result; a few print one line on standard output.
+// state (cookies, connections) survives from one fetch to the next. The child
+// is started, waited for and its page read on a thread of its own, so the
+// caller's thread goes on meanwhile. Every failure ends in no result; a few
+// print one line on standard output.
 class PageFetcher {
 public:
     struct Configuration {
