@@ -80,10 +80,13 @@ ChildFetch runChild(const QString &program, const QStringList &arguments, qint64
 {
     ChildFetch fetch;
     int out[2];
-    if (::pipe2(out, O_CLOEXEC | O_NONBLOCK) != 0) {
+    if (::pipe2(out, O_CLOEXEC) != 0) {
         fetch.startError = QStringLiteral("pipe: ") + QString::fromLocal8Bit(std::strerror(errno));
         return fetch;
     }
+    // Only this end: curl's end blocks, as a program's output expects (a
+    // non-blocking one would make curl give up on a full pipe).
+    ::fcntl(out[0], F_SETFL, ::fcntl(out[0], F_GETFL) | O_NONBLOCK);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);

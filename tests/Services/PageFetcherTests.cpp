@@ -146,6 +146,20 @@ TEST(PageFetcherTest, FetchEndsWhenTheChildEnds)
     EXPECT_EQ(result->title, QStringLiteral("Done"));
 }
 
+// A page far larger than a pipe holds reaches the reader whole, however fast
+// curl writes it: curl's output blocks while the reader catches up.
+TEST(PageFetcherTest, PageLargerThanThePipeArrivesWhole)
+{
+    StubCurl curl("printf '<title>Big</title><p>' || exit 9\n"
+                  "head -c 2000000 /dev/zero | tr '\\0' a || exit 9\n"
+                  "printf '</p>' || exit 9");
+    for (int run = 0; run < 3; ++run) {
+        const auto result = fetch(PageFetcher({.curlPath = curl.path()}), QStringLiteral("http://127.0.0.1/big"), 20);
+        ASSERT_TRUE(result.has_value()) << "run " << run;
+        EXPECT_EQ(result->text.count(u'a'), 2000000);
+    }
+}
+
 TEST(PageFetcherTest, FailuresOfTheChildGiveNoResult)
 {
     const QString link = QStringLiteral("http://127.0.0.1/x");
