@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cmath>
+#include <ostream>
 
 namespace {
 
@@ -279,6 +280,12 @@ std::optional<QByteArray> encodeCapturesJSON(const QJsonValue &value)
     return Json::prettySorted(value);
 }
 
+const QTimeZone &utcZone()
+{
+    static const QTimeZone zone = QTimeZone::utc();
+    return zone;
+}
+
 QString databaseDateText(const QDateTime &date)
 {
     return date.toUTC().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
@@ -323,7 +330,7 @@ std::optional<QDateTime> parseFixedShape(const QString &text, const char (&shape
     const QTime time(number(8, 2), number(10, 2), number(12, 2), number(14, 3));
     if (!date.isValid() || !time.isValid())
         return std::nullopt;
-    return QDateTime(date, time, QTimeZone::utc());
+    return QDateTime(date, time, utcZone());
 }
 
 // The stored form "yyyy-MM-dd HH:mm:ss.SSS".
@@ -353,19 +360,27 @@ std::optional<QDateTime> parseDatabaseDate(const QString &rawText)
     for (const char *format : utcFormats) {
         QDateTime d = QDateTime::fromString(text, QLatin1String(format));
         if (d.isValid()) {
-            d.setTimeZone(QTimeZone::utc());
+            d.setTimeZone(utcZone());
             return d;
         }
     }
     QDateTime iso = QDateTime::fromString(text, Qt::ISODateWithMs);
     if (iso.isValid()) {
         if (iso.timeSpec() == Qt::LocalTime)
-            iso.setTimeZone(QTimeZone::utc());
+            iso.setTimeZone(utcZone());
         return iso.toUTC();
     }
     bool ok = false;
     const double seconds = text.toDouble(&ok);
     if (ok && std::isfinite(seconds))
-        return QDateTime::fromMSecsSinceEpoch(qint64(std::llround(seconds * 1000.0)), QTimeZone::utc());
+        return QDateTime::fromMSecsSinceEpoch(qint64(std::llround(seconds * 1000.0)), utcZone());
     return std::nullopt;
+}
+
+void PrintTo(const OptionalText &text, std::ostream *out)
+{
+    if (text)
+        *out << '"' << text->toStdString() << '"';
+    else
+        *out << "nullopt";
 }

@@ -2,11 +2,14 @@
 
 #include <QColor>
 #include <QDateTime>
+#include <QTimeZone>
 #include <QJsonObject>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
 #include <QUuid>
+
+#include "Models/CompactOptional.h"
 
 #include <optional>
 #include <string_view>
@@ -20,32 +23,34 @@ struct Capture {
     enum class Kind { rawText, url, urlUnreachable, youtube, screenshot };
 
     // The 28 stored fields, in order. Field names are also the column names and the JSON keys.
+    // Optional texts and the vector are compact optionals (CompactOptional.h):
+    // they behave as std::optional and take less room in a large list.
     QUuid id = QUuid::createUuid();
     QDateTime createdAt = nowMilliseconds();
     QString raw;
-    std::optional<QString> sourceURL;
-    std::optional<QString> pageText;
-    std::optional<QString> pageTitle;
-    std::optional<QString> title;
-    std::optional<QString> principle;
+    OptionalText sourceURL;
+    OptionalText pageText;
+    OptionalText pageTitle;
+    OptionalText title;
+    OptionalText principle;
     QStringList tags;
     QStringList concepts;
-    std::optional<QString> question;
-    std::optional<QString> claim;
+    OptionalText question;
+    OptionalText claim;
     std::optional<qint64> weight;
-    std::optional<std::vector<float>> embedding;
+    HeapOptional<std::vector<float>> embedding;
     Status status = Status::pending;
     Kind kind = Kind::rawText;
-    std::optional<QString> thumbnailURL;
-    std::optional<QString> channelName;
-    std::optional<QString> themeColor;
-    std::optional<QString> contentType;
-    std::optional<QString> siteName;
+    OptionalText thumbnailURL;
+    OptionalText channelName;
+    OptionalText themeColor;
+    OptionalText contentType;
+    OptionalText siteName;
     qint64 timesReferenced = 0;
     std::optional<QDateTime> lastReferencedAt;
-    std::optional<QString> extractedBy;
-    std::optional<QString> extractionError;
-    std::optional<QString> localImagePath;
+    OptionalText extractedBy;
+    OptionalText extractionError;
+    OptionalText localImagePath;
     bool isImported = false;
     QString tagsText;
 
@@ -111,6 +116,9 @@ QStringList coreTags();
 std::optional<QByteArray> encodeCapturesJSON(const QJsonValue &value);
 
 // Date forms.
+// UTC as one zone shared by every date that carries it: a zone made afresh for
+// each date read would cost some 160 bytes per date in a list of 100,000.
+const QTimeZone &utcZone();
 QString databaseDateText(const QDateTime &date);           // "yyyy-MM-dd HH:mm:ss.SSS", UTC
 std::optional<QDateTime> parseDatabaseDate(const QString &text); // also other ISO-8601-like forms
 QString iso8601Seconds(const QDateTime &date);              // 2024-05-01T09:30:00Z

@@ -93,7 +93,7 @@ public:
             c.tags = it->first;
             c.tagsText = it->second;
         }
-        for (std::optional<QString> *field : {&c.extractedBy, &c.siteName, &c.contentType, &c.channelName, &c.themeColor})
+        for (OptionalText *field : {&c.extractedBy, &c.siteName, &c.contentType, &c.channelName, &c.themeColor})
             if (*field)
                 **field = text(**field);
         // A link's raw text is usually the link itself.
