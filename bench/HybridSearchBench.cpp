@@ -6,7 +6,9 @@
 // embedder on the MiniLM-shaped model of bench/prepare.sh). Also printed: the
 // index-first full-text statement against the joined form it replaced, a tag
 // filter as a row mask, a blank query, and the vector pass against the floor
-// of streaming every vector once.
+// of streaming every vector once. A query that matches much of the library is
+// read in row id ranges on several reader connections at once; the bench
+// checks that this gives the one statement's ids in its order.
 #include "Models/Database.h"
 #include "Models/StoreSnapshot.h"
 #include "Search/EmbeddingMatrix.h"
@@ -286,18 +288,27 @@ void run(size_t count, LocalEmbedder *embedder)
 
     // Full-text statements alone: ranked inside the index first, or joined with
     // every matching row first.
-    for (const QString &q : {finishedQueries.front(), QStringLiteral("so")}) {
-        const auto fast = offMainThread([&] { HybridSearch::lexicalSearch(q, 100); });
+    for (const QString &q : {finishedQueries.front(), QStringLiteral("so"), QStringLiteral("pricing st"),
+                             QStringLiteral("quenlo")}) {
+        const HybridSearch::PoolSource poolSource(&Database::pool);
+        const auto split = offMainThread([&] { HybridSearch::lexicalSearch(q, 100); });
+        const auto fast = offMainThread(
+            [&] { HybridSearch::lexicalSearch(q, 100, poolSource, HybridSearch::lexicalStatement()); });
         const auto joined = offMainThread(
-            [&] { HybridSearch::lexicalSearch(q, 100, HybridSearch::PoolSource(&Database::pool), HybridSearch::joinFirstLexicalStatement()); });
+            [&] { HybridSearch::lexicalSearch(q, 100, poolSource, HybridSearch::joinFirstLexicalStatement()); });
+        const bool same = HybridSearch::lexicalSearch(q, 100) == HybridSearch::lexicalSearch(q, 100, poolSource, HybridSearch::lexicalStatement())
+                          && HybridSearch::lexicalSearchInParts(q, 100, poolSource, 4)
+                                 == HybridSearch::lexicalSearch(q, 100, poolSource, HybridSearch::lexicalStatement());
         const qint64 matching = pool->read([&](Connection &c) {
             return c.firstInteger(QStringLiteral("SELECT count(*) FROM captures_fts WHERE captures_fts MATCH ?"),
                                   {*HybridSearch::matchExpression(q)})
                 .value_or(0);
         });
         std::printf("  full-text read \"%s\" (%lld matches, 100 kept):\n", qPrintable(q), static_cast<long long>(matching));
-        printTiming("    ranked in the index first", fast);
+        printTiming("    as the search reads it (split when large)", split);
+        printTiming("    ranked in the index first, one statement", fast);
         printTiming("    joined with every match first", joined);
+        std::printf("    the same ids in the same order from the split read: %s\n", same ? "yes" : "NO");
     }
 
     // Keyword results (no query vector), on a worker thread.

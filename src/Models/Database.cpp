@@ -179,8 +179,22 @@ SqlValue Statement::value(int i) const
 
 // MARK: Connection
 
+namespace {
+// SQLite counts every allocation under one process-wide lock unless told not
+// to, which makes readers on several threads (a search read in parts, say)
+// wait on each other for every page and buffer. Nothing here reads those
+// counts. The setting must come before SQLite's first use; if something
+// already used it, the call fails harmlessly and the counts stay on.
+void configureSqliteOnce()
+{
+    static const bool configured = [] { return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK; }();
+    (void)configured;
+}
+} // namespace
+
 Connection::Connection(const QString &path, bool readOnly)
 {
+    configureSqliteOnce();
     const int flags = (readOnly ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE))
         | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
     const int rc = sqlite3_open_v2(QFile::encodeName(path).constData(), &m_db, flags, nullptr);
@@ -452,8 +466,33 @@ DatabasePool::ReaderLease::ReaderLease(DatabasePool &pool) : m_pool(pool)
     }
 }
 
+DatabasePool::ReaderLease::ReaderLease(DatabasePool &pool, std::try_to_lock_t) : m_pool(pool)
+{
+    std::unique_lock lock(pool.m_readersMutex);
+    if (pool.m_closed)
+        poolClosed();
+    if (!pool.m_idleReaders.empty()) {
+        m_connection = std::move(pool.m_idleReaders.back());
+        pool.m_idleReaders.pop_back();
+        return;
+    }
+    if (pool.m_openReaders >= pool.m_configuration.maximumReaders)
+        return;
+    ++pool.m_openReaders;
+    lock.unlock();
+    try {
+        m_connection = pool.openConnection(true);
+    } catch (...) {
+        lock.lock();
+        --pool.m_openReaders;
+        throw;
+    }
+}
+
 DatabasePool::ReaderLease::~ReaderLease()
 {
+    if (!m_connection)
+        return;
     std::lock_guard lock(m_pool.m_readersMutex);
     if (m_pool.m_closed) {
         m_connection.reset();

@@ -152,6 +152,22 @@ public:
         }
     }
 
+    // Runs fn as read() does when a reader connection is free or may be
+    // opened right now, and returns true; returns false at once, without
+    // running fn, when every reader is taken. For work that helps a read
+    // already under way and must never wait behind other readers.
+    template<typename Fn>
+    bool tryRead(Fn &&fn)
+    {
+        ReaderLease lease(*this, std::try_to_lock);
+        if (!lease.held())
+            return false;
+        TransactionGuard tx(lease.connection(), "BEGIN DEFERRED", false);
+        fn(lease.connection());
+        tx.finish();
+        return true;
+    }
+
     // Runs fn on the writer inside one transaction; it commits when fn returns
     // and rolls back when fn throws (the error is rethrown).
     template<typename Fn>
@@ -212,8 +228,11 @@ private:
     class ReaderLease {
     public:
         explicit ReaderLease(DatabasePool &pool);
+        // Takes a reader only when one is free or may be opened now; see held().
+        ReaderLease(DatabasePool &pool, std::try_to_lock_t);
         ~ReaderLease();
         Connection &connection() { return *m_connection; }
+        bool held() const { return m_connection != nullptr; }
 
     private:
         DatabasePool &m_pool;

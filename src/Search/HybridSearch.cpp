@@ -9,10 +9,14 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <cmath>
 #include <cstring>
 #include <future>
+#include <limits>
+
+#include <sqlite3.h>
 
 namespace HybridSearch {
 
@@ -317,12 +321,250 @@ std::vector<QUuid> readOnce(DatabasePool &pool, const QString &expression, qint6
     });
 }
 
+// In a smaller library every query reads quickly whole, and a split read
+// would only add its threads and connections. (Counting a query's matches
+// first to decide would cost as much as a part of the read itself.)
+constexpr qint64 splitFromRows = 20'000;
+// Parts of a split read: the pool's readers, the calling thread's included.
+constexpr int splitParts = 4;
+
+// One part of a split read: the index-first statement over a range of row
+// ids. Rows of the index without a row in the table come with a null id, as
+// they are still counted against the limit of the whole statement.
+QString partStatement()
+{
+    return QStringLiteral("SELECT ranked.ftsRow, ranked.score, c.id FROM (\n"
+                          "    SELECT rowid AS ftsRow, bm25(captures_fts, ")
+           + weightText()
+           + QStringLiteral(") AS score\n"
+                            "    FROM captures_fts WHERE captures_fts MATCH ? AND rowid BETWEEN ? AND ?\n"
+                            "    ORDER BY score\n"
+                            "    LIMIT ?\n"
+                            ") AS ranked\n"
+                            "LEFT JOIN captures c ON c.rowid = ranked.ftsRow");
+}
+
+struct RankedRow {
+    double score = 0;
+    qint64 rowId = 0;
+    std::optional<QUuid> id;
+};
+
+// The index's structure record lists every segment and counts every segment
+// ever written, so any commit that touched the index (every write of the
+// captures table does, through its triggers) changes it. Parts that read
+// equal records read the same index and the same table.
+QByteArray indexState(Connection &connection)
+{
+    Statement statement = connection.prepare(QStringLiteral("SELECT block FROM captures_fts_data WHERE id = 10"));
+    if (!statement.step())
+        return {};
+    const void *bytes = sqlite3_column_blob(statement.handle(), 0);
+    return QByteArray(static_cast<const char *>(bytes), sqlite3_column_bytes(statement.handle(), 0));
+}
+
+void readPart(Connection &connection, const QString &expression, qint64 from, qint64 to, qint64 limit,
+              std::vector<RankedRow> &out)
+{
+    Statement statement = connection.prepare(partStatement());
+    statement.bind(1, expression);
+    statement.bind(2, from);
+    statement.bind(3, to);
+    statement.bind(4, limit);
+    while (statement.step()) {
+        RankedRow row{statement.real(1), statement.integer(0), std::nullopt};
+        if (!statement.isNull(2))
+            row.id = parseCanonicalUuid(statement.textView(2));
+        out.push_back(row);
+    }
+}
+
+// What one reader connection read of a split read, inside its one transaction.
+struct PartsRead {
+    QByteArray state;
+    std::vector<RankedRow> rows;
+    bool readAny = false;
+};
+
+// The ranked ids from the parts: FTS5's bm25 takes its statistics from the
+// whole index whatever the row id range, so a row scores the same in its part
+// as in the whole statement. The whole statement keeps the best `limit` by
+// score and, at equal scores, in the order the index yields them (ascending
+// row id); each part keeps its best `limit` the same way, so the best `limit`
+// of all parts by (score, row id) are the whole statement's rows in its order.
+std::vector<QUuid> mergeParts(std::vector<RankedRow> rows, qint64 limit)
+{
+    std::sort(rows.begin(), rows.end(), [](const RankedRow &a, const RankedRow &b) {
+        if (a.score != b.score)
+            return a.score < b.score;
+        return a.rowId < b.rowId;
+    });
+    if (qint64(rows.size()) > limit)
+        rows.resize(size_t(std::max<qint64>(limit, 0)));
+    std::vector<QUuid> ids;
+    ids.reserve(rows.size());
+    for (const RankedRow &row : rows) {
+        if (row.id)
+            ids.push_back(*row.id);
+    }
+    return ids;
+}
+
+// The rows of the statement read in `parts` row id ranges. Without
+// `afterPart`, the calling thread and up to parts - 1 helper threads each take
+// a reader connection (helpers only one that is free at once: they never wait
+// behind other readers) and read ranges until none is left; with it, each
+// range is read in a read of its own, one after another, and afterPart(i)
+// runs after range i. Absent when the reads did not all see the same index
+// (a commit came between them).
+std::optional<std::vector<RankedRow>> readParts(DatabasePool &pool, const QString &expression, qint64 limit,
+                                                int parts, qint64 lowRow, qint64 highRow,
+                                                const std::function<void(int)> &afterPart)
+{
+    // Equal spans between the lowest and highest row id; the first and last
+    // are open, so every row falls in exactly one range.
+    std::vector<std::pair<qint64, qint64>> ranges;
+    const __int128 span = std::max<__int128>(__int128(highRow) - lowRow + 1, 1);
+    const auto boundary = [&](int i) { return qint64(__int128(lowRow) + span * i / parts); };
+    for (int i = 0; i < parts; ++i) {
+        const qint64 from = i == 0 ? std::numeric_limits<qint64>::min() : boundary(i);
+        const qint64 to = i + 1 == parts ? std::numeric_limits<qint64>::max() : boundary(i + 1) - 1;
+        ranges.emplace_back(from, to);
+    }
+
+    std::atomic<size_t> next{0};
+    const auto work = [&](Connection &connection, PartsRead &read) {
+        growPageCache(connection);
+        read.state = indexState(connection);
+        for (size_t i = next++; i < ranges.size(); i = next++) {
+            readPart(connection, expression, ranges[i].first, ranges[i].second, limit, read.rows);
+            read.readAny = true;
+        }
+    };
+
+    std::vector<PartsRead> reads;
+    if (afterPart) {
+        reads.resize(ranges.size());
+        for (size_t i = 0; i < ranges.size(); ++i) {
+            pool.read([&](Connection &connection) {
+                growPageCache(connection);
+                reads[i].state = indexState(connection);
+                readPart(connection, expression, ranges[i].first, ranges[i].second, limit, reads[i].rows);
+                reads[i].readAny = true;
+            });
+            afterPart(int(i));
+        }
+    } else {
+        reads.resize(size_t(parts));
+        std::vector<std::future<void>> helpers;
+        for (int h = 1; h < parts; ++h) {
+            helpers.push_back(std::async(std::launch::async, [&, h] {
+                pool.tryRead([&](Connection &connection) { work(connection, reads[size_t(h)]); });
+            }));
+        }
+        std::exception_ptr failure;
+        try {
+            pool.read([&](Connection &connection) { work(connection, reads[0]); });
+        } catch (...) {
+            failure = std::current_exception();
+            next = ranges.size(); // helpers stop taking ranges
+        }
+        for (auto &helper : helpers) {
+            try {
+                helper.get();
+            } catch (...) {
+                if (!failure)
+                    failure = std::current_exception();
+            }
+        }
+        if (failure)
+            std::rethrow_exception(failure);
+        if (next.load() < ranges.size())
+            return std::nullopt; // cannot happen: the calling thread reads until none is left
+    }
+
+    std::vector<RankedRow> rows;
+    const PartsRead *first = nullptr;
+    for (const PartsRead &read : reads) {
+        if (!read.readAny)
+            continue;
+        if (first && read.state != first->state)
+            return std::nullopt;
+        first = first ? first : &read;
+        rows.insert(rows.end(), read.rows.begin(), read.rows.end());
+    }
+    return rows;
+}
+
+// With `whenLarge`, only a query with many matches is split.
+std::vector<QUuid> readSplit(DatabasePool &pool, const QString &expression, qint64 limit, int parts,
+                             const std::function<void(int)> &afterPart, bool whenLarge)
+{
+    struct Plan {
+        qint64 lowRow = 0;
+        qint64 highRow = 0;
+    };
+    const Plan plan = pool.read([&](Connection &connection) {
+        Plan p;
+        // Apart, each is one descent of the table's tree (together, a scan).
+        Statement bounds = connection.prepare(
+            QStringLiteral("SELECT (SELECT min(rowid) FROM captures), (SELECT max(rowid) FROM captures)"));
+        if (bounds.step() && !bounds.isNull(0)) {
+            p.lowRow = bounds.integer(0);
+            p.highRow = bounds.integer(1);
+        }
+        return p;
+    });
+    if (parts <= 1 || (whenLarge && __int128(plan.highRow) - plan.lowRow < splitFromRows))
+        return readOnce(pool, expression, limit, lexicalStatement());
+    // A commit between the parts' reads: read them again once, then take the
+    // whole statement, which reads in one transaction.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (auto rows = readParts(pool, expression, limit, parts, plan.lowRow, plan.highRow, attempt == 0 ? afterPart : nullptr))
+            return mergeParts(std::move(*rows), limit);
+    }
+    return readOnce(pool, expression, limit, lexicalStatement());
+}
+
+} // namespace
+
+namespace {
+std::vector<QUuid> rankedIds(const QString &query, qint64 limit, const PoolSource &poolSource, int parts,
+                             const std::function<void(int)> &afterPart, bool whenLarge);
 } // namespace
 
 std::vector<QUuid> lexicalSearch(const QString &query, qint64 limit, const PoolSource &poolSource)
 {
-    return lexicalSearch(query, limit, poolSource, lexicalStatement());
+    return rankedIds(query, limit, poolSource, splitParts, {}, true);
 }
+
+std::vector<QUuid> lexicalSearchInParts(const QString &query, qint64 limit, const PoolSource &poolSource, int parts,
+                                        const std::function<void(int)> &afterPart)
+{
+    return rankedIds(query, limit, poolSource, parts, afterPart, false);
+}
+
+namespace {
+
+std::vector<QUuid> rankedIds(const QString &query, qint64 limit, const PoolSource &poolSource, int parts,
+                             const std::function<void(int)> &afterPart, bool whenLarge)
+{
+    const std::optional<QString> expression = matchExpression(query);
+    if (!expression)
+        return {};
+    try {
+        const std::shared_ptr<DatabasePool> pool = poolSource();
+        if (!pool)
+            return {};
+        return readSplit(*pool, *expression, limit, parts, afterPart, whenLarge);
+    } catch (...) {
+        // A failed read (no database, busy, closed, bad statement) leaves the
+        // full-text ranking empty; the vector and screenshot steps still answer.
+        return {};
+    }
+}
+
+} // namespace
 
 std::vector<QUuid> lexicalSearch(const QString &query, qint64 limit, const PoolSource &poolSource,
                                  const QString &statementText)

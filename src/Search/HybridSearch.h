@@ -56,6 +56,14 @@ RowMask tagMask(const CaptureSnapshot &snapshot, const QString &tag);
 // `limit`. Empty, silently, when the query has no terms or the read fails.
 std::vector<QUuid> lexicalSearch(const QString &query, qint64 limit,
                                  const PoolSource &poolSource = PoolSource(&Database::pool));
+// The same ids in the same order, read as `parts` ranges of row ids on as
+// many reader connections at once (a query that matches much of a large
+// library costs its ranking per match) and merged. lexicalSearch reads
+// this way in a large library. With `afterPart` (for tests), the ranges are read
+// one after another, each in a read of its own, afterPart(i) running after
+// range i; a commit between two reads makes it read the whole statement.
+std::vector<QUuid> lexicalSearchInParts(const QString &query, qint64 limit, const PoolSource &poolSource, int parts,
+                                        const std::function<void(int)> &afterPart = {});
 // One read with the given statement text (its arguments: match expression, limit).
 std::vector<QUuid> lexicalSearch(const QString &query, qint64 limit, const PoolSource &poolSource,
                                  const QString &statementText);

@@ -327,6 +327,37 @@ TEST_F(DatabaseTest, CloseReleasesReadersWaitingForAConnection)
     EXPECT_THROW(pool->write([](Connection &) {}), DatabaseError);
 }
 
+TEST_F(DatabaseTest, TryReadTakesOnlyAReaderThatIsFreeNow)
+{
+    DatabasePool::Configuration configuration;
+    configuration.prepareConnection = &Database::prepareConnection;
+    configuration.maximumReaders = 2;
+    QDir().mkpath(QFileInfo(path()).absolutePath());
+    auto pool = std::make_shared<DatabasePool>(path(), configuration);
+
+    // Both readers taken: it declines at once, without running its work.
+    int ran = 0;
+    bool declined = false;
+    pool->read([&](Connection &) {
+        EXPECT_TRUE(pool->tryRead([&](Connection &) { ++ran; })); // opens the second reader
+        pool->read([&](Connection &) {
+            std::async(std::launch::async, [&] {
+                declined = !pool->tryRead([&](Connection &) { ++ran; });
+            }).get();
+        });
+    });
+    EXPECT_TRUE(declined);
+    EXPECT_EQ(ran, 1);
+    // Released readers are free again, and a reader taken this way cannot write.
+    EXPECT_TRUE(pool->tryRead([&](Connection &c) {
+        ++ran;
+        EXPECT_THROW(c.execute(QStringLiteral("CREATE TABLE t(x)")), DatabaseError);
+    }));
+    EXPECT_EQ(ran, 2);
+    pool->close();
+    EXPECT_THROW(pool->tryRead([](Connection &) {}), DatabaseError);
+}
+
 TEST_F(DatabaseTest, DamagedFileGivesItsReadableRowsToTheNewDatabase)
 {
     // 2,000 captures whose page texts span several pages each, as real pages do.

@@ -616,8 +616,45 @@ TEST_F(HybridSearchDatabaseTest, IndexFirstStatementGivesTheJoinedStatementsIdsI
             if (QByteArray(q) != "nothing here") {
                 EXPECT_FALSE(fast.empty());
             }
+            // Read in row id ranges and merged: on several connections at
+            // once, and one range after another in reads of their own.
+            for (int parts : {2, 3, 7}) {
+                EXPECT_EQ(HybridSearch::lexicalSearchInParts(QString::fromUtf8(q), limit, pool, parts), joined)
+                    << parts << " parts";
+                EXPECT_EQ(HybridSearch::lexicalSearchInParts(QString::fromUtf8(q), limit, pool, parts, [](int) {}), joined)
+                    << parts << " parts one after another";
+            }
         }
     }
+}
+
+TEST_F(HybridSearchDatabaseTest, SplitReadSpanningACommitGivesTheStatementsResultAfterIt)
+{
+    // The best match has the lowest row id, so the first range holds it.
+    Capture best = capture(QStringLiteral("solar solar solar"));
+    best.pageTitle = QStringLiteral("solar");
+    best.principle = QStringLiteral("solar");
+    std::vector<Capture> table{best};
+    for (int i = 0; i < 120; ++i)
+        table.push_back(capture(QStringLiteral("solar notes %1 and more words").arg(i)));
+    store(table);
+
+    const HybridSearch::PoolSource pool(&Database::pool);
+    ASSERT_EQ(HybridSearch::lexicalSearch(QStringLiteral("solar"), 10, pool).front(), best.id);
+    // Deleted after the first range was read: the later ranges see another
+    // index (one capture fewer, other statistics), so the ranges cannot be
+    // merged; the result is the statement's once the delete is in.
+    int deletes = 0;
+    const std::vector<QUuid> split = HybridSearch::lexicalSearchInParts(QStringLiteral("solar"), 10, pool, 4, [&](int part) {
+        if (part == 0 && deletes++ == 0)
+            Database::pool()->write([&](Connection &c) { CaptureRecord::remove(c, best.id); });
+    });
+    EXPECT_EQ(deletes, 1);
+    const std::vector<QUuid> whole =
+        HybridSearch::lexicalSearch(QStringLiteral("solar"), 10, pool, HybridSearch::lexicalStatement());
+    EXPECT_EQ(split, whole);
+    EXPECT_EQ(std::count(split.begin(), split.end(), best.id), 0);
+    EXPECT_EQ(split.size(), 10u);
 }
 
 } // namespace
