@@ -62,6 +62,13 @@ size_t stringBytes(const std::optional<QString> &s)
     return s ? stringBytes(*s) : 0;
 }
 
+// A date with a time zone object (not a UTC or local time spec) keeps its
+// value on the heap: 48 bytes when it shares its zone, more when not.
+size_t dateBytes(const QDateTime &date)
+{
+    return date.timeSpec() == Qt::TimeZone || date.timeSpec() == Qt::OffsetFromUTC ? 48 : 0;
+}
+
 // What the published list holds on the heap, counted field by field; a
 // capture shared with an earlier list is counted once.
 size_t snapshotBytes(const CaptureSnapshot &snapshot)
@@ -73,7 +80,9 @@ size_t snapshotBytes(const CaptureSnapshot &snapshot)
         + snapshot.positions.capacity() * sizeof(quint32) + snapshot.embeddings.memoryBytes();
     for (const SharedCapture &shared : CaptureList(snapshot)) {
         const Capture &c = *shared;
-        bytes += stringBytes(c.raw) + stringBytes(c.tagsText);
+        bytes += stringBytes(c.raw) + stringBytes(c.tagsText) + dateBytes(c.createdAt);
+        if (c.lastReferencedAt)
+            bytes += sizeof(QDateTime) + 16 + dateBytes(*c.lastReferencedAt);
         for (const auto *s : {&c.sourceURL, &c.pageText, &c.pageTitle, &c.title, &c.principle, &c.question, &c.claim,
                               &c.thumbnailURL, &c.channelName, &c.themeColor, &c.contentType, &c.siteName,
                               &c.extractedBy, &c.extractionError, &c.localImagePath})

@@ -280,12 +280,6 @@ std::optional<QByteArray> encodeCapturesJSON(const QJsonValue &value)
     return Json::prettySorted(value);
 }
 
-const QTimeZone &utcZone()
-{
-    static const QTimeZone zone = QTimeZone::utc();
-    return zone;
-}
-
 QString databaseDateText(const QDateTime &date)
 {
     return date.toUTC().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
@@ -330,7 +324,10 @@ std::optional<QDateTime> parseFixedShape(const QString &text, const char (&shape
     const QTime time(number(8, 2), number(10, 2), number(12, 2), number(14, 3));
     if (!date.isValid() || !time.isValid())
         return std::nullopt;
-    return QDateTime(date, time, utcZone());
+    // UTC as a time spec, as nowMilliseconds() makes dates: such a date is
+    // held in place, where one with a time zone object holds some 200 bytes
+    // on the heap (48 when the zone is shared) - in a list of 100,000.
+    return QDateTime(date, time, Qt::UTC);
 }
 
 // The stored form "yyyy-MM-dd HH:mm:ss.SSS".
@@ -360,20 +357,20 @@ std::optional<QDateTime> parseDatabaseDate(const QString &rawText)
     for (const char *format : utcFormats) {
         QDateTime d = QDateTime::fromString(text, QLatin1String(format));
         if (d.isValid()) {
-            d.setTimeZone(utcZone());
+            d.setTimeSpec(Qt::UTC);
             return d;
         }
     }
     QDateTime iso = QDateTime::fromString(text, Qt::ISODateWithMs);
     if (iso.isValid()) {
         if (iso.timeSpec() == Qt::LocalTime)
-            iso.setTimeZone(utcZone());
+            iso.setTimeSpec(Qt::UTC);
         return iso.toUTC();
     }
     bool ok = false;
     const double seconds = text.toDouble(&ok);
     if (ok && std::isfinite(seconds))
-        return QDateTime::fromMSecsSinceEpoch(qint64(std::llround(seconds * 1000.0)), utcZone());
+        return QDateTime::fromMSecsSinceEpoch(qint64(std::llround(seconds * 1000.0)), Qt::UTC);
     return std::nullopt;
 }
 

@@ -2,7 +2,6 @@
 
 #include <QColor>
 #include <QDateTime>
-#include <QTimeZone>
 #include <QJsonObject>
 #include <QString>
 #include <QStringList>
@@ -23,7 +22,7 @@ struct Capture {
     enum class Kind { rawText, url, urlUnreachable, youtube, screenshot };
 
     // The 28 stored fields, in order. Field names are also the column names and the JSON keys.
-    // Optional texts and the vector are compact optionals (CompactOptional.h):
+    // Optional texts, the vector and the reference date are compact optionals (CompactOptional.h):
     // they behave as std::optional and take less room in a large list.
     QUuid id = QUuid::createUuid();
     QDateTime createdAt = nowMilliseconds();
@@ -47,7 +46,7 @@ struct Capture {
     OptionalText contentType;
     OptionalText siteName;
     qint64 timesReferenced = 0;
-    std::optional<QDateTime> lastReferencedAt;
+    HeapOptional<QDateTime> lastReferencedAt;
     OptionalText extractedBy;
     OptionalText extractionError;
     OptionalText localImagePath;
@@ -116,9 +115,6 @@ QStringList coreTags();
 std::optional<QByteArray> encodeCapturesJSON(const QJsonValue &value);
 
 // Date forms.
-// UTC as one zone shared by every date that carries it: a zone made afresh for
-// each date read would cost some 160 bytes per date in a list of 100,000.
-const QTimeZone &utcZone();
 QString databaseDateText(const QDateTime &date);           // "yyyy-MM-dd HH:mm:ss.SSS", UTC
 std::optional<QDateTime> parseDatabaseDate(const QString &text); // also other ISO-8601-like forms
 QString iso8601Seconds(const QDateTime &date);              // 2024-05-01T09:30:00Z

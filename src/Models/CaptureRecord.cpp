@@ -94,7 +94,7 @@ public:
         case SQLITE_INTEGER:
         case SQLITE_FLOAT:
             return QDateTime::fromMSecsSinceEpoch(qint64(std::llround(m_s.real(m_map[size_t(field)]) * 1000.0)),
-                                                  utcZone());
+                                                  Qt::UTC);
         default: return std::nullopt;
         }
     }

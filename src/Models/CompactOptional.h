@@ -172,12 +172,8 @@ public:
             return false;
         return !a.has_value() || a.m_text == *b;
     }
-    template <typename U>
-        requires(!std::is_same_v<std::remove_cvref_t<U>, OptionalText>
-                 && !std::is_same_v<std::remove_cvref_t<U>, std::nullopt_t>
-                 && !CompactOptionalDetail::IsStdOptional<std::remove_cvref_t<U>>::value
-                 && requires(const QString &s, const U &u) { bool(s == u); })
-    friend bool operator==(const OptionalText &a, const U &value)
+    friend bool operator==(const OptionalText &a, const QString &value) { return a.has_value() && a.m_text == value; }
+    friend bool operator==(const OptionalText &a, QLatin1StringView value)
     {
         return a.has_value() && a.m_text == value;
     }
@@ -203,6 +199,7 @@ private:
 
     QString m_text;
 };
+static_assert(sizeof(OptionalText) == sizeof(QString));
 
 // An optional value kept on the heap: one pointer (8 bytes) where
 // std::optional would hold the whole value in place. For fields that are

@@ -10,6 +10,7 @@
 #include <QTimeZone>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 namespace {
@@ -367,4 +368,113 @@ TEST_F(CaptureRecordTest, UnreadableRowIsSkippedWhileOthersRead)
             EXPECT_EQ(c.status, Capture::Status::pending);
         }
     }
+}
+
+// The compact optionals a capture holds must behave as std::optional in every
+// step a caller can take, including the states Qt's strings can be in (null,
+// empty) and what moving leaves behind.
+TEST(CompactOptional, TextFollowsStdOptionalStepByStep)
+{
+    using Step = std::function<void(std::optional<QString> &, OptionalText &)>;
+    const std::vector<std::pair<const char *, Step>> steps{
+        {"assign text", [](auto &o, auto &t) { o = QStringLiteral("alpha"); t = QStringLiteral("alpha"); }},
+        {"reset", [](auto &o, auto &t) { o.reset(); t.reset(); }},
+        {"assign a null string", [](auto &o, auto &t) { o = QString(); t = QString(); }},
+        {"assign nullopt", [](auto &o, auto &t) { o = std::nullopt; t = std::nullopt; }},
+        {"assign an empty string", [](auto &o, auto &t) { o = QStringLiteral(""); t = QStringLiteral(""); }},
+        {"move a string into an absent one", [](auto &o, auto &t) {
+             o.reset();
+             t.reset();
+             QString a = QStringLiteral("moved"), b = QStringLiteral("moved");
+             o = std::move(a);
+             t = std::move(b);
+             // Whatever a moved-from string holds, it is an ordinary string:
+             // put in an optional, it is present.
+             EXPECT_TRUE(OptionalText(b).has_value());
+             EXPECT_TRUE(OptionalText(std::move(b)).has_value());
+         }},
+        {"move a string into a present one", [](auto &o, auto &t) {
+             QString a = QStringLiteral("again"), b = QStringLiteral("again");
+             o = std::move(a);
+             t = std::move(b);
+             EXPECT_TRUE(OptionalText(b).has_value());
+         }},
+        {"move an absent one in", [](auto &o, auto &t) {
+             std::optional<QString> a;
+             OptionalText b;
+             o = std::move(a);
+             t = std::move(b);
+             EXPECT_EQ(a.has_value(), b.has_value());
+         }},
+        {"move a present one out", [](auto &o, auto &t) {
+             std::optional<QString> a = std::move(o);
+             OptionalText b = std::move(t);
+             EXPECT_EQ(a.has_value(), b.has_value());
+             EXPECT_EQ(o.has_value(), t.has_value());
+         }},
+        {"emplace", [](auto &o, auto &t) { o.emplace(QStringLiteral("built")); t.emplace(QStringLiteral("built")); }},
+        {"append through the arrow", [](auto &o, auto &t) { o->append(QLatin1Char('!')); t->append(QLatin1Char('!')); }},
+        {"take from std::optional", [](auto &o, auto &t) {
+             const std::optional<QString> from(QStringLiteral("from"));
+             o = from;
+             t = from;
+         }},
+        {"take an absent std::optional", [](auto &o, auto &t) {
+             const std::optional<QString> none;
+             o = none;
+             t = none;
+         }},
+        {"swap a present empty string in from an absent one", [](auto &o, auto &t) {
+             std::optional<QString> a = QString();
+             OptionalText b = QString();
+             o.swap(a);
+             t.swap(b);
+             EXPECT_EQ(a.has_value(), b.has_value());
+         }},
+    };
+    std::optional<QString> plain;
+    OptionalText compact;
+    for (const auto &[name, step] : steps) {
+        SCOPED_TRACE(name);
+        step(plain, compact);
+        ASSERT_EQ(compact.has_value(), plain.has_value());
+        EXPECT_EQ(bool(compact), bool(plain));
+        EXPECT_EQ(std::optional<QString>(compact), plain);
+        EXPECT_TRUE(compact == plain);
+        EXPECT_EQ(compact == std::nullopt, plain == std::nullopt);
+        EXPECT_EQ(compact.value_or(QStringLiteral("none")), plain.value_or(QStringLiteral("none")));
+        if (plain) {
+            EXPECT_EQ(compact->isNull(), plain->isNull());
+            EXPECT_EQ(compact->isEmpty(), plain->isEmpty());
+            EXPECT_TRUE(compact == *plain);
+            // A copy of the text, put in another optional, is present there too.
+            EXPECT_TRUE(OptionalText(QString(*compact)).has_value());
+        } else {
+            EXPECT_THROW((void)compact.value(), std::bad_optional_access);
+        }
+    }
+    static_assert(sizeof(OptionalText) == sizeof(QString));
+}
+
+TEST(CompactOptional, HeapValuesAreCopiedAndComparedAsValues)
+{
+    HeapOptional<std::vector<float>> a = std::vector<float>{1.0f, 2.0f};
+    HeapOptional<std::vector<float>> b = a;
+    b->push_back(3.0f);
+    EXPECT_EQ(a->size(), 2u); // a copy owns its own value
+    EXPECT_FALSE(a == b);
+    b = a;
+    EXPECT_TRUE(a == b);
+    EXPECT_TRUE(a == std::optional<std::vector<float>>(std::vector<float>{1.0f, 2.0f}));
+    b = std::move(a);
+    EXPECT_TRUE(a.has_value()); // as with std::optional, moving out leaves it engaged
+    b = b; // self-assignment keeps the value
+    EXPECT_EQ(*b, (std::vector<float>{1.0f, 2.0f}));
+    b = std::nullopt;
+    EXPECT_FALSE(b.has_value());
+    EXPECT_TRUE(b == std::nullopt);
+    EXPECT_FALSE(b == HeapOptional<std::vector<float>>(std::vector<float>{}));
+    const std::optional<std::vector<float>> out = b;
+    EXPECT_FALSE(out.has_value());
+    static_assert(sizeof(HeapOptional<std::vector<float>>) == sizeof(void *));
 }
