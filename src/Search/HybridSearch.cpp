@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstring>
 #include <future>
+#include <queue>
 #include <limits>
 
 #include <sqlite3.h>
@@ -328,20 +329,168 @@ constexpr qint64 splitFromRows = 20'000;
 // Parts of a split read: the pool's readers, the calling thread's included.
 constexpr int splitParts = 4;
 
+// bm25 as FTS5 computes it (the same operations in the same order, so the
+// same doubles), for a statement that keeps only its best `limit` rows: once
+// it has seen `limit` rows, a row that cannot beat the worst of them is not
+// looked up further. Its score is at least what its term frequencies give
+// with a document length of 0, and most of bm25's cost is reading each row's
+// length; a row that cannot beat the kept rows even so scores
+// notAmongTheBest, past every real score (bm25 scores are never positive),
+// and is left out by the statement's LIMIT. Rows arrive in ascending row id
+// order, so a row that only ties with the worst kept row comes after it and
+// is left out by the whole statement too.
+// Arguments: the table, one weight per column, the limit.
+constexpr double notAmongTheBest = 1e300;
+constexpr int columnCount = int(columnWeights.size());
+
+struct BestBm25 {
+    std::vector<double> idf;
+    double averageLength = 0;
+    std::priority_queue<double> kept; // the best scores so far (lowest); top() is the worst of them
+};
+
+int countHit(const Fts5ExtensionApi *, Fts5Context *, void *hits)
+{
+    ++*static_cast<sqlite3_int64 *>(hits);
+    return SQLITE_OK;
+}
+
+BestBm25 *bestBm25State(const Fts5ExtensionApi *api, Fts5Context *fts, int &rc)
+{
+    if (auto *state = static_cast<BestBm25 *>(api->xGetAuxdata(fts, 0)))
+        return state;
+    auto state = std::make_unique<BestBm25>();
+    sqlite3_int64 rows = 0;
+    sqlite3_int64 tokens = 0;
+    rc = api->xRowCount(fts, &rows);
+    if (rc == SQLITE_OK)
+        rc = api->xColumnTotalSize(fts, -1, &tokens);
+    if (rc == SQLITE_OK)
+        state->averageLength = double(tokens) / double(rows);
+    const int phrases = api->xPhraseCount(fts);
+    for (int i = 0; rc == SQLITE_OK && i < phrases; ++i) {
+        sqlite3_int64 hits = 0;
+        rc = api->xQueryPhrase(fts, i, &hits, &countHit);
+        // Phrases in more than half the rows would weigh negatively: FTS5 floors them.
+        double idf = std::log((double(rows) - double(hits) + 0.5) / (double(hits) + 0.5));
+        if (idf <= 0.0)
+            idf = 1e-6;
+        state->idf.push_back(idf);
+    }
+    if (rc != SQLITE_OK)
+        return nullptr;
+    BestBm25 *raw = state.release();
+    rc = api->xSetAuxdata(fts, raw, [](void *p) { delete static_cast<BestBm25 *>(p); });
+    return rc == SQLITE_OK ? raw : nullptr;
+}
+
+void bestBm25(const Fts5ExtensionApi *api, Fts5Context *fts, sqlite3_context *context, int argumentCount,
+              sqlite3_value **arguments)
+{
+    constexpr double k1 = 1.2;
+    constexpr double b = 0.75;
+    int rc = SQLITE_OK;
+    BestBm25 *state = bestBm25State(api, fts, rc);
+    if (!state) {
+        sqlite3_result_error_code(context, rc == SQLITE_OK ? SQLITE_ERROR : rc);
+        return;
+    }
+    const qint64 limit = argumentCount > columnCount ? sqlite3_value_int64(arguments[columnCount]) : 0;
+    const size_t phrases = state->idf.size();
+    std::vector<double> frequency(phrases, 0.0);
+    int instances = 0;
+    rc = api->xInstCount(fts, &instances);
+    for (int i = 0; rc == SQLITE_OK && i < instances; ++i) {
+        int phrase = 0;
+        int column = 0;
+        int offset = 0;
+        rc = api->xInst(fts, i, &phrase, &column, &offset);
+        if (rc == SQLITE_OK && size_t(phrase) < phrases)
+            frequency[size_t(phrase)] += column < std::min(argumentCount, columnCount)
+                                             ? sqlite3_value_double(arguments[column])
+                                             : 1.0;
+    }
+    if (rc != SQLITE_OK) {
+        sqlite3_result_error_code(context, rc);
+        return;
+    }
+    if (limit > 0 && state->kept.size() >= size_t(limit)) {
+        double best = 0.0;
+        for (size_t i = 0; i < phrases; ++i)
+            best += state->idf[i] * ((frequency[i] * (k1 + 1.0)) / (frequency[i] + k1 * (1 - b)));
+        best = -1.0 * best;
+        // Lengths of 1 or more keep a real score above this bound by far more
+        // than rounding; the margin only guards the comparison itself.
+        if (best - std::fabs(best) * 1e-12 >= state->kept.top()) {
+            sqlite3_result_double(context, notAmongTheBest);
+            return;
+        }
+    }
+    int length = 0;
+    rc = api->xColumnSize(fts, -1, &length);
+    if (rc != SQLITE_OK) {
+        sqlite3_result_error_code(context, rc);
+        return;
+    }
+    const double D = double(length);
+    double score = 0.0;
+    for (size_t i = 0; i < phrases; ++i)
+        score += state->idf[i]
+                 * ((frequency[i] * (k1 + 1.0)) / (frequency[i] + k1 * (1 - b + b * D / state->averageLength)));
+    score = -1.0 * score;
+    if (limit > 0) {
+        if (state->kept.size() < size_t(limit)) {
+            state->kept.push(score);
+        } else if (score < state->kept.top()) {
+            state->kept.pop();
+            state->kept.push(score);
+        }
+    }
+    sqlite3_result_double(context, score);
+}
+
+constexpr char bestBm25Name[] = "bm25_best";
+
+// Auxiliary functions of FTS5 belong to one connection.
+void registerBestBm25(Connection &connection)
+{
+    fts5_api *api = nullptr;
+    Statement statement = connection.prepare(QStringLiteral("SELECT fts5(?1)"));
+    sqlite3_bind_pointer(statement.handle(), 1, &api, "fts5_api_ptr", nullptr);
+    statement.step();
+    if (!api || api->iVersion < 2)
+        throw DatabaseError(SQLITE_ERROR, QStringLiteral("FTS5 offers no auxiliary functions"));
+    const int rc = api->xCreateFunction(api, bestBm25Name, nullptr, &bestBm25, nullptr);
+    if (rc != SQLITE_OK)
+        throw DatabaseError(rc, QStringLiteral("could not add %1").arg(QLatin1String(bestBm25Name)));
+}
+
 // One part of a split read: the index-first statement over a range of row
 // ids. Rows of the index without a row in the table come with a null id, as
 // they are still counted against the limit of the whole statement.
 QString partStatement()
 {
     return QStringLiteral("SELECT ranked.ftsRow, ranked.score, c.id FROM (\n"
-                          "    SELECT rowid AS ftsRow, bm25(captures_fts, ")
+                          "    SELECT rowid AS ftsRow, %1(captures_fts, ")
+               .arg(QLatin1String(bestBm25Name))
            + weightText()
-           + QStringLiteral(") AS score\n"
-                            "    FROM captures_fts WHERE captures_fts MATCH ? AND rowid BETWEEN ? AND ?\n"
+           + QStringLiteral(", ?4) AS score\n"
+                            "    FROM captures_fts WHERE captures_fts MATCH ?1 AND rowid BETWEEN ?2 AND ?3\n"
                             "    ORDER BY score\n"
-                            "    LIMIT ?\n"
+                            "    LIMIT ?4\n"
                             ") AS ranked\n"
                             "LEFT JOIN captures c ON c.rowid = ranked.ftsRow");
+}
+
+Statement preparePart(Connection &connection)
+{
+    try {
+        return connection.prepare(partStatement());
+    } catch (const DatabaseError &) {
+        // Not yet added on this connection.
+        registerBestBm25(connection);
+        return connection.prepare(partStatement());
+    }
 }
 
 struct RankedRow {
@@ -366,7 +515,7 @@ QByteArray indexState(Connection &connection)
 void readPart(Connection &connection, const QString &expression, qint64 from, qint64 to, qint64 limit,
               std::vector<RankedRow> &out)
 {
-    Statement statement = connection.prepare(partStatement());
+    Statement statement = preparePart(connection);
     statement.bind(1, expression);
     statement.bind(2, from);
     statement.bind(3, to);
