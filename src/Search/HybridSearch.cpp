@@ -667,10 +667,15 @@ std::vector<QUuid> readSplit(DatabasePool &pool, const QString &expression, qint
     if (parts <= 1 || (whenLarge && __int128(plan.highRow) - plan.lowRow < splitFromRows))
         return readOnce(pool, expression, limit, lexicalStatement());
     // A commit between the parts' reads: read them again once, then take the
-    // whole statement, which reads in one transaction.
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        if (auto rows = readParts(pool, expression, limit, parts, plan.lowRow, plan.highRow, attempt == 0 ? afterPart : nullptr))
-            return mergeParts(std::move(*rows), limit);
+    // whole statement, which reads in one transaction. So does a split read
+    // that fails (a connection that cannot take the ranking function, say).
+    try {
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            if (auto rows = readParts(pool, expression, limit, parts, plan.lowRow, plan.highRow,
+                                      attempt == 0 ? afterPart : nullptr))
+                return mergeParts(std::move(*rows), limit);
+        }
+    } catch (const DatabaseError &) {
     }
     return readOnce(pool, expression, limit, lexicalStatement());
 }

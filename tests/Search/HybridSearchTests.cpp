@@ -626,6 +626,27 @@ TEST_F(HybridSearchDatabaseTest, IndexFirstStatementGivesTheJoinedStatementsIdsI
             }
         }
     }
+
+    // Row ids spread as in a library of tens of thousands: the search's own
+    // read splits, and still gives the joined statement's ids in order.
+    Database::pool()->write([&](Connection &c) {
+        qint64 moved = 30'000;
+        for (size_t i = 1; i < table.size(); i += 5)
+            c.execute(QStringLiteral("UPDATE captures SET rowid = ? WHERE id = ?"),
+                      {moved += 1 + qint64(i % 3) * 1000, CaptureRecord::idText(table[i].id)});
+    });
+    ASSERT_GT(Database::pool()->read([](Connection &c) {
+        return c.firstInteger(QStringLiteral("SELECT max(rowid) - min(rowid) FROM captures")).value_or(0);
+    }), 20'000);
+    for (const char *q : {"so", "solar pa", "panel"}) {
+        for (qint64 limit : {1, 7, 100}) {
+            SCOPED_TRACE(std::string(q) + " limit " + std::to_string(limit) + " spread");
+            const auto joined =
+                HybridSearch::lexicalSearch(QString::fromUtf8(q), limit, pool, HybridSearch::joinFirstLexicalStatement());
+            EXPECT_FALSE(joined.empty());
+            EXPECT_EQ(HybridSearch::lexicalSearch(QString::fromUtf8(q), limit, pool), joined);
+        }
+    }
 }
 
 TEST_F(HybridSearchDatabaseTest, SplitReadSpanningACommitGivesTheStatementsResultAfterIt)
