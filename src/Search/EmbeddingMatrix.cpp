@@ -9,12 +9,19 @@
 #include <cstring>
 #include <new>
 #include <algorithm>
+#include <atomic>
+#include <future>
+#include <system_error>
 
 namespace {
 
 // Big matrices ask for transparent huge pages: a scan over 150 MB otherwise
 // spends a noticeable share of its time on TLB misses.
 constexpr size_t hugePage = size_t(2) << 20;
+// Threads beside the caller that score a large matrix, and the chunks that
+// make a thread worth starting (a start costs about what scoring 100 rows does).
+constexpr size_t scoringHelpers = 3;
+constexpr size_t chunksPerScoringThread = 8;
 
 std::shared_ptr<float> allocateFloats(size_t count)
 {
@@ -182,7 +189,7 @@ void EmbeddingMatrix::cosineScores(const float *query, float *out, Kernel kernel
         else
             blockDotsBaseline(values, blocks, m_dimension, query, dots);
     };
-    for (size_t c = 0; c < m_chunks.size(); ++c) {
+    const auto score = [&](size_t c) {
         const Chunk &ch = *m_chunks[c];
         const size_t first = c * m_chunkRows;
         const size_t n = std::min(m_chunkRows, m_rows - first);
@@ -200,7 +207,33 @@ void EmbeddingMatrix::cosineScores(const float *query, float *out, Kernel kernel
             const float denominator = queryLength * ch.lengths[i];
             dots[i] = (ch.present[i] && denominator > 0.0f) ? dots[i] / denominator : 0.0f;
         }
+    };
+    // One thread streams the vectors at the speed one core's loads allow; a
+    // large library is shared out chunk by chunk, which each thread scores
+    // exactly as the single pass would.
+    const size_t helpers = std::min<size_t>(scoringHelpers, m_chunks.size() / chunksPerScoringThread);
+    if (helpers == 0) {
+        for (size_t c = 0; c < m_chunks.size(); ++c)
+            score(c);
+        return;
     }
+    std::atomic<size_t> next{0};
+    const auto work = [&] {
+        for (size_t c = next++; c < m_chunks.size(); c = next++)
+            score(c);
+    };
+    std::vector<std::future<void>> running;
+    running.reserve(helpers);
+    for (size_t h = 0; h < helpers; ++h) {
+        try {
+            running.push_back(std::async(std::launch::async, work));
+        } catch (const std::system_error &) {
+            break; // no thread to be had: the caller scores what is left
+        }
+    }
+    work();
+    for (auto &helper : running)
+        helper.get();
 }
 
 size_t EmbeddingMatrix::memoryBytes() const
