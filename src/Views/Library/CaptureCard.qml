@@ -124,6 +124,8 @@ Item {
                         objectName: "cardTitle"
                         text: card.title
                         textFormat: Text.PlainText
+                        Accessible.role: Accessible.Link
+                        Accessible.name: text
                         elide: Text.ElideRight
                         maximumLineCount: 1
                         width: Math.min(implicitWidth, header.width - 17 - (renameButton.visible ? 24 : 0))
@@ -187,6 +189,7 @@ Item {
                     width: header.width
                     text: card.title
                     textFormat: Text.PlainText
+                    Accessible.name: text
                     elide: Text.ElideRight
                     maximumLineCount: 1
                     font.family: ZoFonts.system
@@ -201,6 +204,7 @@ Item {
                 width: header.width
                 text: card.sourceLabel
                 textFormat: Text.PlainText
+                Accessible.name: text
                 elide: Text.ElideRight
                 maximumLineCount: 1
                 font.family: ZoFonts.system
@@ -228,6 +232,8 @@ Item {
                     id: statusButton
                     objectName: "statusButton"
                     anchors.fill: parent
+                    Accessible.role: Accessible.Button
+                    Accessible.name: card.statusInfo.hint || ""
                     visible: card.statusInfo.spinner !== true
                     radius: 4
                     color: statusArea.containsMouse ? ZoColors.hoverFill : "transparent"
@@ -260,6 +266,7 @@ Item {
                 anchors.verticalCenter: parent.verticalCenter
                 text: card.dateLabel
                 textFormat: Text.PlainText
+                Accessible.name: text
                 font.family: ZoFonts.system
                 font.pixelSize: 12
                 color: ZoColors.muted
@@ -268,6 +275,8 @@ Item {
                 id: menuButton
                 objectName: "menuButton"
                 anchors.verticalCenter: parent.verticalCenter
+                Accessible.role: Accessible.ButtonMenu
+                Accessible.name: "Actions"
                 width: 20; height: 20; radius: 4
                 opacity: card.rowHovering || menu.visible ? 1 : 0
                 Behavior on opacity { NumberAnimation { duration: ZoMotion.quick.duration } }
