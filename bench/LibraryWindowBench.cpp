@@ -256,7 +256,7 @@ void run(int count)
         field->forceActiveFocus();
     window->requestActivate();
     settle(300);
-    std::vector<double> toKeyword, toHybrid, searchOnly;
+    std::vector<double> toKeyword, toHybrid, keywordSearch, keywordDrawn, hybridSearch, hybridDrawn;
     QRandomGenerator random(5);
     const QStringList words = BenchPages::vocabulary();
     // Words a user looks for, not the common ones.
@@ -264,12 +264,19 @@ void run(int count)
     for (int round = 0; round < 20; ++round) {
         // Each round types a word into the emptied field; the debounce fires after its last key.
         const QString word = words[topical + random.bounded(30)];
-        vm->setQuery(QString());
-        settle(350);
-        nextFrame(*window, 200);
+        // Back to every capture listed, and settled, before the word is typed.
+        {
+            QEventLoop loop;
+            const auto c = QObject::connect(vm, &LibraryViewModel::resultsPublished, &loop, &QEventLoop::quit);
+            QTimer::singleShot(3000, &loop, &QEventLoop::quit);
+            vm->setQuery(QString());
+            loop.exec();
+            QObject::disconnect(c);
+        }
+        settle(300);
         QElapsedTimer fired;
         bool firedSeen = false;
-        double published = -1, keywordFrame = -1, hybridFrame = -1;
+        double keywordPublished = -1, hybridPublished = -1, keywordFrame = -1, hybridFrame = -1;
         int publications = 0;
         QEventLoop loop;
         const auto onFire = QObject::connect(vm, &LibraryViewModel::debouncedQueryChanged, &loop, [&] {
@@ -281,7 +288,7 @@ void run(int count)
         const auto onPublish = QObject::connect(vm, &LibraryViewModel::resultsPublished, &loop, [&](const QString &) {
             if (firedSeen) {
                 ++publications;
-                published = ms(fired);
+                (publications == 1 ? keywordPublished : hybridPublished) = ms(fired);
             }
         });
         const auto onFrame = QObject::connect(window.get(), &QQuickWindow::frameSwapped, &loop, [&] {
@@ -301,18 +308,24 @@ void run(int count)
         QObject::disconnect(onFire);
         QObject::disconnect(onPublish);
         QObject::disconnect(onFrame);
-        if (keywordFrame >= 0)
+        if (keywordFrame >= 0) {
             toKeyword.push_back(keywordFrame);
-        if (hybridFrame >= 0)
+            keywordSearch.push_back(keywordPublished);
+            keywordDrawn.push_back(keywordFrame - keywordPublished);
+        }
+        if (hybridFrame >= 0) {
             toHybrid.push_back(hybridFrame);
-        if (published >= 0)
-            searchOnly.push_back(published);
+            hybridSearch.push_back(hybridPublished);
+            hybridDrawn.push_back(hybridFrame - hybridPublished);
+        }
     }
-    const Spread k = spread(toKeyword), h = spread(toHybrid), s = spread(searchOnly);
-    std::fprintf(report, "keystroke, debounce fired -> list drawn: keyword results on screen median %.1f ms, p95 %.1f ms, "
-                         "worst %.1f ms (%zu rounds); final (hybrid) results on screen median %.1f ms, p95 %.1f ms, "
-                         "worst %.1f ms (%zu rounds; target under 50 ms); of which the last publication median %.1f ms\n",
-                 k.median, k.p95, k.worst, toKeyword.size(), h.median, h.p95, h.worst, toHybrid.size(), s.median);
+    const Spread k = spread(toKeyword), h = spread(toHybrid);
+    std::fprintf(report, "keystroke, debounce fired -> list drawn (target under 50 ms): keyword results on screen median "
+                         "%.1f ms, p95 %.1f ms, worst %.1f ms (%zu rounds; the search until published %.1f ms, then drawn in "
+                         "%.1f ms); final (hybrid) results on screen median %.1f ms, p95 %.1f ms, worst %.1f ms (%zu rounds; "
+                         "published at %.1f ms, then drawn in %.1f ms)\n",
+                 k.median, k.p95, k.worst, toKeyword.size(), median(keywordSearch), median(keywordDrawn), h.median, h.p95,
+                 h.worst, toHybrid.size(), median(hybridSearch), median(hybridDrawn));
 
     // 3. Scrolling: back to every capture listed, then a page at a time.
     vm->setQuery(QString());
@@ -381,6 +394,8 @@ int main(int argc, char **argv)
     qputenv("XDG_CONFIG_HOME", (home.path() + QStringLiteral("/config")).toUtf8());
     qputenv("XDG_DATA_HOME", (home.path() + QStringLiteral("/data")).toUtf8());
     qputenv("XDG_STATE_HOME", (home.path() + QStringLiteral("/state")).toUtf8());
+    // Favicon loads refused by the closed port below warn once per card: not figures.
+    qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
     QGuiApplication app(argc, argv);
     // Favicons from a closed loopback port; no model download.
     Settings::setValue(QLatin1String(SettingKey::faviconServiceURL), QStringLiteral("http://127.0.0.1:9"));

@@ -78,9 +78,12 @@ Item {
         width: parent.width
         visible: view.hasResults
         clip: true
-        model: view.vm ? view.vm.cachedResults : null
+        model: view.visible && view.vm ? view.vm.cachedResults : null
         currentIndex: view.vm ? view.vm.keyboardIndex : -1
         highlightFollowsCurrentItem: false
+        // Cards leaving the view (scrolled away or replaced by a new search) wait in a pool to
+        // show the next captures: rebinding a card costs far less than building one.
+        reuseItems: true
         onCurrentIndexChanged: if (currentIndex >= 0) positionViewAtIndex(currentIndex, ListView.Contain)
         ScrollBar.vertical: ScrollBar {}
         delegate: CaptureCard {

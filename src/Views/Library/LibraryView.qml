@@ -108,11 +108,12 @@ Item {
                     vm: root.vm
                     storeCount: root.storeCount
                 }
+                // The hidden layout holds no rows, so it builds and updates nothing while the other is shown.
                 CanvasView {
                     width: parent.width
                     height: parent.height - 1
                     visible: root.vm.viewMode === 1
-                    captures: root.vm.cachedResults
+                    captures: visible ? root.vm.cachedResults : null
                 }
             }
         }
