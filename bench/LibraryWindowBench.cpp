@@ -256,7 +256,7 @@ void run(int count)
         field->forceActiveFocus();
     window->requestActivate();
     settle(300);
-    std::vector<double> toKeyword, toHybrid, keywordSearch, keywordDrawn, hybridSearch, hybridDrawn;
+    std::vector<double> toKeyword, toHybrid, keywordSearch, keywordDrawn, hybridSearch, hybridDrawn, keywordLaidOut, keywordPolish;
     QRandomGenerator random(5);
     const QStringList words = BenchPages::vocabulary();
     // Words a user looks for, not the common ones.
@@ -276,7 +276,7 @@ void run(int count)
         settle(300);
         QElapsedTimer fired;
         bool firedSeen = false;
-        double keywordPublished = -1, hybridPublished = -1, keywordFrame = -1, hybridFrame = -1;
+        double keywordPublished = -1, hybridPublished = -1, keywordFrame = -1, hybridFrame = -1, keywordSync = -1, keywordFrameStart = -1;
         int publications = 0;
         QEventLoop loop;
         const auto onFire = QObject::connect(vm, &LibraryViewModel::debouncedQueryChanged, &loop, [&] {
@@ -291,6 +291,15 @@ void run(int count)
                 (publications == 1 ? keywordPublished : hybridPublished) = ms(fired);
             }
         });
+        // The scene is laid out (cards rebound, polished) when the frame's synchronisation starts.
+        const auto onStart = QObject::connect(window.get(), &QQuickWindow::afterAnimating, &loop, [&] {
+            if (firedSeen && publications == 1 && keywordFrameStart < 0)
+                keywordFrameStart = ms(fired);
+        }, Qt::DirectConnection);
+        const auto onSync = QObject::connect(window.get(), &QQuickWindow::beforeSynchronizing, &loop, [&] {
+            if (firedSeen && publications == 1 && keywordSync < 0)
+                keywordSync = ms(fired);
+        }, Qt::DirectConnection);
         const auto onFrame = QObject::connect(window.get(), &QQuickWindow::frameSwapped, &loop, [&] {
             if (!firedSeen || publications == 0)
                 return;
@@ -308,10 +317,16 @@ void run(int count)
         QObject::disconnect(onFire);
         QObject::disconnect(onPublish);
         QObject::disconnect(onFrame);
+        QObject::disconnect(onSync);
+        QObject::disconnect(onStart);
         if (keywordFrame >= 0) {
             toKeyword.push_back(keywordFrame);
             keywordSearch.push_back(keywordPublished);
             keywordDrawn.push_back(keywordFrame - keywordPublished);
+            if (keywordSync >= 0)
+                keywordLaidOut.push_back(keywordSync - keywordPublished);
+            if (keywordSync >= 0 && keywordFrameStart >= 0)
+                keywordPolish.push_back(keywordSync - keywordFrameStart);
         }
         if (hybridFrame >= 0) {
             toHybrid.push_back(hybridFrame);
@@ -322,9 +337,9 @@ void run(int count)
     const Spread k = spread(toKeyword), h = spread(toHybrid);
     std::fprintf(report, "keystroke, debounce fired -> list drawn (target under 50 ms): keyword results on screen median "
                          "%.1f ms, p95 %.1f ms, worst %.1f ms (%zu rounds; the search until published %.1f ms, then drawn in "
-                         "%.1f ms); final (hybrid) results on screen median %.1f ms, p95 %.1f ms, worst %.1f ms (%zu rounds; "
+                         "%.1f ms, of which laid out in %.1f ms, the layout itself %.1f ms); final (hybrid) results on screen median %.1f ms, p95 %.1f ms, worst %.1f ms (%zu rounds; "
                          "published at %.1f ms, then drawn in %.1f ms)\n",
-                 k.median, k.p95, k.worst, toKeyword.size(), median(keywordSearch), median(keywordDrawn), h.median, h.p95,
+                 k.median, k.p95, k.worst, toKeyword.size(), median(keywordSearch), median(keywordDrawn), median(keywordLaidOut), median(keywordPolish), h.median, h.p95,
                  h.worst, toHybrid.size(), median(hybridSearch), median(hybridDrawn));
 
     // 3. Scrolling: back to every capture listed, then a page at a time.
