@@ -380,7 +380,8 @@ TEST(LibraryWindow, WithoutAKeyTheBannerTagsHoverMenuAndLinksBehaveAsSeenOnScree
             << clipboardText(x).toStdString();
     }
 
-    // Links: a javascript: or file: link is never handed to the opener; an https one is.
+    // Links: a javascript: or file: link is never handed to the opener, by a click on its
+    // title or by Return on its card; an https one is.
     {
         for (const QString &title : {QStringLiteral("Run this script"), QStringLiteral("Local passwords file")}) {
             const auto node = lib.find(title);
@@ -390,9 +391,15 @@ TEST(LibraryWindow, WithoutAKeyTheBannerTagsHoverMenuAndLinksBehaveAsSeenOnScree
             x.moveMouse(lib.frame.topLeft() + QPoint(lib.frame.width() / 2, 30));
             QThread::msleep(300);
         }
-        x.click(card->centre());
+        // The same by the keys: focus off the search field, Down to a card, Return opens it.
+        x.click(lib.frame.topLeft() + QPoint(150, 26));
+        for (const char *keys : {"Down Down Return", "Down Return", "Up Up Return"})
+            x.key(QString::fromLatin1(keys));
         ASSERT_TRUE(waitUntil([&] { return lib.opener.opened().contains(QStringLiteral("https://example.org/pricing")); }, 5000))
-            << lib.app->output().toStdString();
+            << "Return on the first card opens its web link\n" << lib.app->output().toStdString();
+        x.click(card->centre());
+        ASSERT_TRUE(waitUntil([&] { return lib.opener.opened().count(QStringLiteral("https://example.org/pricing")) == 2; }, 5000))
+            << "and so does a click on its title\n" << lib.opener.opened().toStdString();
         const QString opened = lib.opener.opened();
         EXPECT_FALSE(opened.contains(QStringLiteral("javascript"), Qt::CaseInsensitive)) << opened.toStdString();
         EXPECT_FALSE(opened.contains(QStringLiteral("file:"), Qt::CaseInsensitive)) << opened.toStdString();

@@ -37,7 +37,13 @@ Item {
     focus: true
 
     BlobBackground { anchors.fill: parent }
-    DismissFocusOnTap { anchors.fill: parent }
+    // A click on empty space ends text editing and hands the keys back to the view, so the
+    // arrow keys and Return walk the cards again (clearing the field's focus alone left no
+    // item with the keys).
+    Item {
+        anchors.fill: parent
+        TapHandler { onTapped: root.forceActiveFocus() }
+    }
 
     Column {
         anchors.fill: parent
