@@ -42,6 +42,7 @@
 #include <QQmlContext>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QSGRendererInterface>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QKeyEvent>
@@ -184,7 +185,7 @@ void run(int count)
     Store &store = Store::shared();
     store.refreshCapturesNow();
     settle(500);
-    std::fprintf(report, "\n== library window, %d captures, software renderer on Xvfb\n", int(store.count()));
+    std::fprintf(report, "\n== library window, %d captures, on Xvfb\n", int(store.count()));
 
     ShellStandIn shell;
     QQmlApplicationEngine engine;
@@ -213,6 +214,9 @@ void run(int count)
     window->show();
     const bool first = nextFrame(*window);
     const double firstFrame = ms(clock);
+    const bool software = window->rendererInterface()
+                          && window->rendererInterface()->graphicsApi() == QSGRendererInterface::Software;
+    std::fprintf(report, "drawn by the %s renderer\n", software ? "software" : "hardware-accelerated (not the software)");
     auto *view = window->findChild<QQuickItem *>(QStringLiteral("libraryView"));
     auto *vm = view ? view->property("vm").value<LibraryViewModel *>() : nullptr;
     if (!first || !vm) {
@@ -323,8 +327,8 @@ void run(int count)
             toKeyword.push_back(keywordFrame);
             keywordSearch.push_back(keywordPublished);
             keywordDrawn.push_back(keywordFrame - keywordPublished);
-            if (keywordSync >= 0)
-                keywordLaidOut.push_back(keywordSync - keywordPublished);
+            if (keywordFrameStart >= 0)
+                keywordLaidOut.push_back(keywordFrameStart - keywordPublished);
             if (keywordSync >= 0 && keywordFrameStart >= 0)
                 keywordPolish.push_back(keywordSync - keywordFrameStart);
         }
@@ -337,7 +341,7 @@ void run(int count)
     const Spread k = spread(toKeyword), h = spread(toHybrid);
     std::fprintf(report, "keystroke, debounce fired -> list drawn (target under 50 ms): keyword results on screen median "
                          "%.1f ms, p95 %.1f ms, worst %.1f ms (%zu rounds; the search until published %.1f ms, then drawn in "
-                         "%.1f ms, of which laid out in %.1f ms, the layout itself %.1f ms); final (hybrid) results on screen median %.1f ms, p95 %.1f ms, worst %.1f ms (%zu rounds; "
+                         "%.1f ms, the frame beginning %.1f ms after the publication, its layout taking %.1f ms); final (hybrid) results on screen median %.1f ms, p95 %.1f ms, worst %.1f ms (%zu rounds; "
                          "published at %.1f ms, then drawn in %.1f ms)\n",
                  k.median, k.p95, k.worst, toKeyword.size(), median(keywordSearch), median(keywordDrawn), median(keywordLaidOut), median(keywordPolish), h.median, h.p95,
                  h.worst, toHybrid.size(), median(hybridSearch), median(hybridDrawn));
@@ -412,6 +416,7 @@ int main(int argc, char **argv)
     // Favicon loads refused by the closed port below warn once per card: not figures.
     qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
     QGuiApplication app(argc, argv);
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
     // Favicons from a closed loopback port; no model download.
     Settings::setValue(QLatin1String(SettingKey::faviconServiceURL), QStringLiteral("http://127.0.0.1:9"));
     Settings::setValue(QLatin1String(SettingKey::modelURL), QStringLiteral("http://127.0.0.1:9/model.onnx"));
