@@ -7,8 +7,11 @@
 //      request), then a hidden window shown again.
 //   2. A keystroke in the search field to the updated list drawn: from the
 //      debounce firing to the first frame swapped after the results were
-//      published (target under 50 ms). The query's embedding is left out (a
-//      stand-in hands a vector over at once); the embedder has its own figures.
+//      published (target under 50 ms), split into the search, the layout (cards
+//      rebound, and the wait for the frame) and the rendering. The query's
+//      embedding is left out (a stand-in hands a vector over at once); the
+//      embedder has its own figures. QUENLO_BENCH_KEYSTROKES=<n> sets the number
+//      of rounds (more, for a profile of this step alone).
 //   3. Scrolling the list by a page: each frame of a page scrolled in 8 steps,
 //      and a whole page in one frame (target under 16 ms a frame).
 //   4. The memory the window adds: resident size before it is built, after its
@@ -260,12 +263,13 @@ void run(int count)
         field->forceActiveFocus();
     window->requestActivate();
     settle(300);
-    std::vector<double> toKeyword, toHybrid, keywordSearch, keywordDrawn, hybridSearch, hybridDrawn, keywordLaidOut, keywordPolish;
+    std::vector<double> toKeyword, toHybrid, keywordSearch, keywordDrawn, hybridSearch, hybridDrawn, keywordLaidOut, keywordRendered;
     QRandomGenerator random(5);
     const QStringList words = BenchPages::vocabulary();
     // Words a user looks for, not the common ones.
     const int topical = int(words.indexOf(QStringLiteral("market")));
-    for (int round = 0; round < 20; ++round) {
+    const int rounds = qEnvironmentVariableIsSet("QUENLO_BENCH_KEYSTROKES") ? qEnvironmentVariableIntValue("QUENLO_BENCH_KEYSTROKES") : 20;
+    for (int round = 0; round < rounds; ++round) {
         // Each round types a word into the emptied field; the debounce fires after its last key.
         const QString word = words[topical + random.bounded(30)];
         // Back to every capture listed, and settled, before the word is typed.
@@ -280,7 +284,7 @@ void run(int count)
         settle(300);
         QElapsedTimer fired;
         bool firedSeen = false;
-        double keywordPublished = -1, hybridPublished = -1, keywordFrame = -1, hybridFrame = -1, keywordSync = -1, keywordFrameStart = -1;
+        double keywordPublished = -1, hybridPublished = -1, keywordFrame = -1, hybridFrame = -1, keywordSync = -1;
         int publications = 0;
         QEventLoop loop;
         const auto onFire = QObject::connect(vm, &LibraryViewModel::debouncedQueryChanged, &loop, [&] {
@@ -296,10 +300,6 @@ void run(int count)
             }
         });
         // The scene is laid out (cards rebound, polished) when the frame's synchronisation starts.
-        const auto onStart = QObject::connect(window.get(), &QQuickWindow::afterAnimating, &loop, [&] {
-            if (firedSeen && publications == 1 && keywordFrameStart < 0)
-                keywordFrameStart = ms(fired);
-        }, Qt::DirectConnection);
         const auto onSync = QObject::connect(window.get(), &QQuickWindow::beforeSynchronizing, &loop, [&] {
             if (firedSeen && publications == 1 && keywordSync < 0)
                 keywordSync = ms(fired);
@@ -322,15 +322,14 @@ void run(int count)
         QObject::disconnect(onPublish);
         QObject::disconnect(onFrame);
         QObject::disconnect(onSync);
-        QObject::disconnect(onStart);
         if (keywordFrame >= 0) {
             toKeyword.push_back(keywordFrame);
             keywordSearch.push_back(keywordPublished);
             keywordDrawn.push_back(keywordFrame - keywordPublished);
-            if (keywordFrameStart >= 0)
-                keywordLaidOut.push_back(keywordFrameStart - keywordPublished);
-            if (keywordSync >= 0 && keywordFrameStart >= 0)
-                keywordPolish.push_back(keywordSync - keywordFrameStart);
+            if (keywordSync >= 0) {
+                keywordLaidOut.push_back(keywordSync - keywordPublished);
+                keywordRendered.push_back(keywordFrame - keywordSync);
+            }
         }
         if (hybridFrame >= 0) {
             toHybrid.push_back(hybridFrame);
@@ -341,9 +340,9 @@ void run(int count)
     const Spread k = spread(toKeyword), h = spread(toHybrid);
     std::fprintf(report, "keystroke, debounce fired -> list drawn (target under 50 ms): keyword results on screen median "
                          "%.1f ms, p95 %.1f ms, worst %.1f ms (%zu rounds; the search until published %.1f ms, then drawn in "
-                         "%.1f ms, the frame beginning %.1f ms after the publication, its layout taking %.1f ms); final (hybrid) results on screen median %.1f ms, p95 %.1f ms, worst %.1f ms (%zu rounds; "
+                         "%.1f ms, laid out after %.1f ms, then rendered and swapped in %.1f ms); final (hybrid) results on screen median %.1f ms, p95 %.1f ms, worst %.1f ms (%zu rounds; "
                          "published at %.1f ms, then drawn in %.1f ms)\n",
-                 k.median, k.p95, k.worst, toKeyword.size(), median(keywordSearch), median(keywordDrawn), median(keywordLaidOut), median(keywordPolish), h.median, h.p95,
+                 k.median, k.p95, k.worst, toKeyword.size(), median(keywordSearch), median(keywordDrawn), median(keywordLaidOut), median(keywordRendered), h.median, h.p95,
                  h.worst, toHybrid.size(), median(hybridSearch), median(hybridDrawn));
 
     // 3. Scrolling: back to every capture listed, then a page at a time.
