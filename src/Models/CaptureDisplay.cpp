@@ -175,11 +175,18 @@ QString Capture::dateLabel() const
 {
     // The locale's long date pattern without the weekday and with the abbreviated
     // month keeps each locale's own order ("May 1, 2024", "1 May 2024", …).
+    // Lists ask for it once per row they draw: the pattern is worked out once per locale.
     const QLocale locale;
-    QString pattern = locale.dateFormat(QLocale::LongFormat);
-    pattern.remove(QRegularExpression(QStringLiteral("dddd[,.]?\\s*")));
-    pattern.replace(QStringLiteral("MMMM"), QStringLiteral("MMM"));
-    return locale.toString(createdAt.toLocalTime().date(), pattern.trimmed());
+    thread_local QString patternLocale;
+    thread_local QString pattern;
+    if (pattern.isEmpty() || patternLocale != locale.name()) {
+        QString longFormat = locale.dateFormat(QLocale::LongFormat);
+        longFormat.remove(QRegularExpression(QStringLiteral("dddd[,.]?\\s*")));
+        longFormat.replace(QStringLiteral("MMMM"), QStringLiteral("MMM"));
+        pattern = longFormat.trimmed();
+        patternLocale = locale.name();
+    }
+    return locale.toString(createdAt.toLocalTime().date(), pattern);
 }
 
 std::optional<QUrl> Capture::faviconURL(int pixels) const

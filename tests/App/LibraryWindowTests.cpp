@@ -1,29 +1,239 @@
-// The library window of the real application on Xvfb: the query typed by
-// xdotool narrows the list after the debounce, the window's own picture shows
-// the content, and Escape closes it.
+// The library window of the real application on Xvfb: keys, clicks and
+// hovering through xdotool, the clipboard read back with xclip, the provider
+// stub on 127.0.0.1 answering Ask, texts and places found in the view tree the
+// application publishes for screen readers, and colours sampled from the
+// window's own picture where they are fixed.
 #include "Models/Database.h"
 #include "Platform/Paths.h"
 #include "Platform/Settings.h"
+#include "Services/Screenshots/ScreenshotStore.h"
+#include "support/AccessibleTree.h"
 #include "support/AppProcess.h"
 #include "support/HttpTestServer.h"
+#include "support/ProviderStub.h"
 #include "support/XSession.h"
 
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QPainter>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QThread>
+
+#include <cmath>
 
 namespace {
 
-Capture seeded(const QString &title, const QString &url, int minutesAgo)
+using Node = AccessibleTree::Node;
+
+Capture seeded(const QString &title, const QString &url, int minutesAgo, Capture::Kind kind = Capture::Kind::url,
+               Capture::Status status = Capture::Status::extracted)
 {
-    Capture c(url, Capture::Kind::url, url);
+    Capture c(url.isEmpty() ? title : url, kind, url.isEmpty() ? std::optional<QString>() : std::optional<QString>(url));
     c.title = title;
     c.pageTitle = title;
-    c.status = Capture::Status::extracted;
+    c.status = status;
     c.createdAt = Capture::nowMilliseconds().addSecs(-60 * minutesAgo);
     return c;
 }
+
+QImage screenshotPicture()
+{
+    QImage image(320, 200, QImage::Format_RGB32);
+    image.fill(QColor(0x30, 0x80, 0x60));
+    QPainter painter(&image);
+    painter.fillRect(40, 40, 240, 120, Qt::white);
+    return image;
+}
+
+// A library with a capture of every kind and every status. The first three
+// (the newest, so the top of the list) are the ones the tests act on.
+void seedLibrary()
+{
+    Database::setup(Paths::dataDirectory() + QStringLiteral("/tovi.db"));
+    std::vector<Capture> rows;
+    Capture pricing = seeded(QStringLiteral("Pricing pages that convert"), QStringLiteral("https://example.org/pricing"), 1);
+    pricing.principle = QStringLiteral("A decoy tier makes the middle plan feel like the obvious choice.");
+    pricing.tags = {QStringLiteral("pricing"), QStringLiteral("growth")};
+    pricing.tagsText = pricing.tags.join(u' ');
+    rows.push_back(pricing);
+    rows.push_back(seeded(QStringLiteral("Run this script"), QStringLiteral("javascript:alert(document.cookie)"), 2));
+    rows.push_back(seeded(QStringLiteral("Local passwords file"), QStringLiteral("file:///etc/passwd"), 3));
+    Capture writing = seeded(QStringLiteral("Writing every morning"), QStringLiteral("https://example.org/habit"), 4);
+    writing.principle = QStringLiteral("Small daily pages beat rare long sessions.");
+    writing.tags = {QStringLiteral("writing")};
+    writing.tagsText = QStringLiteral("writing");
+    rows.push_back(writing);
+    rows.push_back(seeded(QStringLiteral("A thought on focus"), {}, 5, Capture::Kind::rawText, Capture::Status::pending));
+    rows.push_back(seeded(QStringLiteral("Talk on memory"), QStringLiteral("https://www.youtube.com/watch?v=abc123"), 6,
+                          Capture::Kind::youtube, Capture::Status::noTranscript));
+    rows.push_back(seeded(QStringLiteral("Gone page"), QStringLiteral("https://unreachable.test/x"), 7,
+                          Capture::Kind::urlUnreachable, Capture::Status::fetchFailed));
+    Capture shot = seeded(QStringLiteral("Whiteboard photo"), {}, 8, Capture::Kind::screenshot, Capture::Status::extracted);
+    shot.localImagePath = ScreenshotStore::save(screenshotPicture());
+    rows.push_back(shot);
+    rows.push_back(seeded(QStringLiteral("Being transcribed"), QStringLiteral("https://www.youtube.com/watch?v=def456"), 9,
+                          Capture::Kind::youtube, Capture::Status::transcribing));
+    rows.push_back(seeded(QStringLiteral("Being read"), QStringLiteral("https://example.org/reading"), 10,
+                          Capture::Kind::url, Capture::Status::extracting));
+    rows.push_back(seeded(QStringLiteral("Model gave up"), QStringLiteral("https://example.org/failed"), 11,
+                          Capture::Kind::url, Capture::Status::failed));
+    rows.push_back(seeded(QStringLiteral("Nothing to keep"), QStringLiteral("https://example.org/empty"), 12,
+                          Capture::Kind::url, Capture::Status::noSignal));
+    rows.push_back(seeded(QStringLiteral("Saved for later"), QStringLiteral("https://example.org/later"), 13,
+                          Capture::Kind::url, Capture::Status::deferred));
+    Database::pool()->write([&](Connection &db) {
+        for (const Capture &c : rows)
+            CaptureRecord::insert(db, c);
+    });
+    Database::close();
+}
+
+// The desktop opener replaced by a script that only writes down what it was asked to open.
+struct OpenerRecorder {
+    QTemporaryDir folder;
+    QString log() const { return folder.filePath(QStringLiteral("opened.txt")); }
+    OpenerRecorder()
+    {
+        QFile script(folder.filePath(QStringLiteral("xdg-open")));
+        script.open(QIODevice::WriteOnly);
+        script.write("#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + log().toUtf8() + "'\n");
+        script.close();
+        script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
+    QProcessEnvironment environment(QProcessEnvironment env) const
+    {
+        env.insert(QStringLiteral("PATH"), folder.path() + u':' + env.value(QStringLiteral("PATH")));
+        return env;
+    }
+    QString opened() const
+    {
+        QFile file(log());
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }
+};
+
+void commonSettings(const QString &appearance, const QString &provider)
+{
+    Settings::setValue(QLatin1String(SettingKey::onboarded), true);
+    Settings::setValue(QLatin1String(SettingKey::appearance), appearance);
+    // Favicons from a closed loopback port, never from the public service.
+    Settings::setValue(QLatin1String(SettingKey::faviconServiceURL), QStringLiteral("http://127.0.0.1:9"));
+    Settings::setValue(QLatin1String(SettingKey::provider), provider);
+    // The first launch's migration would move a provider without a key to OpenRouter.
+    Settings::setValue(QLatin1String(SettingKey::providerMigratedV1), true);
+    Settings::sync();
+}
+
+QRect frameOf(const XSession &x)
+{
+    std::optional<QRect> frame;
+    waitUntil([&] { return (frame = x.visibleWindow(libraryTitle)).has_value(); }, 5000);
+    return frame.value_or(QRect());
+}
+
+QColor pixelAt(const XSession &x, QPoint at)
+{
+    const QImage image = x.grab(QRect(at, QSize(1, 1)));
+    return image.isNull() ? QColor() : QColor(image.pixel(0, 0));
+}
+
+bool near(const QColor &a, const QColor &b, int tolerance = 3)
+{
+    return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance
+           && std::abs(a.blue() - b.blue()) <= tolerance;
+}
+
+// `over` seen through `colour` drawn at `alpha`.
+QColor blend(const QColor &over, const QColor &colour, double alpha)
+{
+    const auto mix = [&](int a, int b) { return int(std::lround(a * (1 - alpha) + b * alpha)); };
+    return QColor(mix(over.red(), colour.red()), mix(over.green(), colour.green()), mix(over.blue(), colour.blue()));
+}
+
+double luminance(const QColor &c)
+{
+    return (0.2126 * c.red() + 0.7152 * c.green() + 0.0722 * c.blue()) / 255.0;
+}
+
+// The brightest and the darkest pixel luminance within the rectangle.
+std::pair<double, double> luminanceRange(const QImage &image)
+{
+    double low = 1, high = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const double l = luminance(QColor(image.pixel(x, y)));
+            low = std::min(low, l);
+            high = std::max(high, l);
+        }
+    }
+    return {low, high};
+}
+
+// Pixels of the rectangle that differ from its first pixel (the background).
+int markedPixels(const QImage &image)
+{
+    if (image.isNull())
+        return 0;
+    const QColor background(image.pixel(0, 0));
+    int count = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x)
+            count += near(QColor(image.pixel(x, y)), background, 24) ? 0 : 1;
+    }
+    return count;
+}
+
+// Pixels that differ clearly between two pictures of one place.
+int changedPixels(const QImage &before, const QImage &after)
+{
+    if (before.size() != after.size())
+        return 0;
+    int count = 0;
+    for (int y = 0; y < before.height(); ++y) {
+        for (int x = 0; x < before.width(); ++x)
+            count += near(QColor(before.pixel(x, y)), QColor(after.pixel(x, y)), 24) ? 0 : 1;
+    }
+    return count;
+}
+
+QString clipboardText(const XSession &x)
+{
+    return x.run(QStringLiteral("xclip"), {QStringLiteral("-o"), QStringLiteral("-selection"), QStringLiteral("clipboard")});
+}
+
+// A started library window with its view tree published.
+struct LibraryUnderTest {
+    XSession x;
+    AccessibleTree tree;
+    OpenerRecorder opener;
+    std::unique_ptr<AppProcess> app;
+    QRect frame;
+
+    bool start()
+    {
+        if (!x.isRunning() || !tree.isRunning())
+            return false;
+        app = std::make_unique<AppProcess>(tree.environment(opener.environment(x.environment())));
+        if (!x.waitForWindow(libraryTitle, true, 20000))
+            return false;
+        frame = frameOf(x);
+        // The first cards are in the tree once the store has published.
+        return tree.waitFor(pid(), QStringLiteral("Pricing pages that convert"), {}, 15000).has_value();
+    }
+    qint64 pid() const { return app->process().processId(); }
+    std::optional<Node> find(const QString &name, const QString &role = {}) const { return tree.find(pid(), name, role); }
+    std::optional<Node> waitFor(const QString &name, const QString &role = {}, int timeoutMs = 5000) const
+    {
+        return tree.waitFor(pid(), name, role, timeoutMs);
+    }
+    std::string explain() { return (tree.dump(pid()) + app->output()).toStdString(); }
+};
+
+} // namespace
 
 TEST(LibraryWindow, TypingNarrowsTheListAfterTheDebounceAndEscapeClosesTheWindow)
 {
@@ -54,4 +264,231 @@ TEST(LibraryWindow, TypingNarrowsTheListAfterTheDebounceAndEscapeClosesTheWindow
     EXPECT_TRUE(x.waitForWindow(libraryTitle, false, 3000));
 }
 
-} // namespace
+// Light scheme, a provider that needs a key and no key: the no-AI banner, the
+// sidebar's active tag, hovering a card, its menu's Copy URL, links that must
+// not open, and the canvas footer.
+TEST(LibraryWindow, WithoutAKeyTheBannerTagsHoverMenuAndLinksBehaveAsSeenOnScreen)
+{
+    // The application's private bus has no Secret Service: OpenRouter has no key.
+    commonSettings(QStringLiteral("light"), QStringLiteral("openrouter"));
+    seedLibrary();
+    LibraryUnderTest lib;
+    ASSERT_TRUE(lib.start()) << lib.explain();
+    XSession &x = lib.x;
+    QThread::msleep(400); // the list's fade-in
+
+    // The no-AI banner: the accent at 0.1 over the page behind it.
+    {
+        const auto title = lib.find(QStringLiteral("Captures are being saved, but not processed yet"));
+        ASSERT_TRUE(title) << lib.explain();
+        ASSERT_TRUE(lib.find(QStringLiteral("Connect an AI provider to unlock extraction and Ask. Search works without one.")));
+        const auto banner = lib.find(QStringLiteral("No AI provider"));
+        ASSERT_TRUE(banner) << lib.explain();
+        const int y = banner->centre().y();
+        const QColor page = pixelAt(x, {banner->extents.left() - 8, y});
+        const QColor inside = pixelAt(x, {banner->extents.left() + 6, y});
+        const QColor expected = blend(page, QColor(0x35, 0x6A, 0xE6), 0.1);
+        EXPECT_TRUE(near(inside, expected)) << inside.name().toStdString() << " over " << page.name().toStdString()
+                                            << ", expected " << expected.name().toStdString();
+    }
+
+    // The sidebar: expanded by its toggle, the active tag drawn white on the dark tooltip surface.
+    {
+        const auto toggle = lib.find(QStringLiteral("Toggle sidebar"));
+        ASSERT_TRUE(toggle) << lib.explain();
+        x.click(toggle->centre());
+        const auto tag = lib.waitFor(QStringLiteral("pricing"), QStringLiteral("label"));
+        const auto row = lib.find(QStringLiteral("Tag pricing"));
+        const auto other = lib.find(QStringLiteral("Tag writing"));
+        ASSERT_TRUE(tag && row && other) << lib.explain();
+        const QPoint inRow(row->extents.left() + 4, row->centre().y());
+        const QColor idle = pixelAt(x, inRow);
+        x.click(tag->centre());
+        x.moveMouse(lib.frame.topLeft() + QPoint(lib.frame.width() / 2, 30)); // off the row, so no hover fill
+        ASSERT_TRUE(waitUntil([&] { return !lib.find(QStringLiteral("Writing every morning")); }, 5000))
+            << "the tag filters the list\n" << lib.explain();
+        QThread::msleep(300);
+        EXPECT_TRUE(near(pixelAt(x, inRow), QColor(0x1C, 0x1C, 0x1C))) << pixelAt(x, inRow).name().toStdString();
+        const auto [low, high] = luminanceRange(x.grab(tag->extents));
+        EXPECT_GT(high, 0.95) << "white text on the active row";
+        // Another row stays as it was: no fill.
+        EXPECT_TRUE(near(pixelAt(x, {other->extents.left() + 4, other->centre().y()}), idle));
+        keepPicture(x.grab(lib.frame), QStringLiteral("library-active-tag-live"));
+        // A second click clears the filter.
+        x.click(tag->centre());
+        ASSERT_TRUE(lib.waitFor(QStringLiteral("Writing every morning"))) << lib.explain();
+        x.click(toggle->centre()); // collapsed again
+        QThread::msleep(500);
+    }
+
+    // Hovering a card shows its menu button; resting on its status control shows the hint.
+    const auto card = lib.find(QStringLiteral("Pricing pages that convert"));
+    ASSERT_TRUE(card) << lib.explain();
+    const auto rowOf = [&](const QString &role, const std::function<bool(const Node &)> &match) {
+        const auto found = lib.tree.showing(lib.pid(), [&](const Node &n) {
+            return (role.isEmpty() || n.role == role) && std::abs(n.centre().y() - card->centre().y()) < 30 && match(n);
+        });
+        return found.empty() ? std::optional<Node>() : std::optional<Node>(found.front());
+    };
+    // The meta group, right to left: menu button, date, badge, status control, 16 apart.
+    const auto status = rowOf({}, [](const Node &n) { return n.name.startsWith(QStringLiteral("Extracted · ")); });
+    ASSERT_TRUE(status) << lib.explain();
+    const auto menuShown = [&] { return rowOf({}, [](const Node &n) { return n.name == QStringLiteral("Actions"); }); };
+    QRect menuButton;
+    {
+        x.moveMouse(lib.frame.topLeft() + QPoint(lib.frame.width() / 2, 30));
+        QThread::msleep(400);
+        EXPECT_FALSE(menuShown()) << "no menu button while the pointer is elsewhere";
+        x.moveMouse(card->centre());
+        std::optional<Node> menu;
+        ASSERT_TRUE(waitUntil([&] { return (menu = menuShown()).has_value(); }, 3000)) << "the menu button shows on hover\n" << lib.explain();
+        menuButton = menu->extents;
+        EXPECT_TRUE(waitUntil([&] { return markedPixels(x.grab(menuButton)) > 6; }, 3000)) << "its ellipsis is drawn";
+
+        x.moveMouse(status->centre());
+        const auto tip = [&] {
+            return lib.tree.showing(lib.pid(), [&](const Node &n) { return n.role == QStringLiteral("tool tip") && n.name == status->name; });
+        };
+        EXPECT_TRUE(waitUntil([&] { return !tip().empty(); }, 3000))
+            << "the status hint shows after resting on the control\n" << lib.explain();
+        keepPicture(x.grab(lib.frame), QStringLiteral("library-status-tooltip-live"));
+    }
+
+    // The menu's Copy URL: the link on the clipboard, and "Copied" rises.
+    {
+        x.moveMouse(card->centre());
+        QThread::msleep(300);
+        x.click(menuButton.center());
+        const auto copy = lib.waitFor(QStringLiteral("Copy URL"), QStringLiteral("menu item"), 3000);
+        ASSERT_TRUE(copy) << lib.explain();
+        // The particle is invisible until a copy makes it rise, above the meta group and below the card's top.
+        const auto copied = [&] { return rowOf({}, [](const Node &n) { return n.name == QStringLiteral("Copied"); }); };
+        EXPECT_FALSE(copied()) << lib.explain();
+        const QRect band(status->extents.left(), card->extents.top() - 18, menuButton.right() - status->extents.left(), 26);
+        const QImage before = x.grab(band);
+        x.click(copy->centre());
+        bool inTree = false, drawn = false;
+        QElapsedTimer clock;
+        clock.start();
+        while (!(inTree && drawn) && clock.elapsed() < 2000) {
+            drawn = drawn || changedPixels(before, x.grab(band)) > 10;
+            inTree = inTree || copied().has_value();
+        }
+        EXPECT_TRUE(inTree) << "\"Copied\" shows";
+        EXPECT_TRUE(drawn) << "\"Copied\" is drawn above the meta group";
+        EXPECT_TRUE(waitUntil([&] { return clipboardText(x) == QStringLiteral("https://example.org/pricing"); }, 3000))
+            << clipboardText(x).toStdString();
+    }
+
+    // Links: a javascript: or file: link is never handed to the opener, by a click on its
+    // title or by Return on its card; an https one is.
+    {
+        for (const QString &title : {QStringLiteral("Run this script"), QStringLiteral("Local passwords file")}) {
+            const auto node = lib.find(title);
+            ASSERT_TRUE(node) << lib.explain();
+            x.click(node->centre());
+            QThread::msleep(300);
+            x.moveMouse(lib.frame.topLeft() + QPoint(lib.frame.width() / 2, 30));
+            QThread::msleep(300);
+        }
+        // The same by the keys: focus off the search field, Down to a card, Return opens it.
+        x.click(lib.frame.topLeft() + QPoint(150, 26));
+        for (const char *keys : {"Down Down Return", "Down Return", "Up Up Return"})
+            x.key(QString::fromLatin1(keys));
+        ASSERT_TRUE(waitUntil([&] { return lib.opener.opened().contains(QStringLiteral("https://example.org/pricing")); }, 5000))
+            << "Return on the first card opens its web link\n" << lib.app->output().toStdString();
+        x.click(card->centre());
+        ASSERT_TRUE(waitUntil([&] { return lib.opener.opened().count(QStringLiteral("https://example.org/pricing")) == 2; }, 5000))
+            << "and so does a click on its title\n" << lib.opener.opened().toStdString();
+        const QString opened = lib.opener.opened();
+        EXPECT_FALSE(opened.contains(QStringLiteral("javascript"), Qt::CaseInsensitive)) << opened.toStdString();
+        EXPECT_FALSE(opened.contains(QStringLiteral("file:"), Qt::CaseInsensitive)) << opened.toStdString();
+        EXPECT_FALSE(opened.contains(QStringLiteral("passwd"))) << opened.toStdString();
+    }
+
+    // The canvas in the light scheme: the tile footer is white under dark text.
+    {
+        const auto tab = lib.find(QStringLiteral("Canvas"));
+        ASSERT_TRUE(tab) << lib.explain();
+        x.click(tab->centre());
+        ASSERT_TRUE(waitUntil([&] {
+            return lib.tree.showing(lib.pid(), [](const Node &n) {
+                       return n.name == QStringLiteral("Pricing pages that convert") && n.extents.width() < 400 && n.role == QStringLiteral("label");
+                   }).size() == 1;
+        }, 5000)) << lib.explain();
+        QThread::msleep(300);
+        const auto tileTitle = lib.find(QStringLiteral("Pricing pages that convert"));
+        ASSERT_TRUE(tileTitle);
+        const QColor footer = pixelAt(x, {tileTitle->extents.left() - 6, tileTitle->extents.center().y()});
+        EXPECT_TRUE(near(footer, Qt::white)) << footer.name().toStdString();
+        keepPicture(x.grab(lib.frame), QStringLiteral("library-canvas-light-live"));
+    }
+}
+
+// Dark scheme with a provider that needs no key (Ollama, here the stub): no
+// banner, Ctrl+Return asks and the answer comes with its sources, and the
+// canvas footer is dark under light text.
+TEST(LibraryWindow, CtrlReturnAsksTheProviderAndTheDarkCanvasFooterStaysReadable)
+{
+    ProviderStub stub;
+    stub.install();
+    const QString answer = QStringLiteral("**Anchoring** sets the frame.\n\n- Show the dearest plan first\n- Keep a decoy tier");
+    stub.setHandler(Provider::ollama, ProviderStub::Kind::chat, [answer](const HttpRequest &request) {
+        if (request.body.contains("decoy pricing"))
+            return ProviderStub::answer(Provider::ollama, answer);
+        return ProviderStub::answer(Provider::ollama, ProviderStub::extractionJson());
+    });
+    commonSettings(QStringLiteral("dark"), QStringLiteral("ollama"));
+    seedLibrary();
+    LibraryUnderTest lib;
+    ASSERT_TRUE(lib.start()) << lib.explain();
+    XSession &x = lib.x;
+    EXPECT_FALSE(lib.find(QStringLiteral("Captures are being saved, but not processed yet"))) << "a usable provider, no banner";
+
+    const auto field = lib.find(QStringLiteral("Search what you know…"));
+    x.click(field ? field->centre() : lib.frame.topLeft() + QPoint(lib.frame.width() / 2, 26));
+    x.type(QStringLiteral("decoy pricing"));
+    QThread::msleep(400);
+    x.key(QStringLiteral("ctrl+Return"));
+    const auto line = [&](const QString &words) {
+        std::optional<Node> found;
+        waitUntil([&] {
+            const auto nodes = lib.tree.showing(lib.pid(), [&](const Node &n) { return n.name.contains(words); });
+            if (!nodes.empty())
+                found = nodes.front();
+            return found.has_value();
+        }, 15000);
+        return found;
+    };
+    EXPECT_TRUE(line(QStringLiteral("sets the frame"))) << lib.explain();
+    EXPECT_TRUE(line(QStringLiteral("Keep a decoy tier"))) << "the answer revealed to its last line\n" << lib.explain();
+    EXPECT_TRUE(lib.waitFor(QStringLiteral("Sources used"))) << lib.explain();
+    // The source chip names the capture the answer drew on.
+    EXPECT_TRUE(lib.waitFor(QStringLiteral("Source Pricing pages that convert"))) << lib.explain();
+    const auto asks = stub.requests(Provider::ollama, ProviderStub::Kind::chat);
+    const auto question = std::find_if(asks.begin(), asks.end(), [](const HttpRequest &r) { return r.body.contains("decoy pricing"); });
+    ASSERT_NE(question, asks.end());
+    EXPECT_TRUE(question->body.contains("A decoy tier makes the middle plan feel like the obvious choice."))
+        << "the capture's principle goes with the question";
+    keepPicture(x.grab(lib.frame), QStringLiteral("library-ask-dark-live"));
+
+    // The canvas in the dark scheme: a dark footer under light text.
+    const auto tab = lib.find(QStringLiteral("Canvas"));
+    ASSERT_TRUE(tab) << lib.explain();
+    x.click(tab->centre());
+    std::optional<Node> tileTitle;
+    ASSERT_TRUE(waitUntil([&] {
+        const auto tiles = lib.tree.showing(lib.pid(), [](const Node &n) {
+            return n.name == QStringLiteral("Pricing pages that convert") && n.extents.width() < 400 && n.role == QStringLiteral("label");
+        });
+        if (!tiles.empty())
+            tileTitle = tiles.front();
+        return tileTitle.has_value();
+    }, 5000)) << lib.explain();
+    QThread::msleep(300);
+    const QColor footer = pixelAt(x, {tileTitle->extents.left() - 6, tileTitle->extents.center().y()});
+    EXPECT_LT(luminance(footer), 0.3) << footer.name().toStdString();
+    const auto [low, high] = luminanceRange(x.grab(tileTitle->extents));
+    EXPECT_GT(high - luminance(footer), 0.5) << "light title text on the dark footer";
+    keepPicture(x.grab(lib.frame), QStringLiteral("library-canvas-dark-live"));
+}

@@ -218,3 +218,8 @@ void XSession::click(QPoint at) const
     run(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), QString::number(at.x()), QString::number(at.y()),
                                     QStringLiteral("click"), QStringLiteral("1")});
 }
+
+void XSession::moveMouse(QPoint at) const
+{
+    run(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), QString::number(at.x()), QString::number(at.y())});
+}

@@ -50,6 +50,8 @@ public:
     void key(const QString &keys) const;
     void type(const QString &text) const;
     void click(QPoint at) const;
+    // Moves the pointer there without pressing anything (hovering).
+    void moveMouse(QPoint at) const;
 
 private:
     void start();

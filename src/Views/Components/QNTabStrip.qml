@@ -53,6 +53,7 @@ Rectangle {
                 required property string modelData
                 readonly property string label: modelData
                 objectName: "tab:" + modelData
+                text: modelData
                 leftPadding: 8
                 rightPadding: 8
                 topPadding: 4

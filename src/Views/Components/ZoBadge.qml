@@ -49,6 +49,7 @@ Rectangle {
         anchors.centerIn: parent
         text: root.shownLabel
         textFormat: Text.PlainText
+        Accessible.name: root.shownLabel
         font.pixelSize: 12
         font.weight: Font.Medium
         color: root.textColor

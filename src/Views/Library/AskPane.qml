@@ -92,6 +92,8 @@ Column {
                         required property string modelData
                         required property int index
                         objectName: "answerLine" + index
+                        Accessible.role: Accessible.Paragraph
+                        Accessible.name: modelData
                         width: answerColumn.width
                         wrapMode: Text.Wrap
                         textFormat: Text.RichText
@@ -127,7 +129,7 @@ Column {
         visible: pane.vm && pane.vm.askSources.count > 0 && pane.vm.streamedAnswer !== ""
         width: pane.width
         spacing: 8
-        QUSectionHeader { title: "Sources used"; width: parent.width }
+        QUSectionHeader { title: "Sources used"; width: parent.width; Accessible.role: Accessible.Heading; Accessible.name: title }
         ListView {
             width: parent.width
             height: 30
@@ -152,6 +154,8 @@ Column {
                     Text {
                         text: title
                         textFormat: Text.PlainText
+                        Accessible.role: Accessible.Link
+                        Accessible.name: "Source " + text
                         elide: Text.ElideRight
                         width: Math.min(implicitWidth, 220)
                         font.family: ZoFonts.system

@@ -301,6 +301,7 @@ Item {
                 height: tile.titleBoxHeight
                 Text {
                     objectName: "tileTitle"
+                    Accessible.name: text
                     visible: !tile.isRenaming
                     width: parent.width
                     text: tile.title

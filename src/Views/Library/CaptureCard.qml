@@ -33,6 +33,19 @@ Item {
     readonly property var statusInfo: { status; kind; return CaptureActions.status(listModel, index) }
 
     implicitHeight: row.implicitHeight + 24 + 1
+
+    // A pooled card shows another capture next: nothing of this one's passing state goes with it.
+    ListView.onPooled: {
+        isRenaming = false
+        renameDraft = ""
+        if (menu !== null)
+            menu.close()
+        rise.stop()
+        copied.opacity = 0
+        // The view only stops drawing a pooled card; hidden, it is also gone for assistive technology.
+        visible = false
+    }
+    ListView.onReused: visible = true
     width: ListView.view ? ListView.view.width : implicitWidth
 
     function beginRename() {
@@ -124,6 +137,8 @@ Item {
                         objectName: "cardTitle"
                         text: card.title
                         textFormat: Text.PlainText
+                        Accessible.role: Accessible.Link
+                        Accessible.name: text
                         elide: Text.ElideRight
                         maximumLineCount: 1
                         width: Math.min(implicitWidth, header.width - 17 - (renameButton.visible ? 24 : 0))
@@ -187,6 +202,7 @@ Item {
                     width: header.width
                     text: card.title
                     textFormat: Text.PlainText
+                    Accessible.name: text
                     elide: Text.ElideRight
                     maximumLineCount: 1
                     font.family: ZoFonts.system
@@ -201,6 +217,7 @@ Item {
                 width: header.width
                 text: card.sourceLabel
                 textFormat: Text.PlainText
+                Accessible.name: text
                 elide: Text.ElideRight
                 maximumLineCount: 1
                 font.family: ZoFonts.system
@@ -218,16 +235,18 @@ Item {
             Item {
                 width: 20; height: 20
                 anchors.verticalCenter: parent.verticalCenter
-                BusyIndicator {
+                // Built only while the capture is being worked on: most cards never spin.
+                Loader {
                     anchors.centerIn: parent
-                    width: 16; height: 16
-                    visible: card.statusInfo.spinner === true
-                    running: visible
+                    active: card.statusInfo.spinner === true
+                    sourceComponent: BusyIndicator { width: 16; height: 16; running: true }
                 }
                 Rectangle {
                     id: statusButton
                     objectName: "statusButton"
                     anchors.fill: parent
+                    Accessible.role: Accessible.Button
+                    Accessible.name: card.statusInfo.hint || ""
                     visible: card.statusInfo.spinner !== true
                     radius: 4
                     color: statusArea.containsMouse ? ZoColors.hoverFill : "transparent"
@@ -243,12 +262,10 @@ Item {
                         hoverEnabled: true
                         onClicked: CaptureActions.enrich(card.listModel, card.index)
                     }
-                    ToolTip {
-                        objectName: "statusTooltip"
-                        visible: statusArea.containsMouse
-                        delay: 350
-                        text: card.statusInfo.hint || ""
-                    }
+                    // The window's one shared tooltip: a popup of its own per card would be built with every card.
+                    ToolTip.visible: statusArea.containsMouse
+                    ToolTip.delay: 350
+                    ToolTip.text: card.statusInfo.hint || ""
                 }
             }
             ZoBadge {
@@ -260,6 +277,7 @@ Item {
                 anchors.verticalCenter: parent.verticalCenter
                 text: card.dateLabel
                 textFormat: Text.PlainText
+                Accessible.name: text
                 font.family: ZoFonts.system
                 font.pixelSize: 12
                 color: ZoColors.muted
@@ -268,8 +286,10 @@ Item {
                 id: menuButton
                 objectName: "menuButton"
                 anchors.verticalCenter: parent.verticalCenter
+                Accessible.role: Accessible.ButtonMenu
+                Accessible.name: "Actions"
                 width: 20; height: 20; radius: 4
-                opacity: card.rowHovering || menu.visible ? 1 : 0
+                opacity: card.rowHovering || (card.menu !== null && card.menu.visible) ? 1 : 0
                 Behavior on opacity { NumberAnimation { duration: ZoMotion.quick.duration } }
                 color: menuArea.containsMouse ? ZoColors.hoverFill : "transparent"
                 ZoIcon { anchors.centerIn: parent; name: "ellipsis"; size: 16
@@ -280,21 +300,25 @@ Item {
                     hoverEnabled: true
                     onClicked: card.openMenu()
                 }
-                Menu {
-                    id: menu
-                    objectName: "cardMenu"
-                    y: menuButton.height
-                    Repeater {
-                        model: menu.titles
-                        MenuItem {
-                            required property int index
-                            required property string modelData
-                            objectName: "menuItem:" + modelData
-                            text: modelData
-                            onTriggered: card.performAction(index, modelData)
+                // The menu is built on its first opening: a popup per card would be built with every card.
+                Component {
+                    id: menuComponent
+                    Menu {
+                        id: builtMenu
+                        objectName: "cardMenu"
+                        y: menuButton.height
+                        Repeater {
+                            model: builtMenu.titles
+                            MenuItem {
+                                required property int index
+                                required property string modelData
+                                objectName: "menuItem:" + modelData
+                                text: modelData
+                                onTriggered: card.performAction(index, modelData)
+                            }
                         }
+                        property var titles: []
                     }
-                    property var titles: []
                 }
             }
         }
@@ -319,7 +343,10 @@ Item {
         }
     }
 
+    property Menu menu: null
     function openMenu() {
+        if (menu === null)
+            menu = menuComponent.createObject(menuButton)
         menu.titles = CaptureActions.menuTitles(listModel, index, isScreenshotFile || kind === "screenshot")
         menu.popup(menuButton, 0, menuButton.height)
     }

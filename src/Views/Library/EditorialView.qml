@@ -31,6 +31,8 @@ Item {
             spacing: 16
             Rectangle {
                 objectName: "noAIBanner"
+                Accessible.role: Accessible.Pane
+                Accessible.name: "No AI provider"
                 visible: view.noAI
                 width: parent.width
                 height: 56
@@ -44,9 +46,9 @@ Item {
                     ZoIcon { anchors.verticalCenter: parent.verticalCenter; name: "ph-plugs"; size: 18; color: ZoColors.accent }
                     Column {
                         anchors.verticalCenter: parent.verticalCenter
-                        Text { textFormat: Text.PlainText; text: "Captures are being saved, but not processed yet"; font.family: ZoFonts.system
+                        Text { textFormat: Text.PlainText; text: "Captures are being saved, but not processed yet"; Accessible.name: text; font.family: ZoFonts.system
                                font.pixelSize: 13; font.weight: Font.DemiBold; color: ZoColors.onSurface }
-                        Text { textFormat: Text.PlainText; text: "Connect an AI provider to unlock extraction and Ask. Search works without one."
+                        Text { textFormat: Text.PlainText; text: "Connect an AI provider to unlock extraction and Ask. Search works without one."; Accessible.name: text
                                font.family: ZoFonts.system; font.pixelSize: 12; color: ZoColors.muted }
                     }
                 }
@@ -76,9 +78,12 @@ Item {
         width: parent.width
         visible: view.hasResults
         clip: true
-        model: view.vm ? view.vm.cachedResults : null
+        model: view.visible && view.vm ? view.vm.cachedResults : null
         currentIndex: view.vm ? view.vm.keyboardIndex : -1
         highlightFollowsCurrentItem: false
+        // Cards leaving the view (scrolled away or replaced by a new search) wait in a pool to
+        // show the next captures: rebinding a card costs far less than building one.
+        reuseItems: true
         onCurrentIndexChanged: if (currentIndex >= 0) positionViewAtIndex(currentIndex, ListView.Contain)
         ScrollBar.vertical: ScrollBar {}
         delegate: CaptureCard {

@@ -26,6 +26,8 @@ Rectangle {
             spacing: 8
             Rectangle {
                 objectName: "sidebarToggle"
+                Accessible.role: Accessible.Button
+                Accessible.name: "Toggle sidebar"
                 width: 24; height: 24; radius: 6
                 color: toggleArea.containsMouse ? ZoColors.hoverFill : "transparent"
                 ZoIcon { anchors.centerIn: parent; name: "sidebar.left"; size: 14; color: ZoColors.muted }
@@ -66,11 +68,13 @@ Rectangle {
                 required property int index
                 readonly property bool active: sidebar.vm.activeTag === modelData
                 objectName: "tag:" + modelData
+                Accessible.role: Accessible.Button
+                Accessible.name: "Tag " + modelData
                 x: 8
                 width: tags.width - 16
                 height: 26
                 radius: 6
-                color: active ? ZoColors.accentTint : tagArea.containsMouse ? ZoColors.hoverFill : "transparent"
+                color: active ? ZoColors.tooltipSurface : tagArea.containsMouse ? ZoColors.hoverFill : "transparent"
                 Row {
                     anchors.verticalCenter: parent.verticalCenter
                     x: sidebar.expanded ? 8 : (parent.width - 8) / 2
@@ -80,12 +84,13 @@ Rectangle {
                         visible: sidebar.expanded
                         text: modelData
                         textFormat: Text.PlainText
+                        Accessible.name: text
                         elide: Text.ElideRight
                         width: 140
                         font.family: ZoFonts.system
                         font.pixelSize: 13
                         font.weight: active ? Font.DemiBold : Font.Normal
-                        color: active ? ZoColors.accentText : ZoColors.onSurface
+                        color: active ? "white" : ZoColors.onSurface
                     }
                 }
                 MouseArea {

@@ -37,7 +37,13 @@ Item {
     focus: true
 
     BlobBackground { anchors.fill: parent }
-    DismissFocusOnTap { anchors.fill: parent }
+    // A click on empty space ends text editing and hands the keys back to the view, so the
+    // arrow keys and Return walk the cards again (clearing the field's focus alone left no
+    // item with the keys).
+    Item {
+        anchors.fill: parent
+        TapHandler { onTapped: root.forceActiveFocus() }
+    }
 
     Column {
         anchors.fill: parent
@@ -108,11 +114,12 @@ Item {
                     vm: root.vm
                     storeCount: root.storeCount
                 }
+                // The hidden layout holds no rows, so it builds and updates nothing while the other is shown.
                 CanvasView {
                     width: parent.width
                     height: parent.height - 1
                     visible: root.vm.viewMode === 1
-                    captures: root.vm.cachedResults
+                    captures: visible ? root.vm.cachedResults : null
                 }
             }
         }

@@ -1,0 +1,430 @@
+// The library window's speed on screen, with 10,000 captures (realistic page
+// texts and vectors, BenchLibrary.h), drawn by the software renderer on a
+// private Xvfb: the real window (the shell's LibraryWindow.qml over the shared
+// store, built by the same engine set-up as the application's).
+//   1. Window shown to its first frame swapped (target under 300 ms): the first
+//      showing in the process (the window built, as the shell does on the first
+//      request), then a hidden window shown again.
+//   2. A keystroke in the search field to the updated list drawn: from the
+//      debounce firing to the first frame swapped after the results were
+//      published (target under 50 ms), split into the search, the layout (cards
+//      rebound, and the wait for the frame) and the rendering. The query's
+//      embedding is left out (a stand-in hands a vector over at once); the
+//      embedder has its own figures. QUENLO_BENCH_KEYSTROKES=<n> sets the number
+//      of rounds (more, for a profile of this step alone).
+//   3. Scrolling the list by a page: each frame of a page scrolled in 8 steps,
+//      and a whole page in one frame (target under 16 ms a frame).
+//   4. The memory the window adds: resident size before it is built, after its
+//      first frame, and after the scrolling.
+// QUENLO_BENCH_CACHE=<folder> keeps the seeded database there for later runs.
+#include "BenchLibrary.h"
+#include "RealisticPages.h"
+#include "XvfbDisplay.h"
+
+#include "Models/Store.h"
+#include "Platform/Paths.h"
+#include "Platform/Settings.h"
+#include "Search/LocalEmbedder.h"
+#include "Views/AppEvents.h"
+#include "Views/Components/DesignComponents.h"
+#include "Views/Data/DataSectionModel.h"
+#include "Views/Library/CaptureActions.h"
+#include "Views/Library/LibraryViewModel.h"
+#include "Views/Library/LibraryViews.h"
+#include "Views/Settings/SettingsModels.h"
+#include "Views/ShellIcons.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QQmlApplicationEngine>
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QKeyEvent>
+#include <QTimer>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+namespace {
+
+using BenchLibrary::median;
+using BenchLibrary::residentMB;
+
+FILE *report = stdout;
+
+struct Spread {
+    double median = 0, p95 = 0, worst = 0;
+};
+
+Spread spread(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    if (values.empty())
+        return {};
+    return {values[values.size() / 2], values[std::min(values.size() - 1, size_t(double(values.size()) * 0.95))],
+            values.back()};
+}
+
+double ms(const QElapsedTimer &clock)
+{
+    return double(clock.nsecsElapsed()) / 1e6;
+}
+
+// Hands over a fixed unit vector at once: the query's embedding is measured elsewhere.
+class InstantEmbedder : public Embedder {
+public:
+    int dimensions() const override { return 384; }
+    EmbedderState state() const override { return EmbedderState::ready(); }
+    QCoro::Task<std::vector<float>> embed(QString) override
+    {
+        QRandomGenerator random(3);
+        co_return BenchPages::unitVector(random);
+    }
+};
+
+// What LibraryWindow.qml asks of the shell.
+class ShellStandIn : public QObject {
+    Q_OBJECT
+public:
+    Q_INVOKABLE void hideLibraryWindows() {}
+    Q_INVOKABLE void quit() {}
+    Q_INVOKABLE void showSettings() {}
+    Q_INVOKABLE void onboardingDone() {}
+};
+
+// Waits in the event loop for the window's next swapped frame; false after `timeoutMs`.
+bool nextFrame(QQuickWindow &window, int timeoutMs = 5000)
+{
+    QEventLoop loop;
+    bool swapped = false;
+    const auto c = QObject::connect(&window, &QQuickWindow::frameSwapped, &loop, [&] {
+        swapped = true;
+        loop.quit();
+    });
+    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+    loop.exec();
+    QObject::disconnect(c);
+    return swapped;
+}
+
+void settle(int ms)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < ms)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
+QQuickItem *findTextInput(QQuickItem *from)
+{
+    if (!from)
+        return nullptr;
+    for (QQuickItem *child : from->childItems()) {
+        if (child->inherits("QQuickTextInput"))
+            return child;
+        if (QQuickItem *found = findTextInput(child))
+            return found;
+    }
+    return nullptr;
+}
+
+// Key presses as the window system delivers them, to the window's focused item.
+void typeInto(QQuickWindow &window, const QString &text)
+{
+    for (const QChar ch : text) {
+        const int key = Qt::Key_A + (ch.toLower().unicode() - u'a');
+        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, QString(ch));
+        QCoreApplication::sendEvent(&window, &press);
+        QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, QString(ch));
+        QCoreApplication::sendEvent(&window, &release);
+    }
+}
+
+QQuickItem *findItem(QQuickItem *from, const QString &name)
+{
+    if (!from)
+        return nullptr;
+    for (QQuickItem *child : from->childItems()) {
+        if (child->objectName() == name)
+            return child;
+        if (QQuickItem *found = findItem(child, name))
+            return found;
+    }
+    return nullptr;
+}
+
+void seedShared(int count)
+{
+    const QString dbPath = Paths::dataDirectory() + QStringLiteral("/tovi.db");
+    QDir().mkpath(Paths::dataDirectory());
+    const QString cache = qEnvironmentVariable("QUENLO_BENCH_CACHE");
+    const QString cached = cache.isEmpty() ? QString() : QStringLiteral("%1/store-%2.db").arg(cache).arg(count);
+    if (!cached.isEmpty() && QFileInfo::exists(cached)) {
+        QFile::copy(cached, dbPath);
+        return;
+    }
+    BenchLibrary::seed(dbPath, count);
+    if (!cached.isEmpty()) {
+        QDir().mkpath(cache);
+        QFile::copy(dbPath, cached);
+    }
+}
+
+void run(int count)
+{
+    seedShared(count);
+    Store &store = Store::shared();
+    store.refreshCapturesNow();
+    settle(500);
+    std::fprintf(report, "\n== library window, %d captures, on Xvfb\n", int(store.count()));
+
+    ShellStandIn shell;
+    QQmlApplicationEngine engine;
+    installDesignFonts();
+    setUpDesignComponents(engine);
+    setUpDataViews(engine);
+    setUpSettingsScreens(engine);
+    setUpLibraryViews(engine);
+    qmlRegisterSingletonInstance("Quenlo.Shell", 1, 0, "AppEvents", &AppEvents::shared());
+    engine.addImageProvider(QStringLiteral("shellicon"), new ShellIcons);
+    engine.rootContext()->setContextProperty(QStringLiteral("shell"), &shell);
+    settle(200);
+
+    // 1. First showing: built and shown, as the shell does it on the first request.
+    const double residentBefore = residentMB();
+    QElapsedTimer clock;
+    clock.start();
+    QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/qt/qml/Quenlo/Shell/LibraryWindow.qml")));
+    std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow *>(component.create()));
+    if (!window) {
+        std::fprintf(report, "the library window could not be built: %s\n", qPrintable(component.errorString()));
+        return;
+    }
+    const double built = ms(clock);
+    window->setPosition(150, 80);
+    window->show();
+    const bool first = nextFrame(*window);
+    const double firstFrame = ms(clock);
+    const bool software = window->rendererInterface()
+                          && window->rendererInterface()->graphicsApi() == QSGRendererInterface::Software;
+    std::fprintf(report, "drawn by the %s renderer\n", software ? "software" : "hardware-accelerated (not the software)");
+    auto *view = window->findChild<QQuickItem *>(QStringLiteral("libraryView"));
+    auto *vm = view ? view->property("vm").value<LibraryViewModel *>() : nullptr;
+    if (!first || !vm) {
+        std::fprintf(report, "the library window drew no frame\n");
+        return;
+    }
+    // The cards arrive with the store's published list: the frame that shows them.
+    QElapsedTimer cardsClock;
+    cardsClock.start();
+    QQuickItem *list = findItem(window->contentItem(), QStringLiteral("cardList"));
+    while (list && list->property("count").toInt() == 0 && cardsClock.elapsed() < 5000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    nextFrame(*window, 1000);
+    const double cardsShown = firstFrame + ms(cardsClock);
+    settle(600);
+    const double residentShown = residentMB();
+
+    std::vector<double> reshown;
+    for (int i = 0; i < 15; ++i) {
+        window->hide();
+        settle(150);
+        clock.restart();
+        window->show();
+        if (nextFrame(*window))
+            reshown.push_back(ms(clock));
+        settle(150);
+    }
+    const Spread again = spread(reshown);
+    std::fprintf(report, "window shown to first frame: first showing %.1f ms (built %.1f ms, cards drawn at %.1f ms); "
+                         "shown again: median %.1f ms, p95 %.1f ms, worst %.1f ms (target under 300 ms)\n",
+                 firstFrame, built, cardsShown, again.median, again.p95, again.worst);
+
+    // 2. A keystroke in the search field: debounce fired -> results published -> frame swapped.
+    InstantEmbedder embedder;
+    vm->setEmbedder(&embedder);
+    QQuickItem *field = findItem(window->contentItem(), QStringLiteral("searchField"));
+    QQuickItem *input = findTextInput(field);
+    if (input)
+        input->forceActiveFocus();
+    else if (field)
+        field->forceActiveFocus();
+    window->requestActivate();
+    settle(300);
+    std::vector<double> toKeyword, toHybrid, keywordSearch, keywordDrawn, hybridSearch, hybridDrawn, keywordLaidOut, keywordRendered;
+    QRandomGenerator random(5);
+    const QStringList words = BenchPages::vocabulary();
+    // Words a user looks for, not the common ones.
+    const int topical = int(words.indexOf(QStringLiteral("market")));
+    const int rounds = qEnvironmentVariableIsSet("QUENLO_BENCH_KEYSTROKES") ? qEnvironmentVariableIntValue("QUENLO_BENCH_KEYSTROKES") : 20;
+    for (int round = 0; round < rounds; ++round) {
+        // Each round types a word into the emptied field; the debounce fires after its last key.
+        const QString word = words[topical + random.bounded(30)];
+        // Back to every capture listed, and settled, before the word is typed.
+        {
+            QEventLoop loop;
+            const auto c = QObject::connect(vm, &LibraryViewModel::resultsPublished, &loop, &QEventLoop::quit);
+            QTimer::singleShot(3000, &loop, &QEventLoop::quit);
+            vm->setQuery(QString());
+            loop.exec();
+            QObject::disconnect(c);
+        }
+        settle(300);
+        QElapsedTimer fired;
+        bool firedSeen = false;
+        double keywordPublished = -1, hybridPublished = -1, keywordFrame = -1, hybridFrame = -1, keywordSync = -1;
+        int publications = 0;
+        QEventLoop loop;
+        const auto onFire = QObject::connect(vm, &LibraryViewModel::debouncedQueryChanged, &loop, [&] {
+            if (!firedSeen) {
+                firedSeen = true;
+                fired.start();
+            }
+        });
+        const auto onPublish = QObject::connect(vm, &LibraryViewModel::resultsPublished, &loop, [&](const QString &) {
+            if (firedSeen) {
+                ++publications;
+                (publications == 1 ? keywordPublished : hybridPublished) = ms(fired);
+            }
+        });
+        // The scene is laid out (cards rebound, polished) when the frame's synchronisation starts.
+        const auto onSync = QObject::connect(window.get(), &QQuickWindow::beforeSynchronizing, &loop, [&] {
+            if (firedSeen && publications == 1 && keywordSync < 0)
+                keywordSync = ms(fired);
+        }, Qt::DirectConnection);
+        const auto onFrame = QObject::connect(window.get(), &QQuickWindow::frameSwapped, &loop, [&] {
+            if (!firedSeen || publications == 0)
+                return;
+            if (keywordFrame < 0)
+                keywordFrame = ms(fired);
+            if (publications >= 2 && hybridFrame < 0) {
+                hybridFrame = ms(fired);
+                loop.quit();
+            }
+        });
+        QTimer::singleShot(3000, &loop, &QEventLoop::quit);
+        // The keystroke itself, into the focused search field.
+        typeInto(*window, word);
+        loop.exec();
+        QObject::disconnect(onFire);
+        QObject::disconnect(onPublish);
+        QObject::disconnect(onFrame);
+        QObject::disconnect(onSync);
+        if (keywordFrame >= 0) {
+            toKeyword.push_back(keywordFrame);
+            keywordSearch.push_back(keywordPublished);
+            keywordDrawn.push_back(keywordFrame - keywordPublished);
+            if (keywordSync >= 0) {
+                keywordLaidOut.push_back(keywordSync - keywordPublished);
+                keywordRendered.push_back(keywordFrame - keywordSync);
+            }
+        }
+        if (hybridFrame >= 0) {
+            toHybrid.push_back(hybridFrame);
+            hybridSearch.push_back(hybridPublished);
+            hybridDrawn.push_back(hybridFrame - hybridPublished);
+        }
+    }
+    const Spread k = spread(toKeyword), h = spread(toHybrid);
+    std::fprintf(report, "keystroke, debounce fired -> list drawn (target under 50 ms): keyword results on screen median "
+                         "%.1f ms, p95 %.1f ms, worst %.1f ms (%zu rounds; the search until published %.1f ms, then drawn in "
+                         "%.1f ms, laid out after %.1f ms, then rendered and swapped in %.1f ms); final (hybrid) results on screen median %.1f ms, p95 %.1f ms, worst %.1f ms (%zu rounds; "
+                         "published at %.1f ms, then drawn in %.1f ms)\n",
+                 k.median, k.p95, k.worst, toKeyword.size(), median(keywordSearch), median(keywordDrawn), median(keywordLaidOut), median(keywordRendered), h.median, h.p95,
+                 h.worst, toHybrid.size(), median(hybridSearch), median(hybridDrawn));
+
+    // 3. Scrolling: back to every capture listed, then a page at a time.
+    vm->setQuery(QString());
+    settle(600);
+    window->contentItem()->forceActiveFocus();
+    list = findItem(window->contentItem(), QStringLiteral("cardList"));
+    if (!list) {
+        std::fprintf(report, "no card list\n");
+        return;
+    }
+    const double page = list->height();
+    std::vector<double> stepFrames, pageFrames;
+    const auto scrollTo = [&](double y, std::vector<double> &into) {
+        QElapsedTimer frame;
+        frame.start();
+        list->setProperty("contentY", y);
+        if (nextFrame(*window, 1000))
+            into.push_back(ms(frame));
+    };
+    double y = list->property("contentY").toDouble();
+    for (int p = 0; p < 20; ++p) {
+        for (int step = 1; step <= 8; ++step)
+            scrollTo(y + page * step / 8, stepFrames);
+        y += page;
+    }
+    for (int p = 0; p < 40; ++p) {
+        y += page;
+        scrollTo(y, pageFrames);
+    }
+    settle(300);
+    const double residentScrolled = residentMB();
+    const Spread st = spread(stepFrames), pg = spread(pageFrames);
+    std::fprintf(report, "scrolling by a page in 8 frames: median %.2f ms, p95 %.2f ms, worst %.2f ms a frame (%zu frames); "
+                         "a page in one frame: median %.2f ms, p95 %.2f ms, worst %.2f ms (target under 16 ms a frame)\n",
+                 st.median, st.p95, st.worst, stepFrames.size(), pg.median, pg.p95, pg.worst);
+
+    // 4. Memory.
+    std::fprintf(report, "memory the window adds: %.1f MB after its first showing, %.1f MB after scrolling %d pages "
+                         "(process at %.1f MB)\n",
+                 residentShown - residentBefore, residentScrolled - residentBefore, 60, residentScrolled);
+    window->hide();
+    window.reset();
+    settle(100);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    // The figures go to the real standard output; the store's own lines to /dev/null.
+    const int out = dup(STDOUT_FILENO);
+    report = fdopen(out, "w");
+    setvbuf(report, nullptr, _IOLBF, 0);
+    if (!std::freopen("/dev/null", "w", stdout))
+        return 1;
+
+    XvfbDisplay display;
+    if (display.display().isEmpty()) {
+        std::fprintf(report, "library window: Xvfb did not start, no figures\n");
+        return 0;
+    }
+    QTemporaryDir home;
+    qputenv("DISPLAY", display.display().toLatin1());
+    qputenv("QT_QPA_PLATFORM", "xcb");
+    qputenv("QT_QUICK_BACKEND", "software");
+    qputenv("XDG_CONFIG_HOME", (home.path() + QStringLiteral("/config")).toUtf8());
+    qputenv("XDG_DATA_HOME", (home.path() + QStringLiteral("/data")).toUtf8());
+    qputenv("XDG_STATE_HOME", (home.path() + QStringLiteral("/state")).toUtf8());
+    // Favicon loads refused by the closed port below warn once per card: not figures.
+    qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
+    QGuiApplication app(argc, argv);
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    // Favicons from a closed loopback port; no model download.
+    Settings::setValue(QLatin1String(SettingKey::faviconServiceURL), QStringLiteral("http://127.0.0.1:9"));
+    Settings::setValue(QLatin1String(SettingKey::modelURL), QStringLiteral("http://127.0.0.1:9/model.onnx"));
+    Settings::setValue(QLatin1String(SettingKey::vocabularyURL), QStringLiteral("http://127.0.0.1:9/vocab.txt"));
+    Settings::setValue(QLatin1String(SettingKey::onboarded), true);
+    const int count = argc > 1 ? std::atoi(argv[1]) : 10'000;
+    run(count);
+    FileLogger::flush();
+    return 0;
+}
+
+#include "LibraryWindowBench.moc"
