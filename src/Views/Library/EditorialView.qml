@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Layouts
 import QtQuick.Controls.Basic
 import Quenlo.Components
 import Quenlo.Library
@@ -29,35 +30,63 @@ Item {
             topPadding: 16
             bottomPadding: 16
             spacing: 16
-            Rectangle {
-                objectName: "noAIBanner"
-                Accessible.role: Accessible.Pane
-                Accessible.name: "No AI provider"
+            // The banner and the 8 points of space below it.
+            Item {
                 visible: view.noAI
                 width: parent.width
-                height: 56
-                radius: 12
-                // A tint of the accent over the page, so the scheme's own text colours stay readable.
-                color: Qt.rgba(ZoColors.accent.r, ZoColors.accent.g, ZoColors.accent.b, ZoColors.dark ? 0.18 : 0.10)
-                Row {
-                    anchors.verticalCenter: parent.verticalCenter
-                    x: 14
-                    spacing: 12
-                    ZoIcon { anchors.verticalCenter: parent.verticalCenter; name: "ph-plugs"; size: 18; color: ZoColors.accent }
-                    Column {
-                        anchors.verticalCenter: parent.verticalCenter
-                        Text { textFormat: Text.PlainText; text: "Captures are being saved, but not processed yet"; Accessible.name: text; font.family: ZoFonts.system
-                               font.pixelSize: 13; font.weight: Font.DemiBold; color: ZoColors.onSurface }
-                        Text { textFormat: Text.PlainText; text: "Connect an AI provider to unlock extraction and Ask. Search works without one."; Accessible.name: text
-                               font.family: ZoFonts.system; font.pixelSize: 12; color: ZoColors.muted }
+                height: banner.height + 8
+                Rectangle {
+                    id: banner
+                    objectName: "noAIBanner"
+                    Accessible.role: Accessible.Pane
+                    Accessible.name: "No AI provider"
+                    width: parent.width
+                    height: bannerRow.implicitHeight + 32
+                    radius: 8
+                    // A tint of the accent over the page, so the scheme's own text colours stay readable.
+                    color: Qt.rgba(ZoColors.accent.r, ZoColors.accent.g, ZoColors.accent.b, 0.1)
+                    border.width: 1
+                    border.color: Qt.rgba(ZoColors.accent.r, ZoColors.accent.g, ZoColors.accent.b, 0.2)
+                    RowLayout {
+                        id: bannerRow
+                        x: 16
+                        y: 16
+                        width: parent.width - 32
+                        spacing: 16
+                        ZoIcon { Layout.alignment: Qt.AlignTop; name: "ph-plugs"; size: 16; color: ZoColors.accent }
+                        Column {
+                            Layout.alignment: Qt.AlignTop
+                            Layout.fillWidth: true
+                            spacing: 4
+                            Text {
+                                width: parent.width
+                                textFormat: Text.PlainText
+                                text: "Captures are being saved, but not processed yet"
+                                Accessible.name: text
+                                elide: Text.ElideRight
+                                font.family: ZoFonts.system
+                                font.pixelSize: 12
+                                font.weight: Font.Medium
+                                color: ZoColors.onSurface
+                            }
+                            Text {
+                                width: parent.width
+                                textFormat: Text.PlainText
+                                text: "Connect an AI provider to unlock extraction and Ask. Search works without one."
+                                Accessible.name: text
+                                wrapMode: Text.WordWrap
+                                font.family: ZoFonts.system
+                                font.pixelSize: 12
+                                color: ZoColors.muted
+                            }
+                        }
+                        ZoButton {
+                            Layout.alignment: Qt.AlignTop
+                            label: "Connect"
+                            variant: "primary"
+                            onClicked: AppEvents.postShowSettings()
+                        }
                     }
-                }
-                ZoButton {
-                    anchors.right: parent.right
-                    anchors.rightMargin: 14
-                    anchors.verticalCenter: parent.verticalCenter
-                    label: "Connect"
-                    onClicked: AppEvents.postShowSettings()
                 }
             }
             Loader {
