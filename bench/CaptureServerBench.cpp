@@ -672,14 +672,22 @@ void reportIngest(const char *name, const QByteArray &runName, int posted, PageS
 
 } // namespace
 
-// Library mode: the server as wired in the application, on a library of `size` captures.
-int runLibrary(int size)
+// The ingest prints a trace of every capture; the figures go to the real
+// standard output (`out`), everything else to /dev/null.
+void sendFiguresAlone()
 {
-    QTemporaryDir dir;
     std::fflush(stdout);
     out = ::fdopen(::dup(STDOUT_FILENO), "w");
     const int devNull = ::open("/dev/null", O_WRONLY);
     ::dup2(devNull, STDOUT_FILENO);
+    ::close(devNull);
+}
+
+// Library mode: the server as wired in the application, on a library of `size` captures.
+int runLibrary(int size)
+{
+    QTemporaryDir dir;
+    sendFiguresAlone();
 
     PageServer pages;
     const QString source = libraryFile(size);
@@ -730,7 +738,6 @@ int runLibrary(int size)
     FileLogger::flush();
     std::fflush(stdout);
     ::dup2(::fileno(out), STDOUT_FILENO);
-    ::close(devNull);
     return 0;
 }
 
@@ -747,12 +754,7 @@ int main(int argc, char **argv)
         return runLibrary(std::atoi(argv[2]));
     QTemporaryDir dir;
 
-    // The ingest prints a trace of every capture; the figures go to the real
-    // standard output, everything else to /dev/null.
-    std::fflush(stdout);
-    out = ::fdopen(::dup(STDOUT_FILENO), "w");
-    const int devNull = ::open("/dev/null", O_WRONLY);
-    ::dup2(devNull, STDOUT_FILENO);
+    sendFiguresAlone();
 
     PageServer pages;
 
@@ -782,6 +784,5 @@ int main(int argc, char **argv)
     FileLogger::flush();
     std::fflush(stdout);
     ::dup2(::fileno(out), STDOUT_FILENO);
-    ::close(devNull);
     return 0;
 }

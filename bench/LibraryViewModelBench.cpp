@@ -16,6 +16,7 @@
 #include "Models/Store.h"
 #include "Platform/FileLogger.h"
 #include "BenchLibrary.h"
+#include "InstantEmbedder.h"
 #include "RealisticPages.h"
 #include "Search/HybridSearch.h"
 #include "Search/LocalEmbedder.h"
@@ -52,18 +53,6 @@ double worst(const std::vector<double> &values)
 {
     return values.empty() ? 0 : *std::max_element(values.begin(), values.end());
 }
-
-// Hands over a fixed unit vector at once: the embedding itself is not measured here.
-class InstantEmbedder : public Embedder {
-public:
-    int dimensions() const override { return 384; }
-    EmbedderState state() const override { return EmbedderState::ready(); }
-    QCoro::Task<std::vector<float>> embed(QString) override
-    {
-        QRandomGenerator random(3);
-        co_return BenchPages::unitVector(random);
-    }
-};
 
 void runEvents(int ms)
 {

@@ -18,8 +18,9 @@
 //      first frame, and after the scrolling.
 // QUENLO_BENCH_CACHE=<folder> keeps the seeded database there for later runs.
 #include "BenchLibrary.h"
+#include "InstantEmbedder.h"
 #include "RealisticPages.h"
-#include "XvfbDisplay.h"
+#include "support/XvfbDisplay.h"
 
 #include "Models/Store.h"
 #include "Platform/Paths.h"
@@ -81,18 +82,6 @@ double ms(const QElapsedTimer &clock)
 {
     return double(clock.nsecsElapsed()) / 1e6;
 }
-
-// Hands over a fixed unit vector at once: the query's embedding is measured elsewhere.
-class InstantEmbedder : public Embedder {
-public:
-    int dimensions() const override { return 384; }
-    EmbedderState state() const override { return EmbedderState::ready(); }
-    QCoro::Task<std::vector<float>> embed(QString) override
-    {
-        QRandomGenerator random(3);
-        co_return BenchPages::unitVector(random);
-    }
-};
 
 // What LibraryWindow.qml asks of the shell.
 class ShellStandIn : public QObject {

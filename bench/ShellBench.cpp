@@ -10,6 +10,7 @@
 #include "Models/Store.h"
 #include "Views/CaptureBarModel.h"
 #include "RealisticPages.h"
+#include "support/XvfbDisplay.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -148,31 +149,14 @@ void hotKeyToFirstFrame()
     const int lock = ::open("/tmp/quenlo-7434.lock", O_RDWR | O_CREAT, 0666);
     if (lock >= 0)
         ::flock(lock, LOCK_EX);
-    int fds[2];
-    if (::pipe(fds) != 0)
-        return;
-    QProcess xvfb;
-    xvfb.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QString::number(fds[1]), QStringLiteral("-screen"),
-                                        QStringLiteral("0"), QStringLiteral("1280x800x24"), QStringLiteral("-nolisten"),
-                                        QStringLiteral("tcp")});
-    ::close(fds[1]);
-    QByteArray number;
-    pollfd p{fds[0], POLLIN, 0};
-    while (!number.endsWith('\n') && ::poll(&p, 1, 10000) > 0) {
-        char buffer[16];
-        const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-        if (n <= 0)
-            break;
-        number.append(buffer, n);
-    }
-    ::close(fds[0]);
-    if (number.trimmed().isEmpty()) {
+    const XvfbDisplay xvfb;
+    if (xvfb.display().isEmpty()) {
         std::printf("Hot key to first frame: Xvfb did not start\n");
         return;
     }
     QTemporaryDir home;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("DISPLAY"), QStringLiteral(":") + QString::fromLatin1(number.trimmed()));
+    env.insert(QStringLiteral("DISPLAY"), xvfb.display());
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     env.insert(QStringLiteral("HOME"), home.path());
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.path() + QStringLiteral("/config"));
@@ -225,8 +209,6 @@ void hotKeyToFirstFrame()
     app.waitForFinished(10000);
     compositor.kill();
     compositor.waitForFinished(3000);
-    xvfb.terminate();
-    xvfb.waitForFinished(5000);
     if (lock >= 0)
         ::close(lock);
 }

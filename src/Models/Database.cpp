@@ -441,52 +441,39 @@ void DatabasePool::WriterLease::committed()
 DatabasePool::ReaderLease::ReaderLease(DatabasePool &pool) : m_pool(pool)
 {
     std::unique_lock lock(pool.m_readersMutex);
-    while (true) {
-        if (pool.m_closed)
-            poolClosed();
-        if (!pool.m_idleReaders.empty()) {
-            m_connection = std::move(pool.m_idleReaders.back());
-            pool.m_idleReaders.pop_back();
-            return;
-        }
-        if (pool.m_openReaders < pool.m_configuration.maximumReaders) {
-            ++pool.m_openReaders;
-            lock.unlock();
-            try {
-                // Readers cannot write, whatever a closure handed to read() tries.
-                m_connection = pool.openConnection(true);
-            } catch (...) {
-                lock.lock();
-                --pool.m_openReaders;
-                throw;
-            }
-            return;
-        }
+    while (!take(lock))
         pool.m_readerAvailable.wait(lock);
-    }
 }
 
 DatabasePool::ReaderLease::ReaderLease(DatabasePool &pool, std::try_to_lock_t) : m_pool(pool)
 {
     std::unique_lock lock(pool.m_readersMutex);
+    take(lock);
+}
+
+bool DatabasePool::ReaderLease::take(std::unique_lock<std::mutex> &lock)
+{
+    DatabasePool &pool = m_pool;
     if (pool.m_closed)
         poolClosed();
     if (!pool.m_idleReaders.empty()) {
         m_connection = std::move(pool.m_idleReaders.back());
         pool.m_idleReaders.pop_back();
-        return;
+        return true;
     }
     if (pool.m_openReaders >= pool.m_configuration.maximumReaders)
-        return;
+        return false;
     ++pool.m_openReaders;
     lock.unlock();
     try {
+        // Readers cannot write, whatever a closure handed to read() tries.
         m_connection = pool.openConnection(true);
     } catch (...) {
         lock.lock();
         --pool.m_openReaders;
         throw;
     }
+    return true;
 }
 
 DatabasePool::ReaderLease::~ReaderLease()

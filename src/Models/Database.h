@@ -235,6 +235,10 @@ private:
         bool held() const { return m_connection != nullptr; }
 
     private:
+        // An idle reader, else a new one while under the limit (the lock is let
+        // go while it opens); false when every reader is busy and none may open.
+        bool take(std::unique_lock<std::mutex> &lock);
+
         DatabasePool &m_pool;
         std::unique_ptr<Connection> m_connection;
     };

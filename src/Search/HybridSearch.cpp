@@ -700,8 +700,11 @@ std::vector<QUuid> lexicalSearchInParts(const QString &query, qint64 limit, cons
 
 namespace {
 
-std::vector<QUuid> rankedIds(const QString &query, qint64 limit, const PoolSource &poolSource, int parts,
-                             const std::function<void(int)> &afterPart, bool whenLarge)
+// The query's match expression read with `read` on the pool. The terms hold
+// only lowercased letters and numbers, so nothing typed can turn into FTS5
+// syntax; the expression still travels as an argument.
+template<typename Read>
+std::vector<QUuid> withExpression(const QString &query, const PoolSource &poolSource, Read read)
 {
     const std::optional<QString> expression = matchExpression(query);
     if (!expression)
@@ -710,7 +713,7 @@ std::vector<QUuid> rankedIds(const QString &query, qint64 limit, const PoolSourc
         const std::shared_ptr<DatabasePool> pool = poolSource();
         if (!pool)
             return {};
-        return readSplit(*pool, *expression, limit, parts, afterPart, whenLarge);
+        return read(*pool, *expression);
     } catch (...) {
         // A failed read (no database, busy, closed, bad statement) leaves the
         // full-text ranking empty; the vector and screenshot steps still answer.
@@ -718,26 +721,22 @@ std::vector<QUuid> rankedIds(const QString &query, qint64 limit, const PoolSourc
     }
 }
 
+std::vector<QUuid> rankedIds(const QString &query, qint64 limit, const PoolSource &poolSource, int parts,
+                             const std::function<void(int)> &afterPart, bool whenLarge)
+{
+    return withExpression(query, poolSource, [&](DatabasePool &pool, const QString &expression) {
+        return readSplit(pool, expression, limit, parts, afterPart, whenLarge);
+    });
+}
+
 } // namespace
 
 std::vector<QUuid> lexicalSearch(const QString &query, qint64 limit, const PoolSource &poolSource,
                                  const QString &statementText)
 {
-    // The terms hold only lowercased letters and numbers, so nothing typed can
-    // turn into FTS5 syntax; the expression still travels as an argument.
-    const std::optional<QString> expression = matchExpression(query);
-    if (!expression)
-        return {};
-    try {
-        const std::shared_ptr<DatabasePool> pool = poolSource();
-        if (!pool)
-            return {};
-        return readOnce(*pool, *expression, limit, statementText);
-    } catch (...) {
-        // A failed read (no database, busy, closed, bad statement) leaves the
-        // full-text ranking empty; the vector and screenshot steps still answer.
-        return {};
-    }
+    return withExpression(query, poolSource, [&](DatabasePool &pool, const QString &expression) {
+        return readOnce(pool, expression, limit, statementText);
+    });
 }
 
 std::vector<QUuid> vectorSearch(const std::vector<float> &queryVector, const std::vector<Capture> &captures)

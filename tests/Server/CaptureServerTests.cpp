@@ -133,6 +133,29 @@ auto whileServing(Fn &&fn)
     return future.get();
 }
 
+// Eight clients post the request posts / 8 times each, at once, while the
+// server is served; how many were answered as saved.
+int postFromEightClients(quint16 port, const QByteArray &request, int posts)
+{
+    return whileServing([&] {
+        std::atomic<int> ok{0};
+        std::vector<std::thread> clients;
+        for (int c = 0; c < 8; ++c) {
+            clients.emplace_back([&] {
+                for (int i = 0; i < posts / 8; ++i) {
+                    RawClient client(port);
+                    client.send(request);
+                    if (client.readToEnd() == savedReply)
+                        ++ok;
+                }
+            });
+        }
+        for (std::thread &client : clients)
+            client.join();
+        return ok.load();
+    });
+}
+
 class CaptureServerTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -404,23 +427,7 @@ TEST_F(CaptureServerTest, PostsArrivingTogetherShareOneReReadAndAreAllCounted)
     constexpr int posts = 24;
     const quint16 port = m_server->port();
     const QByteArray request = post(R"({"text":"burst"})");
-    const int saved = whileServing([&] {
-        std::atomic<int> ok{0};
-        std::vector<std::thread> clients;
-        for (int c = 0; c < 8; ++c) {
-            clients.emplace_back([&] {
-                for (int i = 0; i < posts / 8; ++i) {
-                    RawClient client(port);
-                    client.send(request);
-                    if (client.readToEnd() == savedReply)
-                        ++ok;
-                }
-            });
-        }
-        for (std::thread &client : clients)
-            client.join();
-        return ok.load();
-    });
+    const int saved = postFromEightClients(port, request, posts);
     EXPECT_EQ(saved, posts);
     EXPECT_EQ(ask("GET /health HTTP/1.1\r\n" + host() + "\r\n"),
               expectedReply("200 OK", R"({"status":"ok","app":"vorn","captures":)" + QByteArray::number(3 + posts) + "}"));
@@ -531,23 +538,7 @@ TEST_F(CaptureServerTest, BackgroundReReadsCoverEverySavedCaptureBeforeHealthAnd
     // and every hand-off after the store held its capture.
     constexpr int posts = 24;
     const QByteArray burst = post(R"({"text":"burst"})");
-    const int saved = whileServing([&] {
-        std::atomic<int> ok{0};
-        std::vector<std::thread> clients;
-        for (int c = 0; c < 8; ++c) {
-            clients.emplace_back([&] {
-                for (int i = 0; i < posts / 8; ++i) {
-                    RawClient client(port);
-                    client.send(burst);
-                    if (client.readToEnd() == savedReply)
-                        ++ok;
-                }
-            });
-        }
-        for (std::thread &client : clients)
-            client.join();
-        return ok.load();
-    });
+    const int saved = postFromEightClients(port, burst, posts);
     EXPECT_EQ(saved, posts);
     EXPECT_EQ(ask(health), expectedReply("200 OK", R"({"status":"ok","app":"vorn","captures":)" + QByteArray::number(2 + posts) + "}"));
     EXPECT_LT(m_refreshes, 2 + posts);

@@ -9,9 +9,6 @@
 #include <xcb/xcb.h>
 
 #include <cstdlib>
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
 
 XSession::XSession() : XSession(Options()) {}
 
@@ -30,47 +27,13 @@ XSession::~XSession()
         }
     }
     m_clients.clear();
-    if (m_server) {
-        m_server->terminate();
-        if (!m_server->waitForFinished(3000)) {
-            m_server->kill();
-            m_server->waitForFinished(2000);
-        }
-    }
+    m_server.reset();
 }
 
 void XSession::start()
 {
-    int fds[2];
-    if (::pipe(fds) != 0)
-        return;
-    ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-    m_server = std::make_unique<QProcess>();
-    m_server->setProgram(QStringLiteral("Xvfb"));
-    m_server->setArguments({QStringLiteral("-displayfd"), QString::number(fds[1]), QStringLiteral("-screen"),
-                            QStringLiteral("0"),
-                            QStringLiteral("%1x%2x24").arg(m_options.screen.width()).arg(m_options.screen.height()),
-                            QStringLiteral("-nolisten"), QStringLiteral("tcp"), QStringLiteral("-noreset")});
-    m_server->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    m_server->setStandardOutputFile(QProcess::nullDevice());
-    m_server->start();
-    ::close(fds[1]);
-    QByteArray number;
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < 15000 && !number.endsWith('\n')) {
-        pollfd p{fds[0], POLLIN, 0};
-        if (::poll(&p, 1, 200) > 0) {
-            char buffer[16];
-            const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-            if (n <= 0)
-                break;
-            number.append(buffer, n);
-        }
-    }
-    ::close(fds[0]);
-    if (!number.trimmed().isEmpty())
-        m_display = QStringLiteral(":") + QString::fromLatin1(number.trimmed());
+    m_server = std::make_unique<XvfbDisplay>(m_options.screen.width(), m_options.screen.height());
+    m_display = m_server->display();
     if (!isRunning())
         return;
     if (m_options.compositor)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/XvfbDisplay.h"
+
 #include <QImage>
 #include <QProcess>
 #include <QRect>
@@ -59,6 +61,7 @@ private:
 
     Options m_options;
     QString m_display;
-    std::unique_ptr<QProcess> m_server;
     std::vector<std::unique_ptr<QProcess>> m_clients;
+    // Last, so the clients stop before their display does.
+    std::unique_ptr<XvfbDisplay> m_server;
 };

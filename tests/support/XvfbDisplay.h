@@ -1,6 +1,7 @@
 #pragma once
-// A private Xvfb for a benchmark that draws real windows: it picks a free
-// display number and reports it through -displayfd. Stops with the object.
+// A private Xvfb for a test or a benchmark that draws real windows: it picks a
+// free display number and reports it through -displayfd. Stops with the object.
+// Header-only, so benchmarks use it without the test support library.
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QProcess>
