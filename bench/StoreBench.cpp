@@ -101,7 +101,7 @@ size_t snapshotBytes(const CaptureSnapshot &snapshot)
     return bytes;
 }
 
-// Resident memory of the process, in MB.
+// Every figure at one library size, over a library seeded once (or reused from the cache).
 void run(int count)
 {
     QTemporaryDir root;
