@@ -330,7 +330,17 @@ TEST_F(AIServiceTest, FirstSegmentFailureAbortsTheOthers)
     EXPECT_EQ(failureText(AIService::extract(material, {})), "AI request failed: OpenRouter: upstream failure");
     // The hanging segment requests were aborted, not left to run into their 30 s limit.
     EXPECT_LT(elapsed.elapsed(), 15'000);
-    EXPECT_EQ(stub.requests(Provider::openrouter, Kind::chat).size(), 3); // no synthesis
+    // No synthesis: every request is a segment's. A segment aborted before its
+    // request reached the stub (a loaded machine) is never seen there at all.
+    const auto requests = stub.requests(Provider::openrouter, Kind::chat);
+    EXPECT_LE(requests.size(), 3);
+    bool failingSegmentSeen = false;
+    for (const HttpRequest &request : requests) {
+        const QString user = userText(request);
+        EXPECT_TRUE(user.startsWith(u'x') || user.startsWith(u'y') || user.startsWith(u'z')) << user.left(80).toStdString();
+        failingSegmentSeen = failingSegmentSeen || user.startsWith(u'y');
+    }
+    EXPECT_TRUE(failingSegmentSeen);
 }
 
 TEST_F(AIServiceTest, CancellingAnExtractionCancelsEverySegment)
