@@ -24,21 +24,13 @@ int main(int argc, char **argv)
     qputenv("XDG_DATA_HOME", home.filePath(QStringLiteral("data")).toUtf8());
     qputenv("XDG_CONFIG_HOME", home.filePath(QStringLiteral("config")).toUtf8());
     QGuiApplication app(argc, argv);
-    QCommandLineParser parser;
-    const QCommandLineOption dark(QStringLiteral("dark"), QStringLiteral("Draw the dark scheme."));
-    const QCommandLineOption light(QStringLiteral("light"), QStringLiteral("Draw the light scheme."));
+    DrawingToolOptions options;
     const QCommandLineOption page(QStringLiteral("page"), QStringLiteral("data, import or import-result."), QStringLiteral("page"),
                                   QStringLiteral("data"));
-    const QCommandLineOption grab(QStringLiteral("grab"), QStringLiteral("Write the picture here."), QStringLiteral("file"));
-    parser.addOptions({dark, light, page, grab});
-    parser.addHelpOption();
-    parser.process(app);
-    if (parser.isSet(dark))
-        ColorScheme::instance().setMode(AppearanceMode::dark);
-    else if (parser.isSet(light))
-        ColorScheme::instance().setMode(AppearanceMode::light);
+    options.parser.addOption(page);
+    options.process(app);
 
-    const QString which = parser.value(page);
+    const QString which = options.parser.value(page);
     if (which != QLatin1String("import")) {
         // A finished import of a small file with one duplicate, so the counts show.
         const QString file = home.filePath(QStringLiteral("bookmarks.html"));
@@ -64,7 +56,7 @@ int main(int argc, char **argv)
         return 1;
     view.resize(which == QLatin1String("data") ? 560 : 600, which == QLatin1String("data") ? 460 : 560);
     view.show();
-    if (!parser.isSet(grab))
+    if (!options.grabbing())
         return app.exec();
-    return grabOnceAndQuit(app, view, parser.value(grab), 400);
+    return grabOnceAndQuit(app, view, options.grabPath(), 400);
 }

@@ -3,6 +3,7 @@
 // at its full height, to a PNG and exits.
 #include "Views/Components/ColorScheme.h"
 #include "Views/Components/DesignComponents.h"
+#include "../GrabOnce.h"
 
 #include <QCommandLineParser>
 #include <QGuiApplication>
@@ -44,13 +45,8 @@ int main(int argc, char **argv)
     QGuiApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("quenlo-gallery"));
 
-    QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("Quenlo design system showcase"));
-    parser.addHelpOption();
-    const QCommandLineOption dark(QStringLiteral("dark"), QStringLiteral("Draw the dark scheme."));
-    const QCommandLineOption light(QStringLiteral("light"), QStringLiteral("Draw the light scheme."));
-    const QCommandLineOption grab(QStringLiteral("grab"), QStringLiteral("Render the page to a PNG and exit."),
-                                  QStringLiteral("FILE"));
+    DrawingToolOptions options;
+    options.parser.setApplicationDescription(QStringLiteral("Quenlo design system showcase"));
     const QCommandLineOption width(QStringLiteral("width"), QStringLiteral("Window width (default 980)."),
                                    QStringLiteral("PIXELS"), QStringLiteral("980"));
     const QCommandLineOption marks(QStringLiteral("marks"),
@@ -59,19 +55,15 @@ int main(int argc, char **argv)
     const QCommandLineOption pageOption(QStringLiteral("page"),
                                         QStringLiteral("showcase (default) or components (the other components)."),
                                         QStringLiteral("NAME"), QStringLiteral("showcase"));
-    parser.addOptions({dark, light, grab, width, marks, pageOption});
-    parser.process(app);
+    options.parser.addOptions({width, marks, pageOption});
+    options.process(app);
 
     installDesignFonts();
-    if (parser.isSet(dark))
-        ColorScheme::instance().setMode(AppearanceMode::dark);
-    else if (parser.isSet(light))
-        ColorScheme::instance().setMode(AppearanceMode::light);
 
     QQmlEngine engine;
     setUpDesignComponents(engine);
     QQmlComponent component(&engine);
-    if (parser.value(pageOption) == QLatin1String("components"))
+    if (options.parser.value(pageOption) == QLatin1String("components"))
         component.loadUrl(QUrl(QStringLiteral("qrc:/quenlo-gallery/ComponentSheet.qml")));
     else
         component.setData("import QtQuick\nimport Quenlo.Components\n"
@@ -87,13 +79,13 @@ int main(int argc, char **argv)
     QQuickWindow window;
     window.setTitle(QStringLiteral("Quenlo design system"));
     page->setParentItem(window.contentItem());
-    const int pageWidth = parser.value(width).toInt() > 0 ? parser.value(width).toInt() : 980;
+    const int pageWidth = options.parser.value(width).toInt() > 0 ? options.parser.value(width).toInt() : 980;
     QObject::connect(window.contentItem(), &QQuickItem::widthChanged, page,
                      [&] { page->setSize(window.contentItem()->size()); });
     QObject::connect(window.contentItem(), &QQuickItem::heightChanged, page,
                      [&] { page->setSize(window.contentItem()->size()); });
 
-    if (!parser.isSet(grab)) {
+    if (!options.grabbing()) {
         window.resize(pageWidth, 760);
         window.show();
         return app.exec();
@@ -103,7 +95,7 @@ int main(int argc, char **argv)
     window.resize(pageWidth, 760);
     page->setSize(QSizeF(pageWidth, 760));
     window.show();
-    const QString file = parser.value(grab);
+    const QString file = options.grabPath();
     int result = 1;
     // Let layout settle (items that size themselves after the first frame), then give the
     // window the page's full height and grab it.
@@ -127,10 +119,10 @@ int main(int argc, char **argv)
         settle.stop();
         const QImage image = window.grabWindow();
         result = !image.isNull() && image.save(file, "PNG") ? 0 : 1;
-        if (result == 0 && parser.isSet(marks)) {
+        if (result == 0 && options.parser.isSet(marks)) {
             QJsonObject places;
             collectMarks(window.contentItem(), QString(), places);
-            QFile out(parser.value(marks));
+            QFile out(options.parser.value(marks));
             if (!out.open(QIODevice::WriteOnly) || out.write(QJsonDocument(places).toJson()) < 0)
                 result = 1;
         }

@@ -45,18 +45,10 @@ int main(int argc, char **argv)
     qputenv("XDG_DATA_HOME", home.filePath(QStringLiteral("data")).toUtf8());
     qputenv("XDG_CONFIG_HOME", home.filePath(QStringLiteral("config")).toUtf8());
     QGuiApplication app(argc, argv);
-    QCommandLineParser parser;
-    const QCommandLineOption dark(QStringLiteral("dark"), QStringLiteral("Draw the dark scheme."));
-    const QCommandLineOption light(QStringLiteral("light"), QStringLiteral("Draw the light scheme."));
+    DrawingToolOptions options;
     const QCommandLineOption canvas(QStringLiteral("canvas"), QStringLiteral("Show the canvas grid."));
-    const QCommandLineOption grab(QStringLiteral("grab"), QStringLiteral("Write the picture here."), QStringLiteral("file"));
-    parser.addOptions({dark, light, canvas, grab});
-    parser.addHelpOption();
-    parser.process(app);
-    if (parser.isSet(dark))
-        ColorScheme::instance().setMode(AppearanceMode::dark);
-    else if (parser.isSet(light))
-        ColorScheme::instance().setMode(AppearanceMode::light);
+    options.parser.addOption(canvas);
+    options.process(app);
 
     // No picture of the window reaches outside: favicons ask a closed loopback port.
     Settings::setValue(QLatin1String(SettingKey::faviconServiceURL), QStringLiteral("http://127.0.0.1:9"));
@@ -121,7 +113,7 @@ int main(int argc, char **argv)
     auto *vm = view.rootObject()->property("vm").value<LibraryViewModel *>();
     vm->setSidebarExpanded(true);
     vm->setActiveTagText(QString());
-    if (parser.isSet(canvas)) {
+    if (options.parser.isSet(canvas)) {
         vm->setViewMode(LibraryViewModel::ViewMode::canvas);
     } else {
         vm->setQuery(QStringLiteral("what makes rust fast"));
@@ -130,7 +122,7 @@ int main(int argc, char **argv)
                                              "- No garbage collector pauses\n- Zero-cost abstractions ![x](http://127.0.0.1:1/x.png)"));
     }
     view.show();
-    if (!parser.isSet(grab))
+    if (!options.grabbing())
         return app.exec();
-    return grabOnceAndQuit(app, view, parser.value(grab), 900);
+    return grabOnceAndQuit(app, view, options.grabPath(), 900);
 }

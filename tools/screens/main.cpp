@@ -25,21 +25,18 @@ int main(int argc, char **argv)
     QGuiApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("quenlo-screens"));
 
-    QCommandLineParser parser;
-    const QCommandLineOption dark(QStringLiteral("dark"), QStringLiteral("Draw the dark scheme."));
-    const QCommandLineOption light(QStringLiteral("light"), QStringLiteral("Draw the light scheme."));
+    DrawingToolOptions options;
     const QCommandLineOption settings(QStringLiteral("settings"), QStringLiteral("The settings window with this row open (none: all closed)."),
                                       QStringLiteral("SECTION"));
     const QCommandLineOption onboarding(QStringLiteral("onboarding"), QStringLiteral("The onboarding at this step (0-3)."),
                                         QStringLiteral("STEP"));
-    const QCommandLineOption grab(QStringLiteral("grab"), QStringLiteral("Write the picture here and exit."),
-                                  QStringLiteral("FILE"));
-    parser.addOptions({dark, light, settings, onboarding, grab});
-    parser.addHelpOption();
-    parser.process(app);
+    options.parser.addOptions({settings, onboarding});
+    options.process(app);
+    // The defaults of a fresh home are what it shows: light unless dark is asked for.
+    if (!options.parser.isSet(options.dark))
+        ColorScheme::instance().setMode(AppearanceMode::light);
 
     installDesignFonts();
-    ColorScheme::instance().setMode(parser.isSet(dark) ? AppearanceMode::dark : AppearanceMode::light);
 
     QQmlEngine engine;
     setUpDesignComponents(engine);
@@ -47,7 +44,7 @@ int main(int argc, char **argv)
     setUpSettingsScreens(engine);
     engine.addImageProvider(QStringLiteral("shellicon"), new ShellIcons);
 
-    const bool isOnboarding = parser.isSet(onboarding);
+    const bool isOnboarding = options.parser.isSet(onboarding);
     QQmlComponent component(&engine, QUrl(isOnboarding ? QStringLiteral("qrc:/quenlo/settings/OnboardingView.qml")
                                                        : QStringLiteral("qrc:/quenlo/settings/SettingsView.qml")));
     QScopedPointer<QObject> object(component.create());
@@ -66,15 +63,15 @@ int main(int argc, char **argv)
 
     QObject *model = view->property(isOnboarding ? "model" : "viewModel").value<QObject *>();
     if (isOnboarding) {
-        const int step = parser.value(onboarding).toInt();
+        const int step = options.parser.value(onboarding).toInt();
         for (int i = 0; i < step; ++i)
             QMetaObject::invokeMethod(model, "goNext");
-    } else if (!parser.value(settings).isEmpty() && parser.value(settings) != QLatin1String("none")) {
-        model->setProperty("expanded", parser.value(settings));
+    } else if (!options.parser.value(settings).isEmpty() && options.parser.value(settings) != QLatin1String("none")) {
+        model->setProperty("expanded", options.parser.value(settings));
     }
-    if (!parser.isSet(grab))
+    if (!options.grabbing())
         return app.exec();
 
     // Let the animations and the key read settle before the picture.
-    return grabOnceAndQuit(app, window, parser.value(grab), 1200);
+    return grabOnceAndQuit(app, window, options.grabPath(), 1200);
 }
