@@ -296,12 +296,38 @@ QString lexicalStatement()
 
 namespace {
 
+// The lowest and highest row id of the captures table; both 0 when it is empty.
+struct RowIdBounds {
+    qint64 low = 0;
+    qint64 high = 0;
+    qint64 span() const { return qint64(std::min<__int128>(__int128(high) - low, std::numeric_limits<qint64>::max())); }
+};
+
+RowIdBounds rowIdBounds(Connection &connection)
+{
+    RowIdBounds bounds;
+    // Apart, each is one descent of the table's tree (together, a scan).
+    Statement statement = connection.prepare(
+        QStringLiteral("SELECT (SELECT min(rowid) FROM captures), (SELECT max(rowid) FROM captures)"));
+    if (statement.step() && !statement.isNull(0)) {
+        bounds.low = statement.integer(0);
+        bounds.high = statement.integer(1);
+    }
+    return bounds;
+}
+
 // SQLite's default 2 MB page cache cannot hold the index pages one query
 // visits in a large library, so every keystroke would read them again from
-// the file. Readers only grow to this as they use it.
+// the file. Below this many row ids the file's pages come back from the
+// system's cache as fast, and a split read would only fill one cache per
+// reader it takes.
+constexpr qint64 largePageCacheFromRows = 20'000;
+
 void growPageCache(Connection &connection)
 {
-    connection.execute(QStringLiteral("PRAGMA cache_size = -32768"));
+    // Readers only grow to this as they use it.
+    if (rowIdBounds(connection).span() >= largePageCacheFromRows)
+        connection.execute(QStringLiteral("PRAGMA cache_size = -32768"));
 }
 
 std::vector<QUuid> readOnce(DatabasePool &pool, const QString &expression, qint64 limit, const QString &statementText)
@@ -322,10 +348,13 @@ std::vector<QUuid> readOnce(DatabasePool &pool, const QString &expression, qint6
     });
 }
 
-// In a smaller library every query reads quickly whole, and a split read
-// would only add its threads and connections. (Counting a query's matches
-// first to decide would cost as much as a part of the read itself.)
-constexpr qint64 splitFromRows = 20'000;
+// In a small library every query reads quickly whole, and a split read would
+// only add its threads and connections. From ten thousand captures on, a
+// prefix that matches most of them (common in a library on one subject)
+// costs its ranking per match: about 15 ms read whole, a third of that in
+// parts. (Counting a query's matches first to decide would cost as much as a
+// part of the read itself.)
+constexpr qint64 splitFromRows = 5'000;
 // Parts of a split read: the pool's readers, the calling thread's included.
 constexpr int splitParts = 4;
 
@@ -649,29 +678,15 @@ std::optional<std::vector<RankedRow>> readParts(DatabasePool &pool, const QStrin
 std::vector<QUuid> readSplit(DatabasePool &pool, const QString &expression, qint64 limit, int parts,
                              const std::function<void(int)> &afterPart, bool whenLarge)
 {
-    struct Plan {
-        qint64 lowRow = 0;
-        qint64 highRow = 0;
-    };
-    const Plan plan = pool.read([&](Connection &connection) {
-        Plan p;
-        // Apart, each is one descent of the table's tree (together, a scan).
-        Statement bounds = connection.prepare(
-            QStringLiteral("SELECT (SELECT min(rowid) FROM captures), (SELECT max(rowid) FROM captures)"));
-        if (bounds.step() && !bounds.isNull(0)) {
-            p.lowRow = bounds.integer(0);
-            p.highRow = bounds.integer(1);
-        }
-        return p;
-    });
-    if (parts <= 1 || (whenLarge && __int128(plan.highRow) - plan.lowRow < splitFromRows))
+    const RowIdBounds plan = pool.read(rowIdBounds);
+    if (parts <= 1 || (whenLarge && plan.span() < splitFromRows))
         return readOnce(pool, expression, limit, lexicalStatement());
     // A commit between the parts' reads: read them again once, then take the
     // whole statement, which reads in one transaction. So does a split read
     // that fails (a connection that cannot take the ranking function, say).
     try {
         for (int attempt = 0; attempt < 2; ++attempt) {
-            if (auto rows = readParts(pool, expression, limit, parts, plan.lowRow, plan.highRow,
+            if (auto rows = readParts(pool, expression, limit, parts, plan.low, plan.high,
                                       attempt == 0 ? afterPart : nullptr))
                 return mergeParts(std::move(*rows), limit);
         }

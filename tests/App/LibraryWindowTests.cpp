@@ -492,3 +492,87 @@ TEST(LibraryWindow, CtrlReturnAsksTheProviderAndTheDarkCanvasFooterStaysReadable
     EXPECT_GT(high - luminance(footer), 0.5) << "light title text on the dark footer";
     keepPicture(x.grab(lib.frame), QStringLiteral("library-canvas-dark-live"));
 }
+
+// A screenshot renamed in place, on the list by a double click on its title
+// and on the canvas by the pencil its tile shows on hover: the new title is
+// written, survives the store's republishing, and the double click opens nothing.
+TEST(LibraryWindow, AScreenshotRenamedInPlaceKeepsItsNewTitleOnTheListAndTheCanvas)
+{
+    ProviderStub stub;
+    stub.install();
+    stub.setHandler(Provider::ollama, ProviderStub::Kind::chat,
+                    [](const HttpRequest &) { return ProviderStub::answer(Provider::ollama, ProviderStub::extractionJson()); });
+    commonSettings(QStringLiteral("light"), QStringLiteral("ollama"));
+    seedLibrary();
+    LibraryUnderTest lib;
+    ASSERT_TRUE(lib.start()) << lib.explain();
+    XSession &x = lib.x;
+    const auto searchFor = [&](const QString &words) {
+        const auto field = lib.find(QStringLiteral("Search what you know…"));
+        x.click(field ? field->centre() : lib.frame.topLeft() + QPoint(lib.frame.width() / 2, 26));
+        x.key(QStringLiteral("ctrl+a BackSpace"));
+        if (!words.isEmpty())
+            x.type(words);
+    };
+    const auto replaceText = [&](const QString &text) {
+        x.key(QStringLiteral("ctrl+a"));
+        x.type(text);
+        x.key(QStringLiteral("Return"));
+    };
+
+    // The list: a double click on the title renames, and opens nothing.
+    searchFor(QStringLiteral("whiteboard"));
+    ASSERT_TRUE(waitUntil([&] { return !lib.find(QStringLiteral("Pricing pages that convert")); }, 5000)) << lib.explain();
+    const auto title = lib.waitFor(QStringLiteral("Whiteboard photo"));
+    ASSERT_TRUE(title) << lib.explain();
+    x.click(title->centre(), 2);
+    ASSERT_TRUE(waitUntil([&] { return !lib.find(QStringLiteral("Whiteboard photo")); }, 3000))
+        << "the title gives way to the rename field\n" << lib.explain();
+    replaceText(QStringLiteral("Whiteboard plan"));
+    ASSERT_TRUE(lib.waitFor(QStringLiteral("Whiteboard plan"))) << lib.explain();
+    // Republished: the store reads the capture back, and a new search finds it by its new title.
+    searchFor(QStringLiteral("plan"));
+    ASSERT_TRUE(waitUntil([&] { return !lib.find(QStringLiteral("Writing every morning")) && lib.find(QStringLiteral("Whiteboard plan")); }, 5000))
+        << lib.explain();
+    EXPECT_FALSE(lib.find(QStringLiteral("Whiteboard photo")));
+    QThread::msleep(600); // past the double-click time: a late single click would have opened by now
+    EXPECT_TRUE(lib.opener.opened().isEmpty()) << lib.opener.opened().toStdString();
+
+    // The canvas: hovering the tile brings its pencil, which starts the rename.
+    searchFor({});
+    const auto tab = lib.find(QStringLiteral("Canvas"));
+    ASSERT_TRUE(tab) << lib.explain();
+    x.click(tab->centre());
+    const auto tileTitle = [&](const QString &text) {
+        const auto tiles = lib.tree.showing(lib.pid(), [&](const Node &n) {
+            return n.name == text && n.extents.width() < 400 && n.role == QStringLiteral("label");
+        });
+        return tiles.empty() ? std::optional<Node>() : std::optional<Node>(tiles.front());
+    };
+    std::optional<Node> tile;
+    ASSERT_TRUE(waitUntil([&] { return (tile = tileTitle(QStringLiteral("Whiteboard plan"))).has_value(); }, 5000)) << lib.explain();
+    const auto pencil = [&] {
+        const auto found = lib.tree.showing(lib.pid(), [&](const Node &n) {
+            return n.name == QStringLiteral("Rename") && n.role == QStringLiteral("push button")
+                   && std::abs(n.centre().x() - tile->centre().x()) < 200 && std::abs(n.centre().y() - tile->centre().y()) < 60;
+        });
+        return found.empty() ? std::optional<Node>() : std::optional<Node>(found.front());
+    };
+    x.moveMouse(lib.frame.topLeft() + QPoint(lib.frame.width() / 2, 30));
+    QThread::msleep(300);
+    EXPECT_FALSE(pencil()) << "no pencil while the pointer is elsewhere";
+    x.moveMouse(tile->centre());
+    std::optional<Node> button;
+    ASSERT_TRUE(waitUntil([&] { return (button = pencil()).has_value(); }, 3000)) << "the pencil shows on hover\n" << lib.explain();
+    x.click(button->centre());
+    ASSERT_TRUE(waitUntil([&] { return !tileTitle(QStringLiteral("Whiteboard plan")); }, 3000)) << lib.explain();
+    replaceText(QStringLiteral("Board sketch"));
+    EXPECT_TRUE(waitUntil([&] { return tileTitle(QStringLiteral("Board sketch")).has_value(); }, 5000)) << lib.explain();
+
+    // Back on the list, the capture carries the canvas's name.
+    const auto list = lib.find(QStringLiteral("Editorial"));
+    ASSERT_TRUE(list) << lib.explain();
+    x.click(list->centre());
+    EXPECT_TRUE(lib.waitFor(QStringLiteral("Board sketch"))) << lib.explain();
+    EXPECT_TRUE(lib.opener.opened().isEmpty()) << lib.opener.opened().toStdString();
+}

@@ -176,10 +176,12 @@ void XSession::type(const QString &text) const
     run(QStringLiteral("xdotool"), {QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("8"), text});
 }
 
-void XSession::click(QPoint at) const
+void XSession::click(QPoint at, int times) const
 {
+    // Repeated clicks 80 ms apart: well inside the double-click time.
     run(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), QString::number(at.x()), QString::number(at.y()),
-                                    QStringLiteral("click"), QStringLiteral("1")});
+                                    QStringLiteral("click"), QStringLiteral("--repeat"), QString::number(times),
+                                    QStringLiteral("--delay"), QStringLiteral("80"), QStringLiteral("1")});
 }
 
 void XSession::moveMouse(QPoint at) const

@@ -51,7 +51,7 @@ public:
     // Keys, typing and clicks through XTEST.
     void key(const QString &keys) const;
     void type(const QString &text) const;
-    void click(QPoint at) const;
+    void click(QPoint at, int times = 1) const;
     // Moves the pointer there without pressing anything (hovering).
     void moveMouse(QPoint at) const;
 

@@ -259,6 +259,8 @@ Item {
                     Rectangle {
                         id: renameButton
                         objectName: "tileRenameButton"
+                        Accessible.role: Accessible.Button
+                        Accessible.name: "Rename"
                         visible: tile.isScreenshot && (tile.hovering || tile.isRenaming)
                         width: 20; height: 20; radius: 4
                         color: tile.renameHovering ? ZoColors.hoverFill : "transparent"
@@ -273,6 +275,8 @@ Item {
                     Item {
                         id: menuButton
                         objectName: "tileMenuButton"
+                        Accessible.role: Accessible.ButtonMenu
+                        Accessible.name: "Actions"
                         width: 20; height: 20
                         HoverHandler { cursorShape: Qt.PointingHandCursor }
                         ZoIcon { anchors.centerIn: parent; name: "ellipsis"; size: 16; color: ZoColors.muted }

@@ -135,7 +135,8 @@ Item {
                     Text {
                         id: linkTitle
                         objectName: "cardTitle"
-                        text: card.title
+                        // Only the title on show is laid out: shaping text is most of rebinding a card.
+                        text: titleRow.visible ? card.title : ""
                         textFormat: Text.PlainText
                         Accessible.role: Accessible.Link
                         Accessible.name: text
@@ -168,6 +169,8 @@ Item {
                     Rectangle {
                         id: renameButton
                         objectName: "renameButton"
+                        Accessible.role: Accessible.Button
+                        Accessible.name: "Rename"
                         visible: card.isScreenshotFile
                         width: 20; height: 20; radius: 4
                         color: renameArea.containsMouse ? ZoColors.hoverFill : "transparent"
@@ -200,7 +203,7 @@ Item {
                     objectName: "cardPlainTitle"
                     visible: !titleRow.visible && !renameInput.visible
                     width: header.width
-                    text: card.title
+                    text: visible ? card.title : ""
                     textFormat: Text.PlainText
                     Accessible.name: text
                     elide: Text.ElideRight

@@ -113,6 +113,10 @@ Item {
         // Cards leaving the view (scrolled away or replaced by a new search) wait in a pool to
         // show the next captures: rebinding a card costs far less than building one.
         reuseItems: true
+        // Only the cards in view are bound. A new search rebinds all of them in
+        // one frame, and a buffer below would add a third as many again; scrolling
+        // binds each card as it comes in, the same work, only later.
+        cacheBuffer: 0
         onCurrentIndexChanged: if (currentIndex >= 0) positionViewAtIndex(currentIndex, ListView.Contain)
         ScrollBar.vertical: ScrollBar {}
         delegate: CaptureCard {
