@@ -351,7 +351,7 @@ std::vector<QUuid> readOnce(DatabasePool &pool, const QString &expression, qint6
 // In a small library every query reads quickly whole, and a split read would
 // only add its threads and connections. From ten thousand captures on, a
 // prefix that matches most of them (common in a library on one subject)
-// costs its ranking per match: about 15 ms read whole, a third of that in
+// costs its ranking per match: about 20 ms read whole, under half of that in
 // parts. (Counting a query's matches first to decide would cost as much as a
 // part of the read itself.)
 constexpr qint64 splitFromRows = 5'000;
