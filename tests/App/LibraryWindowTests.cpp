@@ -24,6 +24,7 @@
 #include <QThread>
 
 #include <cmath>
+#include <functional>
 
 namespace {
 
@@ -226,6 +227,25 @@ struct LibraryUnderTest {
     }
     qint64 pid() const { return app->process().processId(); }
     std::optional<Node> find(const QString &name, const QString &role = {}) const { return tree.find(pid(), name, role); }
+    // The first node on screen that matches.
+    std::optional<Node> firstShowing(const std::function<bool(const Node &)> &match) const
+    {
+        const auto found = tree.showing(pid(), match);
+        return found.empty() ? std::optional<Node>() : std::optional<Node>(found.front());
+    }
+    // Whether `probe` finds nothing while the pointer rests elsewhere and finds
+    // its node once the pointer hovers `at`; that node, if so.
+    std::optional<Node> appearsOnHover(QPoint at, const std::function<std::optional<Node>()> &probe)
+    {
+        x.moveMouse(frame.topLeft() + QPoint(frame.width() / 2, 30));
+        QThread::msleep(400);
+        if (probe())
+            return std::nullopt;
+        x.moveMouse(at);
+        std::optional<Node> found;
+        waitUntil([&] { return (found = probe()).has_value(); }, 3000);
+        return found;
+    }
     std::optional<Node> waitFor(const QString &name, const QString &role = {}, int timeoutMs = 5000) const
     {
         return tree.waitFor(pid(), name, role, timeoutMs);
@@ -325,10 +345,9 @@ TEST(LibraryWindow, WithoutAKeyTheBannerTagsHoverMenuAndLinksBehaveAsSeenOnScree
     const auto card = lib.find(QStringLiteral("Pricing pages that convert"));
     ASSERT_TRUE(card) << lib.explain();
     const auto rowOf = [&](const QString &role, const std::function<bool(const Node &)> &match) {
-        const auto found = lib.tree.showing(lib.pid(), [&](const Node &n) {
+        return lib.firstShowing([&](const Node &n) {
             return (role.isEmpty() || n.role == role) && std::abs(n.centre().y() - card->centre().y()) < 30 && match(n);
         });
-        return found.empty() ? std::optional<Node>() : std::optional<Node>(found.front());
     };
     // The meta group, right to left: menu button, date, badge, status control, 16 apart.
     const auto status = rowOf({}, [](const Node &n) { return n.name.startsWith(QStringLiteral("Extracted · ")); });
@@ -336,12 +355,8 @@ TEST(LibraryWindow, WithoutAKeyTheBannerTagsHoverMenuAndLinksBehaveAsSeenOnScree
     const auto menuShown = [&] { return rowOf({}, [](const Node &n) { return n.name == QStringLiteral("Actions"); }); };
     QRect menuButton;
     {
-        x.moveMouse(lib.frame.topLeft() + QPoint(lib.frame.width() / 2, 30));
-        QThread::msleep(400);
-        EXPECT_FALSE(menuShown()) << "no menu button while the pointer is elsewhere";
-        x.moveMouse(card->centre());
-        std::optional<Node> menu;
-        ASSERT_TRUE(waitUntil([&] { return (menu = menuShown()).has_value(); }, 3000)) << "the menu button shows on hover\n" << lib.explain();
+        const auto menu = lib.appearsOnHover(card->centre(), menuShown);
+        ASSERT_TRUE(menu) << "the menu button shows on hover, and only then\n" << lib.explain();
         menuButton = menu->extents;
         EXPECT_TRUE(waitUntil([&] { return markedPixels(x.grab(menuButton)) > 6; }, 3000)) << "its ellipsis is drawn";
 
@@ -544,26 +559,20 @@ TEST(LibraryWindow, AScreenshotRenamedInPlaceKeepsItsNewTitleOnTheListAndTheCanv
     ASSERT_TRUE(tab) << lib.explain();
     x.click(tab->centre());
     const auto tileTitle = [&](const QString &text) {
-        const auto tiles = lib.tree.showing(lib.pid(), [&](const Node &n) {
+        return lib.firstShowing([&](const Node &n) {
             return n.name == text && n.extents.width() < 400 && n.role == QStringLiteral("label");
         });
-        return tiles.empty() ? std::optional<Node>() : std::optional<Node>(tiles.front());
     };
     std::optional<Node> tile;
     ASSERT_TRUE(waitUntil([&] { return (tile = tileTitle(QStringLiteral("Whiteboard plan"))).has_value(); }, 5000)) << lib.explain();
     const auto pencil = [&] {
-        const auto found = lib.tree.showing(lib.pid(), [&](const Node &n) {
+        return lib.firstShowing([&](const Node &n) {
             return n.name == QStringLiteral("Rename") && n.role == QStringLiteral("push button")
                    && std::abs(n.centre().x() - tile->centre().x()) < 200 && std::abs(n.centre().y() - tile->centre().y()) < 60;
         });
-        return found.empty() ? std::optional<Node>() : std::optional<Node>(found.front());
     };
-    x.moveMouse(lib.frame.topLeft() + QPoint(lib.frame.width() / 2, 30));
-    QThread::msleep(300);
-    EXPECT_FALSE(pencil()) << "no pencil while the pointer is elsewhere";
-    x.moveMouse(tile->centre());
-    std::optional<Node> button;
-    ASSERT_TRUE(waitUntil([&] { return (button = pencil()).has_value(); }, 3000)) << "the pencil shows on hover\n" << lib.explain();
+    const auto button = lib.appearsOnHover(tile->centre(), pencil);
+    ASSERT_TRUE(button) << "the pencil shows on hover, and only then\n" << lib.explain();
     x.click(button->centre());
     ASSERT_TRUE(waitUntil([&] { return !tileTitle(QStringLiteral("Whiteboard plan")); }, 3000)) << lib.explain();
     replaceText(QStringLiteral("Board sketch"));
