@@ -7,6 +7,7 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QRandomGenerator>
 
@@ -76,6 +77,23 @@ inline void seed(const QString &path, int count)
         });
     }
     Database::close();
+}
+
+// seed(), or with QUENLO_BENCH_CACHE=<folder> a copy of the library seeded there
+// by an earlier run (and kept there for later ones): a large library takes minutes to write.
+inline void seedOrReuse(const QString &path, int count)
+{
+    const QString cache = qEnvironmentVariable("QUENLO_BENCH_CACHE");
+    const QString cached = cache.isEmpty() ? QString() : QStringLiteral("%1/store-%2.db").arg(cache).arg(count);
+    if (!cached.isEmpty() && QFile::exists(cached)) {
+        QFile::copy(cached, path);
+        return;
+    }
+    seed(path, count);
+    if (!cached.isEmpty()) {
+        QDir().mkpath(cache);
+        QFile::copy(path, cached);
+    }
 }
 
 // Runs `run` at the library sizes given on the command line, by default

@@ -68,17 +68,7 @@ void run(int count)
     const QString dataDir = root.filePath(QStringLiteral("data"));
     QDir().mkpath(dataDir);
     const QString dbPath = dataDir + QStringLiteral("/tovi.db");
-    const QString cache = qEnvironmentVariable("QUENLO_BENCH_CACHE");
-    const QString cached = cache.isEmpty() ? QString() : QStringLiteral("%1/store-%2.db").arg(cache).arg(count);
-    if (!cached.isEmpty() && QFileInfo::exists(cached)) {
-        QFile::copy(cached, dbPath);
-    } else {
-        BenchLibrary::seed(dbPath, count);
-        if (!cached.isEmpty()) {
-            QDir().mkpath(cache);
-            QFile::copy(dbPath, cached);
-        }
-    }
+    BenchLibrary::seedOrReuse(dbPath, count);
     std::fprintf(report, "\n== %d captures, pages of 2-20 KB\n", count);
     auto store = std::make_unique<Store>(dataDir);
     runEvents(400);

@@ -158,17 +158,7 @@ void seedShared(int count)
 {
     const QString dbPath = Paths::dataDirectory() + QStringLiteral("/tovi.db");
     QDir().mkpath(Paths::dataDirectory());
-    const QString cache = qEnvironmentVariable("QUENLO_BENCH_CACHE");
-    const QString cached = cache.isEmpty() ? QString() : QStringLiteral("%1/store-%2.db").arg(cache).arg(count);
-    if (!cached.isEmpty() && QFileInfo::exists(cached)) {
-        QFile::copy(cached, dbPath);
-        return;
-    }
-    BenchLibrary::seed(dbPath, count);
-    if (!cached.isEmpty()) {
-        QDir().mkpath(cache);
-        QFile::copy(dbPath, cached);
-    }
+    BenchLibrary::seedOrReuse(dbPath, count);
 }
 
 void run(int count)
