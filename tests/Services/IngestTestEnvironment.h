@@ -27,10 +27,12 @@
 namespace ingest_test {
 
 // A loaded embedder on one of the generated models (kept for the whole process).
-// The files are put in place beforehand, so nothing is downloaded.
+// The files are put in place beforehand, so nothing is downloaded. Their
+// folder goes at exit; the embedders, which hold the model in memory, stay.
 inline LocalEmbedder &embedderOn(const QString &modelFile)
 {
-    static auto *dir = new QTemporaryDir;
+    static QTemporaryDir folder;
+    QTemporaryDir *dir = &folder;
     static QHash<QString, LocalEmbedder *> loaded;
     if (LocalEmbedder *existing = loaded.value(modelFile))
         return *existing;
