@@ -47,6 +47,20 @@ inline double median(std::vector<double> values)
     return values.empty() ? 0 : values[values.size() / 2];
 }
 
+// The median, 95th percentile and worst of a set of timings.
+struct Spread {
+    double median = 0, p95 = 0, worst = 0;
+};
+
+inline Spread spread(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    if (values.empty())
+        return {};
+    return {values[values.size() / 2], values[std::min(values.size() - 1, size_t(double(values.size()) * 0.95))],
+            values.back()};
+}
+
 // An extracted link capture: title, principle and two tags of the common words, a page, a vector.
 inline Capture linkCapture(QRandomGenerator &random, int i)
 {

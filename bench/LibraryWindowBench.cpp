@@ -65,18 +65,8 @@ using BenchLibrary::residentMB;
 
 FILE *report = stdout;
 
-struct Spread {
-    double median = 0, p95 = 0, worst = 0;
-};
-
-Spread spread(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    if (values.empty())
-        return {};
-    return {values[values.size() / 2], values[std::min(values.size() - 1, size_t(double(values.size()) * 0.95))],
-            values.back()};
-}
+using BenchLibrary::Spread;
+using BenchLibrary::spread;
 
 double ms(const QElapsedTimer &clock)
 {

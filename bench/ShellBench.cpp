@@ -6,6 +6,7 @@
 //    Alt+Space sent through XTEST; the application prints the time from the
 //    key's arrival to the first frame the panel's window swapped. Target: under
 //    100 ms. Also shown: the same measured from outside, xdotool's start included.
+#include "BenchLibrary.h"
 #include "Models/Database.h"
 #include "Models/Store.h"
 #include "Views/CaptureBarModel.h"
@@ -70,19 +71,6 @@ void seed(const QString &dataDir, int count)
     Database::close();
 }
 
-struct Figures {
-    double median = 0, p95 = 0, worst = 0;
-};
-
-Figures figures(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    if (values.empty())
-        return {};
-    return {values[values.size() / 2], values[std::min(values.size() - 1, size_t(double(values.size()) * 0.95))],
-            values.back()};
-}
-
 void returnToRowStored()
 {
     QTemporaryDir dir;
@@ -120,7 +108,7 @@ void returnToRowStored()
         store.insert(c);
         inserts.push_back(double(clock.nsecsElapsed()) / 1e6);
     }
-    const Figures l = figures(links), t = figures(thoughts), w = figures(inserts);
+    const BenchLibrary::Spread l = BenchLibrary::spread(links), t = BenchLibrary::spread(thoughts), w = BenchLibrary::spread(inserts);
     std::printf("Return to row stored, 10,000 captures: link median %.2f ms, p95 %.2f ms, worst %.2f ms; "
                 "thought median %.2f ms, p95 %.2f ms (target under 20 ms); the row's write alone: median %.2f ms, "
                 "p95 %.2f ms (the rest is Store.addCapture's refreshCapturesNow)\n",
@@ -201,7 +189,7 @@ void hotKeyToFirstFrame()
         key(QStringLiteral("Escape"));
         QThread::msleep(250);
     }
-    const Figures in = figures(inside), out = figures(outside);
+    const BenchLibrary::Spread in = BenchLibrary::spread(inside), out = BenchLibrary::spread(outside);
     std::printf("Hot key to panel mapped and first frame (%zu showings): median %.1f ms, p95 %.1f ms, worst %.1f ms "
                 "(target under 100 ms); from outside, xdotool's own start included: median %.1f ms, p95 %.1f ms\n",
                 inside.size(), in.median, in.p95, in.worst, out.median, out.p95);
