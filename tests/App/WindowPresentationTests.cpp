@@ -5,9 +5,12 @@
 #include "App/CapturePanelController.h"
 #include "Views/AppEvents.h"
 #include "Views/CaptureBarModel.h"
+#include "Models/Store.h"
+#include "Views/Library/LibraryViewModel.h"
 
 #include <gtest/gtest.h>
 
+#include <QQuickItem>
 #include <QQuickWindow>
 #include <QSignalSpy>
 #include <QTest>
@@ -114,6 +117,74 @@ TEST(WindowPresentation, EscapeInTheLibraryWindowPostsTheEscapeNotificationOnceA
     QTest::keyClick(library, Qt::Key_Escape);
     EXPECT_EQ(escape.count(), 1);
     // The library's content answers it by ordering out the library and settings windows.
+    EXPECT_FALSE(library->isVisible());
+}
+
+namespace {
+
+QQuickItem *firstNamed(QQuickItem *from, const QString &name, const std::function<bool(QQuickItem *)> &accept = {})
+{
+    for (QQuickItem *child : from->childItems()) {
+        if (child->objectName() == name && child->isVisible() && (!accept || accept(child)))
+            return child;
+        if (QQuickItem *found = firstNamed(child, name, accept))
+            return found;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+TEST(WindowPresentation, EscapeInARenameFieldCancelsTheRenameAndKeepsTheWindowOpen)
+{
+    Store &store = Store::shared();
+    const QString path = QStringLiteral("screenshots/") + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper()
+                         + QStringLiteral(".png");
+    const Capture shot = store.addScreenshot(path, QStringLiteral("Board photo"), std::nullopt).capture;
+    const auto storedTitle = [&] { return store.fullCapture(shot.id).value().pageTitle.value_or(QString()); };
+    AppDelegate delegate;
+    delegate.presentLibraryWindow();
+    QQuickWindow *library = delegate.libraryWindow();
+    ASSERT_NE(library, nullptr);
+    library->requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(library));
+    auto *vm = library->findChild<QQuickItem *>(QStringLiteral("libraryView"))->property("vm").value<LibraryViewModel *>();
+    ASSERT_TRUE(vm);
+    QSignalSpy escape(&AppEvents::shared(), &AppEvents::escapePressed);
+    const auto holdsShot = [](QQuickItem *item) { return item->property("title").toString() == QStringLiteral("Board photo"); };
+
+    const struct {
+        const char *layout;
+        LibraryViewModel::ViewMode mode;
+        const char *view;
+        const char *field;
+    } cases[] = {{"card", LibraryViewModel::ViewMode::editorial, "captureCard", "renameField"},
+                 {"tile", LibraryViewModel::ViewMode::canvas, "canvasTile", "tileRenameField"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.layout);
+        vm->setViewMode(c.mode);
+        QQuickItem *view = nullptr;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return (view = firstNamed(library->contentItem(), QLatin1String(c.view), holdsShot)); }, 5000));
+        QMetaObject::invokeMethod(view, "beginRename");
+        QQuickItem *field = nullptr;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return (field = firstNamed(view, QLatin1String(c.field))) && field->hasActiveFocus(); }, 5000));
+        for (const QChar ch : QStringLiteral(" draft"))
+            QTest::keyClick(library, ch.toLatin1());
+        ASSERT_EQ(field->property("text").toString(), QStringLiteral("Board photo draft"));
+
+        QTest::keyClick(library, Qt::Key_Escape);
+        EXPECT_FALSE(view->property("isRenaming").toBool());
+        EXPECT_TRUE(library->isVisible());
+        EXPECT_EQ(escape.count(), 0);
+        // Nothing was written, also not by the focus the field lost.
+        QTest::qWait(300);
+        EXPECT_EQ(storedTitle(), QStringLiteral("Board photo"));
+        EXPECT_EQ(view->property("title").toString(), QStringLiteral("Board photo"));
+    }
+
+    // With no field edited, Escape closes the window as before.
+    QTest::keyClick(library, Qt::Key_Escape);
+    EXPECT_EQ(escape.count(), 1);
     EXPECT_FALSE(library->isVisible());
 }
 

@@ -269,13 +269,60 @@ TEST_F(LibraryViewsTest, CopyUrlFromTheMenuFillsTheClipboardAndShowsCopied)
         menu = all("cardMenu", c).value(0);
     ASSERT_TRUE(menu);
     EXPECT_EQ(menu->property("titles").toStringList(), QStringList({"Open in Browser", "Copy URL", "Delete"}));
-    QMetaObject::invokeMethod(c, "performAction", Q_ARG(QVariant, 1), Q_ARG(QVariant, QStringLiteral("Copy URL")));
+    QMetaObject::invokeMethod(c, "performAction", Q_ARG(QVariant, menu->property("items").toList().at(1)));
     EXPECT_EQ(QGuiApplication::clipboard()->text(), "https://example.org/a");
     EXPECT_EQ(c->property("copiedCount").toInt(), 1);
     QQuickItem *copied = inCard(c, "copiedParticle");
     waitUntil([&] { return copied->opacity() > 0.5; }, 1000);
     EXPECT_GT(copied->opacity(), 0.5);
     EXPECT_TRUE(links.opened.isEmpty());
+}
+
+TEST_F(LibraryViewsTest, AMenuRunsTheActionItShowedOnTheCaptureItWasOpenedFor)
+{
+    // Recognised text arrives while the menu is open, and adds "Copy Text" before "Delete".
+    Capture shot = screenshot("Whiteboard", 10);
+    shot.pageText = std::nullopt;
+    show({shot, link("Other page", "https://example.org/other", 20)});
+    QGuiApplication::clipboard()->setText(QStringLiteral("untouched"));
+    QQuickItem *c = card("Whiteboard");
+    ASSERT_TRUE(c);
+    QTest::mouseMove(view.get(), centreOf(c));
+    click(inCard(c, "menuButton"));
+    QObject *menu = c->findChild<QObject *>("cardMenu");
+    ASSERT_TRUE(menu);
+    waitUntil([&] { return menu->property("visible").toBool(); });
+    EXPECT_EQ(menu->property("titles").toStringList(), QStringList({"Open in Image Viewer", "Rename", "Delete"}));
+
+    Database::pool()->write([&](Connection &db) {
+        db.execute(QStringLiteral("UPDATE captures SET pageText = 'words arrived' WHERE id = ?"),
+                   {SqlValue(CaptureRecord::idText(shot.id))});
+    });
+    const int row = c->property("index").toInt();
+    waitUntil([&] { return CaptureActionsObject::shared().menuItems(vm->resultsModel(), row, true).size() == 4; });
+    ASSERT_TRUE(menu->property("visible").toBool());
+
+    // The third item as shown is Delete: it deletes that capture and copies nothing.
+    QQuickItem *remove = all("menuItem:Delete", view->contentItem()).value(0);
+    ASSERT_TRUE(remove);
+    click(remove);
+    waitUntil([&] { return vm->resultsModel()->count() == 1; });
+    EXPECT_EQ(vm->cachedResults().front()->displayTitle(), "Other page");
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "untouched");
+    for (const Capture &stored : fullRead())
+        EXPECT_NE(stored.id, shot.id);
+
+    // An item picked after its capture left the list acts on nothing else.
+    QQuickItem *other = card("Other page");
+    QMetaObject::invokeMethod(other, "openMenu");
+    QObject *otherMenu = other->findChild<QObject *>("cardMenu");
+    ASSERT_TRUE(otherMenu);
+    QVariantMap staleDelete = otherMenu->property("items").toList().last().toMap();
+    ASSERT_EQ(staleDelete.value("title").toString(), "Delete");
+    staleDelete.insert("captureId", shot.id.toString(QUuid::WithoutBraces));
+    CaptureActionsObject::shared().performMenuItem(staleDelete);
+    QTest::qWait(100);
+    EXPECT_EQ(vm->resultsModel()->count(), 1);
 }
 
 TEST_F(LibraryViewsTest, MenuOrderFollowsTheCaptureKind)
@@ -592,7 +639,9 @@ TEST_F(LibraryViewsTest, TileMenusOfferTheCardActionsWithoutDeleteAndScreenshots
 
     // The menu's Rename opens the field with the title; Escape leaves it unchanged.
     QQuickItem *shot = tile("Old name");
-    QMetaObject::invokeMethod(shot, "performAction", Q_ARG(QVariant, 1), Q_ARG(QVariant, QStringLiteral("Rename")));
+    const QVariant renameItem = shot->findChild<QObject *>("tileMenu")->property("items").toList().at(1);
+    ASSERT_EQ(renameItem.toMap().value("title").toString(), "Rename");
+    QMetaObject::invokeMethod(shot, "performAction", Q_ARG(QVariant, renameItem));
     QQuickItem *field = inTile("Old name", "tileRenameField");
     waitUntil([&] { return field->hasActiveFocus(); });
     EXPECT_EQ(field->property("text").toString(), "Old name");

@@ -64,15 +64,19 @@ Item {
         renameField.focus = false
     }
     function openMenu() {
-        menu.titles = CaptureActions.menuTitles(listModel, index, isScreenshot, false)
+        menu.items = CaptureActions.menuItems(listModel, index, isScreenshot, false)
         menu.popup(menuButton, 0, menuButton.height)
     }
-    function performAction(itemIndex, title) {
-        // Renaming belongs to this tile: it is not handed to other views of the same capture.
-        if (title === "Rename")
-            beginRename()
-        else
-            CaptureActions.performMenuItem(listModel, index, itemIndex, isScreenshot, false)
+    // `item` is one of CaptureActions.menuItems: it runs on the capture it names.
+    function performAction(item) {
+        // Renaming belongs to this tile: it is not handed to other views of the same
+        // capture, and only while the tile still shows the capture the menu was for.
+        if (item.kind === "rename") {
+            if (CaptureActions.rowHolds(listModel, index, item.captureId))
+                beginRename()
+        } else {
+            CaptureActions.performMenuItem(item)
+        }
     }
 
     // The shadow is cast by a plain copy of the tile's shape: the effect also draws
@@ -284,15 +288,16 @@ Item {
                         Menu {
                             id: menu
                             objectName: "tileMenu"
-                            property var titles: []
+                            // Each item carries its action and the capture the menu was opened for.
+                            property var items: []
+                            readonly property var titles: items.map(function (item) { return item.title })
                             Repeater {
-                                model: menu.titles
+                                model: menu.items
                                 MenuItem {
-                                    required property int index
-                                    required property string modelData
-                                    objectName: "menuItem:" + modelData
-                                    text: modelData
-                                    onTriggered: tile.performAction(index, modelData)
+                                    required property var modelData
+                                    objectName: "menuItem:" + modelData.title
+                                    text: modelData.title
+                                    onTriggered: tile.performAction(modelData)
                                 }
                             }
                         }
@@ -339,6 +344,9 @@ Item {
                     onAccepted: tile.commitRename()
                     // A click elsewhere saves; the commit and the cancel clear isRenaming first, so they do not save twice.
                     onActiveFocusChanged: if (!activeFocus && tile.isRenaming) tile.commitRename()
+                    // Escape belongs to the field while it is edited: the window's close shortcut
+                    // would take it first, and the focus loss of closing would save the draft.
+                    Keys.onShortcutOverride: function (event) { event.accepted = event.key === Qt.Key_Escape }
                     Keys.onEscapePressed: function (event) { tile.cancelRename(); event.accepted = true }
                     Rectangle { anchors.bottom: parent.bottom; width: parent.width; height: 1; color: ZoColors.border }
                 }

@@ -2,12 +2,13 @@
 
 #include "Models/Database.h"
 #include "Models/Store.h"
-#include "Services/Provider.h"
 #include "Views/Library/LibraryRules.h"
 #include "Platform/FileLogger.h"
 #include "Services/IngestQueue.h"
 #include "Services/Screenshots/ScreenshotStore.h"
 #include "Views/Library/CaptureListModel.h"
+
+#include <array>
 
 #include <QClipboard>
 #include <QDesktopServices>
@@ -29,6 +30,33 @@ QString CaptureAction::title() const
     case Kind::delete_: return QStringLiteral("Delete");
     }
     return {};
+}
+
+namespace {
+const std::array<std::pair<CaptureAction::Kind, QLatin1String>, 6> kindNames{{
+    {CaptureAction::Kind::openInBrowser, QLatin1String("openInBrowser")},
+    {CaptureAction::Kind::openInPreview, QLatin1String("openInPreview")},
+    {CaptureAction::Kind::copyURL, QLatin1String("copyURL")},
+    {CaptureAction::Kind::copyText, QLatin1String("copyText")},
+    {CaptureAction::Kind::rename, QLatin1String("rename")},
+    {CaptureAction::Kind::delete_, QLatin1String("delete")},
+}};
+} // namespace
+
+QString CaptureAction::kindName(Kind kind)
+{
+    for (const auto &[k, name] : kindNames)
+        if (k == kind)
+            return name;
+    return {};
+}
+
+std::optional<CaptureAction::Kind> CaptureAction::kindNamed(const QString &name)
+{
+    for (const auto &[k, text] : kindNames)
+        if (name == text)
+            return k;
+    return std::nullopt;
 }
 
 QList<CaptureAction> CaptureAction::actions(const Capture &capture, bool hasDeleteHandler, bool hasRenameHandler)
@@ -241,27 +269,35 @@ QVariantMap CaptureActionsObject::status(CaptureListModel *model, int row) const
             {QStringLiteral("spinner"), capture->status == Capture::Status::extracting}};
 }
 
-QStringList CaptureActionsObject::menuTitles(CaptureListModel *model, int row, bool canRename, bool canDelete) const
+QVariantList CaptureActionsObject::menuItems(CaptureListModel *model, int row, bool canRename, bool canDelete) const
 {
-    QStringList out;
-    if (const Capture *capture = captureAt(model, row))
+    QVariantList out;
+    if (const Capture *capture = captureAt(model, row)) {
+        const QString id = capture->id.toString(QUuid::WithoutBraces).toUpper();
         for (const CaptureAction &action : CaptureAction::actions(*capture, canDelete, canRename))
-            out << action.title();
+            out << QVariantMap{{QStringLiteral("title"), action.title()},
+                               {QStringLiteral("kind"), CaptureAction::kindName(action.kind)},
+                               {QStringLiteral("payload"), action.payload},
+                               {QStringLiteral("captureId"), id}};
+    }
     return out;
 }
 
-void CaptureActionsObject::performMenuItem(CaptureListModel *model, int row, int index, bool canRename, bool canDelete)
+void CaptureActionsObject::performMenuItem(const QVariantMap &item)
+{
+    const std::optional<CaptureAction::Kind> kind = CaptureAction::kindNamed(item.value(QStringLiteral("kind")).toString());
+    if (!kind)
+        return;
+    const QString id = item.value(QStringLiteral("captureId")).toString();
+    CaptureAction::perform(
+        CaptureAction{*kind, item.value(QStringLiteral("payload")).toString()}, [&] { remove(id); },
+        [&] { emit renameRequested(id); });
+}
+
+bool CaptureActionsObject::rowHolds(CaptureListModel *model, int row, const QString &id) const
 {
     const Capture *capture = captureAt(model, row);
-    if (!capture)
-        return;
-    const Capture held = *capture; // the handlers may change the list
-    const QList<CaptureAction> list = CaptureAction::actions(held, canDelete, canRename);
-    if (index < 0 || index >= list.size())
-        return;
-    CaptureAction::perform(
-        list[index], [&] { remove(model, row); },
-        [&] { emit renameRequested(held.id.toString(QUuid::WithoutBraces).toUpper()); });
+    return capture && !id.isEmpty() && capture->id == QUuid(id);
 }
 
 void CaptureActionsObject::enrich(CaptureListModel *model, int row)
@@ -272,15 +308,20 @@ void CaptureActionsObject::enrich(CaptureListModel *model, int row)
     }
 }
 
-void CaptureActionsObject::remove(CaptureListModel *model, int row)
+void CaptureActionsObject::remove(const QString &id)
 {
-    if (const Capture *capture = captureAt(model, row)) {
-        const Capture held = *capture;
-        try {
-            store().remove(held);
-        } catch (const std::exception &error) {
-            FileLogger::log(QStringLiteral("⚠️ delete failed: ") + QString::fromUtf8(error.what()));
-        }
+    const QUuid uuid(id);
+    if (uuid.isNull())
+        return;
+    const std::shared_ptr<const CaptureSnapshot> snapshot = store().snapshot();
+    const std::optional<size_t> position = snapshot->positionOf(uuid);
+    if (!position)
+        return;
+    const Capture held = snapshot->at(*position);
+    try {
+        store().remove(held);
+    } catch (const std::exception &error) {
+        FileLogger::log(QStringLiteral("⚠️ delete failed: ") + QString::fromUtf8(error.what()));
     }
 }
 
@@ -314,12 +355,6 @@ bool CaptureActionsObject::openCapture(CaptureListModel *model, int row)
     if (capture->kind == Capture::Kind::screenshot && capture->localImagePath)
         return CaptureCardRules::openScreenshot(*capture->localImagePath);
     return capture->sourceURL && CaptureCardRules::openLink(*capture->sourceURL);
-}
-
-bool CaptureActionsObject::noAIBannerShown() const
-{
-    const Provider provider = Provider::current();
-    return LibraryRules::noAIBannerShown(provider, provider.apiKey());
 }
 
 QColor CaptureActionsObject::tileColor(CaptureListModel *model, int row) const

@@ -8,6 +8,7 @@
 #include <QVariantMap>
 
 #include <functional>
+#include <optional>
 
 class CaptureListModel;
 class Store;
@@ -21,6 +22,9 @@ struct CaptureAction {
     QString payload; // the link, the screenshot's relative path or the text
 
     QString title() const;
+    // The kind's name as menus carry it ("openInBrowser", …, "delete"), and back.
+    static QString kindName(Kind kind);
+    static std::optional<Kind> kindNamed(const QString &name);
 
     static QList<CaptureAction> actions(const Capture &capture, bool hasDeleteHandler, bool hasRenameHandler);
     // Links open only when they are http(s); a screenshot opens only when its
@@ -67,13 +71,21 @@ public:
 
     // {code, label, icon, colorRole, medium, hint}
     Q_INVOKABLE QVariantMap status(CaptureListModel *model, int row) const;
-    // The canvas tiles offer no delete: they pass canDelete = false.
-    Q_INVOKABLE QStringList menuTitles(CaptureListModel *model, int row, bool canRename, bool canDelete = true) const;
-    // Runs the menu's item `index`; "rename" is handed back through renameRequested.
-    Q_INVOKABLE void performMenuItem(CaptureListModel *model, int row, int index, bool canRename, bool canDelete = true);
+    // The menu of the capture at `row` as it is now, one item per action:
+    // {title, kind, payload, captureId}. Each item carries what it does and to
+    // which capture, so a pick does what its title said even when the capture
+    // or the list changes while the menu is open. The canvas tiles offer no
+    // delete: they pass canDelete = false.
+    Q_INVOKABLE QVariantList menuItems(CaptureListModel *model, int row, bool canRename, bool canDelete = true) const;
+    // Runs one item of menuItems: "rename" is handed back through
+    // renameRequested, "delete" removes the item's capture, whatever row it is on now.
+    Q_INVOKABLE void performMenuItem(const QVariantMap &item);
+    // Whether the row shows the capture with this id.
+    Q_INVOKABLE bool rowHolds(CaptureListModel *model, int row, const QString &id) const;
     // Queues the capture for fetch and extraction.
     Q_INVOKABLE void enrich(CaptureListModel *model, int row);
-    Q_INVOKABLE void remove(CaptureListModel *model, int row);
+    // Deletes the capture with this id; nothing when the library no longer holds it.
+    Q_INVOKABLE void remove(const QString &id);
     // Stores the trimmed title; blanks keep the old one. True when something was written.
     Q_INVOKABLE bool rename(CaptureListModel *model, int row, const QString &title);
     Q_INVOKABLE bool isOpenableLink(const QString &link) const { return CaptureCardRules::isOpenableLink(link); }
@@ -81,8 +93,6 @@ public:
     Q_INVOKABLE bool openCapture(CaptureListModel *model, int row);
     Q_INVOKABLE void copy(const QString &text) { CaptureCardRules::copyToClipboard(text); }
 
-    // Whether the no-AI banner shows (read afresh on each call: settings are not observed).
-    Q_INVOKABLE bool noAIBannerShown() const;
     Q_INVOKABLE QColor tileColor(CaptureListModel *model, int row) const;
     Q_INVOKABLE QString initialLetter(CaptureListModel *model, int row) const;
     Q_INVOKABLE QString metaLine(CaptureListModel *model, int row) const;

@@ -61,6 +61,12 @@ Item {
         isRenaming = false
         CaptureActions.rename(listModel, index, renameDraft)
     }
+    // Nothing is written; isRenaming goes first, so the focus loss that follows does not commit.
+    function cancelRename() {
+        isRenaming = false
+        if (renameField)
+            renameField.focus = false
+    }
     property Item renameField: null
 
     Connections {
@@ -194,7 +200,10 @@ Item {
                     color: ZoColors.onSurface
                     onAccepted: card.commitRename()
                     onActiveFocusChanged: if (!activeFocus && card.isRenaming) card.commitRename()
-                    Keys.onEscapePressed: function (event) { card.isRenaming = false; event.accepted = true }
+                    // Escape belongs to the field while it is edited: the window's close shortcut
+                    // would take it first, and the focus loss of closing would save the draft.
+                    Keys.onShortcutOverride: function (event) { event.accepted = event.key === Qt.Key_Escape }
+                    Keys.onEscapePressed: function (event) { card.cancelRename(); event.accepted = true }
                     Component.onCompleted: card.renameField = renameInput
                     Rectangle { anchors.top: parent.bottom; width: parent.width; height: 1; color: ZoColors.border }
                 }
@@ -310,17 +319,18 @@ Item {
                         id: builtMenu
                         objectName: "cardMenu"
                         y: menuButton.height
+                        // Each item carries its action and the capture the menu was opened for.
+                        property var items: []
+                        readonly property var titles: items.map(function (item) { return item.title })
                         Repeater {
-                            model: builtMenu.titles
+                            model: builtMenu.items
                             MenuItem {
-                                required property int index
-                                required property string modelData
-                                objectName: "menuItem:" + modelData
-                                text: modelData
-                                onTriggered: card.performAction(index, modelData)
+                                required property var modelData
+                                objectName: "menuItem:" + modelData.title
+                                text: modelData.title
+                                onTriggered: card.performAction(modelData)
                             }
                         }
-                        property var titles: []
                     }
                 }
             }
@@ -350,15 +360,16 @@ Item {
     function openMenu() {
         if (menu === null)
             menu = menuComponent.createObject(menuButton)
-        menu.titles = CaptureActions.menuTitles(listModel, index, isScreenshotFile || kind === "screenshot")
+        menu.items = CaptureActions.menuItems(listModel, index, isScreenshotFile || kind === "screenshot")
         menu.popup(menuButton, 0, menuButton.height)
     }
-    function performAction(itemIndex, title) {
-        if (title === "Copy URL") {
+    // `item` is one of CaptureActions.menuItems: it runs on the capture it names.
+    function performAction(item) {
+        if (item.kind === "copyURL") {
             copiedCount += 1
             copied.trigger()
         }
-        CaptureActions.performMenuItem(listModel, index, itemIndex, kind === "screenshot")
+        CaptureActions.performMenuItem(item)
     }
 
     Rectangle {
