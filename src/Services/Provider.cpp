@@ -3,6 +3,7 @@
 #include "Platform/Settings.h"
 #include "Platform/FileLogger.h"
 #include "Services/KeyStore.h"
+#include "Services/ProviderEvents.h"
 
 namespace {
 
@@ -80,6 +81,7 @@ Provider Provider::current()
 void Provider::setCurrent(Provider provider)
 {
     Settings::setValue(QString::fromLatin1(SettingKey::provider), provider.rawValue());
+    ProviderEvents::notify();
 }
 
 QList<Provider> Provider::selectable()
@@ -177,13 +179,16 @@ bool Provider::setAPIKey(const std::optional<QString> &key) const
 {
     if (!key) {
         Settings::remove(legacyKeySetting(*this));
-        return KeyStore::shared().remove(rawValue());
+        const bool removed = KeyStore::shared().remove(rawValue());
+        ProviderEvents::notify();
+        return removed;
     }
     if (!KeyStore::shared().write(rawValue(), *key))
         return false;
     // An older clear-text copy must not outlive the new key, nor be moved over it
     // later when the Secret Service cannot be read for a moment.
     Settings::remove(legacyKeySetting(*this));
+    ProviderEvents::notify();
     return true;
 }
 
@@ -209,13 +214,16 @@ QCoro::Task<bool> Provider::setAPIKeyAsync(std::optional<QString> key) const
     if (!key) {
         Settings::remove(legacyKeySetting(provider));
         auto removing = KeyStore::shared().removeAsync(provider.rawValue());
-        co_return co_await removing;
+        const bool removed = co_await removing;
+        ProviderEvents::notify();
+        co_return removed;
     }
     auto writing = KeyStore::shared().writeAsync(provider.rawValue(), *key);
     if (!co_await writing)
         co_return false;
     // An older clear-text copy must not outlive the new key.
     Settings::remove(legacyKeySetting(provider));
+    ProviderEvents::notify();
     co_return true;
 }
 

@@ -6,9 +6,14 @@
 
 #include "Platform/Settings.h"
 #include "Services/AIError.h"
+#include "Search/HybridSearch.h"
+#include "Services/KeyStore.h"
 #include "support/AwaitTask.h"
+#include "support/PrivateSessionBus.h"
 
 #include <QAbstractItemModelTester>
+#include <QDBusVirtualObject>
+#include <QSemaphore>
 #include <QCoroSignal>
 #include <QLocale>
 
@@ -700,6 +705,321 @@ TEST_F(LibraryTest, KeyHUDSelectionDotsAndKeys)
     ASSERT_GE(phases.size(), 5);
     EXPECT_EQ(phases.mid(0, 4), (QList<int>{1, 2, 3, 1}));
     EXPECT_EQ(phases.last(), 0);
+}
+
+TEST_F(LibraryTest, TagFilterClearsItselfWhenItsTagLeavesTheLibrary)
+{
+    seed({item("One", 10, {"memory"}), item("Two", 20, {"focus"}), item("Three", 30, {"focus"})});
+    Store &s = open();
+    LibraryViewModel &m = model();
+    m.bindSearch(s);
+    waitUntil([&] { return m.cachedResults().size() == 3; });
+    // No pass may publish an empty list while the library holds captures.
+    bool publishedEmpty = false;
+    QObject::connect(&m, &LibraryViewModel::resultsPublished, &m, [&] { publishedEmpty |= m.cachedResults().empty(); });
+
+    // The tag's only capture deleted.
+    m.setActiveTag(QStringLiteral("memory"));
+    waitUntil([&] { return titles(m.cachedResults()) == QStringList{"One"}; });
+    s.remove(*m.cachedResults().front());
+    waitUntil([&] { return !m.activeTag() && m.cachedResults().size() == 2; });
+    EXPECT_EQ(m.activeTag(), std::nullopt);
+    EXPECT_EQ(titles(m.cachedResults()), (QStringList{"Two", "Three"}));
+
+    // The window closed and opened again (the search is bound afresh), then the
+    // tag's last two captures retagged one after the other.
+    m.setActiveTag(QStringLiteral("focus"));
+    waitUntil([&] { return m.cachedResults().size() == 2; });
+    m.bindSearch(s);
+    QTest::qWait(300);
+    EXPECT_EQ(m.activeTag(), QStringLiteral("focus"));
+    for (const QString &title : {QStringLiteral("Two"), QStringLiteral("Three")}) {
+        const auto shown = std::find_if(m.cachedResults().begin(), m.cachedResults().end(),
+                                        [&](const SharedCapture &c) { return c->displayTitle() == title; });
+        ASSERT_NE(shown, m.cachedResults().end()) << title.toStdString();
+        Database::pool()->write([&](Connection &db) {
+            db.execute(QStringLiteral("UPDATE captures SET tags = '[\"other\"]', tagsText = 'other' WHERE id = ?"),
+                       {SqlValue(CaptureRecord::idText((*shown)->id))});
+        });
+        waitUntil([&] { return m.cachedResults().size() == (title == "Two" ? 1u : 2u); });
+    }
+    EXPECT_EQ(m.activeTag(), std::nullopt);
+    EXPECT_EQ(m.cachedResults().size(), 2u);
+    EXPECT_FALSE(publishedEmpty);
+}
+
+// Gives every query the same vector, so a test can place captures at chosen similarities.
+class FixedEmbedder : public Embedder {
+public:
+    explicit FixedEmbedder(std::vector<float> vector) : m_vector(std::move(vector)) {}
+    int dimensions() const override { return int(m_vector.size()); }
+    EmbedderState state() const override { return EmbedderState::ready(); }
+    QCoro::Task<std::vector<float>> embed(QString) override
+    {
+        std::vector<float> copy = m_vector; // g++ 12 moves a member named in co_return
+        co_return copy;
+    }
+
+private:
+    std::vector<float> m_vector;
+};
+
+// A unit vector at the given cosine similarity with the first axis.
+std::vector<float> atSimilarity(float similarity)
+{
+    std::vector<float> v(size_t(LocalEmbedder::vectorDimensions), 0.0f);
+    v[0] = similarity;
+    v[1] = std::sqrt(1.0f - similarity * similarity);
+    return v;
+}
+
+TEST_F(LibraryTest, TagFilterKeepsTheTaggedResultsOfTheWholeSearch)
+{
+    // The best vector match is untagged; it sets the similarity cut-off for the
+    // whole library, and the tagged capture under that cut-off stays out.
+    Capture best = item("Alpha", 10);
+    best.embedding = atSimilarity(1.0f);
+    Capture above = item("Delta", 20, {"t"});
+    above.embedding = atSimilarity(0.7f);
+    Capture below = item("Bravo", 30, {"t"});
+    below.embedding = atSimilarity(0.5f);
+    seed({best, above, below});
+    Store &s = open();
+    FixedEmbedder embedder(atSimilarity(1.0f));
+    LibraryViewModel &m = model(&embedder);
+    QSignalSpy published(&m, &LibraryViewModel::resultsPublished);
+
+    const QString query = QStringLiteral("zebra stripes"); // no word of any title
+    m.runSearch(query, std::nullopt, s);
+    waitUntil([&] { return published.size() == 2; });
+    EXPECT_EQ(titles(m.cachedResults()), (QStringList{"Alpha", "Delta"}));
+
+    m.runSearch(query, QStringLiteral("t"), s);
+    waitUntil([&] { return published.size() == 4; });
+    EXPECT_EQ(passes(published, 4).last(), "RRF(BM25+dense)");
+    EXPECT_EQ(titles(m.cachedResults()), QStringList{"Delta"});
+
+    // The same order as the untagged search, only narrowed; an empty query lists the tag's captures.
+    m.runSearch(QString(), QStringLiteral("t"), s);
+    waitUntil([&] { return published.size() == 5; });
+    EXPECT_EQ(titles(m.cachedResults()), (QStringList{"Delta", "Bravo"}));
+}
+
+TEST_F(LibraryTest, ASearchThatThrowsLeavesTheResultsAndSaysSo)
+{
+    seed({item("Pricing pages", 10, {}, QStringLiteral("p"), true), item("Gardening", 20, {}, std::nullopt, true)});
+    Store &s = open();
+    LibraryViewModel &m = model();
+    std::atomic<bool> throwOnKeyword = false;
+    std::atomic<bool> throwOnHybrid = false;
+    m.setSearchFunction([&](const QString &query, const LibraryViewModel::QueryVector &vector, const CaptureSnapshot &snapshot) {
+        if (vector ? throwOnHybrid.load() : throwOnKeyword.load())
+            throw std::runtime_error("the index went away");
+        return HybridSearch::search(query, vector, snapshot);
+    });
+    QSignalSpy published(&m, &LibraryViewModel::resultsPublished);
+    m.runSearch(QStringLiteral("pricing"), std::nullopt, s);
+    waitUntil([&] { return published.size() == 2; });
+    const QStringList shown = titles(m.cachedResults());
+    ASSERT_EQ(shown.value(0), "Pricing pages");
+
+    const struct {
+        const char *name;
+        bool keyword;
+        bool hybrid;
+        int passesPublished;
+    } cases[] = {{"keyword pass", true, false, 0}, {"hybrid pass", false, true, 1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        NotificationService::shared().clear();
+        published.clear();
+        throwOnKeyword = c.keyword;
+        throwOnHybrid = c.hybrid;
+        m.runSearch(QStringLiteral("pricing pages"), std::nullopt, s);
+        waitUntil([&] { return banner().has_value(); });
+        EXPECT_EQ(banner(), QStringLiteral("Couldn't search the library. Please try again."));
+        QTest::qWait(100);
+        EXPECT_EQ(published.size(), c.passesPublished);
+        if (c.passesPublished == 0)
+            EXPECT_EQ(titles(m.cachedResults()), shown);
+        else
+            EXPECT_EQ(titles(m.cachedResults()).value(0), "Pricing pages"); // the keyword results stay
+    }
+    EXPECT_TRUE(logText().contains("🔎 search failed: the index went away")) << logText().toStdString();
+
+    // Ask's retrieval fails the ask, with its banner.
+    NotificationService::shared().clear();
+    throwOnKeyword = true;
+    throwOnHybrid = true;
+    m.askBrain(QStringLiteral("pricing"), s);
+    waitUntil([&] { return m.runningAsks() == 0; });
+    EXPECT_EQ(banner(), QStringLiteral("Couldn't reach AI. Please try again."));
+    EXPECT_FALSE(m.showAsk());
+    EXPECT_TRUE(logText().contains("askBrain ERROR: the index went away"));
+    EXPECT_TRUE(stub.requests(Provider::ollama, Kind::chat).isEmpty());
+
+    // The next search works again.
+    throwOnKeyword = false;
+    throwOnHybrid = false;
+    published.clear();
+    m.runSearch(QStringLiteral("gardening"), std::nullopt, s);
+    waitUntil([&] { return published.size() == 2; });
+    EXPECT_EQ(titles(m.cachedResults()).value(0), "Gardening");
+}
+
+TEST_F(LibraryTest, AskRetrievesOnASearchThreadInItsOrderOfSteps)
+{
+    seed({item("pricing", 10, {}, QStringLiteral("p"), true)});
+    Store &s = open();
+    LibraryViewModel &m = model();
+    QThread *const mainThread = QThread::currentThread();
+    // The search holds its thread until the main thread has turned its event
+    // loop with the search under way; run on the main thread, it would wait in vain.
+    QSemaphore mainTurned;
+    std::atomic<int> onMainThread = 0;
+    std::atomic<int> searches = 0;
+    m.setSearchFunction([&](const QString &query, const LibraryViewModel::QueryVector &vector, const CaptureSnapshot &snapshot) {
+        if (QThread::currentThread() == mainThread)
+            ++onMainThread;
+        ++searches;
+        mainTurned.tryAcquire(1, 5000);
+        return HybridSearch::search(query, vector, snapshot);
+    });
+    m.askBrain(QStringLiteral("pricing"), s);
+    waitUntil([&] { return searches.load() == 1; });
+    EXPECT_EQ(m.runningAsks(), 1);
+    mainTurned.release();
+    waitUntil([&] { return m.runningAsks() == 0; });
+    EXPECT_EQ(onMainThread.load(), 0);
+    EXPECT_EQ(titles(m.askSources()), QStringList{"pricing"});
+    EXPECT_EQ(m.streamedAnswer().isEmpty(), false);
+
+    const QString log = logText();
+    const QStringList steps{"askBrain START provider=ollama q=pricing", "askBrain embed step",
+                            QStringLiteral("askBrain embed done (%1 dims)").arg(LocalEmbedder::vectorDimensions),
+                            "askBrain context=1 captures", "askBrain SUCCESS citations=1"};
+    qsizetype at = 0;
+    for (const QString &step : steps) {
+        const qsizetype found = log.indexOf(step, at);
+        EXPECT_GE(found, 0) << step.toStdString() << "\n" << log.toStdString();
+        at = std::max(at, found);
+    }
+}
+
+TEST_F(LibraryTest, KeysChangeNothingWhileTheCardListIsOffScreen)
+{
+    seed({item("one", 10, {"a"}), item("two", 20, {"b"})});
+    Store &s = open();
+    LibraryViewModel &m = model();
+    m.bindSearch(s);
+    waitUntil([&] { return m.cachedResults().size() == 2 && m.cachedTags().size() == 2; });
+    EXPECT_TRUE(m.handleKey(LibraryRules::NavKey::down, true, false));
+    EXPECT_EQ(m.keyboardIndex(), 0);
+
+    // The canvas shows: the focus goes, and no key walks cards or tags unseen.
+    m.setViewMode(LibraryViewModel::ViewMode::canvas);
+    EXPECT_EQ(m.keyboardIndex(), std::nullopt);
+    waitUntil([&] { return !m.keyHUDSymbol(); }, 2000);
+    QList<QUrl> opened;
+    for (LibraryRules::NavKey key : {LibraryRules::NavKey::right, LibraryRules::NavKey::left, LibraryRules::NavKey::down,
+                                     LibraryRules::NavKey::up, LibraryRules::NavKey::returnKey})
+        EXPECT_FALSE(m.handleKey(key, true, false, [&](const QUrl &u) { opened << u; }));
+    EXPECT_EQ(m.activeTag(), std::nullopt);
+    EXPECT_EQ(m.keyboardIndex(), std::nullopt);
+    EXPECT_EQ(m.keyHUDSymbol(), std::nullopt);
+    EXPECT_TRUE(opened.isEmpty());
+
+    // Back on the list the keys walk again.
+    m.setViewMode(LibraryViewModel::ViewMode::editorial);
+    EXPECT_TRUE(m.handleKey(LibraryRules::NavKey::right, true, false));
+    EXPECT_EQ(m.activeTag(), m.cachedTags().front());
+}
+
+// Secret Service calls taken and never answered, as from a keyring stuck behind
+// an unlock prompt: each read waits until the key store gives up on it.
+class UnansweredSecretService : public QDBusVirtualObject {
+public:
+    QString introspect(const QString &) const override { return {}; }
+    bool handleMessage(const QDBusMessage &, const QDBusConnection &) override
+    {
+        ++calls;
+        return true;
+    }
+    std::atomic<int> calls = 0;
+};
+
+TEST_F(LibraryTest, NoAIBannerFollowsTheProviderAndItsKeyInTheSecretService)
+{
+    new PrivateSessionBus; // both kept until the process ends
+    const PrivateSecretService *secrets = new PrivateSecretService;
+    if (!secrets->isReady())
+        GTEST_SKIP() << "no Secret Service could be started on a private bus";
+    KeyStore::shared().setBackend(makeSecretServiceBackend(std::chrono::seconds(10)));
+    LibraryViewModel &m = model();
+    EXPECT_FALSE(m.noAIBanner()); // Ollama needs no key
+
+    const struct {
+        const char *step;
+        std::function<void()> act;
+        bool shown;
+    } steps[] = {
+        {"a provider that needs a key, none stored", [] { Provider::setCurrent(Provider::openrouter); }, true},
+        {"its key saved", [] { EXPECT_TRUE(awaitTask(Provider(Provider::openrouter).setAPIKeyAsync(QStringLiteral("sk-or-v1-test")))); }, false},
+        {"a key of blanks", [] { EXPECT_TRUE(awaitTask(Provider(Provider::openrouter).setAPIKeyAsync(QStringLiteral(" \n")))); }, true},
+        {"another provider with a key", [] {
+             EXPECT_TRUE(awaitTask(Provider(Provider::anthropic).setAPIKeyAsync(QStringLiteral("sk-ant-test"))));
+             Provider::setCurrent(Provider::anthropic);
+         }, false},
+        {"its key removed", [] { EXPECT_TRUE(awaitTask(Provider(Provider::anthropic).setAPIKeyAsync(std::nullopt))); }, true},
+        {"back to Ollama", [] { Provider::setCurrent(Provider::ollama); }, false},
+    };
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.step);
+        step.act();
+        waitUntil([&] { return m.noAIBanner() == step.shown; });
+        EXPECT_EQ(m.noAIBanner(), step.shown);
+    }
+    // A window opened later reads the same.
+    Provider::setCurrent(Provider::openrouter);
+    LibraryViewModel later;
+    waitUntil([&] { return later.noAIBanner(); });
+    EXPECT_TRUE(later.noAIBanner());
+}
+
+TEST_F(LibraryTest, NoAIBannerWaitsForASilentKeyringWithoutHoldingTheMainThread)
+{
+    new PrivateSessionBus; // kept until the process ends
+    QDBusConnection standIn = QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("stand-in-secrets"));
+    if (!standIn.isConnected())
+        GTEST_SKIP() << "no private session bus";
+    UnansweredSecretService silent;
+    ASSERT_TRUE(standIn.registerVirtualObject(QStringLiteral("/org/freedesktop/secrets"), &silent, QDBusConnection::SubPath));
+    ASSERT_TRUE(standIn.registerService(QStringLiteral("org.freedesktop.secrets")));
+    KeyStore::shared().setBackend(makeSecretServiceBackend(std::chrono::milliseconds(1500)));
+
+    int ticks = 0;
+    QTimer timer;
+    timer.setInterval(0);
+    QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
+    timer.start();
+    Provider::setCurrent(Provider::openrouter);
+    LibraryViewModel &m = model();
+    waitUntil([&] { return silent.calls.load() > 0; });
+    const int ticksAtCall = ticks;
+    EXPECT_FALSE(m.noAIBanner()); // undecided while the keyring is silent
+    // The read gives up: no usable key, so the banner shows; the main thread ran meanwhile.
+    waitUntil([&] { return m.noAIBanner(); }, 10000);
+    EXPECT_TRUE(m.noAIBanner());
+    EXPECT_GT(ticks, ticksAtCall);
+
+    // Switching to Ollama while a read for another provider is pending: the
+    // late answer of the older read does not bring the banner back.
+    Provider::setCurrent(Provider::anthropic);
+    QTest::qWait(50);
+    Provider::setCurrent(Provider::ollama);
+    waitUntil([&] { return !m.noAIBanner(); });
+    awaitTask(Provider(Provider::gemini).apiKeyAsync()); // answered after the pending reads, in order
+    EXPECT_FALSE(m.noAIBanner());
 }
 
 } // namespace

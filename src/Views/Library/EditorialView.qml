@@ -12,13 +12,12 @@ Item {
     objectName: "editorialView"
     property LibraryViewModel vm
     property int storeCount: 0
-    // Read afresh whenever the list redraws (the settings are not observed).
-    property bool noAI: CaptureActions.noAIBannerShown()
+    // Kept current by the view model from the key store, which answers off the main thread.
+    readonly property bool noAI: vm ? vm.noAIBanner : false
     readonly property bool hasResults: vm && vm.cachedResults.count > 0
     readonly property bool topShown: noAI || (vm && vm.showAsk)
 
-    onHasResultsChanged: { noAI = CaptureActions.noAIBannerShown(); if (!hasResults && vm) vm.keyboardIndex = -1 }
-    onVisibleChanged: noAI = CaptureActions.noAIBannerShown()
+    onHasResultsChanged: if (!hasResults && vm) vm.keyboardIndex = -1
 
     Column {
         id: top

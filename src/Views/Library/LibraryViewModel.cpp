@@ -13,6 +13,7 @@
 #include "Services/Analytics.h"
 #include "Services/NotificationService.h"
 #include "Services/Provider.h"
+#include "Services/ProviderEvents.h"
 
 #include <QCoroFuture>
 #include <QDesktopServices>
@@ -33,6 +34,9 @@ QThreadPool &searchThreads()
     return *pool;
 }
 
+// Runs fn on a search thread. What it throws is handed to the awaiting side,
+// where awaiting the future rethrows it: an exception that left the worker
+// itself would end the process.
 template<typename Fn>
 auto onSearchThread(Fn fn) -> QFuture<decltype(fn())>
 {
@@ -41,10 +45,25 @@ auto onSearchThread(Fn fn) -> QFuture<decltype(fn())>
     QFuture<Result> future = promise->future();
     promise->start();
     searchThreads().start([promise, fn = std::move(fn)]() mutable {
-        promise->addResult(fn());
+        try {
+            promise->addResult(fn());
+        } catch (...) {
+            promise->setException(std::current_exception());
+        }
         promise->finish();
     });
     return future;
+}
+
+QString errorText(const std::exception_ptr &error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception &e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+    }
+    return QStringLiteral("unknown error");
 }
 
 const QString keywordMethod = QStringLiteral("BM25");
@@ -55,6 +74,8 @@ const QString hybridMethod = QStringLiteral("RRF(BM25+dense)");
 struct LibraryViewModel::Pass {
     QString method;
     bool superseded = false;
+    std::optional<QString> tag;
+    bool tagHeld = true; // some capture of the library carries the tag
     CaptureListDiff::Rows rows;
     std::vector<CaptureListDiff::Step> steps;
     quint64 baseVersion = 0;
@@ -88,6 +109,19 @@ LibraryViewModel::LibraryViewModel(QObject *parent) : QObject(parent)
     m_dotsTimer.setTimerType(Qt::PreciseTimer);
     m_dotsTimer.setInterval(dotsInterval);
     connect(&m_dotsTimer, &QTimer::timeout, this, [this] { setLoadingDots(m_loadingDots % 3 + 1); });
+
+    setSearchFunction({});
+    connect(&ProviderEvents::shared(), &ProviderEvents::changed, this, &LibraryViewModel::refreshNoAIBanner);
+    refreshNoAIBanner();
+}
+
+void LibraryViewModel::setSearchFunction(SearchFunction search)
+{
+    if (!search)
+        search = [](const QString &query, const QueryVector &vector, const CaptureSnapshot &snapshot) {
+            return HybridSearch::search(query, vector, snapshot);
+        };
+    m_search = std::move(search);
 }
 
 LibraryViewModel::~LibraryViewModel()
@@ -169,6 +203,7 @@ void LibraryViewModel::setActiveTag(std::optional<QString> tag)
     if (tag == m_activeTag)
         return;
     m_activeTag = std::move(tag);
+    m_activeTagHeld = false;
     emit activeTagChanged();
 }
 
@@ -177,6 +212,9 @@ void LibraryViewModel::setViewMode(ViewMode mode)
     if (mode == m_viewMode)
         return;
     m_viewMode = mode;
+    // The card list is off screen on the canvas: no card keeps the keyboard focus.
+    if (m_viewMode != ViewMode::editorial)
+        setKeyboardIndex(std::nullopt);
     emit viewModeChanged();
 }
 
@@ -271,6 +309,35 @@ void LibraryViewModel::setCachedTags(const QStringList &tags)
     emit cachedTagsChanged();
 }
 
+void LibraryViewModel::setNoAIBanner(bool shown)
+{
+    if (shown == m_noAIBanner)
+        return;
+    m_noAIBanner = shown;
+    emit noAIBannerChanged();
+}
+
+void LibraryViewModel::refreshNoAIBanner()
+{
+    const Provider provider = Provider::current();
+    const quint64 generation = ++m_bannerGeneration;
+    if (!provider.needsKey()) {
+        setNoAIBanner(false);
+        return;
+    }
+    readKeyForBanner(generation, provider);
+}
+
+QCoro::Task<void> LibraryViewModel::readKeyForBanner(quint64 generation, Provider provider)
+{
+    const QPointer<LibraryViewModel> self(this);
+    auto reading = provider.apiKeyAsync();
+    const std::optional<QString> key = co_await reading;
+    // A newer provider or key decides, whichever read answers first.
+    if (self && self->m_bannerGeneration == generation)
+        self->setNoAIBanner(LibraryRules::noAIBannerShown(provider, key));
+}
+
 // ---- search ----
 
 void LibraryViewModel::bindSearchTo(QObject *store)
@@ -351,7 +418,7 @@ QCoro::Task<void> LibraryViewModel::searchTask(quint64 generation, QString query
     // Each pass reads the store's list as it stands when the pass starts, and
     // compares its results with the rows shown, off the main thread.
     const auto startPass = [&](QueryVector vector, const QString &method, std::optional<qint64> embeddingMs) {
-        return onSearchThread([snapshot = store().snapshot(), base = m_results.sharedRows(),
+        return onSearchThread([search = m_search, snapshot = store().snapshot(), base = m_results.sharedRows(),
                                baseVersion = m_results.rowsVersion(), trimmed, tag, vector = std::move(vector), method,
                                hasEmbeddings, embeddingMs, generation, current]() mutable {
             Pass pass;
@@ -359,8 +426,14 @@ QCoro::Task<void> LibraryViewModel::searchTask(quint64 generation, QString query
             pass.baseVersion = baseVersion;
             QElapsedTimer timer;
             timer.start();
-            const HybridSearch::RowMask mask = tag ? HybridSearch::tagMask(*snapshot, *tag) : HybridSearch::RowMask();
-            const std::vector<size_t> positions = HybridSearch::search(trimmed, vector, *snapshot, mask);
+            // The whole library is searched and the tag keeps what it holds of the
+            // results, so a filter never changes how the others rank.
+            std::vector<size_t> positions = search(trimmed, vector, *snapshot);
+            if (tag) {
+                std::erase_if(positions, [&](size_t position) { return !snapshot->at(position).tags.contains(*tag); });
+                pass.tag = tag;
+                pass.tagHeld = !positions.empty() || snapshot->tags().contains(*tag);
+            }
             pass.rows.reserve(positions.size());
             for (size_t position : positions)
                 pass.rows.push_back(snapshot->shared(position));
@@ -380,10 +453,21 @@ QCoro::Task<void> LibraryViewModel::searchTask(quint64 generation, QString query
     };
 
     auto keywordPass = startPass(std::nullopt, keywordMethod, std::nullopt);
-    Pass keyword = co_await keywordPass;
-    if (!self || keyword.superseded || current->load() != generation)
+    Pass keyword;
+    std::exception_ptr failure;
+    try {
+        keyword = co_await keywordPass;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self || current->load() != generation)
         co_return;
-    publishPass(keyword);
+    if (failure) {
+        searchFailed(failure);
+        co_return;
+    }
+    if (keyword.superseded || !publishPass(keyword))
+        co_return;
 
     if (trimmed.isEmpty() || !hasEmbeddings) {
         setQueryEmbedding(std::nullopt);
@@ -404,17 +488,46 @@ QCoro::Task<void> LibraryViewModel::searchTask(quint64 generation, QString query
     const qint64 embeddingMs = embedTimer.elapsed();
 
     auto hybridPass = startPass(vector, hybridMethod, embeddingMs);
-    Pass hybrid = co_await hybridPass;
-    if (!self || hybrid.superseded || current->load() != generation)
+    Pass hybrid;
+    try {
+        hybrid = co_await hybridPass;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self || current->load() != generation)
+        co_return;
+    if (failure) {
+        searchFailed(failure);
+        co_return;
+    }
+    if (hybrid.superseded)
         co_return;
     setQueryEmbedding(std::move(vector));
     publishPass(hybrid);
 }
 
-void LibraryViewModel::publishPass(Pass &pass)
+bool LibraryViewModel::publishPass(Pass &pass)
 {
+    if (pass.tag && pass.tag == m_activeTag) {
+        // The filter's tag left the library (its last capture was deleted or
+        // retagged): the filter goes, rather than leave "No matches" with no
+        // tag in the sidebar to clear it. The search without it follows.
+        if (!pass.tagHeld && m_activeTagHeld && !m_subscriptions.isEmpty()) {
+            setActiveTag(std::nullopt);
+            return false;
+        }
+        m_activeTagHeld = pass.tagHeld;
+    }
     m_results.applySteps(pass.baseVersion, pass.steps, std::move(pass.rows));
     emit resultsPublished(pass.method);
+    return true;
+}
+
+void LibraryViewModel::searchFailed(const std::exception_ptr &error)
+{
+    FileLogger::log(QStringLiteral("🔎 search failed: ") + errorText(error));
+    NotificationService::shared().show(QStringLiteral("search-failed"),
+                                       QStringLiteral("Couldn't search the library. Please try again."));
 }
 
 void LibraryViewModel::refreshTags(Store &store)
@@ -423,7 +536,14 @@ void LibraryViewModel::refreshTags(Store &store)
     const quint64 generation = ++m_tagsGeneration;
     auto future = onSearchThread([snapshot = store.snapshot()] { return Store::allTags(*snapshot); });
     auto watcher = [](QPointer<LibraryViewModel> self, quint64 generation, QFuture<QStringList> future) -> QCoro::Task<void> {
-        const QStringList tags = co_await future;
+        QStringList tags;
+        try {
+            tags = co_await future;
+        } catch (...) {
+            // The tags shown stay until the next refresh.
+            FileLogger::log(QStringLiteral("🏷️ tag list failed: ") + errorText(std::current_exception()));
+            co_return;
+        }
         if (self && self->m_tagsGeneration == generation)
             self->setCachedTags(tags);
     };
@@ -454,6 +574,9 @@ void LibraryViewModel::flashKeyHUD(const QString &symbol)
 bool LibraryViewModel::handleKey(LibraryRules::NavKey key, bool inLibraryWindow, bool editingText,
                                  const std::function<void(const QUrl &)> &openLink)
 {
+    // Only the card list walks with the keys; on the canvas nothing unseen changes.
+    if (m_viewMode != ViewMode::editorial)
+        return false;
     LibraryRules::NavContext context;
     context.inLibraryWindow = inLibraryWindow;
     context.editingText = editingText;
@@ -600,16 +723,32 @@ QCoro::Task<void> LibraryViewModel::askBrainPipeline(quint64 generation, QPointe
     if (vector)
         setQueryEmbedding(vector);
 
-    const std::shared_ptr<const CaptureSnapshot> snapshot = store->snapshot();
-    std::vector<SharedCapture> hits;
-    for (size_t position : HybridSearch::search(question, vector, *snapshot))
-        hits.push_back(snapshot->shared(position));
-    if (!vector && hits.empty()) {
-        const QStringList words = fallbackWords(question);
-        for (size_t i = 0; i < snapshot->size() && hits.size() < size_t(askHitLimit) && !words.isEmpty(); ++i) {
-            if (keywordFallback(snapshot->at(i), words))
-                hits.push_back(snapshot->shared(i));
+    // The search and its keyword fallback read only the immutable snapshot: a search thread runs them.
+    auto retrieving = onSearchThread([search = m_search, snapshot = store->snapshot(), question, vector] {
+        std::vector<SharedCapture> found;
+        for (size_t position : search(question, vector, *snapshot))
+            found.push_back(snapshot->shared(position));
+        if (!vector && found.empty()) {
+            const QStringList words = fallbackWords(question);
+            for (size_t i = 0; i < snapshot->size() && found.size() < size_t(askHitLimit) && !words.isEmpty(); ++i) {
+                if (keywordFallback(snapshot->at(i), words))
+                    found.push_back(snapshot->shared(i));
+            }
         }
+        return found;
+    });
+    std::vector<SharedCapture> hits;
+    std::exception_ptr failure;
+    try {
+        hits = co_await retrieving;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (superseded())
+        co_return;
+    if (failure) {
+        failAsk(failure);
+        co_return;
     }
 
     const std::vector<SharedCapture> top(hits.begin(), hits.begin() + qsizetype(std::min(hits.size(), size_t(askHitLimit))));
@@ -637,7 +776,6 @@ QCoro::Task<void> LibraryViewModel::askBrainPipeline(quint64 generation, QPointe
             self->setStreamedAnswer(text);
         co_return;
     };
-    std::exception_ptr failure;
     std::optional<AIService::AskResult> result;
     try {
         auto asking = AIService::askChecked(question, context, reveal, cancellation);
@@ -687,15 +825,7 @@ QString LibraryViewModel::failureMessage(const std::exception_ptr &error)
 
 void LibraryViewModel::failAsk(const std::exception_ptr &error)
 {
-    QString text;
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception &e) {
-        text = QString::fromUtf8(e.what());
-    } catch (...) {
-        text = QStringLiteral("unknown error");
-    }
-    FileLogger::log(QStringLiteral("askBrain ERROR: ") + text);
+    FileLogger::log(QStringLiteral("askBrain ERROR: ") + errorText(error));
     stopLoadingDots();
     setStreamedAnswer(QString());
     m_askSources.setRows({});

@@ -3,6 +3,7 @@
 #include "Models/StoreSnapshot.h"
 #include "Services/AICancellation.h"
 #include "Services/AIService.h"
+#include "Services/Provider.h"
 #include "Views/Library/CaptureListModel.h"
 #include "Views/Library/LibraryRules.h"
 
@@ -57,6 +58,8 @@ class LibraryViewModel : public QObject {
     Q_PROPERTY(QStringList recentQuestions READ recentQuestions WRITE setRecentQuestions NOTIFY recentQuestionsChanged)
     Q_PROPERTY(CaptureListModel *cachedResults READ resultsModel CONSTANT)
     Q_PROPERTY(QStringList cachedTags READ cachedTags NOTIFY cachedTagsChanged)
+    // Whether the no-AI banner shows: the current provider needs a key and none is stored.
+    Q_PROPERTY(bool noAIBanner READ noAIBanner NOTIFY noAIBannerChanged)
 
 public:
     enum class ViewMode { editorial, canvas };
@@ -65,6 +68,8 @@ public:
     static QList<ViewMode> allViewModes() { return {ViewMode::editorial, ViewMode::canvas}; }
 
     using QueryVector = std::optional<std::vector<float>>;
+    // Positions in the snapshot of the captures that answer a query, best first.
+    using SearchFunction = std::function<std::vector<size_t>(const QString &, const QueryVector &, const CaptureSnapshot &)>;
 
     static constexpr std::chrono::milliseconds queryDebounce{250};
     static constexpr std::chrono::milliseconds tagRefreshDebounce{100};
@@ -78,6 +83,8 @@ public:
 
     // The embedder for queries and questions; LocalEmbedder::shared() when none is set.
     void setEmbedder(Embedder *embedder) { m_embedder = embedder; }
+    // The search both the library and Ask run on the search threads; the hybrid search when none is set.
+    void setSearchFunction(SearchFunction search);
 
     // ---- state ----
     const QString &query() const { return m_query; }
@@ -123,6 +130,11 @@ public:
     CaptureListModel *resultsModel() { return &m_results; }
     const std::vector<SharedCapture> &cachedResults() const { return m_results.rows(); }
     const QStringList &cachedTags() const { return m_cachedTags; }
+    bool noAIBanner() const { return m_noAIBanner; }
+    // Reads the current provider and, when it needs one, its key without
+    // blocking; the banner follows once the key store answers. Runs on
+    // creation and whenever the provider or a key changes.
+    void refreshNoAIBanner();
 
     // ---- search ----
     // Wires the debounced query, the tag filter and the store's list to the
@@ -187,6 +199,7 @@ signals:
     void loadingDotsChanged();
     void recentQuestionsChanged();
     void cachedTagsChanged();
+    void noAIBannerChanged();
     // A search pass published its results ("BM25" or "RRF(BM25+dense)").
     void resultsPublished(const QString &method);
     void askFinished();
@@ -196,12 +209,17 @@ private:
     QCoro::Task<void> searchTask(quint64 generation, QString query, std::optional<QString> tag, bool hasEmbeddings);
     QCoro::Task<Pass> runPass(quint64 generation, QString trimmed, std::optional<QString> tag, QueryVector vector,
                               QString method, bool hasEmbeddings, std::optional<qint64> embeddingMs);
-    void publishPass(Pass &pass);
+    // False when nothing was published (the filter's tag left the library).
+    bool publishPass(Pass &pass);
     void deliverDebouncedQuery();
     void setDebouncedQuery(const QString &query);
     void setKeyHUDSymbol(std::optional<QString> symbol);
     void setLoadingDots(int dots);
     void setCachedTags(const QStringList &tags);
+    void setNoAIBanner(bool shown);
+    QCoro::Task<void> readKeyForBanner(quint64 generation, Provider provider);
+    // A search worker that threw: logged and shown as a banner; the results shown stay.
+    void searchFailed(const std::exception_ptr &error);
     QCoro::Task<void> askBrainPipeline(quint64 generation, QPointer<Store> store, QString question,
                                        AICancellation cancellation);
     void finishAsk(const AIService::AskResult &result, const std::vector<SharedCapture> &hits);
@@ -226,6 +244,11 @@ private:
     QStringList m_recentQuestions;
     CaptureListModel m_results;
     QStringList m_cachedTags;
+    bool m_noAIBanner = false;
+    quint64 m_bannerGeneration = 0;
+    // Whether the last search with the current tag filter found the tag in the library.
+    bool m_activeTagHeld = false;
+    SearchFunction m_search;
 
     QPointer<Store> m_store;
     QList<QMetaObject::Connection> m_subscriptions;
