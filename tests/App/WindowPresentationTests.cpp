@@ -104,24 +104,22 @@ TEST(WindowPresentation, AFadeOutThatEndsAfterANewShowingLeavesThePanelShown)
     EXPECT_DOUBLE_EQ(panel.panel()->opacity(), 1.0);
 }
 
-TEST(WindowPresentation, EscapeInTheLibraryWindowPostsTheEscapeNotificationOnceAndClosesTheWindows)
-{
-    AppDelegate delegate;
-    delegate.presentLibraryWindow();
-    QQuickWindow *library = delegate.libraryWindow();
-    ASSERT_NE(library, nullptr);
-    library->requestActivate();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(library));
-    ASSERT_EQ(QGuiApplication::focusWindow(), library);
-    QSignalSpy escape(&AppEvents::shared(), &AppEvents::escapePressed);
-    QTest::keyClick(library, Qt::Key_Escape);
-    EXPECT_EQ(escape.count(), 1);
-    // The library's content answers it by ordering out the library and settings windows.
-    EXPECT_FALSE(library->isVisible());
-}
-
 namespace {
 
+// The library window presented and given the keyboard.
+QQuickWindow *activeLibraryWindow(AppDelegate &delegate)
+{
+    delegate.presentLibraryWindow();
+    QQuickWindow *library = delegate.libraryWindow();
+    if (!library)
+        return nullptr;
+    library->requestActivate();
+    if (!QTest::qWaitForWindowActive(library) || QGuiApplication::focusWindow() != library)
+        return nullptr;
+    return library;
+}
+
+// The first visible item of that name under `from` that `accept` takes.
 QQuickItem *firstNamed(QQuickItem *from, const QString &name, const std::function<bool(QQuickItem *)> &accept = {})
 {
     for (QQuickItem *child : from->childItems()) {
@@ -135,6 +133,18 @@ QQuickItem *firstNamed(QQuickItem *from, const QString &name, const std::functio
 
 } // namespace
 
+TEST(WindowPresentation, EscapeInTheLibraryWindowPostsTheEscapeNotificationOnceAndClosesTheWindows)
+{
+    AppDelegate delegate;
+    QQuickWindow *library = activeLibraryWindow(delegate);
+    ASSERT_NE(library, nullptr);
+    QSignalSpy escape(&AppEvents::shared(), &AppEvents::escapePressed);
+    QTest::keyClick(library, Qt::Key_Escape);
+    EXPECT_EQ(escape.count(), 1);
+    // The library's content answers it by ordering out the library and settings windows.
+    EXPECT_FALSE(library->isVisible());
+}
+
 TEST(WindowPresentation, EscapeInARenameFieldCancelsTheRenameAndKeepsTheWindowOpen)
 {
     Store &store = Store::shared();
@@ -143,11 +153,8 @@ TEST(WindowPresentation, EscapeInARenameFieldCancelsTheRenameAndKeepsTheWindowOp
     const Capture shot = store.addScreenshot(path, QStringLiteral("Board photo"), std::nullopt).capture;
     const auto storedTitle = [&] { return store.fullCapture(shot.id).value().pageTitle.value_or(QString()); };
     AppDelegate delegate;
-    delegate.presentLibraryWindow();
-    QQuickWindow *library = delegate.libraryWindow();
+    QQuickWindow *library = activeLibraryWindow(delegate);
     ASSERT_NE(library, nullptr);
-    library->requestActivate();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(library));
     auto *vm = library->findChild<QQuickItem *>(QStringLiteral("libraryView"))->property("vm").value<LibraryViewModel *>();
     ASSERT_TRUE(vm);
     QSignalSpy escape(&AppEvents::shared(), &AppEvents::escapePressed);

@@ -477,6 +477,29 @@ TEST_F(LibraryViewsTest, ArrowKeysWalkTheCardsAndReturnOpensOnlyAnHttpLink)
     EXPECT_EQ(vm->keyboardIndexValue(), 0);
 }
 
+TEST_F(LibraryViewsTest, OnTheCanvasTheArrowKeysWalkNeitherCardsNorTags)
+{
+    Capture tagged = link("Tagged page", "https://example.org/t", 10);
+    tagged.tags = {QStringLiteral("focus")};
+    tagged.tagsText = QStringLiteral("focus");
+    show({tagged, link("Other page", "https://example.org/o", 20)});
+    waitUntil([&] { return !vm->cachedTags().isEmpty(); });
+    view->rootObject()->forceActiveFocus();
+    QTest::keyClick(view.get(), Qt::Key_Down);
+    ASSERT_EQ(vm->keyboardIndexValue(), 0);
+
+    showCanvas(2);
+    EXPECT_EQ(vm->keyboardIndexValue(), -1);
+    view->rootObject()->forceActiveFocus();
+    for (Qt::Key key : {Qt::Key_Right, Qt::Key_Left, Qt::Key_Down, Qt::Key_Up, Qt::Key_Return})
+        QTest::keyClick(view.get(), key);
+    QTest::qWait(50);
+    EXPECT_EQ(vm->activeTagText(), QString());
+    EXPECT_EQ(vm->keyboardIndexValue(), -1);
+    EXPECT_EQ(items("canvasTile").size(), 2);
+    EXPECT_TRUE(links.opened.isEmpty());
+}
+
 TEST_F(LibraryViewsTest, TheStatusControlQueuesTheCaptureForEnrichment)
 {
     Capture waiting = link("Waiting page", "http://127.0.0.1:1/page", 10);

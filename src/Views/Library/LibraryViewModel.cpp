@@ -55,6 +55,25 @@ auto onSearchThread(Fn fn) -> QFuture<decltype(fn())>
     return future;
 }
 
+// A worker's result once it is there, or what it threw.
+template<typename T>
+struct Settled {
+    std::optional<T> value;
+    std::exception_ptr error;
+};
+
+template<typename T>
+QCoro::Task<Settled<T>> settle(QFuture<T> future)
+{
+    Settled<T> out;
+    try {
+        out.value = co_await future;
+    } catch (...) {
+        out.error = std::current_exception();
+    }
+    co_return out;
+}
+
 QString errorText(const std::exception_ptr &error)
 {
     try {
@@ -452,21 +471,11 @@ QCoro::Task<void> LibraryViewModel::searchTask(quint64 generation, QString query
         });
     };
 
-    auto keywordPass = startPass(std::nullopt, keywordMethod, std::nullopt);
-    Pass keyword;
-    std::exception_ptr failure;
-    try {
-        keyword = co_await keywordPass;
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (!self || current->load() != generation)
+    auto keywordPass = settle(startPass(std::nullopt, keywordMethod, std::nullopt));
+    Settled<Pass> keyword = co_await keywordPass;
+    if (!self || current->load() != generation || searchFailed(keyword.error))
         co_return;
-    if (failure) {
-        searchFailed(failure);
-        co_return;
-    }
-    if (keyword.superseded || !publishPass(keyword))
+    if (keyword.value->superseded || !publishPass(*keyword.value))
         co_return;
 
     if (trimmed.isEmpty() || !hasEmbeddings) {
@@ -487,23 +496,12 @@ QCoro::Task<void> LibraryViewModel::searchTask(quint64 generation, QString query
         co_return;
     const qint64 embeddingMs = embedTimer.elapsed();
 
-    auto hybridPass = startPass(vector, hybridMethod, embeddingMs);
-    Pass hybrid;
-    try {
-        hybrid = co_await hybridPass;
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (!self || current->load() != generation)
-        co_return;
-    if (failure) {
-        searchFailed(failure);
-        co_return;
-    }
-    if (hybrid.superseded)
+    auto hybridPass = settle(startPass(vector, hybridMethod, embeddingMs));
+    Settled<Pass> hybrid = co_await hybridPass;
+    if (!self || current->load() != generation || searchFailed(hybrid.error) || hybrid.value->superseded)
         co_return;
     setQueryEmbedding(std::move(vector));
-    publishPass(hybrid);
+    publishPass(*hybrid.value);
 }
 
 bool LibraryViewModel::publishPass(Pass &pass)
@@ -523,11 +521,14 @@ bool LibraryViewModel::publishPass(Pass &pass)
     return true;
 }
 
-void LibraryViewModel::searchFailed(const std::exception_ptr &error)
+bool LibraryViewModel::searchFailed(const std::exception_ptr &error)
 {
+    if (!error)
+        return false;
     FileLogger::log(QStringLiteral("🔎 search failed: ") + errorText(error));
     NotificationService::shared().show(QStringLiteral("search-failed"),
                                        QStringLiteral("Couldn't search the library. Please try again."));
+    return true;
 }
 
 void LibraryViewModel::refreshTags(Store &store)
@@ -536,16 +537,15 @@ void LibraryViewModel::refreshTags(Store &store)
     const quint64 generation = ++m_tagsGeneration;
     auto future = onSearchThread([snapshot = store.snapshot()] { return Store::allTags(*snapshot); });
     auto watcher = [](QPointer<LibraryViewModel> self, quint64 generation, QFuture<QStringList> future) -> QCoro::Task<void> {
-        QStringList tags;
-        try {
-            tags = co_await future;
-        } catch (...) {
+        auto settling = settle(future);
+        const Settled<QStringList> tags = co_await settling;
+        if (tags.error) {
             // The tags shown stay until the next refresh.
-            FileLogger::log(QStringLiteral("🏷️ tag list failed: ") + errorText(std::current_exception()));
+            FileLogger::log(QStringLiteral("🏷️ tag list failed: ") + errorText(tags.error));
             co_return;
         }
         if (self && self->m_tagsGeneration == generation)
-            self->setCachedTags(tags);
+            self->setCachedTags(*tags.value);
     };
     watcher(self, generation, future);
 }
@@ -737,19 +737,15 @@ QCoro::Task<void> LibraryViewModel::askBrainPipeline(quint64 generation, QPointe
         }
         return found;
     });
-    std::vector<SharedCapture> hits;
-    std::exception_ptr failure;
-    try {
-        hits = co_await retrieving;
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    auto settling = settle(retrieving);
+    const Settled<std::vector<SharedCapture>> retrieved = co_await settling;
     if (superseded())
         co_return;
-    if (failure) {
-        failAsk(failure);
+    if (retrieved.error) {
+        failAsk(retrieved.error);
         co_return;
     }
+    const std::vector<SharedCapture> &hits = *retrieved.value;
 
     const std::vector<SharedCapture> top(hits.begin(), hits.begin() + qsizetype(std::min(hits.size(), size_t(askHitLimit))));
     QList<Capture> context;
@@ -776,6 +772,7 @@ QCoro::Task<void> LibraryViewModel::askBrainPipeline(quint64 generation, QPointe
             self->setStreamedAnswer(text);
         co_return;
     };
+    std::exception_ptr failure;
     std::optional<AIService::AskResult> result;
     try {
         auto asking = AIService::askChecked(question, context, reveal, cancellation);

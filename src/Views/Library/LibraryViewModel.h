@@ -218,8 +218,9 @@ private:
     void setCachedTags(const QStringList &tags);
     void setNoAIBanner(bool shown);
     QCoro::Task<void> readKeyForBanner(quint64 generation, Provider provider);
-    // A search worker that threw: logged and shown as a banner; the results shown stay.
-    void searchFailed(const std::exception_ptr &error);
+    // A search worker that threw: logged and shown as a banner; the results
+    // shown stay. False (and nothing happens) when there is no error.
+    bool searchFailed(const std::exception_ptr &error);
     QCoro::Task<void> askBrainPipeline(quint64 generation, QPointer<Store> store, QString question,
                                        AICancellation cancellation);
     void finishAsk(const AIService::AskResult &result, const std::vector<SharedCapture> &hits);
