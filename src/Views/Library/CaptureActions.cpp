@@ -266,10 +266,8 @@ void CaptureActionsObject::performMenuItem(CaptureListModel *model, int row, int
 
 void CaptureActionsObject::enrich(CaptureListModel *model, int row)
 {
-    if (const Capture *capture = captureAt(model, row)) {
-        const Capture held = *capture;
-        IngestQueue::shared().enqueue(held);
-    }
+    if (const Capture *capture = captureAt(model, row))
+        IngestQueue::shared().enqueue(capture->id);
 }
 
 void CaptureActionsObject::remove(CaptureListModel *model, int row)
