@@ -165,9 +165,7 @@ void IngestQueue::resetExtracting(Connection &db, const QList<QUuid> &ids)
 {
     for (const QUuid &id : ids) {
         try {
-            db.execute(QStringLiteral("UPDATE captures SET status = ? WHERE id = ? AND status = ?"),
-                       {toString(Capture::Status::deferred), CaptureRecord::idText(id),
-                        toString(Capture::Status::extracting)});
+            Store::setStatus(db, {id}, Capture::Status::deferred, Capture::Status::extracting);
         } catch (const std::exception &) {
             // The next identifier is handled all the same.
         }

@@ -1,10 +1,10 @@
 #include "Views/Library/CaptureActions.h"
 
-#include "Models/Database.h"
 #include "Models/Store.h"
 #include "Services/Provider.h"
 #include "Views/Library/LibraryRules.h"
 #include "Platform/FileLogger.h"
+#include "Platform/Text.h"
 #include "Services/IngestQueue.h"
 #include "Services/Screenshots/ScreenshotStore.h"
 #include "Views/Library/CaptureListModel.h"
@@ -264,6 +264,20 @@ void CaptureActionsObject::performMenuItem(CaptureListModel *model, int row, int
         [&] { emit renameRequested(held.id.toString(QUuid::WithoutBraces).toUpper()); });
 }
 
+namespace {
+
+QCoro::Task<void> renameLogged(Store &store, QUuid id, QString title)
+{
+    try {
+        auto renaming = store.rename(id, title);
+        co_await renaming;
+    } catch (const std::exception &error) {
+        FileLogger::log(QStringLiteral("⚠️ rename failed: ") + QString::fromUtf8(error.what()));
+    }
+}
+
+} // namespace
+
 void CaptureActionsObject::enrich(CaptureListModel *model, int row)
 {
     if (const Capture *capture = captureAt(model, row))
@@ -275,7 +289,7 @@ void CaptureActionsObject::remove(CaptureListModel *model, int row)
     if (const Capture *capture = captureAt(model, row)) {
         const Capture held = *capture;
         try {
-            store().remove(held);
+            store().remove(held.id);
         } catch (const std::exception &error) {
             FileLogger::log(QStringLiteral("⚠️ delete failed: ") + QString::fromUtf8(error.what()));
         }
@@ -285,22 +299,12 @@ void CaptureActionsObject::remove(CaptureListModel *model, int row)
 bool CaptureActionsObject::rename(CaptureListModel *model, int row, const QString &title)
 {
     const Capture *capture = captureAt(model, row);
-    const QString trimmed = title.trimmed();
-    if (!capture || capture->kind != Capture::Kind::screenshot || trimmed.isEmpty())
+    const QString trimmed = Text::trimmed(title);
+    if (!capture || trimmed.isEmpty())
         return false;
-    if (capture->pageTitle == trimmed)
-        return false;
-    // Only the title column: a status or reference count written meanwhile stays.
-    try {
-        if (auto pool = Database::pool())
-            pool->write([&](Connection &db) {
-                db.execute(QStringLiteral("UPDATE captures SET pageTitle = ? WHERE id = ?"),
-                           {SqlValue(trimmed), SqlValue(CaptureRecord::idText(capture->id))});
-            });
-    } catch (const std::exception &error) {
-        FileLogger::log(QStringLiteral("⚠️ rename failed: ") + QString::fromUtf8(error.what()));
-        return false;
-    }
+    // The write runs on the database's write queue; the list shows the new
+    // title when the store republishes the row.
+    renameLogged(store(), capture->id, trimmed);
     return true;
 }
 
