@@ -115,15 +115,28 @@ public:
 
     // Creating and changing captures.
     SaveResult addCapture(const QString &raw, const std::optional<QString> &sourceURL, Capture::Kind kind);
+    // Every change to a stored capture goes through one of these (or the
+    // ingest's column writes), each writing only the columns it owns on the row
+    // as it is at that moment, so a list's copy can never overwrite what
+    // another writer stored meanwhile. There is no whole-row update.
     void insert(const Capture &capture);                // throws DatabaseError
-    void update(const Capture &capture);                // throws DatabaseError
-    int setStatus(const QList<QUuid> &ids, Capture::Status status); // throws DatabaseError
-    // Deletes the capture's row and its screenshot file. Failures are ignored.
-    void remove(const Capture &capture);
+    // Sets the status of the given rows, or only of those whose status is
+    // `onlyIf`; the number of rows changed. Throws DatabaseError.
+    int setStatus(const QList<QUuid> &ids, Capture::Status status,
+                  std::optional<Capture::Status> onlyIf = std::nullopt);
+    // Deletes the capture's row, then the screenshot file the row named.
+    // Failures are ignored.
+    void remove(const QUuid &id);
+    // The title a user types: a screenshot's shown title is its pageTitle, any
+    // other capture's its title. Trimmed; an empty or unchanged title writes
+    // nothing. Runs on the database's write queue; true when the row changed.
+    // Throws DatabaseError.
+    QCoro::Task<bool> rename(QUuid id, QString title);
     SaveResult addScreenshot(const QString &localImagePath, const std::optional<QString> &filename,
                              const std::optional<QString> &ocrText);
     int bulkInsert(const std::vector<Capture> &captures);
-    int deleteImported();
+    // Deletes every imported capture: the number deleted, none when the delete failed.
+    std::optional<int> deleteImported();
     void markReferenced(const QList<QUuid> &ids); // throws DatabaseError
 
     // Queries.
@@ -142,7 +155,8 @@ public:
     int resetStaleExtracting();
 
     // The steps inside a caller's write transaction.
-    static int setStatus(Connection &db, const QList<QUuid> &ids, Capture::Status status);
+    static int setStatus(Connection &db, const QList<QUuid> &ids, Capture::Status status,
+                         std::optional<Capture::Status> onlyIf = std::nullopt);
     static void markReferenced(Connection &db, const QList<QUuid> &ids);
     // Deletes every imported capture; the number deleted. Throws DatabaseError.
     static int deleteImported(Connection &db);

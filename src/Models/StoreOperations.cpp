@@ -5,6 +5,7 @@
 #include "Models/Database.h"
 #include "Platform/Console.h"
 #include "Platform/Text.h"
+#include "Services/WorkerTask.h"
 
 #include <QFile>
 #include <QHash>
@@ -74,17 +75,13 @@ void Store::insert(const Capture &capture)
     Database::pool()->write([&](Connection &db) { CaptureRecord::insert(db, capture); });
 }
 
-void Store::update(const Capture &capture)
+int Store::setStatus(const QList<QUuid> &ids, Capture::Status status, std::optional<Capture::Status> onlyIf)
 {
-    Database::pool()->write([&](Connection &db) { CaptureRecord::update(db, capture); });
+    return Database::pool()->write([&](Connection &db) { return setStatus(db, ids, status, onlyIf); });
 }
 
-int Store::setStatus(const QList<QUuid> &ids, Capture::Status status)
-{
-    return Database::pool()->write([&](Connection &db) { return setStatus(db, ids, status); });
-}
-
-int Store::setStatus(Connection &db, const QList<QUuid> &ids, Capture::Status status)
+int Store::setStatus(Connection &db, const QList<QUuid> &ids, Capture::Status status,
+                     std::optional<Capture::Status> onlyIf)
 {
     int changed = 0;
     for (qsizetype start = 0; start < ids.size(); start += idChunk) {
@@ -95,32 +92,61 @@ int Store::setStatus(Connection &db, const QList<QUuid> &ids, Capture::Status st
             arguments.emplace_back(CaptureRecord::idText(id));
             marks.append(QStringLiteral("?"));
         }
-        db.execute(QStringLiteral("UPDATE captures SET status = ? WHERE id IN (") + marks.join(QLatin1Char(','))
-                       + QLatin1Char(')'),
-                   arguments);
+        QString sql = QStringLiteral("UPDATE captures SET status = ? WHERE id IN (") + marks.join(QLatin1Char(','))
+            + QLatin1Char(')');
+        if (onlyIf) {
+            sql += QStringLiteral(" AND status = ?");
+            arguments.emplace_back(toString(*onlyIf));
+        }
+        db.execute(sql, arguments);
         changed += int(db.changes());
     }
     return changed;
 }
 
-void Store::remove(const Capture &capture)
+void Store::remove(const QUuid &id)
 {
     // The row goes first: when its delete fails the capture stays in the
     // library, and it must keep its image. A file left behind by a delete that
-    // did happen costs only disk space.
-    bool rowDeleted = false;
+    // did happen costs only disk space. The image is the one the deleted row
+    // named, not whatever a caller's copy of the capture says.
+    std::optional<QString> imagePath;
     try {
-        Database::pool()->write([&](Connection &db) { CaptureRecord::remove(db, capture.id); });
-        rowDeleted = true;
+        imagePath = Database::pool()->write([&](Connection &db) -> std::optional<QString> {
+            std::optional<Capture> row = CaptureRecord::fetchOne(db, id);
+            if (!row)
+                return std::nullopt;
+            CaptureRecord::remove(db, id);
+            return row->localImagePath;
+        });
     } catch (const std::exception &) {
     }
     // Only a path of the form the screenshot store writes is ever deleted, so a
     // crafted row cannot reach a file outside the screenshots folder.
-    if (rowDeleted) {
-        if (const auto path = safeImagePath(capture.localImagePath))
-            QFile::remove(m_dir + QLatin1Char('/') + *path);
-    }
+    if (const auto path = safeImagePath(imagePath))
+        QFile::remove(m_dir + QLatin1Char('/') + *path);
     refreshCapturesNow();
+}
+
+QCoro::Task<bool> Store::rename(QUuid id, QString title)
+{
+    const QString trimmed = Text::trimmed(title);
+    if (trimmed.isEmpty())
+        co_return false;
+    auto writing = runOnWorker(Database::writeQueue(), [id, trimmed] {
+        return Database::pool()->write([&](Connection &db) {
+            // Only the shown title's column: a status, reference count or
+            // extraction written meanwhile stays.
+            db.execute(QStringLiteral("UPDATE captures SET "
+                                      "pageTitle = CASE WHEN kind = 'screenshot' THEN ?1 ELSE pageTitle END, "
+                                      "title = CASE WHEN kind = 'screenshot' THEN title ELSE ?1 END "
+                                      "WHERE id = ?2 AND ?1 IS NOT (CASE WHEN kind = 'screenshot' "
+                                      "THEN pageTitle ELSE title END)"),
+                       {SqlValue(trimmed), SqlValue(CaptureRecord::idText(id))});
+            return db.changes() > 0;
+        });
+    });
+    co_return co_await writing;
 }
 
 Store::SaveResult Store::addScreenshot(const QString &localImagePath, const std::optional<QString> &filename,
@@ -262,13 +288,13 @@ int Store::bulkInsert(const std::vector<Capture> &list)
     }
 }
 
-int Store::deleteImported()
+std::optional<int> Store::deleteImported()
 {
-    int deleted = 0;
+    std::optional<int> deleted;
     try {
         deleted = Database::pool()->write([](Connection &db) { return deleteImported(db); });
     } catch (const std::exception &) {
-        deleted = 0;
+        // Said as a failure by the caller: "0" would claim the library is clean.
     }
     refreshCapturesNow();
     return deleted;

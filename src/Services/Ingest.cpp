@@ -56,6 +56,8 @@ bool embedderReady()
 struct Draft {
     Capture capture;
     Columns unsaved;
+    // The row was deleted while the ingest worked on it: the road ends quietly.
+    bool deleted = false;
 
     // Writes the step's columns; a failure keeps them for the next write.
     // The working copy becomes the row as stored, so later steps see what
@@ -69,6 +71,10 @@ struct Draft {
             capture = co_await writing;
             unsaved = {};
             co_return std::nullopt;
+        } catch (const RecordNotFoundError &) {
+            deleted = true;
+            unsaved = all;
+            co_return errorText(std::current_exception());
         } catch (...) {
             unsaved = all;
             co_return errorText(std::current_exception());
@@ -98,11 +104,37 @@ void showBanner(const QString &message)
     NotificationService::shared().show(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(), message);
 }
 
-QCoro::Task<AIService::Extraction> extractWithTimeout(QString material, QStringList libraryTags)
+// Whether the capture's row is still stored. A failed read counts as stored:
+// only a deletion the database confirms ends a road quietly.
+bool stillStored(const QUuid &id)
+{
+    try {
+        return Database::pool()->read([&](Connection &db) { return CaptureRecord::fetchOne(db, id).has_value(); });
+    } catch (const std::exception &) {
+        return true;
+    }
+}
+
+// The model call, aborted as soon as the capture is deleted: every published
+// list that no longer holds it is checked against the database, so a capture
+// whose first list has not been published yet is not taken for deleted.
+QCoro::Task<AIService::Extraction> extractUnlessDeleted(QString material, QStringList libraryTags, QUuid id,
+                                                        AICancellation cancellation)
+{
+    QObject watcher;
+    QObject::connect(&Store::shared(), &Store::capturesChanged, &watcher, [id, cancellation] {
+        if (!Store::shared().snapshot()->positionOf(id) && !stillStored(id))
+            cancellation.cancel();
+    });
+    auto call = AIService::extract(material, libraryTags, cancellation);
+    co_return co_await call;
+}
+
+QCoro::Task<AIService::Extraction> extractWithTimeout(QString material, QStringList libraryTags, QUuid id)
 {
     std::function<QCoro::Task<AIService::Extraction>(AICancellation)> operation =
-        [material, libraryTags](AICancellation cancellation) {
-            return AIService::extract(material, libraryTags, cancellation);
+        [material, libraryTags, id](AICancellation cancellation) {
+            return extractUnlessDeleted(material, libraryTags, id, cancellation);
         };
     auto race = withTimeLimit<AIService::Extraction>(limits().extraction, std::move(operation));
     co_return co_await race;
@@ -133,6 +165,8 @@ QCoro::Task<void> deferralRoad(Run &run, QString reason)
                                                         : QString::fromLatin1(keyInvalidReason);
     auto writing = run.draft.write(Column::status | Column::extractedBy);
     co_await writing;
+    if (run.draft.deleted)
+        co_return;
     print(QStringLiteral("⏸ Provider unavailable: ") + reason);
     showBanner(reason == QLatin1String(noAIReason) ? QStringLiteral("Add an API key in Settings to extract.") : reason);
 }
@@ -152,7 +186,10 @@ QCoro::Task<void> failureRoad(Run &run, std::exception_ptr error)
     const QString stored = *c.extractionError;
     const QString id = CaptureRecord::idText(c.id);
     auto writing = run.draft.write(Column::status | Column::extractedBy | Column::extractionError);
-    if (const std::optional<QString> dbError = co_await writing)
+    const std::optional<QString> dbError = co_await writing;
+    if (run.draft.deleted)
+        co_return;
+    if (dbError)
         FileLogger::log(QStringLiteral("extractionError PERSIST FAILED id=%1 dbError=%2").arg(id, *dbError));
     else
         FileLogger::log(QStringLiteral("extractionError PERSISTED id=%1 status=failed error=%2").arg(id, stored));
@@ -421,6 +458,8 @@ QCoro::Task<void> extractCapture(Capture capture, QString material, Columns unsa
         }
         finishStep(1, QStringLiteral("Mark Extracting"), clock, std::nullopt);
     }
+    if (run.draft.deleted)
+        co_return;
 
     // Step 2: Get Provider. Its key is checked, its name recorded and sent.
     QElapsedTimer providerClock;
@@ -440,18 +479,24 @@ QCoro::Task<void> extractCapture(Capture capture, QString material, Columns unsa
         co_return;
     }
 
-    // Step 5: Call AI.
+    // Step 5: Call AI. A capture deleted while its provider was checked, or
+    // while the model thinks, costs no call, or no more of one.
+    const QUuid id = run.capture().id;
+    if (!stillStored(id))
+        co_return;
     const QStringList libraryTags = Ingest::libraryTags();
     std::optional<AIService::Extraction> extraction;
     std::exception_ptr error;
     QElapsedTimer callClock;
     callClock.start();
     try {
-        auto call = extractWithTimeout(material, libraryTags);
+        auto call = extractWithTimeout(material, libraryTags, id);
         extraction = co_await call;
     } catch (...) {
         error = std::current_exception();
     }
+    if (error && !stillStored(id))
+        co_return;
     finishStep(5, QStringLiteral("Call AI"), callClock, QStringLiteral("60s timeout"), error);
     if (error) {
         auto failing = failureRoad(run, error);
@@ -467,7 +512,10 @@ QCoro::Task<void> extractCapture(Capture capture, QString material, Columns unsa
 
     // A result that could not be stored is a failure, not a completion.
     auto storing = run.draft.write(Column::status | extractionColumns());
-    if (const std::optional<QString> dbError = co_await storing) {
+    const std::optional<QString> dbError = co_await storing;
+    if (run.draft.deleted)
+        co_return;
+    if (dbError) {
         print(QStringLiteral("❌ DB write failed after extraction: ") + *dbError);
         auto failing = failureRoad(run, std::make_exception_ptr(DatabaseError(0, *dbError)));
         co_await failing;

@@ -20,6 +20,25 @@ void writeIgnoringFailure(Fn &&fn)
     }
 }
 
+// The whole stored rows of the batch, in the order handed in; rows deleted
+// since are left out. A failed read leaves the batch empty: its captures keep
+// their status and can be tapped again.
+QList<Capture> readBatch(const QList<QUuid> &ids)
+{
+    QList<Capture> rows;
+    try {
+        Database::pool()->read([&](Connection &db) {
+            for (const QUuid &id : ids) {
+                if (std::optional<Capture> row = CaptureRecord::fetchOne(db, id))
+                    rows.append(std::move(*row));
+            }
+        });
+    } catch (const std::exception &) {
+        rows.clear();
+    }
+    return rows;
+}
+
 struct FetchPhase {
     std::vector<Ingest::FetchedCapture> fetched;
     QSet<QUuid> fetchedIds;
@@ -52,15 +71,11 @@ IngestQueue &IngestQueue::shared()
     return *queue;
 }
 
-void IngestQueue::enqueue(const Capture &capture)
+void IngestQueue::enqueue(const QUuid &id)
 {
-    if (m_inFlight.contains(capture.id))
+    if (m_inFlight.contains(id) || m_pending.contains(id))
         return;
-    for (const Capture &waiting : std::as_const(m_pending)) {
-        if (waiting.id == capture.id)
-            return;
-    }
-    m_pending.append(capture);
+    m_pending.append(id);
     if (m_isRunning)
         return;
     m_isRunning = true;
@@ -76,9 +91,10 @@ QCoro::Task<void> IngestQueue::run()
     // such temporaries twice.
     m_isRunning = true;
     while (!m_pending.isEmpty()) {
-        const QList<Capture> batch = std::exchange(m_pending, {});
-        for (const Capture &capture : batch)
-            m_inFlight.insert(capture.id);
+        const QList<QUuid> ids = std::exchange(m_pending, {});
+        for (const QUuid &id : ids)
+            m_inFlight.insert(id);
+        const QList<Capture> batch = readBatch(ids);
 
         writeIgnoringFailure([&batch](Connection &db) { markExtracting(db, batch); });
 
@@ -100,8 +116,8 @@ QCoro::Task<void> IngestQueue::run()
             co_await step;
         }
 
-        for (const Capture &capture : batch)
-            m_inFlight.remove(capture.id);
+        for (const QUuid &id : ids)
+            m_inFlight.remove(id);
     }
     m_isRunning = false;
 }
@@ -149,9 +165,7 @@ void IngestQueue::resetExtracting(Connection &db, const QList<QUuid> &ids)
 {
     for (const QUuid &id : ids) {
         try {
-            db.execute(QStringLiteral("UPDATE captures SET status = ? WHERE id = ? AND status = ?"),
-                       {toString(Capture::Status::deferred), CaptureRecord::idText(id),
-                        toString(Capture::Status::extracting)});
+            Store::setStatus(db, {id}, Capture::Status::deferred, Capture::Status::extracting);
         } catch (const std::exception &) {
             // The next identifier is handled all the same.
         }

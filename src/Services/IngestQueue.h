@@ -13,7 +13,11 @@
 class Connection;
 
 // Enriches the captures the user asks for (a tap on a card's status icon), in
-// batches, one drain at a time. Each batch marks its links `extracting`,
+// batches, one drain at a time. The queue holds identifiers only: each batch
+// reads its whole rows when it starts, so page text posted with a link and
+// vectors come along (the list's copies leave both out), every change made
+// while a capture waited is seen, and a capture deleted meanwhile drops out.
+// Each batch marks its links `extracting`,
 // fetches all their pages at once, extracts them in the order their fetches
 // finished, then extracts the typed captures and finishes the screenshots of
 // the batch in the order they were handed in. Captures handed in while a batch
@@ -30,7 +34,7 @@ public:
 
     // Ignores a capture that is already waiting or in flight; starts the drain
     // when none runs. Never waits for the work.
-    void enqueue(const Capture &capture);
+    void enqueue(const QUuid &id);
 
     // The drain: batch after batch until nothing waits.
     QCoro::Task<void> run();
@@ -45,11 +49,11 @@ public:
     static void resetExtracting(Connection &db, const QList<QUuid> &ids);
 
     bool isRunning() const { return m_isRunning; }
-    const QList<Capture> &pending() const { return m_pending; }
+    const QList<QUuid> &pending() const { return m_pending; }
     const QSet<QUuid> &inFlight() const { return m_inFlight; }
 
 private:
-    QList<Capture> m_pending;
+    QList<QUuid> m_pending;
     QSet<QUuid> m_inFlight;
     bool m_isRunning = false;
 };

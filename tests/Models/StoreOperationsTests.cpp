@@ -191,7 +191,7 @@ TEST_F(StoreOperationsTest, RemoveDeletesTheRowAndOnlyAScreenshotFileOfTheExpect
     ASSERT_EQ(s.count(), 3);
 
     for (const Capture &c : {withFile, fileGone, escaping})
-        s.remove(c);
+        s.remove(c.id);
     EXPECT_EQ(s.count(), 0); // current on return
     EXPECT_EQ(rowCount(), 0);
     EXPECT_FALSE(QFileInfo::exists(dataDir() + QLatin1Char('/') + name));
@@ -217,7 +217,7 @@ TEST_F(StoreOperationsTest, RemoveKeepsTheImageWhenTheRowStays)
     s.insert(shot);
     s.refreshCapturesNow();
 
-    s.remove(shot);
+    s.remove(shot.id);
     EXPECT_EQ(rowCount(), 1);
     EXPECT_EQ(s.count(), 1);
     EXPECT_TRUE(QFileInfo::exists(image)); // the capture that stays still shows its image

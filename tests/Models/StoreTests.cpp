@@ -11,6 +11,12 @@
 
 namespace {
 
+// Another writer replacing a whole row, as the store itself never does.
+void writeWholeRow(const Capture &capture)
+{
+    Database::pool()->write([&](Connection &db) { CaptureRecord::update(db, capture); });
+}
+
 class StoreTest : public StoreTestBase {};
 
 } // namespace
@@ -205,21 +211,21 @@ TEST_F(StoreTest, ObservedListEqualsAFullRereadAfterEveryKindOfChange)
          [&] {
              Capture c = pick();
              c.tags = {QStringLiteral("t%1").arg(++vectors % 7)};
-             s.update(c);
+             writeWholeRow(c);
          }},
         {"update that moves a capture to the front",
          [&] {
              Capture c = pick();
              c.createdAt = Capture::nowMilliseconds();
              c.title = QStringLiteral("moved");
-             s.update(c);
+             writeWholeRow(c);
          }},
         {"update of a vector",
          [&] {
              Capture c = pick();
              // A value not written before, so that the row really changes.
              c.embedding = std::vector<float>(384, 0.5f + float(++vectors) / 64.0f);
-             s.update(c);
+             writeWholeRow(c);
          }},
         {"delete", [&] { Capture c = pick(); Database::pool()->write([&](Connection &db) { CaptureRecord::remove(db, c.id); }); }},
         {"replace under a new row id",
@@ -507,18 +513,18 @@ TEST_F(StoreTest, EachSnapshotSaysWhatChangedAndAnUnchangedOneIsNotPublished)
 
     // The same row written again: the list would not change, so nothing is published.
     published.clear();
-    s.update(a);
-    s.update(a);
+    writeWholeRow(a);
+    writeWholeRow(a);
     QTest::qWait(400);
     EXPECT_EQ(published.count(), 0);
 
     // Only the page text: a change the list cannot show, but the search can.
     a.pageText = QStringLiteral("another page");
-    s.update(a);
+    writeWholeRow(a);
     ASSERT_TRUE(published.wait(2000));
     EXPECT_EQ(changes().changed, ids({a.id}));
     a.pageText = QStringLiteral("another page"); // written again, unchanged
-    s.update(a);
+    writeWholeRow(a);
     published.clear();
     QTest::qWait(400);
     EXPECT_EQ(published.count(), 0);
@@ -529,7 +535,7 @@ TEST_F(StoreTest, EachSnapshotSaysWhatChangedAndAnUnchangedOneIsNotPublished)
     s.insert(b);
     QTest::qWait(50);
     a.status = Capture::Status::failed;
-    s.update(a);
+    writeWholeRow(a);
     published.clear();
     s.refreshCapturesNow();
     ASSERT_EQ(published.count(), 1);
@@ -539,7 +545,7 @@ TEST_F(StoreTest, EachSnapshotSaysWhatChangedAndAnUnchangedOneIsNotPublished)
     QTest::qWait(400);
     EXPECT_EQ(published.count(), 1) << "the observed read of the same writes is not published again";
 
-    s.remove(b);
+    s.remove(b.id);
     EXPECT_EQ(changes().removed, ids({b.id}));
     EXPECT_TRUE(matchesTable(*s.snapshot()));
 }

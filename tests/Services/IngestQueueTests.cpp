@@ -27,7 +27,7 @@ protected:
     void runBatch(std::initializer_list<Capture> captures)
     {
         for (const Capture &c : captures)
-            queue.enqueue(c);
+            queue.enqueue(c.id);
         ASSERT_TRUE(drained());
     }
     bool drained(int timeoutMs = 20000)
@@ -61,7 +61,7 @@ TEST_F(IngestQueueTest, FetchesOverlapAndExtractionsFollowTheOrderTheyFinished)
     const Capture typedTwo = insert(Capture(QStringLiteral("typed two"), Kind::rawText));
 
     for (const Capture &c : {first, typedOne, second, third, typedTwo})
-        queue.enqueue(c);
+        queue.enqueue(c.id);
     EXPECT_EQ(queue.pending().size(), 5);
     ASSERT_TRUE(drained());
 
@@ -82,19 +82,19 @@ TEST_F(IngestQueueTest, CaptureWaitingOrInFlightIsTakenOnceAndLaterOnesFormTheNe
     const Capture a = insert(Capture(QStringLiteral("first thought"), Kind::rawText));
     const Capture b = insert(Capture(QStringLiteral("second thought"), Kind::rawText));
 
-    queue.enqueue(a);
-    queue.enqueue(a);
+    queue.enqueue(a.id);
+    queue.enqueue(a.id);
     EXPECT_EQ(queue.pending().size(), 1);
     ASSERT_TRUE(waitUntil([&] { return queue.inFlight().contains(a.id); }));
-    queue.enqueue(a); // tapped again while its batch runs
-    queue.enqueue(b); // waits for the next batch of the same drain
+    queue.enqueue(a.id); // tapped again while its batch runs
+    queue.enqueue(b.id); // waits for the next batch of the same drain
     EXPECT_EQ(queue.pending().size(), 1);
-    EXPECT_EQ(queue.pending().first().id, b.id);
+    EXPECT_EQ(queue.pending().first(), b.id);
     ASSERT_TRUE(drained());
     EXPECT_EQ(materialsSent(), (QStringList{QStringLiteral("first thought"), QStringLiteral("second thought")}));
 
     // Once its batch has ended the same capture can be enqueued again.
-    queue.enqueue(stored(a.id));
+    queue.enqueue(a.id);
     ASSERT_TRUE(drained());
     EXPECT_EQ(materialsSent().size(), 3);
 }
@@ -145,8 +145,8 @@ TEST_F(IngestQueueTest, ChangesMadeWhileWaitingStayAndDeletedCapturesAreSkipped)
     const Capture kept = insert(link(pages.url(QStringLiteral("/kept"))));
     const Capture deleted = insert(link(pages.url(QStringLiteral("/deleted"))));
 
-    queue.enqueue(kept);
-    queue.enqueue(deleted);
+    queue.enqueue(kept.id);
+    queue.enqueue(deleted.id);
     // Before the drain starts: the user opens one and deletes the other.
     Database::pool()->write([&](Connection &db) {
         Store::markReferenced(db, {kept.id});
@@ -161,6 +161,29 @@ TEST_F(IngestQueueTest, ChangesMadeWhileWaitingStayAndDeletedCapturesAreSkipped)
     EXPECT_EQ(c.pageTitle, QStringLiteral("Kept page"));
     const auto gone = Database::pool()->read([&](Connection &db) { return CaptureRecord::fetchOne(db, deleted.id); });
     EXPECT_FALSE(gone.has_value());
+}
+
+// A retry of a link whose page text came from the browser extracts that text
+// again: the page is not fetched, and what the site serves now (a login page)
+// never replaces it.
+TEST_F(IngestQueueTest, RetryOfALinkPostedWithItsPageTextExtractsThatTextWithoutFetching)
+{
+    servePage("/article", QStringLiteral("Sign in to continue"));
+    Capture posted = link(pages.url(QStringLiteral("/article")));
+    posted.pageTitle = QStringLiteral("Pricing tiers");
+    posted.pageText = prose(300);
+    posted.status = Status::deferred;
+    posted.extractedBy = QStringLiteral("no_ai");
+    insert(posted);
+
+    runBatch({posted});
+
+    EXPECT_EQ(pages.requestCount(), 0);
+    ASSERT_EQ(materialsSent().size(), 1);
+    EXPECT_EQ(materialsSent().first(), QStringLiteral("TITLE: Pricing tiers\n") + *posted.pageText);
+    const Capture c = stored(posted.id);
+    EXPECT_EQ(c.pageText, posted.pageText);
+    EXPECT_EQ(c.status, Status::extracted);
 }
 
 TEST_F(IngestQueueTest, MarkingAndResettingChangeOnlyTheStatusOfStoredRows)

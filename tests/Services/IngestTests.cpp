@@ -17,6 +17,7 @@
 #include <QMimeData>
 #include <QPainter>
 #include <QRegularExpression>
+#include <QTest>
 
 #include <algorithm>
 #include <atomic>
@@ -417,18 +418,22 @@ TEST_F(IngestTest, EmbedderNotReadyLeavesNoVectorAndStillCompletes)
 // A result that cannot be stored is a failure, never reported as complete.
 TEST_F(IngestTest, FailedWriteAfterExtractionTakesTheFailureRoad)
 {
-    Capture typed(QStringLiteral("Deleted while the model thinks"), Kind::rawText);
+    Capture typed(QStringLiteral("Stored only until the model answers"), Kind::rawText);
     insert(typed);
     const QUuid id = typed.id;
-    stub.setHandler(Provider::openai, ProviderStub::Kind::chat, [id](const HttpRequest &) {
-        Database::pool()->write([&](Connection &db) { CaptureRecord::remove(db, id); });
-        return ProviderStub::answer(Provider::openai, ProviderStub::extractionJson());
+    // The database refuses the extraction's write (as a full disk would) and
+    // nothing else.
+    Database::pool()->write([](Connection &db) {
+        db.execute(QStringLiteral("CREATE TEMP TRIGGER refuse_extraction BEFORE UPDATE OF principle ON captures "
+                                  "WHEN NEW.principle IS NOT NULL BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END"));
     });
 
     const QString out = processPrinting(typed);
+    Database::pool()->write([](Connection &db) { db.execute(QStringLiteral("DROP TRIGGER refuse_extraction")); });
 
     EXPECT_TRUE(out.contains(QStringLiteral("❌ DB write failed after extraction: ")));
     EXPECT_FALSE(out.contains(QStringLiteral("COMPLETE")));
+    // The failure's own write carries the refused columns along, so it is refused too.
     EXPECT_TRUE(logText().contains(QStringLiteral("extractionError PERSIST FAILED id=") + CaptureRecord::idText(id)
                                    + QStringLiteral(" dbError=")));
     ASSERT_TRUE(banner());
@@ -436,6 +441,66 @@ TEST_F(IngestTest, FailedWriteAfterExtractionTakesTheFailureRoad)
     const auto sent = events();
     ASSERT_EQ(sent.size(), 1);
     EXPECT_EQ(sent[0].first, QStringLiteral("qu_extraction_failed"));
+}
+
+// A capture deleted while its extraction runs ends its road quietly: no banner,
+// no failure event, no failure line; deleted while the model thinks, the call
+// is aborted rather than waited for.
+TEST_F(IngestTest, CaptureDeletedDuringItsExtractionEndsQuietly)
+{
+    struct Case {
+        const char *name;
+        bool hangAfterDeleting; // else the model answers after the deletion
+    };
+    Ingest::limits().extraction = 60.0;
+    for (const Case &test : {Case{"while the model thinks", true}, Case{"just before the answer", false}}) {
+        SCOPED_TRACE(test.name);
+        analytics.clearRequests();
+        NotificationService::shared().clear();
+        Capture typed(QStringLiteral("Deleted while the model thinks"), Kind::rawText);
+        insert(typed);
+        const QUuid id = typed.id;
+        const bool hang = test.hangAfterDeleting;
+        stub.setHandler(Provider::openai, ProviderStub::Kind::chat, [id, hang](const HttpRequest &) {
+            Database::pool()->write([&](Connection &db) { CaptureRecord::remove(db, id); });
+            return hang ? ProviderStub::hang() : ProviderStub::answer(Provider::openai, ProviderStub::extractionJson());
+        });
+
+        bool done = false;
+        CaptureStdout();
+        auto road = [&]() -> QCoro::Task<> {
+            auto process = Ingest::process(typed);
+            co_await process;
+            done = true;
+        };
+        auto running = road();
+        // Well before the 60 s limit: the deletion, not the time limit, ends the call.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 15000));
+        const QString out = QString::fromStdString(GetCapturedStdout());
+
+        EXPECT_EQ(stub.requests(Provider::openai, ProviderStub::Kind::chat).size(), 1);
+        EXPECT_FALSE(out.contains(QStringLiteral("FAILED"))) << out.toStdString();
+        EXPECT_FALSE(out.contains(QStringLiteral("DB write failed")));
+        EXPECT_FALSE(out.contains(QStringLiteral("COMPLETE")));
+        EXPECT_FALSE(banner().has_value());
+        EXPECT_TRUE(events().isEmpty());
+        stub.server().clearRequests();
+    }
+}
+
+// A capture deleted before its road reaches the model costs no call.
+TEST_F(IngestTest, CaptureDeletedBeforeTheModelCallIsNotSent)
+{
+    Capture typed(QStringLiteral("Gone before the call"), Kind::rawText);
+    insert(typed);
+    Database::pool()->write([&](Connection &db) { CaptureRecord::remove(db, typed.id); });
+
+    const QString out = processPrinting(typed);
+
+    EXPECT_TRUE(stub.requests(Provider::openai, ProviderStub::Kind::chat).isEmpty());
+    EXPECT_FALSE(out.contains(QStringLiteral("FAILED")));
+    EXPECT_FALSE(banner().has_value());
+    EXPECT_TRUE(events().isEmpty());
 }
 
 // Other writers keep what they wrote while the ingest waited on the page and the model.

@@ -579,7 +579,7 @@ TEST_F(LibraryTest, RenameWritesTheTrimmedTitleToTheRightField)
     link.pageTitle = QStringLiteral("Page");
     Capture untitled("", Capture::Kind::screenshot);
     seed({shot, link, untitled});
-    open();
+    Store &s = open();
     const auto stored = [](const QUuid &id) {
         return Database::pool()->read([&](Connection &db) { return CaptureRecord::fetchOne(db, id); }).value();
     };
@@ -600,14 +600,14 @@ TEST_F(LibraryTest, RenameWritesTheTrimmedTitleToTheRightField)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        awaitTask(renameCapture(c.capture, c.typed));
+        awaitTask(s.rename(c.capture.id, c.typed));
         const Capture row = stored(c.capture.id);
         EXPECT_EQ(row.pageTitle, c.pageTitle);
         EXPECT_EQ(row.title, c.title);
     }
     // A capture deleted meanwhile: nothing, silently.
     Capture gone("", Capture::Kind::screenshot);
-    awaitTask(renameCapture(gone, "Anything"));
+    EXPECT_FALSE(awaitTask(s.rename(gone.id, "Anything")));
     EXPECT_EQ(fullRead().size(), 3u);
 }
 
@@ -634,22 +634,23 @@ TEST_F(LibraryTest, ListModelReportsRowChangesNotResets)
 
     const Capture two = *m.cachedResults()[2];
     ASSERT_EQ(two.displayTitle(), "two");
-    s.remove(two);
+    s.remove(two.id);
     waitUntil([&] { return removed.size() == 1; });
     EXPECT_EQ(removed.value(0).at(1).toInt(), 2);
     EXPECT_EQ(removed.value(0).at(2).toInt(), 2);
 
-    Capture renamed = *m.cachedResults()[1];
-    renamed.title = QStringLiteral("one, renamed");
-    s.update(renamed);
+    const Capture renamed = *m.cachedResults()[1];
+    ASSERT_TRUE(awaitTask(s.rename(renamed.id, QStringLiteral("one, renamed"))));
     waitUntil([&] { return changed.size() == 1; });
     EXPECT_EQ(changed.value(0).at(0).toModelIndex().row(), 1);
     EXPECT_EQ(rows->data(rows->index(1), CaptureListModel::TitleRole).toString(), "one, renamed");
 
     // A date change that reorders one row is a move.
-    Capture older = *m.cachedResults()[0];
-    older.createdAt = older.createdAt.addSecs(-3600);
-    s.update(older);
+    const Capture older = *m.cachedResults()[0];
+    Database::pool()->write([&](Connection &db) {
+        db.execute(QStringLiteral("UPDATE captures SET createdAt = ? WHERE id = ?"),
+                   {databaseDateText(older.createdAt.addSecs(-3600)), CaptureRecord::idText(older.id)});
+    });
     waitUntil([&] { return moved.size() == 1; });
     EXPECT_EQ(titles(m.cachedResults()), (QStringList{"one, renamed", "three", "newest"}));
     EXPECT_EQ(reset.size(), 0);

@@ -512,8 +512,7 @@ TEST_F(LibraryViewsTest, TheStatusControlQueuesTheCaptureForEnrichment)
     bool queued = false;
     click(inCard(c, "statusButton"));
     IngestQueue &queue = IngestQueue::shared();
-    queued = queue.inFlight().contains(waiting.id) || std::any_of(queue.pending().begin(), queue.pending().end(),
-                                                                   [&](const Capture &p) { return p.id == waiting.id; });
+    queued = queue.inFlight().contains(waiting.id) || queue.pending().contains(waiting.id);
     EXPECT_TRUE(queued || queue.isRunning());
     waitUntil([&] { return !queue.isRunning(); }, 20000);
 }

@@ -141,14 +141,7 @@ void DataSectionModel::cancelImport()
 
 void DataSectionModel::wipeImported()
 {
-    std::optional<int> count;
-    try {
-        if (const std::shared_ptr<DatabasePool> pool = Database::pool())
-            count = pool->write([](Connection &db) { return Store::deleteImported(db); });
-    } catch (const std::exception &) {
-        // Said as a failure below: "Removed 0" would claim the library is clean.
-    }
-    m_store.refreshCapturesNow();
+    const std::optional<int> count = m_store.deleteImported();
     m_wipeFailed = !count;
     m_lastWipeCount = count;
     m_importedCount = -1;

@@ -1,9 +1,9 @@
 #include "Views/Library/CaptureActions.h"
 
-#include "Models/Database.h"
 #include "Models/Store.h"
 #include "Views/Library/LibraryRules.h"
 #include "Platform/FileLogger.h"
+#include "Platform/Text.h"
 #include "Services/IngestQueue.h"
 #include "Services/Screenshots/ScreenshotStore.h"
 #include "Views/Library/CaptureListModel.h"
@@ -300,12 +300,24 @@ bool CaptureActionsObject::rowHolds(CaptureListModel *model, int row, const QStr
     return capture && !id.isEmpty() && capture->id == QUuid(id);
 }
 
+namespace {
+
+QCoro::Task<void> renameLogged(Store &store, QUuid id, QString title)
+{
+    try {
+        auto renaming = store.rename(id, title);
+        co_await renaming;
+    } catch (const std::exception &error) {
+        FileLogger::log(QStringLiteral("⚠️ rename failed: ") + QString::fromUtf8(error.what()));
+    }
+}
+
+} // namespace
+
 void CaptureActionsObject::enrich(CaptureListModel *model, int row)
 {
-    if (const Capture *capture = captureAt(model, row)) {
-        const Capture held = *capture;
-        IngestQueue::shared().enqueue(held);
-    }
+    if (const Capture *capture = captureAt(model, row))
+        IngestQueue::shared().enqueue(capture->id);
 }
 
 void CaptureActionsObject::remove(const QString &id)
@@ -313,13 +325,8 @@ void CaptureActionsObject::remove(const QString &id)
     const QUuid uuid(id);
     if (uuid.isNull())
         return;
-    const std::shared_ptr<const CaptureSnapshot> snapshot = store().snapshot();
-    const std::optional<size_t> position = snapshot->positionOf(uuid);
-    if (!position)
-        return;
-    const Capture held = snapshot->at(*position);
     try {
-        store().remove(held);
+        store().remove(uuid);
     } catch (const std::exception &error) {
         FileLogger::log(QStringLiteral("⚠️ delete failed: ") + QString::fromUtf8(error.what()));
     }
@@ -328,22 +335,12 @@ void CaptureActionsObject::remove(const QString &id)
 bool CaptureActionsObject::rename(CaptureListModel *model, int row, const QString &title)
 {
     const Capture *capture = captureAt(model, row);
-    const QString trimmed = title.trimmed();
-    if (!capture || capture->kind != Capture::Kind::screenshot || trimmed.isEmpty())
+    const QString trimmed = Text::trimmed(title);
+    if (!capture || trimmed.isEmpty())
         return false;
-    if (capture->pageTitle == trimmed)
-        return false;
-    // Only the title column: a status or reference count written meanwhile stays.
-    try {
-        if (auto pool = Database::pool())
-            pool->write([&](Connection &db) {
-                db.execute(QStringLiteral("UPDATE captures SET pageTitle = ? WHERE id = ?"),
-                           {SqlValue(trimmed), SqlValue(CaptureRecord::idText(capture->id))});
-            });
-    } catch (const std::exception &error) {
-        FileLogger::log(QStringLiteral("⚠️ rename failed: ") + QString::fromUtf8(error.what()));
-        return false;
-    }
+    // The write runs on the database's write queue; the list shows the new
+    // title when the store republishes the row.
+    renameLogged(store(), capture->id, trimmed);
     return true;
 }
 

@@ -1,11 +1,7 @@
 #include "Views/Library/LibraryRules.h"
 
-#include "Models/Database.h"
 #include "Platform/Text.h"
 
-#include <QCoroFuture>
-#include <QPromise>
-#include <QThreadPool>
 #include <QTextBoundaryFinder>
 
 namespace LibraryRules {
@@ -252,33 +248,3 @@ bool thumbnailNeedsLoad(const Capture &capture, bool imageLoaded)
 }
 
 } // namespace LibraryRules
-
-QCoro::Task<void> renameCapture(Capture capture, QString newTitle)
-{
-    const QString title = Text::trimmed(newTitle);
-    if (title.isEmpty())
-        co_return;
-    const bool screenshot = capture.kind == Capture::Kind::screenshot;
-    const std::optional<QString> &stored = screenshot ? capture.pageTitle : capture.title;
-    if (stored && *stored == title)
-        co_return;
-    // The write waits for the pool's writer on a worker, never on the main thread.
-    auto promise = std::make_shared<QPromise<void>>();
-    QFuture<void> done = promise->future();
-    promise->start();
-    QThreadPool::globalInstance()->start([promise, id = capture.id, title, screenshot] {
-        try {
-            if (auto pool = Database::pool()) {
-                pool->write([&](Connection &db) {
-                    const QString sql = screenshot ? QStringLiteral("UPDATE captures SET pageTitle = ? WHERE id = ?")
-                                                   : QStringLiteral("UPDATE captures SET title = ? WHERE id = ?");
-                    db.execute(sql, {SqlValue(title), SqlValue(CaptureRecord::idText(id))});
-                });
-            }
-        } catch (...) {
-            // A failed rename leaves the stored title; nothing to report.
-        }
-        promise->finish();
-    });
-    co_await done;
-}

@@ -114,8 +114,3 @@ Thumbnail thumbnail(const Capture &capture);
 
 } // namespace LibraryRules
 
-// Stores a title typed for a capture: the screenshot's pageTitle, or the
-// title of any other kind, trimmed; an empty or unchanged title writes
-// nothing. The store shows it when it republishes the row. Failures (a
-// deleted capture, a database error) are dropped silently.
-QCoro::Task<void> renameCapture(Capture capture, QString newTitle);
