@@ -722,7 +722,7 @@ TEST_F(LibraryTest, TagFilterClearsItselfWhenItsTagLeavesTheLibrary)
     // The tag's only capture deleted.
     m.setActiveTag(QStringLiteral("memory"));
     waitUntil([&] { return titles(m.cachedResults()) == QStringList{"One"}; });
-    s.remove(*m.cachedResults().front());
+    s.remove(m.cachedResults().front()->id);
     waitUntil([&] { return !m.activeTag() && m.cachedResults().size() == 2; });
     EXPECT_EQ(m.activeTag(), std::nullopt);
     EXPECT_EQ(titles(m.cachedResults()), (QStringList{"Two", "Three"}));
