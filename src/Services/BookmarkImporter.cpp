@@ -41,6 +41,9 @@ std::optional<char32_t> numericReference(QStringView digits, int base)
 // The end of year 9999 in Unix seconds: later dates are not dates a browser wrote.
 constexpr double latestAddDate = 253402300799.0;
 
+// How far past its "&" the ";" of the longest reference decoded lies (a number of 8 digits).
+constexpr qsizetype longestReference = 10;
+
 struct Selection {
     std::vector<ParsedBookmark> fresh;
     int parsed = 0;
@@ -297,12 +300,15 @@ QString BookmarkImporter::decodeReferences(const QString &text)
     const qsizetype size = text.size();
     for (qsizetype i = 0; i < size; ++i) {
         const QChar c = text.at(i);
-        const qsizetype semicolon = c == u'&' ? text.indexOf(u';', i + 1) : -1;
-        if (semicolon < 0 || semicolon - i > 10) {
+        // The ";" is looked for only as far as the longest reference reaches, so
+        // a text of many "&" without one is read once, not once per "&".
+        const qsizetype length = c == u'&' ? QStringView(text).mid(i + 1, longestReference).indexOf(u';') + 1 : 0;
+        if (length <= 0) {
             decoded.append(c);
             continue;
         }
-        const QStringView name = QStringView(text).mid(i + 1, semicolon - i - 1);
+        const qsizetype semicolon = i + length;
+        const QStringView name = QStringView(text).mid(i + 1, length - 1);
         std::optional<char32_t> value;
         if (name == u"amp")
             value = u'&';

@@ -82,7 +82,8 @@ public:
     // Both take the line as written and the same line with ASCII letters lower-cased.
     static std::optional<QString> attributeValue(const QString &name, const QString &line, const QString &lowered);
     static std::optional<QString> innerText(const QString &name, const QString &line, const QString &lowered);
-    // Decodes &amp; &lt; &gt; &quot; &#39; &apos; and numeric references in one pass.
+    // Decodes &amp; &lt; &gt; &quot; &#39; &apos; and numeric references in one
+    // pass, looking at most a reference's length ahead of each "&".
     static QString decodeReferences(const QString &text);
     // Seconds since 1970 when the text is one finite number within 0 ... the end of year 9999.
     static std::optional<QDateTime> parseAddDate(const QString &text);

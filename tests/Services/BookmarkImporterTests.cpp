@@ -276,6 +276,36 @@ TEST_F(BookmarkImporterTest, AFailedReadOfTheLibrarysLinksWritesNothing)
     EXPECT_EQ(rows, 1);
 }
 
+TEST(BookmarkParser, ReferencesDecodeInOnePass)
+{
+    struct Case {
+        const char *text;
+        const char *decoded;
+    };
+    const Case cases[] = {
+        {"&amp; &lt;&gt; &quot;&apos;&#39;", "& <> \"''"},
+        {"&#65;&#x42;&#X43;&#00000068;", "ABCD"},   // the last: 8 digits, the longest read
+        {"&#000000069;", "&#000000069;"},           // 9 digits: not a reference
+        {"&#x1F600;", "\U0001F600"},
+        {"&#0; &#xD800; &#x110000; &#xZZ; &#;", "&#0; &#xD800; &#x110000; &#xZZ; &#;"},
+        {"&amp &bogus; &; & b; c", "&amp &bogus; &; & b; c"},
+        {"&&amp;&&", "&&&&"},
+        {"&amp;amp;", "&amp;"},
+        {"tail &", "tail &"},
+        {"&verylongname; &amp;", "&verylongname; &"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(BookmarkImporter::decodeReferences(QString::fromUtf8(c.text)), QString::fromUtf8(c.decoded)) << c.text;
+
+    // Two million "&" with no ";" near them: read once, the text kept.
+    const QString ampersands(2'000'000, u'&');
+    EXPECT_EQ(BookmarkImporter::decodeReferences(ampersands), ampersands);
+    const std::vector<ParsedBookmark> parsed =
+        BookmarkImporter::parse(QStringLiteral("<DT><A HREF=\"https://amp.example/\">") + ampersands + QStringLiteral("&amp;</A>"));
+    ASSERT_EQ(parsed.size(), 1u);
+    EXPECT_EQ(parsed[0].title, ampersands + u'&');
+}
+
 TEST(BookmarkParser, LinesAnchorsAndAttributes)
 {
     struct Case {
