@@ -8,10 +8,16 @@
 #include "Services/WorkerTask.h"
 
 #include <QFile>
+#include <QScopeGuard>
 #include <QSet>
 #include <QStringDecoder>
 
 #include <cmath>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -43,6 +49,20 @@ constexpr double latestAddDate = 253402300799.0;
 
 // How far past its "&" the ";" of the longest reference decoded lies (a number of 8 digits).
 constexpr qsizetype longestReference = 10;
+
+// Lines parsed between two looks at the cancel.
+constexpr qsizetype linesPerCancelCheck = 4096;
+
+QString couldNotRead(int error)
+{
+    return QStringLiteral("The file could not be read: ") + QString::fromStdString(std::generic_category().message(error)) + u'.';
+}
+
+QString tooLarge()
+{
+    return QStringLiteral("The file is larger than %1 MB, more than any bookmarks file holds.")
+        .arg(BookmarkImporter::maxFileBytes / (1024 * 1024));
+}
 
 struct Selection {
     std::vector<ParsedBookmark> fresh;
@@ -76,6 +96,8 @@ BookmarkImporter::BookmarkImporter(Store &store, Embedder &embedder, QObject *pa
 
 BookmarkImporter::~BookmarkImporter()
 {
+    // A long read or parse stops at its next look at the cancel.
+    m_workerCancel->store(true);
     m_worker.waitForDone();
 }
 
@@ -90,6 +112,7 @@ void BookmarkImporter::setCancelFlag(bool value)
     if (m_cancelFlag == value)
         return;
     m_cancelFlag = value;
+    m_workerCancel->store(value);
     emit cancelFlagChanged();
 }
 
@@ -99,6 +122,17 @@ void BookmarkImporter::setProgress(std::optional<Progress> progress)
         return;
     m_progress = progress;
     emit progressChanged();
+}
+
+void BookmarkImporter::fail(const QString &reason, Progress last)
+{
+    last.isRunning = false;
+    if (m_failure != reason) {
+        m_failure = reason;
+        emit failureChanged();
+    }
+    setProgress(last);
+    Console::print(QStringLiteral("❌ Import failed: ") + reason);
 }
 
 void BookmarkImporter::start(const QUrl &file)
@@ -115,25 +149,60 @@ QCoro::Task<void> BookmarkImporter::importFile(QString path)
     if (m_running)
         co_return;
     m_running = true;
-    auto running = run(std::move(path));
-    co_await running;
+    std::optional<QString> escaped;
+    try {
+        auto running = run(std::move(path));
+        co_await running;
+    } catch (const std::exception &error) {
+        escaped = QString::fromUtf8(error.what());
+    } catch (...) {
+        escaped = QString();
+    }
     m_running = false;
+    if (escaped)
+        fail(escaped->isEmpty() ? QStringLiteral("An unexpected error stopped the import.") : *escaped,
+             m_progress.value_or(Progress{}));
     emit finished();
 }
 
 QCoro::Task<void> BookmarkImporter::run(QString path)
 {
     setCancelFlag(false);
+    if (!m_failure.isEmpty()) {
+        m_failure.clear();
+        emit failureChanged();
+    }
     setProgress(Progress{0, 0, 0, true});
 
-    auto reading = runOnWorker(m_worker, [path] {
-        QFile file(path);
-        const QString text = file.open(QIODevice::ReadOnly) ? decodeFileText(file.readAll()) : QString();
-        return std::make_pair(!text.isEmpty(), parse(text));
+    struct Reading {
+        QString failure;
+        bool hadText = false;
+        bool cancelled = false;
+        std::vector<ParsedBookmark> parsed;
+    };
+    auto reading = runOnWorker(m_worker, [path, cancel = m_workerCancel] {
+        Reading read;
+        FileRead file = readFile(path, cancel.get());
+        read.failure = std::move(file.failure);
+        const QString text = decodeFileText(std::exchange(file.bytes, QByteArray()));
+        read.hadText = !text.isEmpty();
+        read.parsed = parse(text, cancel.get());
+        read.cancelled = cancel->load();
+        return read;
     });
-    std::pair<bool, std::vector<ParsedBookmark>> read = co_await reading;
-    const bool hadText = read.first;
-    std::vector<ParsedBookmark> parsed = std::move(read.second);
+    Reading read = co_await reading;
+    if (!read.failure.isEmpty()) {
+        fail(read.failure, Progress{});
+        co_return;
+    }
+    if (read.cancelled) {
+        // Stopped before any bookmark was counted: there are no counts to show.
+        setProgress(Progress{0, 0, 0, false});
+        Console::print(QStringLiteral("📚 Import cancelled while reading the file"));
+        co_return;
+    }
+    const bool hadText = read.hadText;
+    std::vector<ParsedBookmark> parsed = std::move(read.parsed);
     if (parsed.empty()) {
         // An unreadable or empty file says nothing; a file without anchors has its line.
         setProgress(Progress{0, 0, 0, false});
@@ -151,11 +220,15 @@ QCoro::Task<void> BookmarkImporter::run(QString path)
         return selectFresh(std::move(parsed), existing);
     });
     std::optional<Selection> selection;
+    QString linksError;
     try {
         selection = co_await selecting;
     } catch (const std::exception &error) {
-        setProgress(Progress{parsedCount, 0, 0, false});
-        Console::print(QStringLiteral("❌ Import failed: the library's links could not be read: ") + QString::fromUtf8(error.what()));
+        linksError = QString::fromUtf8(error.what());
+    }
+    if (!selection) {
+        fail(QStringLiteral("The library's links could not be read, so nothing was imported: ") + linksError,
+             Progress{parsedCount, 0, 0, false});
         co_return;
     }
 
@@ -163,19 +236,26 @@ QCoro::Task<void> BookmarkImporter::run(QString path)
     const int freshCount = int(selection->fresh.size());
     const int skipped = parsedCount - freshCount;
     int inserted = 0;
+    // Rows a write lost are neither added nor already present: counted apart.
+    int failed = 0;
 
     for (size_t start = 0; start < selection->fresh.size() && !m_cancelFlag; start += batchSize) {
         const size_t end = std::min(selection->fresh.size(), start + batchSize);
         std::vector<ParsedBookmark> batch(selection->fresh.begin() + qsizetype(start), selection->fresh.begin() + qsizetype(end));
         auto making = makeCaptures(std::move(batch), vocabulary);
         std::vector<Capture> captures = co_await making;
+        const int attempted = int(captures.size());
         auto writing = runOnWorker(m_worker, [store, captures = std::move(captures)] { return store->bulkInsert(captures); });
-        inserted += co_await writing;
-        setProgress(Progress{parsedCount, inserted, skipped, true});
+        const int written = co_await writing;
+        inserted += written;
+        failed += attempted - written;
+        setProgress(Progress{parsedCount, inserted, skipped, true, failed});
     }
 
-    setProgress(Progress{parsedCount, inserted, skipped, false});
+    setProgress(Progress{parsedCount, inserted, skipped, false, failed});
     Console::print(QStringLiteral("📚 Import complete: %1 inserted, %2 skipped (of %3 parsed)").arg(inserted).arg(skipped).arg(parsedCount));
+    if (failed > 0)
+        Console::print(QStringLiteral("❌ Import: %1 bookmarks could not be written to the library").arg(failed));
 }
 
 QCoro::Task<std::vector<Capture>> BookmarkImporter::makeCaptures(std::vector<ParsedBookmark> bookmarks, QStringList vocabulary)
@@ -228,14 +308,78 @@ QString BookmarkImporter::decodeFileText(const QByteArray &bytes)
     return QString::fromLatin1(bytes);
 }
 
-std::vector<ParsedBookmark> BookmarkImporter::parse(const QString &text)
+BookmarkImporter::FileRead BookmarkImporter::readFile(const QString &path, const std::atomic_bool *cancel)
+{
+    FileRead read;
+    // Opened without waiting: opening a pipe for reading would wait for a writer.
+    // Its kind is then read from the opened file itself, so it cannot be swapped
+    // for another between the look and the read.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        read.failure = couldNotRead(errno);
+        return read;
+    }
+    const auto closing = qScopeGuard([fd] { ::close(fd); });
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        read.failure = couldNotRead(errno);
+        return read;
+    }
+    if (S_ISDIR(info.st_mode)) {
+        read.failure = QStringLiteral("A folder is not a bookmarks file: choose the HTML file inside it.");
+        return read;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        read.failure = QStringLiteral("Only a file can be imported, not a pipe, socket or device.");
+        return read;
+    }
+    if (info.st_size > maxFileBytes) {
+        read.failure = tooLarge();
+        return read;
+    }
+    // Read to the end rather than to the size first seen (the file may grow),
+    // but never more than one byte past the cap.
+    constexpr qsizetype chunk = 1024 * 1024;
+    QByteArray bytes;
+    bytes.reserve(qsizetype(info.st_size));
+    for (;;) {
+        if (cancel && cancel->load(std::memory_order_relaxed))
+            return read;
+        const qsizetype before = bytes.size();
+        const qsizetype wanted = std::min(chunk, qsizetype(maxFileBytes) + 1 - before);
+        bytes.resize(before + wanted);
+        const ssize_t got = ::read(fd, bytes.data() + before, size_t(wanted));
+        if (got < 0 && errno == EINTR) {
+            bytes.resize(before);
+            continue;
+        }
+        if (got < 0) {
+            read.failure = couldNotRead(errno);
+            return read;
+        }
+        bytes.resize(before + qsizetype(got));
+        if (got == 0)
+            break;
+        if (bytes.size() > maxFileBytes) {
+            read.failure = tooLarge();
+            return read;
+        }
+    }
+    read.bytes = std::move(bytes);
+    return read;
+}
+
+std::vector<ParsedBookmark> BookmarkImporter::parse(const QString &text, const std::atomic_bool *cancel)
 {
     std::vector<ParsedBookmark> bookmarks;
     qsizetype start = 0;
+    qsizetype lines = 0;
     const qsizetype size = text.size();
     for (qsizetype i = 0; i <= size; ++i) {
         if (i < size && !Text::isNewline(text.at(i).unicode()))
             continue;
+        if (cancel && ++lines % linesPerCancelCheck == 0 && cancel->load(std::memory_order_relaxed))
+            break;
         const QString line = Text::trimBlanksAndTabs(text.mid(start, i - start));
         start = i + 1;
         if (line.isEmpty())

@@ -13,6 +13,9 @@
 #include <QTemporaryDir>
 
 #include <functional>
+#include <stdexcept>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -25,15 +28,28 @@ QString bookmarkFile(const char *name)
 class ScriptedEmbedder : public Embedder {
 public:
     int dimensions() const override { return 384; }
-    EmbedderState state() const override { return ready ? EmbedderState::ready() : EmbedderState::notReady(); }
+    EmbedderState state() const override
+    {
+        if (broken)
+            throw std::runtime_error("the embedder broke");
+        return ready ? EmbedderState::ready() : EmbedderState::notReady();
+    }
     QCoro::Task<std::vector<float>> embed(QString text) override
     {
         texts.append(text);
         if (onEmbed)
             onEmbed(texts.size());
+        if (suspends) {
+            QTimer turn;
+            turn.setSingleShot(true);
+            turn.start(0);
+            co_await turn;
+        }
         co_return std::vector<float>(384, 0.5f);
     }
     bool ready = false;
+    bool broken = false;   // state() throws
+    bool suspends = false; // every embedding waits for a turn of the event loop
     std::function<void(qsizetype)> onEmbed;
     QStringList texts;
 };
@@ -68,6 +84,15 @@ protected:
     {
         return Database::pool()->read([](Connection &db) {
             return CaptureRecord::fetchAll(db, CaptureRecord::selectAllColumns() + QStringLiteral(" ORDER BY rowid"));
+        });
+    }
+
+    static int rows()
+    {
+        return Database::pool()->read([](Connection &db) {
+            Statement s = db.prepare(QStringLiteral("SELECT COUNT(*) FROM captures"));
+            s.step();
+            return int(s.integer(0));
         });
     }
 
@@ -232,8 +257,7 @@ TEST_F(BookmarkImporterTest, EmptyLatin1AndJunkFiles)
     writeFile(empty, QByteArray());
     EXPECT_EQ(runImport(empty), "");
     EXPECT_EQ(seen, (std::vector<Progress>{{0, 0, 0, true}, {0, 0, 0, false}}));
-    EXPECT_EQ(runImport(dir.filePath(QStringLiteral("missing.html"))), "");
-    EXPECT_EQ(*importer->progress(), (Progress{0, 0, 0, false}));
+    EXPECT_EQ(importer->failure(), QString()) << "an empty file is no failure";
 
     EXPECT_EQ(runImport(bookmarkFile("junk.html")), "📚 Import complete: 0 inserted, 0 skipped (of 0 parsed)\n");
     EXPECT_EQ(*importer->progress(), (Progress{0, 0, 0, false}));
@@ -268,12 +292,108 @@ TEST_F(BookmarkImporterTest, AFailedReadOfTheLibrarysLinksWritesNothing)
     EXPECT_NE(printed.find("❌ Import failed"), std::string::npos) << printed;
     EXPECT_EQ(printed.find("bulkInsert"), std::string::npos) << "no write is attempted";
     EXPECT_EQ(seen.back(), (Progress{5, 0, 0, false}));
-    const int rows = Database::pool()->read([](Connection &db) {
-        Statement s = db.prepare(QStringLiteral("SELECT COUNT(*) FROM captures"));
-        s.step();
-        return int(s.integer(0));
+    EXPECT_EQ(rows(), 1);
+}
+
+TEST_F(BookmarkImporterTest, InputsThatAreNotBookmarkFilesEndAtOnceWithAReason)
+{
+    const QString pipe = dir.filePath(QStringLiteral("pipe.html"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+    const QString folder = dir.filePath(QStringLiteral("folder.html"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    // Sparse: no disk is filled to make it.
+    const QString huge = dir.filePath(QStringLiteral("huge.html"));
+    {
+        QFile file(huge);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(file.resize(BookmarkImporter::maxFileBytes + 1));
+    }
+    const QString locked = dir.filePath(QStringLiteral("locked.html"));
+    writeFile(locked, "<DT><A HREF=\"https://locked.example/\">locked</A>\n");
+    QFile::setPermissions(locked, QFileDevice::Permissions());
+    const bool runsAsRoot = QFile(locked).open(QIODevice::ReadOnly);
+
+    struct Case {
+        QString path;
+        QString failure;
+    };
+    std::vector<Case> cases = {
+        {pipe, QStringLiteral("Only a file can be imported, not a pipe, socket or device.")},
+        {QStringLiteral("/dev/zero"), QStringLiteral("Only a file can be imported, not a pipe, socket or device.")},
+        {folder, QStringLiteral("A folder is not a bookmarks file: choose the HTML file inside it.")},
+        {huge, QStringLiteral("The file is larger than 64 MB, more than any bookmarks file holds.")},
+        {dir.filePath(QStringLiteral("missing.html")), QStringLiteral("The file could not be read: No such file or directory.")},
+    };
+    if (!runsAsRoot)
+        cases.push_back({locked, QStringLiteral("The file could not be read: Permission denied.")});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path.toStdString());
+        const std::string printed = runImport(c.path);
+        EXPECT_EQ(printed, "❌ Import failed: " + c.failure.toStdString() + "\n");
+        EXPECT_EQ(seen.back(), (Progress{0, 0, 0, false}));
+        EXPECT_EQ(importer->failure(), c.failure);
+        // Ready for the next file, which clears the failure.
+        runImport(bookmarkFile("safari.html"));
+        EXPECT_EQ(importer->failure(), QString());
+        EXPECT_FALSE(importer->isRunning());
+    }
+    EXPECT_EQ(stored().size(), 3u);
+}
+
+TEST_F(BookmarkImporterTest, AnErrorThrownMidRunEndsTheRunAsFailedAndTheNextImportRuns)
+{
+    embedder.broken = true;
+    const std::string printed = runImport(writeBookmarks(3));
+    EXPECT_EQ(printed, "❌ Import failed: the embedder broke\n");
+    EXPECT_EQ(seen.back(), (Progress{0, 0, 0, false}));
+    EXPECT_EQ(importer->failure(), QStringLiteral("the embedder broke"));
+
+    embedder.broken = false;
+    EXPECT_EQ(runImport(writeBookmarks(3)), "📚 Import complete: 3 inserted, 0 skipped (of 3 parsed)\n");
+    EXPECT_EQ(importer->failure(), QString());
+}
+
+TEST_F(BookmarkImporterTest, ABatchWhoseWriteFailsCountsAsFailedNotAsPresent)
+{
+    // The second batch takes its whole transaction down; one row of the third fails alone.
+    Database::pool()->write([](Connection &db) {
+        db.execute(QStringLiteral("CREATE TRIGGER lose_batch BEFORE INSERT ON captures WHEN new.raw = 'https://w.example/700' "
+                                  "BEGIN SELECT RAISE(ROLLBACK, 'disk full'); END"));
+        db.execute(QStringLiteral("CREATE TRIGGER lose_row BEFORE INSERT ON captures WHEN new.raw = 'https://w.example/1100' "
+                                  "BEGIN SELECT RAISE(ABORT, 'bad row'); END"));
     });
-    EXPECT_EQ(rows, 1);
+    const std::string printed = runImport(writeBookmarks(1300, QStringLiteral("https://w.example/")));
+    EXPECT_NE(printed.find("📚 Import complete: 799 inserted, 0 skipped (of 1300 parsed)\n"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("❌ Import: 501 bookmarks could not be written to the library"), std::string::npos) << printed;
+    const std::vector<Progress> expected = {
+        {0, 0, 0, true}, {1300, 500, 0, true, 0}, {1300, 500, 0, true, 500}, {1300, 799, 0, true, 501}, {1300, 799, 0, false, 501}};
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(stored().size(), 799u);
+    EXPECT_EQ(importer->failure(), QString()) << "the run itself went to its end";
+}
+
+TEST_F(BookmarkImporterTest, ACancelWhileTheFileIsReadWritesNothing)
+{
+    // Read and parse look at the cancel as they go.
+    std::atomic_bool cancelled = true;
+    const QString path = writeBookmarks(20000);
+    const BookmarkImporter::FileRead read = BookmarkImporter::readFile(path, &cancelled);
+    EXPECT_TRUE(read.bytes.isEmpty());
+    EXPECT_TRUE(read.failure.isEmpty());
+    const QString text = BookmarkImporter::decodeFileText(BookmarkImporter::readFile(path).bytes);
+    EXPECT_LT(BookmarkImporter::parse(text, &cancelled).size(), 20000u);
+    EXPECT_EQ(BookmarkImporter::parse(text).size(), 20000u);
+
+    // A cancel right after the start: whether it lands in the read or before the
+    // first batch, nothing is written and the run ends.
+    ::testing::internal::CaptureStdout();
+    auto running = importer->importFile(path);
+    importer->setCancelFlag(true);
+    awaitTask(running);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(importer->isRunning());
+    EXPECT_EQ(importer->written(), 0);
+    EXPECT_TRUE(stored().empty());
 }
 
 TEST(BookmarkParser, ReferencesDecodeInOnePass)
