@@ -8,6 +8,7 @@
 #include "Services/WorkerTask.h"
 
 #include <QFile>
+#include <QPointer>
 #include <QScopeGuard>
 #include <QSet>
 #include <QStringDecoder>
@@ -149,6 +150,9 @@ QCoro::Task<void> BookmarkImporter::importFile(QString path)
     if (m_running)
         co_return;
     m_running = true;
+    // The owner may destroy the importer while the run waits for a worker or
+    // the embedder: nothing of it is touched after that.
+    const QPointer<BookmarkImporter> alive(this);
     std::optional<QString> escaped;
     try {
         auto running = run(std::move(path));
@@ -158,6 +162,8 @@ QCoro::Task<void> BookmarkImporter::importFile(QString path)
     } catch (...) {
         escaped = QString();
     }
+    if (!alive)
+        co_return;
     m_running = false;
     if (escaped)
         fail(escaped->isEmpty() ? QStringLiteral("An unexpected error stopped the import.") : *escaped,
@@ -167,6 +173,7 @@ QCoro::Task<void> BookmarkImporter::importFile(QString path)
 
 QCoro::Task<void> BookmarkImporter::run(QString path)
 {
+    const QPointer<BookmarkImporter> alive(this);
     setCancelFlag(false);
     if (!m_failure.isEmpty()) {
         m_failure.clear();
@@ -191,6 +198,8 @@ QCoro::Task<void> BookmarkImporter::run(QString path)
         return read;
     });
     Reading read = co_await reading;
+    if (!alive)
+        co_return;
     if (!read.failure.isEmpty()) {
         fail(read.failure, Progress{});
         co_return;
@@ -226,6 +235,8 @@ QCoro::Task<void> BookmarkImporter::run(QString path)
     } catch (const std::exception &error) {
         linksError = QString::fromUtf8(error.what());
     }
+    if (!alive)
+        co_return;
     if (!selection) {
         fail(QStringLiteral("The library's links could not be read, so nothing was imported: ") + linksError,
              Progress{parsedCount, 0, 0, false});
@@ -244,9 +255,13 @@ QCoro::Task<void> BookmarkImporter::run(QString path)
         std::vector<ParsedBookmark> batch(selection->fresh.begin() + qsizetype(start), selection->fresh.begin() + qsizetype(end));
         auto making = makeCaptures(std::move(batch), vocabulary);
         std::vector<Capture> captures = co_await making;
+        if (!alive)
+            co_return;
         const int attempted = int(captures.size());
         auto writing = runOnWorker(m_worker, [store, captures = std::move(captures)] { return store->bulkInsert(captures); });
         const int written = co_await writing;
+        if (!alive)
+            co_return;
         inserted += written;
         failed += attempted - written;
         setProgress(Progress{parsedCount, inserted, skipped, true, failed});
@@ -260,6 +275,7 @@ QCoro::Task<void> BookmarkImporter::run(QString path)
 
 QCoro::Task<std::vector<Capture>> BookmarkImporter::makeCaptures(std::vector<ParsedBookmark> bookmarks, QStringList vocabulary)
 {
+    const QPointer<BookmarkImporter> alive(this);
     const bool ready = m_embedder.state().is(EmbedderState::Case::ready);
     // Tagging is pure work over the batch: it runs beside the interface.
     auto tagging = runOnWorker(m_worker, [bookmarks = std::move(bookmarks), vocabulary] {
@@ -286,6 +302,9 @@ QCoro::Task<std::vector<Capture>> BookmarkImporter::makeCaptures(std::vector<Par
     std::vector<Capture> captures = co_await tagging;
     if (ready) {
         for (Capture &capture : captures) {
+            // Gone: the caller drops the batch without looking at it.
+            if (!alive)
+                break;
             try {
                 auto embedding = m_embedder.embed(*capture.title);
                 std::vector<float> vector = co_await embedding;

@@ -13,6 +13,7 @@
 #include <QTemporaryDir>
 
 #include <functional>
+#include <random>
 #include <stdexcept>
 
 #include <sys/stat.h>
@@ -394,6 +395,38 @@ TEST_F(BookmarkImporterTest, ACancelWhileTheFileIsReadWritesNothing)
     EXPECT_FALSE(importer->isRunning());
     EXPECT_EQ(importer->written(), 0);
     EXPECT_TRUE(stored().empty());
+}
+
+TEST_F(BookmarkImporterTest, AnImporterDestroyedMidRunStopsThereAndWritesNothingMore)
+{
+    // Every embedding is a point where the run waits, as are the worker steps.
+    embedder.ready = true;
+    embedder.suspends = true;
+    const unsigned seed = 20261217;
+    std::mt19937 random(seed);
+    for (int round = 0; round < 12; ++round) {
+        const int turns = std::uniform_int_distribution<int>(0, 1300)(random);
+        SCOPED_TRACE(::testing::Message() << "seed " << seed << ", round " << round << ", destroyed after " << turns << " turns");
+        const QString path = writeBookmarks(1100, QStringLiteral("https://doomed%1.example/").arg(round));
+        const int earlier = rows();
+        auto doomed = std::make_unique<BookmarkImporter>(*store, embedder);
+        bool done = false;
+        auto watching = [](QCoro::Task<void> run, bool &done) -> QCoro::Task<void> {
+            co_await run;
+            done = true;
+        }(doomed->importFile(path), done);
+        for (int turn = 0; turn < turns && !done; ++turn)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        ::testing::internal::CaptureStdout();
+        doomed.reset(); // waits for a write in flight
+        const int before = rows();
+        awaitTask(watching);
+        QCoreApplication::processEvents();
+        ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(rows(), before);
+        const int written = before - earlier;
+        EXPECT_TRUE(written % BookmarkImporter::batchSize == 0 || written == 1100) << "whole batches only: " << written;
+    }
 }
 
 TEST(BookmarkParser, ReferencesDecodeInOnePass)
