@@ -61,7 +61,7 @@ QString ImportViewModel::skippedLine() const
 
 QString ImportViewModel::doneTitle() const
 {
-    return importFailureLine(m_importer).isEmpty() ? QStringLiteral("Imported successfully") : QStringLiteral("Imported in part");
+    return ::importFailureLine(m_importer).isEmpty() ? QStringLiteral("Imported successfully") : QStringLiteral("Imported in part");
 }
 
 QString ImportViewModel::failureLine() const

@@ -6,13 +6,13 @@
 #include <QUrl>
 #include <QtQml/qqmlregistration.h>
 
-// What the onboarding's import screen shows for the shared importer's progress:
-// which block (drop zone, progress, result), its lines, and which buttons.
 // What went wrong in the importer's last (or current) run, as the screens say
 // it: the reason a run stopped, and the bookmarks a write lost. Empty when
 // nothing did.
 QString importFailureLine(const BookmarkImporter &importer);
 
+// What the onboarding's import screen shows for the shared importer's progress:
+// which block (drop zone, progress, result), its lines, and which buttons.
 class ImportViewModel : public QObject {
     Q_OBJECT
     QML_ELEMENT
