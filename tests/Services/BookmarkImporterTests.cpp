@@ -72,13 +72,23 @@ protected:
         Database::close();
     }
 
-    // Runs an import; returns what it printed.
+    // Runs an import; returns the lines the importer printed (the store's own
+    // reports come when its debounce says and may fall among them).
     std::string runImport(const QString &path)
     {
         seen.clear();
         ::testing::internal::CaptureStdout();
         awaitTask(importer->importFile(path));
-        return ::testing::internal::GetCapturedStdout();
+        return importLines(::testing::internal::GetCapturedStdout());
+    }
+
+    static std::string importLines(const std::string &printed)
+    {
+        std::string kept;
+        for (const QString &line : QString::fromStdString(printed).split(u'\n', Qt::SkipEmptyParts))
+            if (line.startsWith(QStringLiteral("📚 Import")) || line.startsWith(QStringLiteral("❌ Import")))
+                kept += line.toStdString() + "\n";
+        return kept;
     }
 
     std::vector<Capture> stored()
@@ -279,7 +289,7 @@ TEST_F(BookmarkImporterTest, ASecondRequestWhileOneRunsIsIgnored)
     auto second = importer->importFile(path);
     awaitTask(second);
     awaitTask(first);
-    const std::string printed = ::testing::internal::GetCapturedStdout();
+    const std::string printed = importLines(::testing::internal::GetCapturedStdout());
     EXPECT_EQ(printed, "📚 Import complete: 700 inserted, 0 skipped (of 700 parsed)\n");
     EXPECT_EQ(stored().size(), 700u);
 }
@@ -289,7 +299,10 @@ TEST_F(BookmarkImporterTest, AFailedReadOfTheLibrarysLinksWritesNothing)
     store->insert(Capture(QStringLiteral("https://example.com/product-roadmaps"), Capture::Kind::url,
                           QStringLiteral("https://example.com/product-roadmaps")));
     Database::pool()->write([](Connection &db) { db.execute(QStringLiteral("ALTER TABLE captures RENAME COLUMN sourceURL TO sourceLink")); });
-    const std::string printed = runImport(bookmarkFile("chrome.html"));
+    seen.clear();
+    ::testing::internal::CaptureStdout();
+    awaitTask(importer->importFile(bookmarkFile("chrome.html")));
+    const std::string printed = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(printed.find("❌ Import failed"), std::string::npos) << printed;
     EXPECT_EQ(printed.find("bulkInsert"), std::string::npos) << "no write is attempted";
     EXPECT_EQ(seen.back(), (Progress{5, 0, 0, false}));
@@ -364,8 +377,8 @@ TEST_F(BookmarkImporterTest, ABatchWhoseWriteFailsCountsAsFailedNotAsPresent)
                                   "BEGIN SELECT RAISE(ABORT, 'bad row'); END"));
     });
     const std::string printed = runImport(writeBookmarks(1300, QStringLiteral("https://w.example/")));
-    EXPECT_NE(printed.find("📚 Import complete: 799 inserted, 0 skipped (of 1300 parsed)\n"), std::string::npos) << printed;
-    EXPECT_NE(printed.find("❌ Import: 501 bookmarks could not be written to the library"), std::string::npos) << printed;
+    EXPECT_EQ(printed, "📚 Import complete: 799 inserted, 0 skipped (of 1300 parsed)\n"
+                       "❌ Import: 501 bookmarks could not be written to the library\n");
     const std::vector<Progress> expected = {
         {0, 0, 0, true}, {1300, 500, 0, true, 0}, {1300, 500, 0, true, 500}, {1300, 799, 0, true, 501}, {1300, 799, 0, false, 501}};
     EXPECT_EQ(seen, expected);
