@@ -8,10 +8,17 @@
 #include "Services/WorkerTask.h"
 
 #include <QFile>
+#include <QPointer>
+#include <QScopeGuard>
 #include <QSet>
 #include <QStringDecoder>
 
 #include <cmath>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -40,6 +47,23 @@ std::optional<char32_t> numericReference(QStringView digits, int base)
 
 // The end of year 9999 in Unix seconds: later dates are not dates a browser wrote.
 constexpr double latestAddDate = 253402300799.0;
+
+// How far past its "&" the ";" of the longest reference decoded lies (a number of 8 digits).
+constexpr qsizetype longestReference = 10;
+
+// Lines parsed between two looks at the cancel.
+constexpr qsizetype linesPerCancelCheck = 4096;
+
+QString couldNotRead(int error)
+{
+    return QStringLiteral("The file could not be read: ") + QString::fromStdString(std::generic_category().message(error)) + u'.';
+}
+
+QString tooLarge()
+{
+    return QStringLiteral("The file is larger than %1 MB, more than any bookmarks file holds.")
+        .arg(BookmarkImporter::maxFileBytes / (1024 * 1024));
+}
 
 struct Selection {
     std::vector<ParsedBookmark> fresh;
@@ -73,6 +97,8 @@ BookmarkImporter::BookmarkImporter(Store &store, Embedder &embedder, QObject *pa
 
 BookmarkImporter::~BookmarkImporter()
 {
+    // A long read or parse stops at its next look at the cancel.
+    m_workerCancel->store(true);
     m_worker.waitForDone();
 }
 
@@ -87,6 +113,7 @@ void BookmarkImporter::setCancelFlag(bool value)
     if (m_cancelFlag == value)
         return;
     m_cancelFlag = value;
+    m_workerCancel->store(value);
     emit cancelFlagChanged();
 }
 
@@ -96,6 +123,17 @@ void BookmarkImporter::setProgress(std::optional<Progress> progress)
         return;
     m_progress = progress;
     emit progressChanged();
+}
+
+void BookmarkImporter::fail(const QString &reason, Progress last)
+{
+    last.isRunning = false;
+    if (m_failure != reason) {
+        m_failure = reason;
+        emit failureChanged();
+    }
+    setProgress(last);
+    Console::print(QStringLiteral("❌ Import failed: ") + reason);
 }
 
 void BookmarkImporter::start(const QUrl &file)
@@ -112,25 +150,68 @@ QCoro::Task<void> BookmarkImporter::importFile(QString path)
     if (m_running)
         co_return;
     m_running = true;
-    auto running = run(std::move(path));
-    co_await running;
+    // The owner may destroy the importer while the run waits for a worker or
+    // the embedder: nothing of it is touched after that.
+    const QPointer<BookmarkImporter> alive(this);
+    std::optional<QString> escaped;
+    try {
+        auto running = run(std::move(path));
+        co_await running;
+    } catch (const std::exception &error) {
+        escaped = QString::fromUtf8(error.what());
+    } catch (...) {
+        escaped = QString();
+    }
+    if (!alive)
+        co_return;
     m_running = false;
+    if (escaped)
+        fail(escaped->isEmpty() ? QStringLiteral("An unexpected error stopped the import.") : *escaped,
+             m_progress.value_or(Progress{}));
     emit finished();
 }
 
 QCoro::Task<void> BookmarkImporter::run(QString path)
 {
+    const QPointer<BookmarkImporter> alive(this);
     setCancelFlag(false);
+    if (!m_failure.isEmpty()) {
+        m_failure.clear();
+        emit failureChanged();
+    }
     setProgress(Progress{0, 0, 0, true});
 
-    auto reading = runOnWorker(m_worker, [path] {
-        QFile file(path);
-        const QString text = file.open(QIODevice::ReadOnly) ? decodeFileText(file.readAll()) : QString();
-        return std::make_pair(!text.isEmpty(), parse(text));
+    struct Reading {
+        QString failure;
+        bool hadText = false;
+        bool cancelled = false;
+        std::vector<ParsedBookmark> parsed;
+    };
+    auto reading = runOnWorker(m_worker, [path, cancel = m_workerCancel] {
+        Reading read;
+        FileRead file = readFile(path, cancel.get());
+        read.failure = std::move(file.failure);
+        const QString text = decodeFileText(std::exchange(file.bytes, QByteArray()));
+        read.hadText = !text.isEmpty();
+        read.parsed = parse(text, cancel.get());
+        read.cancelled = cancel->load();
+        return read;
     });
-    std::pair<bool, std::vector<ParsedBookmark>> read = co_await reading;
-    const bool hadText = read.first;
-    std::vector<ParsedBookmark> parsed = std::move(read.second);
+    Reading read = co_await reading;
+    if (!alive)
+        co_return;
+    if (!read.failure.isEmpty()) {
+        fail(read.failure, Progress{});
+        co_return;
+    }
+    if (read.cancelled) {
+        // Stopped before any bookmark was counted: there are no counts to show.
+        setProgress(Progress{0, 0, 0, false});
+        Console::print(QStringLiteral("📚 Import cancelled while reading the file"));
+        co_return;
+    }
+    const bool hadText = read.hadText;
+    std::vector<ParsedBookmark> parsed = std::move(read.parsed);
     if (parsed.empty()) {
         // An unreadable or empty file says nothing; a file without anchors has its line.
         setProgress(Progress{0, 0, 0, false});
@@ -148,11 +229,17 @@ QCoro::Task<void> BookmarkImporter::run(QString path)
         return selectFresh(std::move(parsed), existing);
     });
     std::optional<Selection> selection;
+    QString linksError;
     try {
         selection = co_await selecting;
     } catch (const std::exception &error) {
-        setProgress(Progress{parsedCount, 0, 0, false});
-        Console::print(QStringLiteral("❌ Import failed: the library's links could not be read: ") + QString::fromUtf8(error.what()));
+        linksError = QString::fromUtf8(error.what());
+    }
+    if (!alive)
+        co_return;
+    if (!selection) {
+        fail(QStringLiteral("The library's links could not be read, so nothing was imported: ") + linksError,
+             Progress{parsedCount, 0, 0, false});
         co_return;
     }
 
@@ -160,23 +247,35 @@ QCoro::Task<void> BookmarkImporter::run(QString path)
     const int freshCount = int(selection->fresh.size());
     const int skipped = parsedCount - freshCount;
     int inserted = 0;
+    // Rows a write lost are neither added nor already present: counted apart.
+    int failed = 0;
 
     for (size_t start = 0; start < selection->fresh.size() && !m_cancelFlag; start += batchSize) {
         const size_t end = std::min(selection->fresh.size(), start + batchSize);
         std::vector<ParsedBookmark> batch(selection->fresh.begin() + qsizetype(start), selection->fresh.begin() + qsizetype(end));
         auto making = makeCaptures(std::move(batch), vocabulary);
         std::vector<Capture> captures = co_await making;
+        if (!alive)
+            co_return;
+        const int attempted = int(captures.size());
         auto writing = runOnWorker(m_worker, [store, captures = std::move(captures)] { return store->bulkInsert(captures); });
-        inserted += co_await writing;
-        setProgress(Progress{parsedCount, inserted, skipped, true});
+        const int written = co_await writing;
+        if (!alive)
+            co_return;
+        inserted += written;
+        failed += attempted - written;
+        setProgress(Progress{parsedCount, inserted, skipped, true, failed});
     }
 
-    setProgress(Progress{parsedCount, inserted, skipped, false});
+    setProgress(Progress{parsedCount, inserted, skipped, false, failed});
     Console::print(QStringLiteral("📚 Import complete: %1 inserted, %2 skipped (of %3 parsed)").arg(inserted).arg(skipped).arg(parsedCount));
+    if (failed > 0)
+        Console::print(QStringLiteral("❌ Import: %1 bookmarks could not be written to the library").arg(failed));
 }
 
 QCoro::Task<std::vector<Capture>> BookmarkImporter::makeCaptures(std::vector<ParsedBookmark> bookmarks, QStringList vocabulary)
 {
+    const QPointer<BookmarkImporter> alive(this);
     const bool ready = m_embedder.state().is(EmbedderState::Case::ready);
     // Tagging is pure work over the batch: it runs beside the interface.
     auto tagging = runOnWorker(m_worker, [bookmarks = std::move(bookmarks), vocabulary] {
@@ -203,6 +302,9 @@ QCoro::Task<std::vector<Capture>> BookmarkImporter::makeCaptures(std::vector<Par
     std::vector<Capture> captures = co_await tagging;
     if (ready) {
         for (Capture &capture : captures) {
+            // Gone: the caller drops the batch without looking at it.
+            if (!alive)
+                break;
             try {
                 auto embedding = m_embedder.embed(*capture.title);
                 std::vector<float> vector = co_await embedding;
@@ -225,14 +327,78 @@ QString BookmarkImporter::decodeFileText(const QByteArray &bytes)
     return QString::fromLatin1(bytes);
 }
 
-std::vector<ParsedBookmark> BookmarkImporter::parse(const QString &text)
+BookmarkImporter::FileRead BookmarkImporter::readFile(const QString &path, const std::atomic_bool *cancel)
+{
+    FileRead read;
+    // Opened without waiting: opening a pipe for reading would wait for a writer.
+    // Its kind is then read from the opened file itself, so it cannot be swapped
+    // for another between the look and the read.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        read.failure = couldNotRead(errno);
+        return read;
+    }
+    const auto closing = qScopeGuard([fd] { ::close(fd); });
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        read.failure = couldNotRead(errno);
+        return read;
+    }
+    if (S_ISDIR(info.st_mode)) {
+        read.failure = QStringLiteral("A folder is not a bookmarks file: choose the HTML file inside it.");
+        return read;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        read.failure = QStringLiteral("Only a file can be imported, not a pipe, socket or device.");
+        return read;
+    }
+    if (info.st_size > maxFileBytes) {
+        read.failure = tooLarge();
+        return read;
+    }
+    // Read to the end rather than to the size first seen (the file may grow),
+    // but never more than one byte past the cap.
+    constexpr qsizetype chunk = 1024 * 1024;
+    QByteArray bytes;
+    bytes.reserve(qsizetype(info.st_size));
+    for (;;) {
+        if (cancel && cancel->load(std::memory_order_relaxed))
+            return read;
+        const qsizetype before = bytes.size();
+        const qsizetype wanted = std::min(chunk, qsizetype(maxFileBytes) + 1 - before);
+        bytes.resize(before + wanted);
+        const ssize_t got = ::read(fd, bytes.data() + before, size_t(wanted));
+        if (got < 0 && errno == EINTR) {
+            bytes.resize(before);
+            continue;
+        }
+        if (got < 0) {
+            read.failure = couldNotRead(errno);
+            return read;
+        }
+        bytes.resize(before + qsizetype(got));
+        if (got == 0)
+            break;
+        if (bytes.size() > maxFileBytes) {
+            read.failure = tooLarge();
+            return read;
+        }
+    }
+    read.bytes = std::move(bytes);
+    return read;
+}
+
+std::vector<ParsedBookmark> BookmarkImporter::parse(const QString &text, const std::atomic_bool *cancel)
 {
     std::vector<ParsedBookmark> bookmarks;
     qsizetype start = 0;
+    qsizetype lines = 0;
     const qsizetype size = text.size();
     for (qsizetype i = 0; i <= size; ++i) {
         if (i < size && !Text::isNewline(text.at(i).unicode()))
             continue;
+        if (cancel && ++lines % linesPerCancelCheck == 0 && cancel->load(std::memory_order_relaxed))
+            break;
         const QString line = Text::trimBlanksAndTabs(text.mid(start, i - start));
         start = i + 1;
         if (line.isEmpty())
@@ -297,12 +463,15 @@ QString BookmarkImporter::decodeReferences(const QString &text)
     const qsizetype size = text.size();
     for (qsizetype i = 0; i < size; ++i) {
         const QChar c = text.at(i);
-        const qsizetype semicolon = c == u'&' ? text.indexOf(u';', i + 1) : -1;
-        if (semicolon < 0 || semicolon - i > 10) {
+        // The ";" is looked for only as far as the longest reference reaches, so
+        // a text of many "&" without one is read once, not once per "&".
+        const qsizetype length = c == u'&' ? QStringView(text).mid(i + 1, longestReference).indexOf(u';') + 1 : 0;
+        if (length <= 0) {
             decoded.append(c);
             continue;
         }
-        const QStringView name = QStringView(text).mid(i + 1, semicolon - i - 1);
+        const qsizetype semicolon = i + length;
+        const QStringView name = QStringView(text).mid(i + 1, length - 1);
         std::optional<char32_t> value;
         if (name == u"amp")
             value = u'&';

@@ -11,6 +11,8 @@
 
 #include <QCoroTask>
 
+#include <atomic>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -40,6 +42,8 @@ class BookmarkImporter : public QObject {
     Q_PROPERTY(int written READ written NOTIFY progressChanged)
     Q_PROPERTY(int skipped READ skipped NOTIFY progressChanged)
     Q_PROPERTY(bool isRunning READ isRunning NOTIFY progressChanged)
+    Q_PROPERTY(int failed READ failed NOTIFY progressChanged)
+    Q_PROPERTY(QString failure READ failure NOTIFY failureChanged)
     Q_PROPERTY(bool cancelFlag READ cancelFlag WRITE setCancelFlag NOTIFY cancelFlagChanged)
 
 public:
@@ -48,10 +52,13 @@ public:
         int written = 0;
         int skipped = 0;
         bool isRunning = false;
+        int failed = 0; // fresh bookmarks whose write to the library failed
         bool operator==(const Progress &) const = default;
     };
 
     static constexpr int batchSize = 500;
+    // Far more than any browser writes; a larger input is not a bookmarks file.
+    static constexpr qint64 maxFileBytes = 64 * 1024 * 1024;
 
     BookmarkImporter(Store &store, Embedder &embedder, QObject *parent = nullptr);
     ~BookmarkImporter() override;
@@ -65,24 +72,40 @@ public:
     int written() const { return m_progress ? m_progress->written : 0; }
     int skipped() const { return m_progress ? m_progress->skipped : 0; }
     bool isRunning() const { return m_progress && m_progress->isRunning; }
+    int failed() const { return m_progress ? m_progress->failed : 0; }
+    // Why the last run stopped early (the file, the library's links, an error),
+    // said as a sentence; empty while a run goes well and after one that did.
+    const QString &failure() const { return m_failure; }
 
     bool cancelFlag() const { return m_cancelFlag; }
     void setCancelFlag(bool value);
 
-    // Imports the file; reports nothing but the captures written and `progress`.
-    // A request while an import runs is ignored: two runs would insert the same
-    // links twice and a new run would clear the first one's cancel.
+    // Imports the file; reports nothing but the captures written, `progress` and
+    // `failure`. A request while an import runs is ignored: two runs would insert
+    // the same links twice and a new run would clear the first one's cancel.
+    // Every run ends ready for the next, also one stopped by an error.
     QCoro::Task<void> importFile(QString path);
     // Starts importFile in a task of its own (for the screens).
     Q_INVOKABLE void start(const QUrl &file);
 
     // The file's text: UTF-8 when it is valid UTF-8, else Latin-1.
     static QString decodeFileText(const QByteArray &bytes);
-    static std::vector<ParsedBookmark> parse(const QString &text);
+    // The bytes of a regular file of at most maxFileBytes, or why it cannot be
+    // imported. A pipe, a device or a folder is refused without reading it, so
+    // nothing blocks or reads without end. Stops early (with nothing) once
+    // `cancel` is set.
+    struct FileRead {
+        QByteArray bytes;
+        QString failure;
+    };
+    static FileRead readFile(const QString &path, const std::atomic_bool *cancel = nullptr);
+    // Stops early, with the bookmarks found so far, once `cancel` is set.
+    static std::vector<ParsedBookmark> parse(const QString &text, const std::atomic_bool *cancel = nullptr);
     // Both take the line as written and the same line with ASCII letters lower-cased.
     static std::optional<QString> attributeValue(const QString &name, const QString &line, const QString &lowered);
     static std::optional<QString> innerText(const QString &name, const QString &line, const QString &lowered);
-    // Decodes &amp; &lt; &gt; &quot; &#39; &apos; and numeric references in one pass.
+    // Decodes &amp; &lt; &gt; &quot; &#39; &apos; and numeric references in one
+    // pass, looking at most a reference's length ahead of each "&".
     static QString decodeReferences(const QString &text);
     // Seconds since 1970 when the text is one finite number within 0 ... the end of year 9999.
     static std::optional<QDateTime> parseAddDate(const QString &text);
@@ -93,17 +116,23 @@ public:
 signals:
     void progressChanged();
     void cancelFlagChanged();
+    void failureChanged();
     // Emitted when a run ends (also one that found nothing).
     void finished();
 
 private:
     QCoro::Task<void> run(QString path);
     void setProgress(std::optional<Progress> progress);
+    // Ends the current run as failed: the reason is published and printed.
+    void fail(const QString &reason, Progress last);
 
     Store &m_store;
     Embedder &m_embedder;
     std::optional<Progress> m_progress;
+    QString m_failure;
     bool m_cancelFlag = false;
+    // The cancel as the worker reads it while it reads and parses the file.
+    std::shared_ptr<std::atomic_bool> m_workerCancel = std::make_shared<std::atomic_bool>(false);
     bool m_running = false;
     QThreadPool m_worker;
 };

@@ -20,11 +20,16 @@
 #include <QFile>
 #include <QPainter>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QThread>
 
 #include <cmath>
 #include <functional>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -584,4 +589,47 @@ TEST(LibraryWindow, AScreenshotRenamedInPlaceKeepsItsNewTitleOnTheListAndTheCanv
     x.click(list->centre());
     EXPECT_TRUE(lib.waitFor(QStringLiteral("Board sketch"))) << lib.explain();
     EXPECT_TRUE(lib.opener.opened().isEmpty()) << lib.opener.opened().toStdString();
+}
+
+// A favicon served as SVG whose picture points at a pipe on this machine: the
+// picture fails without the pipe ever being opened, so the window's pictures
+// go on and quitting is prompt (a reader stuck on the pipe would hold the
+// quit, and with it the single-instance lock).
+TEST(LibraryWindow, AFaviconServedAsSvgPointingAtAPipeLeavesPicturesAndQuittingFree)
+{
+    XSession x;
+    ASSERT_TRUE(x.isRunning());
+    QTemporaryDir dir;
+    const QString pipe = dir.filePath(QStringLiteral("pipe.png"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+    HttpTestServer favicons;
+    favicons.setFallback([pipe](const HttpRequest &) {
+        return HttpResponse::text(200,
+                                  "<svg xmlns=\"http://www.w3.org/2000/svg\" xmlns:xlink=\"http://www.w3.org/1999/xlink\" "
+                                  "width=\"16\" height=\"16\"><image width=\"16\" height=\"16\" xlink:href=\""
+                                      + pipe.toUtf8() + "\"/></svg>",
+                                  "image/svg+xml");
+    });
+    Database::setup(Paths::dataDirectory() + QStringLiteral("/tovi.db"));
+    Database::pool()->write([](Connection &db) {
+        CaptureRecord::insert(db, seeded(QStringLiteral("Gardening in spring"), QStringLiteral("https://example.org/garden"), 5));
+        CaptureRecord::insert(db, seeded(QStringLiteral("Rust ownership"), QStringLiteral("https://example.net/rust"), 9));
+    });
+    Database::close();
+    Settings::setValue(QLatin1String(SettingKey::onboarded), true);
+    Settings::setValue(QLatin1String(SettingKey::faviconServiceURL), favicons.baseUrl());
+    AppProcess app(x.environment());
+    // Should a reader wait on the pipe after all, a writer that comes and goes
+    // ends its wait before the application is stopped.
+    const auto unblock = qScopeGuard([&] {
+        const int fd = ::open(QFile::encodeName(pipe).constData(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0)
+            ::close(fd);
+    });
+
+    ASSERT_TRUE(x.waitForWindow(libraryTitle, true)) << app.output().toStdString();
+    // Both favicons are refused as pictures: the second is decoded after the first.
+    EXPECT_TRUE(waitUntil([&] { return app.output().count(QStringLiteral("Unsupported image format")) >= 2; }, 10000))
+        << app.output().toStdString();
+    EXPECT_EQ(app.terminate(), 0) << app.output().toStdString();
 }

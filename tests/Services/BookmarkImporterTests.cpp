@@ -13,6 +13,10 @@
 #include <QTemporaryDir>
 
 #include <functional>
+#include <random>
+#include <stdexcept>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -25,15 +29,28 @@ QString bookmarkFile(const char *name)
 class ScriptedEmbedder : public Embedder {
 public:
     int dimensions() const override { return 384; }
-    EmbedderState state() const override { return ready ? EmbedderState::ready() : EmbedderState::notReady(); }
+    EmbedderState state() const override
+    {
+        if (broken)
+            throw std::runtime_error("the embedder broke");
+        return ready ? EmbedderState::ready() : EmbedderState::notReady();
+    }
     QCoro::Task<std::vector<float>> embed(QString text) override
     {
         texts.append(text);
         if (onEmbed)
             onEmbed(texts.size());
+        if (suspends) {
+            QTimer turn;
+            turn.setSingleShot(true);
+            turn.start(0);
+            co_await turn;
+        }
         co_return std::vector<float>(384, 0.5f);
     }
     bool ready = false;
+    bool broken = false;   // state() throws
+    bool suspends = false; // every embedding waits for a turn of the event loop
     std::function<void(qsizetype)> onEmbed;
     QStringList texts;
 };
@@ -55,19 +72,38 @@ protected:
         Database::close();
     }
 
-    // Runs an import; returns what it printed.
+    // Runs an import; returns the lines the importer printed (the store's own
+    // reports come when its debounce says and may fall among them).
     std::string runImport(const QString &path)
     {
         seen.clear();
         ::testing::internal::CaptureStdout();
         awaitTask(importer->importFile(path));
-        return ::testing::internal::GetCapturedStdout();
+        return importLines(::testing::internal::GetCapturedStdout());
+    }
+
+    static std::string importLines(const std::string &printed)
+    {
+        std::string kept;
+        for (const QString &line : QString::fromStdString(printed).split(u'\n', Qt::SkipEmptyParts))
+            if (line.startsWith(QStringLiteral("📚 Import")) || line.startsWith(QStringLiteral("❌ Import")))
+                kept += line.toStdString() + "\n";
+        return kept;
     }
 
     std::vector<Capture> stored()
     {
         return Database::pool()->read([](Connection &db) {
             return CaptureRecord::fetchAll(db, CaptureRecord::selectAllColumns() + QStringLiteral(" ORDER BY rowid"));
+        });
+    }
+
+    static int rows()
+    {
+        return Database::pool()->read([](Connection &db) {
+            Statement s = db.prepare(QStringLiteral("SELECT COUNT(*) FROM captures"));
+            s.step();
+            return int(s.integer(0));
         });
     }
 
@@ -232,8 +268,7 @@ TEST_F(BookmarkImporterTest, EmptyLatin1AndJunkFiles)
     writeFile(empty, QByteArray());
     EXPECT_EQ(runImport(empty), "");
     EXPECT_EQ(seen, (std::vector<Progress>{{0, 0, 0, true}, {0, 0, 0, false}}));
-    EXPECT_EQ(runImport(dir.filePath(QStringLiteral("missing.html"))), "");
-    EXPECT_EQ(*importer->progress(), (Progress{0, 0, 0, false}));
+    EXPECT_EQ(importer->failure(), QString()) << "an empty file is no failure";
 
     EXPECT_EQ(runImport(bookmarkFile("junk.html")), "📚 Import complete: 0 inserted, 0 skipped (of 0 parsed)\n");
     EXPECT_EQ(*importer->progress(), (Progress{0, 0, 0, false}));
@@ -254,7 +289,7 @@ TEST_F(BookmarkImporterTest, ASecondRequestWhileOneRunsIsIgnored)
     auto second = importer->importFile(path);
     awaitTask(second);
     awaitTask(first);
-    const std::string printed = ::testing::internal::GetCapturedStdout();
+    const std::string printed = importLines(::testing::internal::GetCapturedStdout());
     EXPECT_EQ(printed, "📚 Import complete: 700 inserted, 0 skipped (of 700 parsed)\n");
     EXPECT_EQ(stored().size(), 700u);
 }
@@ -264,16 +299,177 @@ TEST_F(BookmarkImporterTest, AFailedReadOfTheLibrarysLinksWritesNothing)
     store->insert(Capture(QStringLiteral("https://example.com/product-roadmaps"), Capture::Kind::url,
                           QStringLiteral("https://example.com/product-roadmaps")));
     Database::pool()->write([](Connection &db) { db.execute(QStringLiteral("ALTER TABLE captures RENAME COLUMN sourceURL TO sourceLink")); });
-    const std::string printed = runImport(bookmarkFile("chrome.html"));
+    seen.clear();
+    ::testing::internal::CaptureStdout();
+    awaitTask(importer->importFile(bookmarkFile("chrome.html")));
+    const std::string printed = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(printed.find("❌ Import failed"), std::string::npos) << printed;
     EXPECT_EQ(printed.find("bulkInsert"), std::string::npos) << "no write is attempted";
     EXPECT_EQ(seen.back(), (Progress{5, 0, 0, false}));
-    const int rows = Database::pool()->read([](Connection &db) {
-        Statement s = db.prepare(QStringLiteral("SELECT COUNT(*) FROM captures"));
-        s.step();
-        return int(s.integer(0));
+    EXPECT_EQ(rows(), 1);
+}
+
+TEST_F(BookmarkImporterTest, InputsThatAreNotBookmarkFilesEndAtOnceWithAReason)
+{
+    const QString pipe = dir.filePath(QStringLiteral("pipe.html"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+    const QString folder = dir.filePath(QStringLiteral("folder.html"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    // Sparse: no disk is filled to make it.
+    const QString huge = dir.filePath(QStringLiteral("huge.html"));
+    {
+        QFile file(huge);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(file.resize(BookmarkImporter::maxFileBytes + 1));
+    }
+    const QString locked = dir.filePath(QStringLiteral("locked.html"));
+    writeFile(locked, "<DT><A HREF=\"https://locked.example/\">locked</A>\n");
+    QFile::setPermissions(locked, QFileDevice::Permissions());
+    const bool runsAsRoot = QFile(locked).open(QIODevice::ReadOnly);
+
+    struct Case {
+        QString path;
+        QString failure;
+    };
+    std::vector<Case> cases = {
+        {pipe, QStringLiteral("Only a file can be imported, not a pipe, socket or device.")},
+        {QStringLiteral("/dev/zero"), QStringLiteral("Only a file can be imported, not a pipe, socket or device.")},
+        {folder, QStringLiteral("A folder is not a bookmarks file: choose the HTML file inside it.")},
+        {huge, QStringLiteral("The file is larger than 64 MB, more than any bookmarks file holds.")},
+        {dir.filePath(QStringLiteral("missing.html")), QStringLiteral("The file could not be read: No such file or directory.")},
+    };
+    if (!runsAsRoot)
+        cases.push_back({locked, QStringLiteral("The file could not be read: Permission denied.")});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path.toStdString());
+        const std::string printed = runImport(c.path);
+        EXPECT_EQ(printed, "❌ Import failed: " + c.failure.toStdString() + "\n");
+        EXPECT_EQ(seen.back(), (Progress{0, 0, 0, false}));
+        EXPECT_EQ(importer->failure(), c.failure);
+        // Ready for the next file, which clears the failure.
+        runImport(bookmarkFile("safari.html"));
+        EXPECT_EQ(importer->failure(), QString());
+        EXPECT_FALSE(importer->isRunning());
+    }
+    EXPECT_EQ(stored().size(), 3u);
+}
+
+TEST_F(BookmarkImporterTest, AnErrorThrownMidRunEndsTheRunAsFailedAndTheNextImportRuns)
+{
+    embedder.broken = true;
+    const std::string printed = runImport(writeBookmarks(3));
+    EXPECT_EQ(printed, "❌ Import failed: the embedder broke\n");
+    EXPECT_EQ(seen.back(), (Progress{0, 0, 0, false}));
+    EXPECT_EQ(importer->failure(), QStringLiteral("the embedder broke"));
+
+    embedder.broken = false;
+    EXPECT_EQ(runImport(writeBookmarks(3)), "📚 Import complete: 3 inserted, 0 skipped (of 3 parsed)\n");
+    EXPECT_EQ(importer->failure(), QString());
+}
+
+TEST_F(BookmarkImporterTest, ABatchWhoseWriteFailsCountsAsFailedNotAsPresent)
+{
+    // The second batch takes its whole transaction down; one row of the third fails alone.
+    Database::pool()->write([](Connection &db) {
+        db.execute(QStringLiteral("CREATE TRIGGER lose_batch BEFORE INSERT ON captures WHEN new.raw = 'https://w.example/700' "
+                                  "BEGIN SELECT RAISE(ROLLBACK, 'disk full'); END"));
+        db.execute(QStringLiteral("CREATE TRIGGER lose_row BEFORE INSERT ON captures WHEN new.raw = 'https://w.example/1100' "
+                                  "BEGIN SELECT RAISE(ABORT, 'bad row'); END"));
     });
-    EXPECT_EQ(rows, 1);
+    const std::string printed = runImport(writeBookmarks(1300, QStringLiteral("https://w.example/")));
+    EXPECT_EQ(printed, "📚 Import complete: 799 inserted, 0 skipped (of 1300 parsed)\n"
+                       "❌ Import: 501 bookmarks could not be written to the library\n");
+    const std::vector<Progress> expected = {
+        {0, 0, 0, true}, {1300, 500, 0, true, 0}, {1300, 500, 0, true, 500}, {1300, 799, 0, true, 501}, {1300, 799, 0, false, 501}};
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(stored().size(), 799u);
+    EXPECT_EQ(importer->failure(), QString()) << "the run itself went to its end";
+}
+
+TEST_F(BookmarkImporterTest, ACancelWhileTheFileIsReadWritesNothing)
+{
+    // Read and parse look at the cancel as they go.
+    std::atomic_bool cancelled = true;
+    const QString path = writeBookmarks(20000);
+    const BookmarkImporter::FileRead read = BookmarkImporter::readFile(path, &cancelled);
+    EXPECT_TRUE(read.bytes.isEmpty());
+    EXPECT_TRUE(read.failure.isEmpty());
+    const QString text = BookmarkImporter::decodeFileText(BookmarkImporter::readFile(path).bytes);
+    EXPECT_LT(BookmarkImporter::parse(text, &cancelled).size(), 20000u);
+    EXPECT_EQ(BookmarkImporter::parse(text).size(), 20000u);
+
+    // A cancel right after the start: whether it lands in the read or before the
+    // first batch, nothing is written and the run ends.
+    ::testing::internal::CaptureStdout();
+    auto running = importer->importFile(path);
+    importer->setCancelFlag(true);
+    awaitTask(running);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(importer->isRunning());
+    EXPECT_EQ(importer->written(), 0);
+    EXPECT_TRUE(stored().empty());
+}
+
+TEST_F(BookmarkImporterTest, AnImporterDestroyedMidRunStopsThereAndWritesNothingMore)
+{
+    // Every embedding is a point where the run waits, as are the worker steps.
+    embedder.ready = true;
+    embedder.suspends = true;
+    const unsigned seed = 20261217;
+    std::mt19937 random(seed);
+    for (int round = 0; round < 12; ++round) {
+        const int turns = std::uniform_int_distribution<int>(0, 1300)(random);
+        SCOPED_TRACE(::testing::Message() << "seed " << seed << ", round " << round << ", destroyed after " << turns << " turns");
+        const QString path = writeBookmarks(1100, QStringLiteral("https://doomed%1.example/").arg(round));
+        const int earlier = rows();
+        auto doomed = std::make_unique<BookmarkImporter>(*store, embedder);
+        bool done = false;
+        auto watching = [](QCoro::Task<void> run, bool &done) -> QCoro::Task<void> {
+            co_await run;
+            done = true;
+        }(doomed->importFile(path), done);
+        for (int turn = 0; turn < turns && !done; ++turn)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        ::testing::internal::CaptureStdout();
+        doomed.reset(); // waits for a write in flight
+        const int before = rows();
+        awaitTask(watching);
+        QCoreApplication::processEvents();
+        ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(rows(), before);
+        const int written = before - earlier;
+        EXPECT_TRUE(written % BookmarkImporter::batchSize == 0 || written == 1100) << "whole batches only: " << written;
+    }
+}
+
+TEST(BookmarkParser, ReferencesDecodeInOnePass)
+{
+    struct Case {
+        const char *text;
+        const char *decoded;
+    };
+    const Case cases[] = {
+        {"&amp; &lt;&gt; &quot;&apos;&#39;", "& <> \"''"},
+        {"&#65;&#x42;&#X43;&#00000068;", "ABCD"},   // the last: 8 digits, the longest read
+        {"&#000000069;", "&#000000069;"},           // 9 digits: not a reference
+        {"&#x1F600;", "\U0001F600"},
+        {"&#0; &#xD800; &#x110000; &#xZZ; &#;", "&#0; &#xD800; &#x110000; &#xZZ; &#;"},
+        {"&amp &bogus; &; & b; c", "&amp &bogus; &; & b; c"},
+        {"&&amp;&&", "&&&&"},
+        {"&amp;amp;", "&amp;"},
+        {"tail &", "tail &"},
+        {"&verylongname; &amp;", "&verylongname; &"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(BookmarkImporter::decodeReferences(QString::fromUtf8(c.text)), QString::fromUtf8(c.decoded)) << c.text;
+
+    // Two million "&" with no ";" near them: read once, the text kept.
+    const QString ampersands(2'000'000, u'&');
+    EXPECT_EQ(BookmarkImporter::decodeReferences(ampersands), ampersands);
+    const std::vector<ParsedBookmark> parsed =
+        BookmarkImporter::parse(QStringLiteral("<DT><A HREF=\"https://amp.example/\">") + ampersands + QStringLiteral("&amp;</A>"));
+    ASSERT_EQ(parsed.size(), 1u);
+    EXPECT_EQ(parsed[0].title, ampersands + u'&');
 }
 
 TEST(BookmarkParser, LinesAnchorsAndAttributes)

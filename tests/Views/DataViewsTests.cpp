@@ -8,6 +8,7 @@
 #include "Views/Data/DataSectionModel.h"
 #include "Views/Data/ImportViewModel.h"
 
+#include "support/AwaitTask.h"
 #include "support/TestFiles.h"
 
 #include <gtest/gtest.h>
@@ -220,6 +221,83 @@ TEST_F(DataViewsTest, ImportViewShowsProgressAndResultOfADroppedFile)
     QSignalSpy completed(view.rootObject(), SIGNAL(importComplete()));
     click(item("startSearchingButton"));
     EXPECT_EQ(completed.count(), 1);
+}
+
+TEST_F(DataViewsTest, AFolderChosenInsteadOfAFileSaysWhyNothingWasImported)
+{
+    Store::shared();
+    load("DataSection.qml");
+    EXPECT_FALSE(shown("importFailure"));
+    choose("bookmarksDialog", "selectedFile", QUrl::fromLocalFile(dir.path()));
+    waitImportEnds();
+    const QString why = QStringLiteral("Import failed: A folder is not a bookmarks file: choose the HTML file inside it.");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shown("importFailure"); }));
+    EXPECT_EQ(text("importFailure"), why);
+    EXPECT_FALSE(shown("importCounts")) << "no counts read as a result";
+
+    // The onboarding's view shows the same failure under its drop zone.
+    load("ImportView.qml");
+    EXPECT_TRUE(shown("dropZone"));
+    EXPECT_TRUE(shown("failureLine"));
+    EXPECT_EQ(text("failureLine"), why);
+
+    // A file that imports clears it.
+    const QString file = dir.filePath(QStringLiteral("good.html"));
+    writeFile(file, bookmarks({"https://good.example/"}));
+    choose("filePicker", "selectedFile", QUrl::fromLocalFile(file));
+    waitImportEnds();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shown("resultBlock"); }));
+    EXPECT_FALSE(shown("failureLine"));
+    EXPECT_EQ(text("doneTitle"), QStringLiteral("Imported successfully"));
+}
+
+TEST(ImportFailureLines, FailedReadsAndWritesAreFailuresInBothViewModels)
+{
+    Store &store = Store::shared();
+    BookmarkImporter &importer = BookmarkImporter::shared();
+    DataSectionModel data(store, importer, Exporter::shared(), QDate(2026, 3, 5));
+    ImportViewModel view(importer);
+    QTemporaryDir dir;
+    QStringList links;
+    for (int i = 0; i < 1300; ++i)
+        links << QStringLiteral("https://f.example/%1").arg(i);
+    const QString file = dir.filePath(QStringLiteral("bookmarks.html"));
+    writeFile(file, bookmarks(links));
+    auto execute = [](const char *sql) { Database::pool()->write([sql](Connection &db) { db.execute(QString::fromUtf8(sql)); }); };
+
+    // The library's links cannot be read: nothing is imported, and "0 added · 0
+    // already present · 1300 found" would read as a result.
+    execute("ALTER TABLE captures RENAME COLUMN sourceURL TO sourceLink");
+    awaitTask(importer.importFile(file));
+    execute("ALTER TABLE captures RENAME COLUMN sourceLink TO sourceURL");
+    EXPECT_EQ(data.importCountsLine(), QString());
+    EXPECT_TRUE(data.importFailureLine().startsWith(
+        QStringLiteral("Import failed: The library's links could not be read, so nothing was imported: ")))
+        << data.importFailureLine().toStdString();
+    EXPECT_EQ(view.stateBlock(), QStringLiteral("dropZone"));
+    EXPECT_EQ(view.failureLine(), data.importFailureLine());
+
+    // The second batch's write is lost: its 500 bookmarks are failures, not already present.
+    execute("CREATE TRIGGER lose_batch BEFORE INSERT ON captures WHEN new.raw = 'https://f.example/700' "
+            "BEGIN SELECT RAISE(ROLLBACK, 'disk full'); END");
+    awaitTask(importer.importFile(file));
+    const QString lost = QStringLiteral("500 bookmarks could not be saved to the library.");
+    EXPECT_EQ(data.importCountsLine(), QStringLiteral("800 added · 0 already present · 1300 found"));
+    EXPECT_EQ(data.importFailureLine(), lost);
+    EXPECT_EQ(view.stateBlock(), QStringLiteral("result"));
+    EXPECT_EQ(view.doneTitle(), QStringLiteral("Imported in part"));
+    EXPECT_EQ(view.readyLine(), QStringLiteral("800 links ready to search"));
+    EXPECT_EQ(view.skippedLine(), QString());
+    EXPECT_EQ(view.failureLine(), lost);
+
+    // Once the write goes through, the rest come in and nothing is said to have failed.
+    execute("DROP TRIGGER lose_batch");
+    awaitTask(importer.importFile(file));
+    EXPECT_EQ(data.importCountsLine(), QStringLiteral("500 added · 800 already present · 1300 found"));
+    EXPECT_EQ(data.importFailureLine(), QString());
+    EXPECT_EQ(view.doneTitle(), QStringLiteral("Imported successfully"));
+    EXPECT_EQ(view.failureLine(), QString());
+    Database::close();
 }
 
 TEST(ImportViewModelLines, StatesFollowTheImporter)

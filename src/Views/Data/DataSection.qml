@@ -60,11 +60,18 @@ Item {
             SectionLabel { text: "Import bookmarks" }
             Caption { text: "Chrome, Safari, Firefox, Arc, Edge, Brave — export bookmarks as HTML from your browser, then choose the file here." }
             ColumnLayout {
-                visible: root.model.importer.hasProgress
+                visible: root.model.importer.hasProgress && root.model.importCountsLine !== ""
                 Layout.fillWidth: true
                 spacing: 4
                 ProgressBar { Layout.fillWidth: true; from: 0; to: 1; value: root.model.importFraction }
                 Caption { objectName: "importCounts"; text: root.model.importCountsLine }
+            }
+            Caption {
+                objectName: "importFailure"
+                visible: text !== ""
+                textFormat: Text.PlainText
+                color: root.destructiveTint
+                text: root.model.importFailureLine
             }
             RowLayout {
                 Layout.fillWidth: true

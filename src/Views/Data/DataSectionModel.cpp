@@ -3,6 +3,7 @@
 #include "Models/Database.h"
 #include "Models/Store.h"
 #include "Services/Provider.h"
+#include "Views/Data/ImportViewModel.h"
 
 #include <QDir>
 #include <QLocale>
@@ -21,6 +22,7 @@ DataSectionModel::DataSectionModel(Store &store, BookmarkImporter &importer, Exp
         emit importedCountChanged();
     });
     connect(&importer, &BookmarkImporter::progressChanged, this, &DataSectionModel::importChanged);
+    connect(&importer, &BookmarkImporter::failureChanged, this, &DataSectionModel::importChanged);
     connect(&exporter, &Exporter::progressChanged, this, &DataSectionModel::exportChanged);
     connect(&exporter, &Exporter::failureChanged, this, &DataSectionModel::exportChanged);
     readKeyPresence();
@@ -54,6 +56,8 @@ int DataSectionModel::importedCount() const
 
 QString DataSectionModel::importCountsLine() const
 {
+    if (!m_importer.failure().isEmpty() && m_importer.written() == 0)
+        return {};
     return QStringLiteral("%1 added · %2 already present · %3 found")
         .arg(m_importer.written())
         .arg(m_importer.skipped())
@@ -63,6 +67,11 @@ QString DataSectionModel::importCountsLine() const
 double DataSectionModel::importFraction() const
 {
     return double(m_importer.written() + m_importer.skipped()) / double(std::max(m_importer.total(), 1));
+}
+
+QString DataSectionModel::importFailureLine() const
+{
+    return ::importFailureLine(m_importer);
 }
 
 QString DataSectionModel::exportCountsLine() const

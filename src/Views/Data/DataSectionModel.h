@@ -21,6 +21,7 @@ class DataSectionModel : public QObject {
     Q_PROPERTY(int importedCount READ importedCount NOTIFY importedCountChanged)
     Q_PROPERTY(QString importCountsLine READ importCountsLine NOTIFY importChanged)
     Q_PROPERTY(double importFraction READ importFraction NOTIFY importChanged)
+    Q_PROPERTY(QString importFailureLine READ importFailureLine NOTIFY importChanged)
     Q_PROPERTY(QString exportCountsLine READ exportCountsLine NOTIFY exportChanged)
     Q_PROPERTY(double exportFraction READ exportFraction NOTIFY exportChanged)
     Q_PROPERTY(QString exportFailureLine READ exportFailureLine NOTIFY exportChanged)
@@ -38,8 +39,10 @@ public:
     BookmarkImporter *importer() const { return &m_importer; }
     Exporter *exporter() const { return &m_exporter; }
     int importedCount() const;
+    // Empty when a run stopped by a failure wrote nothing: its counts are no result.
     QString importCountsLine() const;
     double importFraction() const;
+    QString importFailureLine() const;
     QString exportCountsLine() const;
     double exportFraction() const;
     QString exportFailureLine() const;

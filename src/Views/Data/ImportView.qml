@@ -146,11 +146,25 @@ Item {
                 Layout.alignment: Qt.AlignHCenter
                 Layout.preferredHeight: 120
                 spacing: 4
-                Text { textFormat: Text.PlainText; Layout.alignment: Qt.AlignHCenter; text: "Imported successfully"; font.family: ZoFonts.system; font.pixelSize: 16; color: ZoColors.onSurface }
+                Text { textFormat: Text.PlainText; objectName: "doneTitle"; Layout.alignment: Qt.AlignHCenter; text: root.model.doneTitle; font.family: ZoFonts.system; font.pixelSize: 16; color: ZoColors.onSurface }
                 Text { textFormat: Text.PlainText; objectName: "readyLine"; Layout.alignment: Qt.AlignHCenter; text: root.model.readyLine; font.family: ZoFonts.system; font.pixelSize: 12; color: ZoColors.muted }
                 Text { textFormat: Text.PlainText; objectName: "skippedLine"; Layout.alignment: Qt.AlignHCenter; visible: text !== ""; text: root.model.skippedLine; font.family: ZoFonts.system; font.pixelSize: 12; color: ZoColors.muted; opacity: 0.7 }
                 Item { Layout.fillHeight: true }
             }
+        }
+
+        // What went wrong: shown under whichever block is up.
+        Text {
+            objectName: "failureLine"
+            textFormat: Text.PlainText
+            visible: text !== ""
+            Layout.fillWidth: true
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.WordWrap
+            text: root.model.failureLine
+            font.family: ZoFonts.system
+            font.pixelSize: 12
+            color: ZoColors.destructive
         }
 
         Item { Layout.fillHeight: true }

@@ -5,6 +5,19 @@ ImportViewModel::ImportViewModel(QObject *parent) : ImportViewModel(BookmarkImpo
 ImportViewModel::ImportViewModel(BookmarkImporter &importer, QObject *parent) : QObject(parent), m_importer(importer)
 {
     connect(&importer, &BookmarkImporter::progressChanged, this, &ImportViewModel::changed);
+    connect(&importer, &BookmarkImporter::failureChanged, this, &ImportViewModel::changed);
+}
+
+QString importFailureLine(const BookmarkImporter &importer)
+{
+    QStringList lines;
+    if (importer.failed() > 0)
+        lines << QStringLiteral("%1 bookmark%2 could not be saved to the library.")
+                     .arg(importer.failed())
+                     .arg(importer.failed() == 1 ? QString() : QStringLiteral("s"));
+    if (!importer.failure().isEmpty())
+        lines << QStringLiteral("Import failed: ") + importer.failure();
+    return lines.join(u' ');
 }
 
 QString ImportViewModel::stateBlock() const
@@ -44,6 +57,16 @@ QString ImportViewModel::readyLine() const
 QString ImportViewModel::skippedLine() const
 {
     return m_importer.skipped() >= 1 ? QStringLiteral("(%1 duplicates skipped)").arg(m_importer.skipped()) : QString();
+}
+
+QString ImportViewModel::doneTitle() const
+{
+    return ::importFailureLine(m_importer).isEmpty() ? QStringLiteral("Imported successfully") : QStringLiteral("Imported in part");
+}
+
+QString ImportViewModel::failureLine() const
+{
+    return ::importFailureLine(m_importer);
 }
 
 bool ImportViewModel::handleDrop(const QList<QUrl> &urls)

@@ -6,6 +6,11 @@
 #include <QUrl>
 #include <QtQml/qqmlregistration.h>
 
+// What went wrong in the importer's last (or current) run, as the screens say
+// it: the reason a run stopped, and the bookmarks a write lost. Empty when
+// nothing did.
+QString importFailureLine(const BookmarkImporter &importer);
+
 // What the onboarding's import screen shows for the shared importer's progress:
 // which block (drop zone, progress, result), its lines, and which buttons.
 class ImportViewModel : public QObject {
@@ -18,6 +23,8 @@ class ImportViewModel : public QObject {
     Q_PROPERTY(QString duplicateLine READ duplicateLine NOTIFY changed)
     Q_PROPERTY(QString readyLine READ readyLine NOTIFY changed)
     Q_PROPERTY(QString skippedLine READ skippedLine NOTIFY changed)
+    Q_PROPERTY(QString doneTitle READ doneTitle NOTIFY changed)
+    Q_PROPERTY(QString failureLine READ failureLine NOTIFY changed)
 
 public:
     explicit ImportViewModel(QObject *parent = nullptr);
@@ -31,6 +38,9 @@ public:
     QString duplicateLine() const;
     QString readyLine() const;
     QString skippedLine() const;
+    // "Imported successfully", unless some bookmarks were lost on the way.
+    QString doneTitle() const;
+    QString failureLine() const;
 
     // The first dropped (or picked) file is imported; further ones are ignored.
     // Always true: the drop is handled also when it brings nothing usable.

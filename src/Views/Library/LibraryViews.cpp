@@ -22,6 +22,19 @@ public:
     QList<QNetworkCookie> cookiesForUrl(const QUrl &) const override { return {}; }
     bool setCookiesFromUrl(const QList<QNetworkCookie> &, const QUrl &) override { return false; }
 };
+
+// Whether a body begins as one of the raster formats pictures on the web come
+// in (PNG, JPEG, GIF, WebP, BMP, ICO/CUR).
+bool isRasterPicture(const QByteArray &head)
+{
+    static const QByteArray signatures[] = {QByteArray("\x89PNG\r\n\x1a\n", 8), QByteArray("\xff\xd8\xff"),
+                                            QByteArray("GIF87a"), QByteArray("GIF89a"), QByteArray("BM"),
+                                            QByteArray("\0\0\1\0", 4), QByteArray("\0\0\2\0", 4)};
+    for (const QByteArray &signature : signatures)
+        if (head.startsWith(signature))
+            return true;
+    return head.size() >= 12 && head.startsWith("RIFF") && head.mid(8, 4) == "WEBP";
+}
 } // namespace
 
 ScreenshotImageProvider::ScreenshotImageProvider()
@@ -96,9 +109,12 @@ QNetworkReply *SafeImageNetworkAccessManager::createRequest(Operation op, const 
     // faster than the checks below still stops there instead of finishing.
     reply->setReadBufferSize(sizeCap + 1);
     // Connected before any reader of the reply: a body without a length that
-    // arrived whole past the cap is thrown away before the image sees it.
+    // arrived whole past the cap is thrown away before the image sees it, and
+    // so is anything but a raster picture. Qt's SVG reader follows an image's
+    // reference to a local file, which would draw that file, or block the
+    // engine's only picture thread for good on a pipe.
     connect(reply, &QNetworkReply::finished, reply, [reply] {
-        if (reply->bytesAvailable() > sizeCap)
+        if (reply->bytesAvailable() > sizeCap || !isRasterPicture(reply->peek(12)))
             while (reply->bytesAvailable() > 0 && !reply->read(64 * 1024).isEmpty()) {
             }
     });

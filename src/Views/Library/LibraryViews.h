@@ -30,7 +30,8 @@ public:
 };
 
 // Images from outside: http(s) only, never with cookies, with a time limit
-// and a size cap. Anything else fails as a bad request.
+// and a size cap, and only raster pictures (a vector picture may point at
+// local files). Anything else fails as a bad request or arrives empty.
 class SafeImageNetworkAccessManager : public QNetworkAccessManager {
 public:
     static constexpr int timeoutMs = 15000;
