@@ -259,4 +259,9 @@ std::optional<QByteArray> prettySorted(const QJsonValue &value)
     return out;
 }
 
+bool appendPrettySorted(QByteArray &out, const QJsonValue &value, int depth)
+{
+    return writePretty(out, value, depth);
+}
+
 } // namespace Json

@@ -36,6 +36,10 @@ double floatForJson(float value);
 // ascending, "/" escaped as "\/", characters outside ASCII unescaped. Absent when
 // a number is not finite.
 std::optional<QByteArray> prettySorted(const QJsonValue &value);
+// The same form appended to `out` for a value nested `depth` levels deep (its
+// members indented for that depth), so a large document can be written a part
+// at a time. False when a number is not finite.
+bool appendPrettySorted(QByteArray &out, const QJsonValue &value, int depth);
 
 // Shortest round-trip text of a double; integral values without a fraction.
 QByteArray formatNumber(double value);
