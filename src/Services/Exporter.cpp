@@ -13,10 +13,15 @@
 #include <QJsonObject>
 #include <QPointer>
 #include <QRandomGenerator>
+#include <QThread>
 
+#include <algorithm>
 #include <cerrno>
+#include <deque>
+#include <future>
 #include <cstring>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -249,6 +254,10 @@ QCoro::Task<void> Exporter::exportLibrary(ExportFormat format, QString destinati
     Store *store = &m_store;
     const WholeCaptures load = [store](const std::vector<QUuid> &ids) { return store->fullCaptures(ids); };
     auto writing = runOnWorker(m_worker, [format, destination, captures = std::move(captures), load, steps] {
+        // What the runs took on the encoding threads goes back to the system when the export ends.
+        struct Trim {
+            ~Trim() { malloc_trim(0); }
+        } trim;
         switch (format) {
         case ExportFormat::json:
             writeJSON(captures, destination, QDateTime::currentDateTimeUtc(), load, steps);
@@ -281,30 +290,67 @@ QCoro::Task<void> Exporter::exportLibrary(ExportFormat format, QString destinati
     emit finished();
 }
 
+namespace {
+
+// One run of the library as JSON: its whole captures at the depth of the
+// envelope's list, joined by the list's separators; empty when every capture
+// of the run was deleted since the list was taken.
+QByteArray encodeRun(const std::vector<SharedCapture> &captures, size_t from, size_t to, const Exporter::WholeCaptures &load)
+{
+    std::vector<Capture> whole = wholeRun(captures, from, to, load);
+    QByteArray out;
+    for (Capture &capture : whole) {
+        if (!out.isEmpty())
+            out += QByteArrayLiteral(",\n    ");
+        // The vector, most of a capture's text, is written straight from its floats.
+        std::optional<std::vector<float>> vector;
+        if (capture.embedding)
+            vector = std::move(*capture.embedding);
+        capture.embedding = std::nullopt;
+        const QJsonObject object = capture.toJson();
+        const bool encodable = vector ? Json::appendPrettySorted(out, object, 2, QStringLiteral("embedding"), *vector)
+                                      : Json::appendPrettySorted(out, object, 2);
+        if (!encodable)
+            throw Exporter::Error(3, QStringLiteral("The library holds a value JSON cannot represent."));
+    }
+    return out;
+}
+
+} // namespace
+
 void Exporter::writeJSON(const std::vector<SharedCapture> &captures, const QString &path, const QDateTime &exportedAt,
                          const WholeCaptures &load, const Steps &steps)
 {
     // The envelope's keys in their sorted order, the captures written a run at a
-    // time in the form the whole envelope would take at once.
+    // time in the form the whole envelope would take at once. Runs are read and
+    // encoded on a few threads at once and written in their order.
     ExportFile file(path);
     file.write(QByteArrayLiteral("{\n  \"captures\" : [\n"));
+    const size_t inFlight = size_t(std::clamp(QThread::idealThreadCount() / 2, 1, 4));
+    std::deque<std::future<QByteArray>> runs;
+    size_t next = 0;
     bool first = true;
-    QByteArray encoded;
-    for (size_t start = 0; start < captures.size(); start += jsonRun) {
-        steps.checkStop();
-        const std::vector<Capture> whole = wholeRun(captures, start, std::min(captures.size(), start + jsonRun), load);
-        for (const Capture &capture : whole) {
-            encoded = first ? QByteArrayLiteral("    ") : QByteArrayLiteral(",\n    ");
-            first = false;
-            if (!Json::appendPrettySorted(encoded, capture.toJson(), 2))
-                throw Error(3, QStringLiteral("The library holds a value JSON cannot represent."));
-            file.write(encoded);
+    while (next < captures.size() || !runs.empty()) {
+        while (next < captures.size() && runs.size() < inFlight) {
+            steps.checkStop();
+            const size_t from = next;
+            next = std::min(captures.size(), next + jsonRun);
+            runs.push_back(std::async(std::launch::async, [&captures, &load, from, to = next] {
+                return encodeRun(captures, from, to, load);
+            }));
         }
+        const QByteArray encoded = runs.front().get();
+        runs.pop_front();
+        if (encoded.isEmpty())
+            continue;
+        file.write(first ? QByteArrayLiteral("    ") : QByteArrayLiteral(",\n    "));
+        file.write(encoded);
+        first = false;
     }
-    encoded = QByteArrayLiteral("\n  ],\n  \"exportedAt\" : ");
-    Json::appendPrettySorted(encoded, iso8601Seconds(exportedAt), 1);
-    encoded += QByteArrayLiteral(",\n  \"format\" : \"quenlo-export\",\n  \"version\" : 1\n}");
-    file.write(encoded);
+    QByteArray closing = QByteArrayLiteral("\n  ],\n  \"exportedAt\" : ");
+    Json::appendPrettySorted(closing, iso8601Seconds(exportedAt), 1);
+    closing += QByteArrayLiteral(",\n  \"format\" : \"quenlo-export\",\n  \"version\" : 1\n}");
+    file.write(closing);
     steps.checkStop();
     file.commit(true);
 }
