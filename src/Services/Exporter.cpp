@@ -2,8 +2,8 @@
 
 #include "Models/Store.h"
 #include "Platform/Console.h"
-#include "Platform/Text.h"
 #include "Platform/Json.h"
+#include "Platform/Text.h"
 #include "Services/WorkerTask.h"
 
 #include <QDir>
@@ -17,9 +17,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <deque>
 #include <future>
-#include <cstring>
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/stat.h>
@@ -30,7 +30,7 @@ namespace {
 constexpr int htmlProgressStep = 500;
 constexpr int markdownProgressStep = 100;
 // Whole captures (page texts and vectors) read and encoded at a time by the JSON writer.
-constexpr size_t jsonRun = 500;
+constexpr size_t jsonRun = 100;
 constexpr qsizetype maximumFileNameBytes = 255;
 constexpr qsizetype writeBufferBytes = 1 << 20;
 
@@ -73,7 +73,6 @@ public:
         struct stat existing {};
         if (::lstat(m_target.constData(), &existing) == 0 && S_ISREG(existing.st_mode))
             ::fchmod(m_fd, existing.st_mode & 07777);
-        m_buffer.reserve(writeBufferBytes);
     }
     ExportFile(const ExportFile &) = delete;
     ExportFile &operator=(const ExportFile &) = delete;
@@ -292,12 +291,11 @@ QCoro::Task<void> Exporter::exportLibrary(ExportFormat format, QString destinati
 
 namespace {
 
-// One run of the library as JSON: its whole captures at the depth of the
-// envelope's list, joined by the list's separators; empty when every capture
-// of the run was deleted since the list was taken.
-QByteArray encodeRun(const std::vector<SharedCapture> &captures, size_t from, size_t to, const Exporter::WholeCaptures &load)
+// A run of whole captures as JSON, at the depth of the envelope's list, joined
+// by the list's separators; empty when every capture of the run was deleted
+// since the list was taken.
+QByteArray encodeRun(std::vector<Capture> whole)
 {
-    std::vector<Capture> whole = wholeRun(captures, from, to, load);
     QByteArray out;
     for (Capture &capture : whole) {
         if (!out.isEmpty())
@@ -322,8 +320,8 @@ void Exporter::writeJSON(const std::vector<SharedCapture> &captures, const QStri
                          const WholeCaptures &load, const Steps &steps)
 {
     // The envelope's keys in their sorted order, the captures written a run at a
-    // time in the form the whole envelope would take at once. Runs are read and
-    // encoded on a few threads at once and written in their order.
+    // time in the form the whole envelope would take at once. Runs are encoded
+    // on a few threads at once and written in their order.
     ExportFile file(path);
     file.write(QByteArrayLiteral("{\n  \"captures\" : [\n"));
     const size_t inFlight = size_t(std::clamp(QThread::idealThreadCount() / 2, 1, 4));
@@ -335,9 +333,9 @@ void Exporter::writeJSON(const std::vector<SharedCapture> &captures, const QStri
             steps.checkStop();
             const size_t from = next;
             next = std::min(captures.size(), next + jsonRun);
-            runs.push_back(std::async(std::launch::async, [&captures, &load, from, to = next] {
-                return encodeRun(captures, from, to, load);
-            }));
+            // Read here, on the one connection this thread holds; encoded on a thread of its own.
+            std::vector<Capture> whole = wholeRun(captures, from, next, load);
+            runs.push_back(std::async(std::launch::async, encodeRun, std::move(whole)));
         }
         const QByteArray encoded = runs.front().get();
         runs.pop_front();
