@@ -291,11 +291,12 @@ QCoro::Task<void> Exporter::exportLibrary(ExportFormat format, QString destinati
 
 namespace {
 
-// A run of whole captures as JSON, at the depth of the envelope's list, joined
-// by the list's separators; empty when every capture of the run was deleted
-// since the list was taken.
-QByteArray encodeRun(std::vector<Capture> whole)
+// A run of the listed captures, read whole and written as JSON at the depth of
+// the envelope's list, joined by the list's separators; empty when every
+// capture of the run was deleted since the list was taken.
+QByteArray encodeRun(const std::vector<SharedCapture> &captures, size_t from, size_t to, const Exporter::WholeCaptures &load)
 {
+    std::vector<Capture> whole = wholeRun(captures, from, to, load);
     QByteArray out;
     for (Capture &capture : whole) {
         if (!out.isEmpty())
@@ -320,8 +321,9 @@ void Exporter::writeJSON(const std::vector<SharedCapture> &captures, const QStri
                          const WholeCaptures &load, const Steps &steps)
 {
     // The envelope's keys in their sorted order, the captures written a run at a
-    // time in the form the whole envelope would take at once. Runs are encoded
-    // on a few threads at once and written in their order.
+    // time in the form the whole envelope would take at once. Runs are read and
+    // encoded on a few threads at once and written in their order; short runs
+    // keep what those threads hold, during the export and after it, small.
     ExportFile file(path);
     file.write(QByteArrayLiteral("{\n  \"captures\" : [\n"));
     const size_t inFlight = size_t(std::clamp(QThread::idealThreadCount() / 2, 1, 4));
@@ -333,9 +335,9 @@ void Exporter::writeJSON(const std::vector<SharedCapture> &captures, const QStri
             steps.checkStop();
             const size_t from = next;
             next = std::min(captures.size(), next + jsonRun);
-            // Read here, on the one connection this thread holds; encoded on a thread of its own.
-            std::vector<Capture> whole = wholeRun(captures, from, next, load);
-            runs.push_back(std::async(std::launch::async, encodeRun, std::move(whole)));
+            runs.push_back(std::async(std::launch::async, [&captures, &load, from, to = next] {
+                return encodeRun(captures, from, to, load);
+            }));
         }
         const QByteArray encoded = runs.front().get();
         runs.pop_front();
