@@ -252,7 +252,8 @@ QCoro::Task<void> Exporter::exportLibrary(ExportFormat format, QString destinati
     };
     Store *store = &m_store;
     const WholeCaptures load = [store](const std::vector<QUuid> &ids) { return store->fullCaptures(ids); };
-    auto writing = runOnWorker(m_worker, [format, destination, captures = std::move(captures), load, steps] {
+    const PageTexts pageTexts = [store](const std::vector<QUuid> &ids) { return store->pageTexts(ids); };
+    auto writing = runOnWorker(m_worker, [format, destination, captures = std::move(captures), load, pageTexts, steps] {
         // What the runs took on the encoding threads goes back to the system when the export ends.
         struct Trim {
             ~Trim() { malloc_trim(0); }
@@ -265,7 +266,7 @@ QCoro::Task<void> Exporter::exportLibrary(ExportFormat format, QString destinati
             writeHTML(captures, destination, steps);
             break;
         case ExportFormat::markdown:
-            writeMarkdown(captures, destination, load, steps);
+            writeMarkdown(captures, destination, pageTexts, steps);
             break;
         }
     });
@@ -401,7 +402,7 @@ QString Exporter::identifierString(const QUuid &id)
     return id.toString(QUuid::WithoutBraces).toUpper();
 }
 
-void Exporter::writeMarkdown(const std::vector<SharedCapture> &captures, const QString &folder, const WholeCaptures &load,
+void Exporter::writeMarkdown(const std::vector<SharedCapture> &captures, const QString &folder, const PageTexts &load,
                              const Steps &steps)
 {
     if (!QDir().mkpath(folder))
@@ -410,14 +411,21 @@ void Exporter::writeMarkdown(const std::vector<SharedCapture> &captures, const Q
     for (size_t start = 0; start < captures.size(); start += markdownProgressStep) {
         steps.checkStop();
         const size_t end = std::min(captures.size(), start + markdownProgressStep);
-        // The listed captures carry no page text: read the whole ones a run at a time.
-        const std::vector<Capture> whole = wholeRun(captures, start, end, load);
-        QHash<QUuid, const Capture *> byId;
-        for (const Capture &capture : whole)
-            byId.insert(capture.id, &capture);
+        // The listed captures carry no page text: read the texts a run at a time.
+        std::vector<QUuid> ids;
+        for (size_t i = start; i < end; ++i)
+            ids.push_back(captures[i]->id);
+        QHash<QUuid, QString> texts;
+        try {
+            texts = load(ids);
+        } catch (const std::exception &error) {
+            throw Error(5, QStringLiteral("The captures could not be read: ") + QString::fromUtf8(error.what()));
+        }
         for (size_t i = start; i < end; ++i) {
+            Capture capture = *captures[i];
             // A capture deleted since the list was taken is written as it was listed.
-            const Capture &capture = *byId.value(captures[i]->id, captures[i].get());
+            if (const auto text = texts.constFind(capture.id); text != texts.cend())
+                capture.pageText = *text;
             const QString name = markdownFileName(capture.displayTitle(), identifierString(capture.id)) + QStringLiteral(".md");
             ExportFile file(dir.filePath(name));
             file.write(markdownDocument(capture).toUtf8());

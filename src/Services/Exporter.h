@@ -87,7 +87,10 @@ public:
     static void writeJSON(const std::vector<SharedCapture> &captures, const QString &path, const QDateTime &exportedAt,
                           const WholeCaptures &load, const Steps &steps);
     static void writeHTML(const std::vector<SharedCapture> &captures, const QString &path, const Steps &steps);
-    static void writeMarkdown(const std::vector<SharedCapture> &captures, const QString &folder, const WholeCaptures &load,
+    // The page texts of a run of captures by id (the one field a Markdown file
+    // takes that the list leaves out); captures without one are left out.
+    using PageTexts = std::function<QHash<QUuid, QString>(const std::vector<QUuid> &ids)>;
+    static void writeMarkdown(const std::vector<SharedCapture> &captures, const QString &folder, const PageTexts &load,
                               const Steps &steps);
     static QString escapeHTML(const QString &text);
     static QString markdownDocument(const Capture &capture);
