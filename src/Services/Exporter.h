@@ -3,6 +3,7 @@
 #include "Models/Capture.h"
 #include "Models/StoreSnapshot.h"
 
+#include <QHash>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -73,9 +74,10 @@ public:
     // Starts exportLibrary in a task of its own (for the screens); format is the enum's value.
     Q_INVOKABLE void start(int format, const QUrl &destination);
 
-    // The writers, callable from any thread. They read whole captures (page
-    // texts and vectors) a run at a time through `load` and write as they go, so
-    // a large library is never held whole in memory. They throw Exporter::Error.
+    // The writers, callable from any thread. They read what the list leaves out
+    // (page texts, vectors) a run at a time through `load` and write as they go,
+    // so a large library is never held whole in memory. They throw Exporter::Error.
+    // `load` of the JSON writer: a run of listed captures as whole ones.
     using WholeCaptures = std::function<std::vector<Capture>(const std::vector<QUuid> &ids)>;
     // What a writer reports to the export that runs it, and asks of it.
     struct Steps {
