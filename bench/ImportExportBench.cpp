@@ -1,8 +1,13 @@
 // Bookmark import and library export at library scale, as the application runs
-// them: a 10,000-bookmark file into a library of 10,000 captures with the local
-// embedder ready (MiniLM-shaped int8 model from bench/prepare.sh), then an export
-// of 10,000 captures in each format. Prints each run's time and the longest stretch
-// the main thread was kept from its event loop meanwhile (target: 50 ms).
+// them. The import: a 10,000-bookmark file into a library of 10,000 captures
+// with the local embedder ready (MiniLM-shaped int8 model from bench/prepare.sh).
+// The export: the shared bench library at each size (by default 10,000 and
+// 100,000; QUENLO_BENCH_CACHE keeps it between runs) in each format, with the
+// time, the peak resident memory added while it runs and what stays resident
+// afterwards, beside the figures of the writers that held the whole library.
+// Each run also prints the longest stretch the main thread was kept from its
+// event loop (target: 50 ms).
+#include "BenchLibrary.h"
 #include "Models/Database.h"
 #include "Models/Store.h"
 #include "Search/LocalEmbedder.h"
@@ -18,6 +23,8 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <ctime>
+#include <malloc.h>
 #include <random>
 
 namespace {
@@ -54,27 +61,55 @@ private:
     qint64 m_longest = 0;
 };
 
+FILE *report = stdout;
+
+// CPU time of the whole process: on a busy machine the wall time says more about the other work.
+double processCpuMs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
 template <typename Run>
-void measure(const char *label, StallWatch &watch, Run run, QObject *done, const char *signal)
+qint64 measure(const char *label, StallWatch &watch, Run run, QObject *done, const char *signal)
 {
     QEventLoop loop;
     QObject::connect(done, signal, &loop, SLOT(quit()));
     QElapsedTimer clock;
     watch.start();
+    const double cpu = processCpuMs();
     clock.start();
     run();
     loop.exec();
     const qint64 elapsed = clock.elapsed();
     const qint64 stall = watch.stop();
-    std::printf("%s: %lld ms; longest main-thread stall %lld ms (target 50 ms)\n", label, (long long)elapsed, (long long)stall);
-    std::fflush(stdout);
+    std::fprintf(report, "%s: %lld ms (CPU of all threads %.0f ms); longest main-thread stall %lld ms (target 50 ms)\n",
+                 label, (long long)elapsed, processCpuMs() - cpu, (long long)stall);
+    return elapsed;
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+// The process's peak resident memory since the last resetPeak(), in MB.
+double peakResidentMB()
 {
-    QCoreApplication app(argc, argv);
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : f.readAll().split('\n'))
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').first().toDouble() / 1024.0;
+    return 0;
+}
+
+void resetPeak()
+{
+    QFile f(QStringLiteral("/proc/self/clear_refs"));
+    if (f.open(QIODevice::WriteOnly))
+        f.write("5");
+}
+
+void importRun()
+{
     QTemporaryDir dir;
     const QString data = dir.filePath(QStringLiteral("data"));
 
@@ -114,7 +149,7 @@ int main(int argc, char **argv)
     QFile::copy(models + QStringLiteral("/minilm_int8.onnx"), sources.modelPath);
     LocalEmbedder embedder(sources);
     QCoro::waitFor(embedder.load());
-    std::printf("embedder: %s\n", qPrintable(embedder.state().toString()));
+    std::fprintf(report, "embedder: %s\n", qPrintable(embedder.state().toString()));
 
     // A browser's file: folders, half of the links new, a tenth repeated within the file.
     QByteArray file = "<!DOCTYPE NETSCAPE-Bookmark-file-1>\n<DL><p>\n";
@@ -140,19 +175,70 @@ int main(int argc, char **argv)
     BookmarkImporter importer(store, embedder);
     measure("import of 10,000 bookmarks into 10,000 captures (embedder ready)", watch,
             [&] { importer.start(QUrl::fromLocalFile(bookmarksPath)); }, &importer, SIGNAL(finished()));
-    std::printf("  progress: %d found, %d added, %d already present\n", importer.total(), importer.written(), importer.skipped());
-    store.refreshCapturesNow();
+    std::fprintf(report, "  progress: %d found, %d added, %d already present\n", importer.total(), importer.written(),
+                 importer.skipped());
+    Database::close();
+}
 
-    // Export 10,000 captures: the library as it was before the import.
+// What the writers that held the whole library did, measured on this kind of machine.
+struct Before {
+    const char *time;
+    const char *peak;
+};
+
+Before before(ExportFormat format, int size)
+{
+    const bool large = size >= 100'000;
+    switch (format) {
+    case ExportFormat::json: return large ? Before{"73 s", "+6.0 GB (4.4 GB held afterwards)"} : Before{"4.8 s", "+567 MB"};
+    case ExportFormat::html: return large ? Before{"346 ms", "not measured"} : Before{"30 ms", "not measured"};
+    case ExportFormat::markdown: return large ? Before{"63 s", "not measured"} : Before{"7.7 s", "not measured"};
+    }
+    return {"", ""};
+}
+
+void exportRun(int size)
+{
+    QTemporaryDir dir;
+    const QString data = dir.filePath(QStringLiteral("data"));
+    QDir().mkpath(data);
+    BenchLibrary::seedOrReuse(data + QStringLiteral("/tovi.db"), size);
+    Store store(data);
     Exporter exporter(store);
-    Database::pool()->write([](Connection &db) { Store::deleteImported(db); });
-    store.refreshCapturesNow();
-    std::printf("exporting %d captures\n", store.count());
-    measure("export JSON", watch, [&] { exporter.start(int(ExportFormat::json), QUrl::fromLocalFile(dir.filePath("x.json"))); },
-            &exporter, SIGNAL(finished()));
-    measure("export HTML", watch, [&] { exporter.start(int(ExportFormat::html), QUrl::fromLocalFile(dir.filePath("x.html"))); },
-            &exporter, SIGNAL(finished()));
-    measure("export Markdown", watch, [&] { exporter.start(int(ExportFormat::markdown), QUrl::fromLocalFile(dir.filePath("md"))); },
-            &exporter, SIGNAL(finished()));
-    return 0;
+    StallWatch watch;
+    std::fprintf(report, "exporting %d captures (targets at 100,000: peak below +300 MB, JSON and Markdown under 20 s)\n",
+                 store.count());
+    struct Run {
+        ExportFormat format;
+        const char *label;
+        QString destination;
+    };
+    const std::vector<Run> runs = {{ExportFormat::json, "export JSON", dir.filePath(QStringLiteral("x.json"))},
+                                   {ExportFormat::html, "export HTML", dir.filePath(QStringLiteral("x.html"))},
+                                   {ExportFormat::markdown, "export Markdown", dir.filePath(QStringLiteral("md"))}};
+    for (const Run &run : runs) {
+        malloc_trim(0);
+        const double base = BenchLibrary::residentMB();
+        resetPeak();
+        measure(run.label, watch, [&] { exporter.start(int(run.format), QUrl::fromLocalFile(run.destination)); }, &exporter,
+                SIGNAL(finished()));
+        const double peak = peakResidentMB() - base;
+        const double held = BenchLibrary::residentMB() - base;
+        const Before was = before(run.format, size);
+        std::fprintf(report, "  %s: peak resident %+.0f MB, held afterwards %+.0f MB; before: %s, peak %s\n",
+                     exporter.failure().isEmpty() ? "written" : qPrintable(exporter.failure()), peak, held, was.time,
+                     was.peak);
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    bool imported = false;
+    return BenchLibrary::runAtSizes(argc, argv, report, [&](int size) {
+        if (!std::exchange(imported, true))
+            importRun();
+        exportRun(size);
+    });
 }

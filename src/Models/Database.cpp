@@ -1,6 +1,7 @@
 #include "Models/Database.h"
 
 #include "Platform/Console.h"
+#include "Platform/Paths.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -195,6 +196,10 @@ void configureSqliteOnce()
 Connection::Connection(const QString &path, bool readOnly)
 {
     configureSqliteOnce();
+    // The library is its owner's alone: a new database file is made owner-only
+    // first, and SQLite gives its journal files the database's permissions.
+    if (!readOnly)
+        Paths::makePrivateFile(path);
     const int flags = (readOnly ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE))
         | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
     const int rc = sqlite3_open_v2(QFile::encodeName(path).constData(), &m_db, flags, nullptr);

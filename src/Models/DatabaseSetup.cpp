@@ -4,6 +4,7 @@
 
 #include "Platform/Console.h"
 #include "Platform/FileLogger.h"
+#include "Platform/Paths.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -404,7 +405,7 @@ SalvageOutcome salvageCaptures(const QString &damagedPath, DatabasePool &pool)
 void setup(const QString &path)
 {
     // Backups: Linux has no per-folder backup exclusion flag to set.
-    QDir().mkpath(QFileInfo(path).absolutePath());
+    Paths::makePrivateDirectory(QFileInfo(path).absolutePath());
     std::shared_ptr<DatabasePool> opened;
     try {
         opened = openPool(path);

@@ -106,7 +106,7 @@ Store::Store(const QString &dataDirectory, Options options)
     m_restartTimer.setSingleShot(true);
     connect(&m_restartTimer, &QTimer::timeout, this, &Store::debounceFired);
 
-    QDir().mkpath(m_dir); // a failure shows in the database set-up that follows
+    Paths::makePrivateDirectory(m_dir); // a failure shows in the database set-up that follows
     load();
 }
 

@@ -163,8 +163,16 @@ void writeString(QByteArray &out, const QString &s)
 {
     out.append('"');
     const QByteArray utf8 = s.toUtf8();
-    for (const char ch : utf8) {
-        const auto c = static_cast<unsigned char>(ch);
+    const char *const begin = utf8.constData();
+    const char *const end = begin + utf8.size();
+    // Runs of bytes that need no escape are copied whole.
+    const char *plain = begin;
+    for (const char *p = begin; p < end; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c >= 0x20 && c != '"' && c != '\\' && c != '/')
+            continue;
+        out.append(plain, p - plain);
+        plain = p + 1;
         switch (c) {
         case '"': out.append("\\\""); break;
         case '\\': out.append("\\\\"); break;
@@ -174,23 +182,92 @@ void writeString(QByteArray &out, const QString &s)
         case '\t': out.append("\\t"); break;
         case '\b': out.append("\\b"); break;
         case '\f': out.append("\\f"); break;
-        default:
-            if (c < 0x20) {
-                char buffer[8];
-                std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
-                out.append(buffer);
-            } else {
-                out.append(ch);
-            }
+        default: {
+            char buffer[8];
+            std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
+            out.append(buffer);
+        }
         }
     }
+    out.append(plain, end - plain);
     out.append('"');
+}
+
+bool writePretty(QByteArray &out, const QJsonValue &value, int depth);
+
+bool writeFloat(QByteArray &out, float value)
+{
+    const double d = floatForJson(value);
+    if (!std::isfinite(d))
+        return false;
+    out.append(formatNumber(d));
+    return true;
+}
+
+// The array form writePretty gives a QJsonArray of floatForJson values.
+bool writeFloats(QByteArray &out, const std::vector<float> &values, int depth)
+{
+    const qsizetype indent = 2 * (depth + 1);
+    const qsizetype closing = 2 * depth;
+    if (values.empty()) {
+        out.append("[\n\n").append(closing, ' ').append(']');
+        return true;
+    }
+    out.append("[\n");
+    for (size_t i = 0; i < values.size(); ++i) {
+        out.append(indent, ' ');
+        if (!writeFloat(out, values[i]))
+            return false;
+        out.append(i + 1 < values.size() ? ",\n" : "\n");
+    }
+    out.append(closing, ' ').append(']');
+    return true;
+}
+
+// An object's members with keys ascending; `extraKey`, when not empty, is one
+// more member whose value is the array of `extraFloats`.
+bool writeObject(QByteArray &out, const QJsonObject &object, int depth, const QString &extraKey,
+                 const std::vector<float> *extraFloats)
+{
+    const qsizetype indent = 2 * (depth + 1);
+    const qsizetype closing = 2 * depth;
+    const qsizetype members = object.size() + (extraKey.isEmpty() ? 0 : 1);
+    if (members == 0) {
+        out.append("{\n\n").append(closing, ' ').append('}');
+        return true;
+    }
+    // QJsonObject keeps its keys sorted by UTF-16 code units.
+    out.append("{\n");
+    qsizetype i = 0;
+    bool extraWritten = extraKey.isEmpty();
+    const auto writeExtra = [&] {
+        out.append(indent, ' ');
+        writeString(out, extraKey);
+        out.append(" : ");
+        extraWritten = true;
+        if (!writeFloats(out, *extraFloats, depth + 1))
+            return false;
+        out.append(++i < members ? ",\n" : "\n");
+        return true;
+    };
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        if (!extraWritten && extraKey < it.key() && !writeExtra())
+            return false;
+        out.append(indent, ' ');
+        writeString(out, it.key());
+        out.append(" : ");
+        if (!writePretty(out, it.value(), depth + 1))
+            return false;
+        out.append(++i < members ? ",\n" : "\n");
+    }
+    if (!extraWritten && !writeExtra())
+        return false;
+    out.append(closing, ' ').append('}');
+    return true;
 }
 
 bool writePretty(QByteArray &out, const QJsonValue &value, int depth)
 {
-    const QByteArray indent(2 * (depth + 1), ' ');
-    const QByteArray closing(2 * depth, ' ');
     switch (value.type()) {
     case QJsonValue::Null:
     case QJsonValue::Undefined:
@@ -210,6 +287,8 @@ bool writePretty(QByteArray &out, const QJsonValue &value, int depth)
         writeString(out, value.toString());
         return true;
     case QJsonValue::Array: {
+        const QByteArray indent(2 * (depth + 1), ' ');
+        const QByteArray closing(2 * depth, ' ');
         const QJsonArray array = value.toArray();
         if (array.isEmpty()) {
             out.append("[\n\n").append(closing).append(']');
@@ -225,26 +304,8 @@ bool writePretty(QByteArray &out, const QJsonValue &value, int depth)
         out.append(closing).append(']');
         return true;
     }
-    case QJsonValue::Object: {
-        const QJsonObject object = value.toObject();
-        if (object.isEmpty()) {
-            out.append("{\n\n").append(closing).append('}');
-            return true;
-        }
-        // QJsonObject keeps its keys sorted by UTF-16 code units.
-        out.append("{\n");
-        qsizetype i = 0;
-        for (auto it = object.begin(); it != object.end(); ++it, ++i) {
-            out.append(indent);
-            writeString(out, it.key());
-            out.append(" : ");
-            if (!writePretty(out, it.value(), depth + 1))
-                return false;
-            out.append(i + 1 < object.size() ? ",\n" : "\n");
-        }
-        out.append(closing).append('}');
-        return true;
-    }
+    case QJsonValue::Object:
+        return writeObject(out, value.toObject(), depth, QString(), nullptr);
     }
     return false;
 }
@@ -257,6 +318,17 @@ std::optional<QByteArray> prettySorted(const QJsonValue &value)
     if (!writePretty(out, value, 0))
         return std::nullopt;
     return out;
+}
+
+bool appendPrettySorted(QByteArray &out, const QJsonValue &value, int depth)
+{
+    return writePretty(out, value, depth);
+}
+
+bool appendPrettySorted(QByteArray &out, const QJsonObject &object, int depth, const QString &floatsKey,
+                        const std::vector<float> &floats)
+{
+    return writeObject(out, object, depth, floatsKey, &floats);
 }
 
 } // namespace Json

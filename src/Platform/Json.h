@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QJsonObject>
 #include <QJsonValue>
 #include <QStringList>
 
@@ -36,6 +37,15 @@ double floatForJson(float value);
 // ascending, "/" escaped as "\/", characters outside ASCII unescaped. Absent when
 // a number is not finite.
 std::optional<QByteArray> prettySorted(const QJsonValue &value);
+// The same form appended to `out` for a value nested `depth` levels deep (its
+// members indented for that depth), so a large document can be written a part
+// at a time. False when a number is not finite.
+bool appendPrettySorted(QByteArray &out, const QJsonValue &value, int depth);
+// The same for an object with one more member, `floatsKey` (not in the object),
+// whose value is the array of floatForJson of each of `floats`: the bytes the
+// object holding that array would give, without building the array.
+bool appendPrettySorted(QByteArray &out, const QJsonObject &object, int depth, const QString &floatsKey,
+                        const std::vector<float> &floats);
 
 // Shortest round-trip text of a double; integral values without a fraction.
 QByteArray formatNumber(double value);

@@ -2,20 +2,37 @@
 
 #include "Models/Store.h"
 #include "Platform/Console.h"
+#include "Platform/Json.h"
 #include "Platform/Text.h"
 #include "Services/WorkerTask.h"
 
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QPointer>
-#include <QSaveFile>
+#include <QRandomGenerator>
+#include <QThread>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
 constexpr int htmlProgressStep = 500;
 constexpr int markdownProgressStep = 100;
+// Whole captures (page texts and vectors) read and encoded at a time by the JSON writer.
+constexpr size_t jsonRun = 100;
 constexpr qsizetype maximumFileNameBytes = 255;
+constexpr qsizetype writeBufferBytes = 1 << 20;
 
 // Front-matter values sit on one line each: a line break would end the value.
 QString oneLine(const QString &text)
@@ -27,16 +44,109 @@ QString oneLine(const QString &text)
     return line;
 }
 
-void writeOrFail(QSaveFile &file, const QByteArray &bytes)
+QString systemError(int error)
 {
-    if (file.write(bytes) != bytes.size())
-        throw Exporter::Error(2, file.errorString());
+    return QString::fromLocal8Bit(std::strerror(error));
 }
 
-void commitOrFail(QSaveFile &file)
+// A file written beside its target and renamed over it only when whole, so a
+// failed or abandoned export never leaves a broken file where an earlier one
+// was, nor a partial one beside it. The rename replaces whatever has the
+// target's name: a symbolic link planted there is replaced, never followed.
+// Every write, the last buffered one included, is checked before the rename
+// (a full disk must fail the export, not end it with an empty file).
+class ExportFile {
+public:
+    explicit ExportFile(const QString &target) : m_target(QFile::encodeName(target))
+    {
+        const QByteArray folder = QFile::encodeName(QFileInfo(target).absolutePath());
+        for (int attempt = 0; attempt < 16 && m_fd < 0; ++attempt) {
+            m_temporary = folder + "/.quenlo-export-" + QByteArray::number(QRandomGenerator::global()->generate64(), 36)
+                + ".tmp";
+            m_fd = ::open(m_temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            if (m_fd < 0 && errno != EEXIST)
+                break;
+        }
+        if (m_fd < 0)
+            throw Exporter::Error(1, QStringLiteral("The file could not be opened for writing: ") + systemError(errno));
+        // A file exported again keeps the permissions its owner gave it.
+        struct stat existing {};
+        if (::lstat(m_target.constData(), &existing) == 0 && S_ISREG(existing.st_mode))
+            ::fchmod(m_fd, existing.st_mode & 07777);
+    }
+    ExportFile(const ExportFile &) = delete;
+    ExportFile &operator=(const ExportFile &) = delete;
+    ~ExportFile()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        if (!m_committed)
+            ::unlink(m_temporary.constData());
+    }
+
+    void write(const QByteArray &bytes)
+    {
+        m_buffer.append(bytes);
+        if (m_buffer.size() >= writeBufferBytes)
+            flush();
+    }
+
+    // Writes what is left and puts the file in place; `sync` first waits until
+    // the bytes are on the disk.
+    void commit(bool sync)
+    {
+        flush();
+        if (sync && ::fdatasync(m_fd) != 0 && errno != EINVAL)
+            fail(errno);
+        const int closed = ::close(m_fd);
+        m_fd = -1;
+        if (closed != 0 && errno != EINTR)
+            fail(errno);
+        if (::rename(m_temporary.constData(), m_target.constData()) != 0)
+            fail(errno);
+        m_committed = true;
+    }
+
+private:
+    void flush()
+    {
+        const char *data = m_buffer.constData();
+        qsizetype left = m_buffer.size();
+        while (left > 0) {
+            const ssize_t n = ::write(m_fd, data, size_t(left));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                fail(n < 0 ? errno : EIO);
+            data += n;
+            left -= n;
+        }
+        m_buffer.clear();
+    }
+
+    [[noreturn]] static void fail(int error) { throw Exporter::Error(2, systemError(error)); }
+
+    QByteArray m_target;
+    QByteArray m_temporary;
+    int m_fd = -1;
+    QByteArray m_buffer;
+    bool m_committed = false;
+};
+
+// The listed captures [from, to) as whole ones, in list order; a capture
+// deleted since the list was taken is left out.
+std::vector<Capture> wholeRun(const std::vector<SharedCapture> &captures, size_t from, size_t to,
+                              const Exporter::WholeCaptures &load)
 {
-    if (!file.commit())
-        throw Exporter::Error(2, file.errorString());
+    std::vector<QUuid> ids;
+    ids.reserve(to - from);
+    for (size_t i = from; i < to; ++i)
+        ids.push_back(captures[i]->id);
+    try {
+        return load(ids);
+    } catch (const std::exception &error) {
+        throw Exporter::Error(5, QStringLiteral("The captures could not be read: ") + QString::fromUtf8(error.what()));
+    }
 }
 
 } // namespace
@@ -64,7 +174,16 @@ Exporter::Exporter(Store &store, QObject *parent) : QObject(parent), m_store(sto
 
 Exporter::~Exporter()
 {
+    // The writer stops at its next step and leaves the file it was writing out;
+    // the export's coroutine, resumed later, sees that the exporter is gone.
+    m_stop = true;
     m_worker.waitForDone();
+}
+
+void Exporter::Steps::checkStop() const
+{
+    if (stop && stop->load())
+        throw Error(6, QStringLiteral("The export was stopped."));
 }
 
 Exporter &Exporter::shared()
@@ -117,69 +236,124 @@ QCoro::Task<void> Exporter::exportLibrary(ExportFormat format, QString destinati
     setProgress(Progress{n, 0, true});
 
     // Steps are reported from the worker and published here, in order, while
-    // this run is still the current one.
-    QPointer<Exporter> self(this);
-    ProgressReport report = [self, generation, n](int written) {
+    // this run is still the current one. The destructor waits for the worker, so
+    // the exporter outlives every report; a report still queued when it goes is
+    // dropped with it.
+    Steps steps;
+    steps.stop = &m_stop;
+    steps.report = [this, generation, n](int written) {
         QMetaObject::invokeMethod(
-            self.data(),
-            [self, generation, n, written] {
-                if (self && self->m_running && self->m_generation == generation)
-                    self->setProgress(Progress{n, written, true});
+            this,
+            [this, generation, n, written] {
+                if (m_running && m_generation == generation)
+                    setProgress(Progress{n, written, true});
             },
             Qt::QueuedConnection);
     };
     Store *store = &m_store;
-    auto writing = runOnWorker(m_worker, [format, destination, captures = std::move(captures), store, report] {
+    const WholeCaptures load = [store](const std::vector<QUuid> &ids) { return store->fullCaptures(ids); };
+    const PageTexts pageTexts = [store](const std::vector<QUuid> &ids) { return store->pageTexts(ids); };
+    auto writing = runOnWorker(m_worker, [format, destination, captures = std::move(captures), load, pageTexts, steps] {
+        // What the runs took on the encoding threads goes back to the system when the export ends.
+        struct Trim {
+            ~Trim() { malloc_trim(0); }
+        } trim;
         switch (format) {
-        case ExportFormat::json: {
-            std::vector<QUuid> ids;
-            ids.reserve(captures.size());
-            for (const SharedCapture &capture : captures)
-                ids.push_back(capture->id);
-            std::vector<Capture> whole = store->fullCaptures(ids);
-            writeJSON(whole, destination, QDateTime::currentDateTimeUtc());
+        case ExportFormat::json:
+            writeJSON(captures, destination, QDateTime::currentDateTimeUtc(), load, steps);
             break;
-        }
         case ExportFormat::html:
-            writeHTML(captures, destination, report);
+            writeHTML(captures, destination, steps);
             break;
         case ExportFormat::markdown:
-            writeMarkdown(captures, destination, [store](const std::vector<QUuid> &ids) { return store->fullCaptures(ids); },
-                          report);
+            writeMarkdown(captures, destination, pageTexts, steps);
             break;
         }
     });
+    const QPointer<Exporter> alive(this);
+    std::optional<QString> failure;
     try {
         co_await writing;
-        setProgress(Progress{n, n, false});
     } catch (const std::exception &error) {
-        const QString reason = QString::fromUtf8(error.what());
-        Console::print(QStringLiteral("❌ Export failed: ") + reason);
-        setFailure(reason);
+        failure = QString::fromUtf8(error.what());
+    }
+    if (!alive)
+        co_return;
+    if (failure) {
+        Console::print(QStringLiteral("❌ Export failed: ") + *failure);
+        setFailure(*failure);
         setProgress(Progress{n, 0, false});
+    } else {
+        setProgress(Progress{n, n, false});
     }
     m_running = false;
     emit finished();
 }
 
-void Exporter::writeJSON(const std::vector<Capture> &captures, const QString &path, const QDateTime &exportedAt)
+namespace {
+
+// A run of the listed captures, read whole and written as JSON at the depth of
+// the envelope's list, joined by the list's separators; empty when every
+// capture of the run was deleted since the list was taken.
+QByteArray encodeRun(const std::vector<SharedCapture> &captures, size_t from, size_t to, const Exporter::WholeCaptures &load)
 {
-    QJsonArray list;
-    for (const Capture &capture : captures)
-        list.append(capture.toJson());
-    QJsonObject envelope;
-    envelope.insert(QStringLiteral("format"), QStringLiteral("quenlo-export"));
-    envelope.insert(QStringLiteral("version"), 1);
-    envelope.insert(QStringLiteral("exportedAt"), iso8601Seconds(exportedAt));
-    envelope.insert(QStringLiteral("captures"), list);
-    const std::optional<QByteArray> bytes = encodeCapturesJSON(envelope);
-    if (!bytes)
-        throw Error(3, QStringLiteral("The library holds a value JSON cannot represent."));
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        throw Error(1, QStringLiteral("The file could not be opened for writing: ") + file.errorString());
-    writeOrFail(file, *bytes);
-    commitOrFail(file);
+    std::vector<Capture> whole = wholeRun(captures, from, to, load);
+    QByteArray out;
+    for (Capture &capture : whole) {
+        if (!out.isEmpty())
+            out += QByteArrayLiteral(",\n    ");
+        // The vector, most of a capture's text, is written straight from its floats.
+        std::optional<std::vector<float>> vector;
+        if (capture.embedding)
+            vector = std::move(*capture.embedding);
+        capture.embedding = std::nullopt;
+        const QJsonObject object = capture.toJson();
+        const bool encodable = vector ? Json::appendPrettySorted(out, object, 2, QStringLiteral("embedding"), *vector)
+                                      : Json::appendPrettySorted(out, object, 2);
+        if (!encodable)
+            throw Exporter::Error(3, QStringLiteral("The library holds a value JSON cannot represent."));
+    }
+    return out;
+}
+
+} // namespace
+
+void Exporter::writeJSON(const std::vector<SharedCapture> &captures, const QString &path, const QDateTime &exportedAt,
+                         const WholeCaptures &load, const Steps &steps)
+{
+    // The envelope's keys in their sorted order, the captures written a run at a
+    // time in the form the whole envelope would take at once. Runs are read and
+    // encoded on a few threads at once and written in their order; short runs
+    // keep what those threads hold, during the export and after it, small.
+    ExportFile file(path);
+    file.write(QByteArrayLiteral("{\n  \"captures\" : [\n"));
+    const size_t inFlight = size_t(std::clamp(QThread::idealThreadCount() / 2, 1, 4));
+    std::deque<std::future<QByteArray>> runs;
+    size_t next = 0;
+    bool first = true;
+    while (next < captures.size() || !runs.empty()) {
+        while (next < captures.size() && runs.size() < inFlight) {
+            steps.checkStop();
+            const size_t from = next;
+            next = std::min(captures.size(), next + jsonRun);
+            runs.push_back(std::async(std::launch::async, [&captures, &load, from, to = next] {
+                return encodeRun(captures, from, to, load);
+            }));
+        }
+        const QByteArray encoded = runs.front().get();
+        runs.pop_front();
+        if (encoded.isEmpty())
+            continue;
+        file.write(first ? QByteArrayLiteral("    ") : QByteArrayLiteral(",\n    "));
+        file.write(encoded);
+        first = false;
+    }
+    QByteArray closing = QByteArrayLiteral("\n  ],\n  \"exportedAt\" : ");
+    Json::appendPrettySorted(closing, iso8601Seconds(exportedAt), 1);
+    closing += QByteArrayLiteral(",\n  \"format\" : \"quenlo-export\",\n  \"version\" : 1\n}");
+    file.write(closing);
+    steps.checkStop();
+    file.commit(true);
 }
 
 QString Exporter::escapeHTML(const QString &text)
@@ -192,19 +366,15 @@ QString Exporter::escapeHTML(const QString &text)
     return escaped;
 }
 
-void Exporter::writeHTML(const std::vector<SharedCapture> &captures, const QString &path, const ProgressReport &report)
+void Exporter::writeHTML(const std::vector<SharedCapture> &captures, const QString &path, const Steps &steps)
 {
-    // Written beside the target and moved into place only when complete, so a
-    // failed export never leaves a broken file where an earlier export was.
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        throw Error(1, QStringLiteral("The file could not be opened for writing: ") + file.errorString());
-    writeOrFail(file, QByteArrayLiteral("<!DOCTYPE NETSCAPE-Bookmark-file-1>\n"
-                                        "<!-- This is an automatically generated file. -->\n"
-                                        "<META HTTP-EQUIV=\"Content-Type\" CONTENT=\"text/html; charset=UTF-8\">\n"
-                                        "<TITLE>Quenlo</TITLE>\n"
-                                        "<H1>Quenlo</H1>\n"
-                                        "<DL><p>\n"));
+    ExportFile file(path);
+    file.write(QByteArrayLiteral("<!DOCTYPE NETSCAPE-Bookmark-file-1>\n"
+                                 "<!-- This is an automatically generated file. -->\n"
+                                 "<META HTTP-EQUIV=\"Content-Type\" CONTENT=\"text/html; charset=UTF-8\">\n"
+                                 "<TITLE>Quenlo</TITLE>\n"
+                                 "<H1>Quenlo</H1>\n"
+                                 "<DL><p>\n"));
     int count = 0;
     QByteArray line;
     for (const SharedCapture &capture : captures) {
@@ -214,13 +384,17 @@ void Exporter::writeHTML(const std::vector<SharedCapture> &captures, const QStri
         line = QByteArrayLiteral("    <DT><A HREF=\"") + escapeHTML(*capture->sourceURL).toUtf8()
             + QByteArrayLiteral("\" ADD_DATE=\"") + QByteArray::number(seconds) + QByteArrayLiteral("\">")
             + escapeHTML(capture->displayTitle()).toUtf8() + QByteArrayLiteral("</A>\n");
-        writeOrFail(file, line);
+        file.write(line);
         ++count;
-        if (count % htmlProgressStep == 0 && report)
-            report(count);
+        if (count % htmlProgressStep == 0) {
+            steps.checkStop();
+            if (steps.report)
+                steps.report(count);
+        }
     }
-    writeOrFail(file, QByteArrayLiteral("</DL><p>\n"));
-    commitOrFail(file);
+    file.write(QByteArrayLiteral("</DL><p>\n"));
+    steps.checkStop();
+    file.commit(true);
 }
 
 QString Exporter::identifierString(const QUuid &id)
@@ -228,38 +402,38 @@ QString Exporter::identifierString(const QUuid &id)
     return id.toString(QUuid::WithoutBraces).toUpper();
 }
 
-void Exporter::writeMarkdown(const std::vector<SharedCapture> &captures, const QString &folder, const WholeCaptures &load,
-                             const ProgressReport &report)
+void Exporter::writeMarkdown(const std::vector<SharedCapture> &captures, const QString &folder, const PageTexts &load,
+                             const Steps &steps)
 {
     if (!QDir().mkpath(folder))
         throw Error(4, QStringLiteral("The folder could not be created: ") + folder);
     const QDir dir(folder);
     for (size_t start = 0; start < captures.size(); start += markdownProgressStep) {
+        steps.checkStop();
         const size_t end = std::min(captures.size(), start + markdownProgressStep);
+        // The listed captures carry no page text: read the texts a run at a time.
         std::vector<QUuid> ids;
         for (size_t i = start; i < end; ++i)
             ids.push_back(captures[i]->id);
-        // The listed captures carry no page text: read the whole ones a run at a time.
-        std::vector<Capture> whole;
+        QHash<QUuid, QString> texts;
         try {
-            whole = load(ids);
+            texts = load(ids);
         } catch (const std::exception &error) {
             throw Error(5, QStringLiteral("The captures could not be read: ") + QString::fromUtf8(error.what()));
         }
-        QHash<QUuid, const Capture *> byId;
-        for (const Capture &capture : whole)
-            byId.insert(capture.id, &capture);
         for (size_t i = start; i < end; ++i) {
+            Capture capture = *captures[i];
             // A capture deleted since the list was taken is written as it was listed.
-            const Capture &capture = *byId.value(captures[i]->id, captures[i].get());
+            if (const auto text = texts.constFind(capture.id); text != texts.cend())
+                capture.pageText = *text;
             const QString name = markdownFileName(capture.displayTitle(), identifierString(capture.id)) + QStringLiteral(".md");
-            QSaveFile file(dir.filePath(name));
-            if (!file.open(QIODevice::WriteOnly))
-                throw Error(2, QStringLiteral("The file could not be opened for writing: ") + file.errorString());
-            writeOrFail(file, markdownDocument(capture).toUtf8());
-            commitOrFail(file);
-            if ((i + 1) % markdownProgressStep == 0 && report)
-                report(int(i + 1));
+            ExportFile file(dir.filePath(name));
+            file.write(markdownDocument(capture).toUtf8());
+            // No wait for the disk per file: at about 10 ms each it would
+            // dominate a large export. A full disk still fails the write or the close.
+            file.commit(false);
+            if ((i + 1) % markdownProgressStep == 0 && steps.report)
+                steps.report(int(i + 1));
         }
     }
 }
@@ -278,7 +452,11 @@ QString Exporter::markdownFileName(const QString &title, const QString &identifi
     name.replace(u'|', u'-');
     // Control characters (line breaks among them) have no place in a file name.
     name.removeIf([](QChar c) { return c.category() == QChar::Other_Control; });
-    name = Text::graphemePrefix(Text::trimmed(name), 80);
+    name = Text::trimmed(name);
+    // A name that starts with a dot would be a hidden file.
+    while (name.startsWith(u'.'))
+        name = Text::trimmed(name.sliced(1));
+    name = Text::graphemePrefix(name, 80);
     if (name.isEmpty())
         name = QStringLiteral("capture");
     const QString suffix = QStringLiteral(" - ") + identifier.left(8);

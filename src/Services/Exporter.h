@@ -3,6 +3,7 @@
 #include "Models/Capture.h"
 #include "Models/StoreSnapshot.h"
 
+#include <QHash>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -11,6 +12,7 @@
 
 #include <QCoroTask>
 
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -72,15 +74,26 @@ public:
     // Starts exportLibrary in a task of its own (for the screens); format is the enum's value.
     Q_INVOKABLE void start(int format, const QUrl &destination);
 
-    // The writers, callable from any thread. `reportProgress` receives the count
-    // written at each step. They throw Exporter::Error.
-    using ProgressReport = std::function<void(int written)>;
-    static void writeJSON(const std::vector<Capture> &captures, const QString &path, const QDateTime &exportedAt);
-    static void writeHTML(const std::vector<SharedCapture> &captures, const QString &path, const ProgressReport &report);
-    // `load` turns a run of listed captures into whole ones (page texts included).
+    // The writers, callable from any thread. They read what the list leaves out
+    // (page texts, vectors) a run at a time through `load` and write as they go,
+    // so a large library is never held whole in memory. They throw Exporter::Error.
+    // `load` of the JSON writer: a run of listed captures as whole ones.
     using WholeCaptures = std::function<std::vector<Capture>(const std::vector<QUuid> &ids)>;
-    static void writeMarkdown(const std::vector<SharedCapture> &captures, const QString &folder, const WholeCaptures &load,
-                              const ProgressReport &report);
+    // What a writer reports to the export that runs it, and asks of it.
+    struct Steps {
+        std::function<void(int written)> report; // the count written at each progress step
+        const std::atomic<bool> *stop = nullptr; // set when the export is abandoned
+        // Throws when the export is to stop; the file being written is then left out.
+        void checkStop() const;
+    };
+    static void writeJSON(const std::vector<SharedCapture> &captures, const QString &path, const QDateTime &exportedAt,
+                          const WholeCaptures &load, const Steps &steps);
+    static void writeHTML(const std::vector<SharedCapture> &captures, const QString &path, const Steps &steps);
+    // The page texts of a run of captures by id (the one field a Markdown file
+    // takes that the list leaves out); captures without one are left out.
+    using PageTexts = std::function<QHash<QUuid, QString>(const std::vector<QUuid> &ids)>;
+    static void writeMarkdown(const std::vector<SharedCapture> &captures, const QString &folder, const PageTexts &load,
+                              const Steps &steps);
     static QString escapeHTML(const QString &text);
     static QString markdownDocument(const Capture &capture);
     static QString markdownFileName(const QString &title, const QString &identifier);
@@ -100,5 +113,7 @@ private:
     QString m_failure;
     bool m_running = false;
     quint64 m_generation = 0;
+    // Set when the exporter goes away: the writer stops at its next step.
+    std::atomic<bool> m_stop = false;
     QThreadPool m_worker;
 };

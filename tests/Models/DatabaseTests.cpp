@@ -79,6 +79,29 @@ TEST_F(DatabaseTest, FreshDatabaseHasTheFullSchema)
     EXPECT_EQ(Database::quickCheck(*pool), QStringLiteral("ok"));
 }
 
+// The database and its journal files are the owner's alone, in a folder only
+// the owner can enter; a data folder left open by an earlier version is closed.
+TEST_F(DatabaseTest, TheDataFolderAndTheDatabaseFilesAreTheOwnersAlone)
+{
+    const auto mode = [](const QString &path) { return QFileInfo(path).permissions() & 0x0777; };
+    const auto ownerOnly = QFile::ReadUser | QFile::WriteUser;
+    Database::setup(path());
+    Database::pool()->write([](Connection &db) { db.execute(QStringLiteral("CREATE TABLE t(x)")); });
+    EXPECT_EQ(mode(dir.filePath(QStringLiteral("data"))), ownerOnly | QFile::ExeUser);
+    for (const QString suffix : {"", "-wal", "-shm"}) {
+        ASSERT_TRUE(QFileInfo::exists(path() + suffix)) << suffix.toStdString();
+        EXPECT_EQ(mode(path() + suffix), ownerOnly) << suffix.toStdString();
+    }
+    Database::close();
+
+    const QString earlier = dir.filePath(QStringLiteral("earlier"));
+    ASSERT_TRUE(QDir().mkpath(earlier));
+    QFile::setPermissions(earlier, QFile::ReadUser | QFile::WriteUser | QFile::ExeUser | QFile::ReadGroup | QFile::ExeGroup
+                                       | QFile::ReadOther | QFile::ExeOther);
+    Database::setup(earlier + QStringLiteral("/tovi.db"));
+    EXPECT_EQ(mode(earlier), ownerOnly | QFile::ExeUser);
+}
+
 TEST_F(DatabaseTest, SecondSetupRunsNoMigration)
 {
     Database::setup(path());

@@ -3,6 +3,7 @@
 #include "Search/LocalEmbedder.h"
 #include "Services/BookmarkImporter.h"
 #include "Services/Exporter.h"
+#include "Views/Data/DataSectionModel.h"
 
 #include "support/AwaitTask.h"
 #include "support/TestFiles.h"
@@ -10,13 +11,20 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
-
-#include <csignal>
-#include <sys/resource.h>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+#include <map>
+#include <fcntl.h>
+#include <random>
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 
@@ -71,6 +79,42 @@ protected:
         for (const Capture &c : fixture)
             store->insert(c);
         store->refreshCapturesNow();
+    }
+
+    // `count` extracted link captures with page texts and vectors, a few with titles the formats escape.
+    void seedMany(int count)
+    {
+        std::mt19937 random(11);
+        std::normal_distribution<float> normal;
+        std::vector<Capture> many;
+        for (int i = 0; i < count; ++i) {
+            const QString link = QStringLiteral("https://many.example/%1?a=1&b=\"2\"").arg(i);
+            Capture c(link, Capture::Kind::url, link);
+            c.createdAt = QDateTime::fromSecsSinceEpoch(1650000000 + i, Qt::UTC);
+            c.pageTitle = i % 7 == 0 ? QStringLiteral("<b>Titled</b> & \"quoted\" /%1/").arg(i) : QStringLiteral("Article %1").arg(i);
+            c.pageText = QStringLiteral("Paragraph %1 of a page, with a slash / and a quote \".\n").arg(i).repeated(20);
+            c.principle = QStringLiteral("Principle %1").arg(i);
+            c.tags = {QStringLiteral("product"), QStringLiteral("t%1").arg(i % 5)};
+            c.status = Capture::Status::extracted;
+            std::vector<float> v(384);
+            for (float &x : v)
+                x = normal(random);
+            c.embedding = std::move(v);
+            many.push_back(std::move(c));
+        }
+        ::testing::internal::CaptureStdout();
+        store->bulkInsert(many);
+        store->refreshCapturesNow();
+        ::testing::internal::GetCapturedStdout();
+    }
+
+    // The library's captures, whole, in list order.
+    std::vector<Capture> wholeLibrary() const
+    {
+        std::vector<QUuid> ids;
+        for (const SharedCapture &c : store->captures())
+            ids.push_back(c->id);
+        return store->fullCaptures(ids);
     }
 
     QTemporaryDir dir;
@@ -230,6 +274,289 @@ TEST_F(ExporterTest, AnHtmlExportThatFailsMidwayLeavesTheEarlierFileWhole)
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{QStringLiteral("earlier.html")}) << "no partial file is left";
 }
 
+// The exports of a library larger than every run the writers read and write
+// at a time are, byte for byte, what encoding the whole library at once gives.
+TEST_F(ExporterTest, ExportsWrittenInRunsAreTheWholeLibraryEncodedAtOnce)
+{
+    const QString emptyJson = dir.filePath(QStringLiteral("empty.json"));
+    awaitTask(exporter->exportLibrary(ExportFormat::json, emptyJson));
+    const QJsonObject emptyEnvelope = QJsonDocument::fromJson(readAll(emptyJson)).object();
+    QJsonObject expectedEmpty{{"format", "quenlo-export"},
+                              {"version", 1},
+                              {"exportedAt", emptyEnvelope.value("exportedAt")},
+                              {"captures", QJsonArray()}};
+    EXPECT_EQ(readAll(emptyJson), *encodeCapturesJSON(expectedEmpty));
+
+    seedMany(1234);
+    const std::vector<Capture> whole = wholeLibrary();
+    ASSERT_EQ(whole.size(), 1234u);
+
+    const QString json = dir.filePath(QStringLiteral("all.json"));
+    awaitTask(exporter->exportLibrary(ExportFormat::json, json));
+    const QByteArray written = readAll(json);
+    QJsonArray list;
+    for (const Capture &c : whole)
+        list.append(c.toJson());
+    const QJsonObject envelope{{"format", "quenlo-export"},
+                               {"version", 1},
+                               {"exportedAt", QJsonDocument::fromJson(written).object().value("exportedAt")},
+                               {"captures", list}};
+    const QByteArray expected = *encodeCapturesJSON(envelope);
+    EXPECT_EQ(written.size(), expected.size());
+    EXPECT_TRUE(written == expected) << "the streamed JSON differs from the whole envelope's encoding";
+
+    const QString html = dir.filePath(QStringLiteral("all.html"));
+    awaitTask(exporter->exportLibrary(ExportFormat::html, html));
+    QByteArray expectedHtml = "<!DOCTYPE NETSCAPE-Bookmark-file-1>\n<!-- This is an automatically generated file. -->\n"
+                              "<META HTTP-EQUIV=\"Content-Type\" CONTENT=\"text/html; charset=UTF-8\">\n"
+                              "<TITLE>Quenlo</TITLE>\n<H1>Quenlo</H1>\n<DL><p>\n";
+    for (const Capture &c : whole)
+        expectedHtml += "    <DT><A HREF=\"" + Exporter::escapeHTML(*c.sourceURL).toUtf8() + "\" ADD_DATE=\""
+            + QByteArray::number(c.createdAt.toSecsSinceEpoch()) + "\">" + Exporter::escapeHTML(c.displayTitle()).toUtf8()
+            + "</A>\n";
+    expectedHtml += "</DL><p>\n";
+    EXPECT_TRUE(readAll(html) == expectedHtml);
+
+    const QString folder = dir.filePath(QStringLiteral("all-md"));
+    awaitTask(exporter->exportLibrary(ExportFormat::markdown, folder));
+    EXPECT_EQ(QDir(folder).entryList(QDir::Files | QDir::Hidden).size(), 1234);
+    for (const Capture &c : whole) {
+        const QString name = Exporter::markdownFileName(c.displayTitle(), Exporter::identifierString(c.id)) + ".md";
+        ASSERT_EQ(readAll(folder + u'/' + name), Exporter::markdownDocument(c).toUtf8()) << name.toStdString();
+    }
+}
+
+// A symbolic link planted in the export folder under an export file's name is
+// replaced, its target left alone; a title starting with a dot shows as a plain file.
+TEST_F(ExporterTest, MarkdownReplacesAPlantedLinkAndNeverMakesAHiddenFile)
+{
+    ::testing::internal::CaptureStdout();
+    seedFixture();
+    Capture dotted(QStringLiteral(".bashrc"), Capture::Kind::rawText);
+    dotted.id = QUuid(QStringLiteral("{CCCCCCCC-0000-0000-0000-000000000003}"));
+    store->insert(dotted);
+    store->refreshCapturesNow();
+    ::testing::internal::GetCapturedStdout();
+
+    const QString victim = dir.filePath(QStringLiteral("victim.txt"));
+    writeFile(victim, "not yours to write");
+    const QString folder = dir.filePath(QStringLiteral("export"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString planted = folder + QStringLiteral("/Roadmaps fail & why - 11111111.md");
+    ASSERT_EQ(::symlink(QFile::encodeName(victim).constData(), QFile::encodeName(planted).constData()), 0);
+    // A dangling link named like an export file: following it would create its target.
+    const QString absent = dir.filePath(QStringLiteral("created-through-a-link.txt"));
+    ASSERT_EQ(::symlink(QFile::encodeName(absent).constData(), QFile::encodeName(folder + "/capture - BBBBBBBB.md").constData()), 0);
+
+    awaitTask(exporter->exportLibrary(ExportFormat::markdown, folder));
+    EXPECT_EQ(*exporter->progress(), (Progress{4, 4, false}));
+    EXPECT_EQ(readAll(victim), "not yours to write");
+    EXPECT_FALSE(QFileInfo::exists(absent));
+    for (const QString &name : QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)) {
+        EXPECT_FALSE(name.startsWith(u'.')) << name.toStdString();
+        EXPECT_FALSE(QFileInfo(folder + u'/' + name).isSymLink()) << name.toStdString();
+    }
+    EXPECT_TRUE(readAll(planted).startsWith("---\nid: 11111111-2222-3333-4444-555555555555\n"));
+    EXPECT_EQ(readAll(folder + "/bashrc - CCCCCCCC.md").left(4), "---\n");
+}
+
+// An exporter that goes away while its export runs: the writer stops, the
+// coroutine ends without touching it, nothing is written afterwards and no
+// partial file stays. Formats and moments are drawn from a fixed seed.
+TEST_F(ExporterTest, AnExporterDestroyedMidExportStopsAndIsNeverTouchedAgain)
+{
+    seedMany(1500);
+    const unsigned seed = 20261217;
+    std::mt19937 random(seed);
+    for (int round = 0; round < 12; ++round) {
+        const auto format = ExportFormat(random() % 3);
+        // How many progress steps to let pass first (JSON publishes none between start and end).
+        const size_t steps = format == ExportFormat::json ? 1 : 1 + random() % 3;
+        const QString folder = dir.filePath(QStringLiteral("round%1").arg(round));
+        ASSERT_TRUE(QDir().mkpath(folder));
+        const QString target = format == ExportFormat::markdown ? folder + QStringLiteral("/md") : folder + QStringLiteral("/out");
+        if (format != ExportFormat::markdown)
+            writeFile(target, "the earlier export");
+        SCOPED_TRACE(testing::Message() << "seed " << seed << " round " << round << " format " << int(format) << " after "
+                                        << steps << " steps");
+
+        seen.clear();
+        ::testing::internal::CaptureStdout();
+        auto running = exporter->exportLibrary(format, target);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return seen.size() >= steps; }, 10000));
+        exporter.reset();
+        const auto listing = [&] {
+            QStringList entries;
+            for (const QFileInfo &info : QDir(folder).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot))
+                entries << info.fileName() + u':' + QString::number(info.size());
+            if (format == ExportFormat::markdown)
+                entries << QDir(target).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+            return entries;
+        };
+        const QStringList atDestruction = listing();
+        awaitTask(running);
+        QCoreApplication::processEvents();
+        ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(listing(), atDestruction) << "nothing is written after the exporter is gone";
+        for (const QString &entry : atDestruction)
+            EXPECT_FALSE(entry.startsWith(u'.')) << "a partial file stays: " << entry.toStdString();
+        if (format != ExportFormat::markdown) {
+            const QByteArray kept = readAll(target);
+            EXPECT_TRUE(kept == "the earlier export" || kept.endsWith(format == ExportFormat::json ? "}" : "</DL><p>\n"));
+        }
+
+        exporter = std::make_unique<Exporter>(*store);
+        QObject::connect(exporter.get(), &Exporter::progressChanged, [this] { seen.push_back(*exporter->progress()); });
+    }
+}
+
+// The disk fills up between two exports. Runs in a child process (the test
+// executable again, running the disabled test below), since a file size limit
+// or a private mount applies to the whole process.
+class ExporterFullDisk : public ::testing::Test {
+protected:
+    // The child's exit code and its output.
+    std::pair<int, QString> runChild(const QStringList &wrapper, const QString &mode)
+    {
+        QProcess child;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("QUENLO_FULL_DISK"), mode);
+        child.setProcessEnvironment(environment);
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        const QStringList own = {QCoreApplication::applicationFilePath(), QStringLiteral("--gtest_also_run_disabled_tests"),
+                                 QStringLiteral("--gtest_filter=ExporterFullDiskChild.*")};
+        const QStringList command = wrapper + own;
+        child.start(command.first(), command.mid(1));
+        if (!child.waitForStarted(10000))
+            return {-1, child.errorString()};
+        child.waitForFinished(240000);
+        return {child.exitStatus() == QProcess::NormalExit ? child.exitCode() : -2, QString::fromUtf8(child.readAll())};
+    }
+};
+
+TEST_F(ExporterFullDisk, UnderAFileSizeLimitEveryFormatFailsAndKeepsTheEarlierExport)
+{
+    const auto [code, output] = runChild({}, QStringLiteral("limit"));
+    EXPECT_EQ(code, 0) << output.toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral("[  PASSED  ] 1 test"))) << output.toStdString();
+    EXPECT_EQ(output.count(QStringLiteral("❌ Export failed: ")), 9) << "three formats, three limits";
+}
+
+TEST_F(ExporterFullDisk, OnAFullSmallFileSystemEveryFormatFailsAndKeepsTheEarlierExport)
+{
+    QTemporaryDir mount;
+    const QString script = QStringLiteral("mount -t tmpfs -o size=2m quenlo-full-disk \"$1\" || exit 77; shift; exec \"$@\"");
+    const auto [code, output] = runChild({QStringLiteral("unshare"), QStringLiteral("--mount"), QStringLiteral("--propagation"),
+                                          QStringLiteral("private"), QStringLiteral("sh"), QStringLiteral("-c"), script,
+                                          QStringLiteral("sh"), mount.path()},
+                                         QStringLiteral("tmpfs:") + mount.path());
+    if (code == 77 || code == -1 || (code != 0 && output.contains(QStringLiteral("unshare: "))))
+        GTEST_SKIP() << "no private mount of a small file system here: " << output.toStdString();
+    EXPECT_EQ(code, 0) << output.toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral("[  PASSED  ] 1 test"))) << output.toStdString();
+}
+
+// Run by the tests above in a child process; QUENLO_FULL_DISK says how the disk
+// fills: "limit" (a file size limit: writes past it fail with EFBIG) or
+// "tmpfs:<folder>" (a 2 MB file system mounted there, filled to the last byte).
+class ExporterFullDiskChild : public ExporterTest {
+protected:
+    // Every entry under `folder` (hidden ones too) with its bytes.
+    static std::map<QString, QByteArray> contents(const QString &folder)
+    {
+        std::map<QString, QByteArray> out;
+        for (const QFileInfo &info : QDir(folder).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot))
+            out[info.fileName()] = info.isDir() ? QByteArray("<folder>") : readAll(info.filePath());
+        return out;
+    }
+};
+
+TEST_F(ExporterFullDiskChild, DISABLED_EveryFormatFailsAndKeepsTheEarlierExport)
+{
+    const QString mode = qEnvironmentVariable("QUENLO_FULL_DISK");
+    ASSERT_FALSE(mode.isEmpty()) << "run by the ExporterFullDisk tests";
+    const bool tmpfs = mode.startsWith(QStringLiteral("tmpfs:"));
+    const QString target = tmpfs ? mode.mid(6) : dir.filePath(QStringLiteral("exports"));
+    ASSERT_TRUE(QDir().mkpath(target));
+    std::signal(SIGXFSZ, SIG_IGN);
+    seedMany(40);
+    std::map<QString, QByteArray> documents;
+    for (const Capture &c : wholeLibrary())
+        documents[Exporter::markdownFileName(c.displayTitle(), Exporter::identifierString(c.id)) + ".md"] =
+            Exporter::markdownDocument(c).toUtf8();
+    NeverReady embedder;
+    BookmarkImporter importer(*store, embedder);
+    DataSectionModel section(*store, importer, *exporter, QDate(2026, 3, 5));
+
+    for (const ExportFormat format : allExportFormats()) {
+        const bool markdown = format == ExportFormat::markdown;
+        const QString destination = target + (format == ExportFormat::json ? "/x.json" : format == ExportFormat::html ? "/x.html" : "/md");
+        const QString folder = markdown ? destination : target;
+        awaitTask(exporter->exportLibrary(format, destination));
+        ASSERT_EQ(*exporter->progress(), (Progress{40, 40, false})) << exporter->failure().toStdString();
+        qint64 largest = 0;
+        for (const auto &[name, bytes] : contents(folder)) {
+            if (markdown || folder + u'/' + name == destination)
+                largest = std::max(largest, qint64(bytes.size()));
+            if (markdown) // told apart from what a new export writes
+                writeFile(folder + u'/' + name, "earlier " + name.toUtf8());
+        }
+        const std::map<QString, QByteArray> earlier = contents(folder);
+
+        // Under a limit: nothing fits, half of the largest file, all of it but its last byte.
+        const std::vector<qint64> limits = tmpfs ? std::vector<qint64>{-1} : std::vector<qint64>{0, largest / 2, largest - 1};
+        for (const qint64 limit : limits) {
+            SCOPED_TRACE(testing::Message() << "format " << int(format) << " limit " << limit);
+            const QString filler = target + QStringLiteral("/filler");
+            rlimit unlimited{};
+            getrlimit(RLIMIT_FSIZE, &unlimited);
+            if (tmpfs) {
+                const int fd = ::open(QFile::encodeName(filler).constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+                ASSERT_GE(fd, 0);
+                const QByteArray block(64 * 1024, 'f');
+                while (::write(fd, block.constData(), size_t(block.size())) > 0) {
+                }
+                while (::write(fd, block.constData(), 1) > 0) {
+                }
+                ::close(fd);
+            } else {
+                rlimit small = unlimited;
+                small.rlim_cur = rlim_t(limit);
+                ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+            }
+            // Standard output is captured through a file, which the limit would stop: under a
+            // limit the failure line goes to the parent, which counts it.
+            if (tmpfs)
+                ::testing::internal::CaptureStdout();
+            awaitTask(exporter->exportLibrary(format, destination));
+            if (tmpfs) {
+                const std::string printed = ::testing::internal::GetCapturedStdout();
+                QFile::remove(filler);
+                EXPECT_NE(printed.find("❌ Export failed: "), std::string::npos) << printed;
+            } else {
+                setrlimit(RLIMIT_FSIZE, &unlimited);
+            }
+            EXPECT_EQ(*exporter->progress(), (Progress{40, 0, false}));
+            EXPECT_TRUE(section.exportFailureLine().startsWith(QStringLiteral("Export failed: ")))
+                << section.exportFailureLine().toStdString();
+            const std::map<QString, QByteArray> after = contents(folder);
+            if (!markdown) {
+                EXPECT_TRUE(after == earlier) << "the earlier export is kept whole, nothing is left beside it";
+                continue;
+            }
+            // Each Markdown file is the earlier one or the whole new one: none empty, none cut, none extra.
+            int kept = 0;
+            EXPECT_EQ(after.size(), earlier.size());
+            for (const auto &[name, bytes] : after) {
+                ASSERT_TRUE(earlier.count(name)) << "left beside the export: " << name.toStdString();
+                EXPECT_TRUE(bytes == earlier.at(name) || bytes == documents.at(name)) << name.toStdString();
+                kept += bytes == earlier.at(name);
+            }
+            EXPECT_GT(kept, 0);
+        }
+    }
+}
+
 TEST(ExporterNames, MarkdownFileNames)
 {
     const QString id = QStringLiteral("ABCDEF12-0000-0000-0000-000000000000");
@@ -243,6 +570,11 @@ TEST(ExporterNames, MarkdownFileNames)
         {"  padded  ", "padded - ABCDEF12"},
         {"tab\there\x01", "tabhere - ABCDEF12"},
         {QString(100, u'x'), QString(80, u'x') + " - ABCDEF12"},
+        // A leading dot would hide the file.
+        {".hidden plan", "hidden plan - ABCDEF12"},
+        {" . .x", "x - ABCDEF12"},
+        {"...", "capture - ABCDEF12"},
+        {"a.b.", "a.b. - ABCDEF12"},
     };
     for (const Case &c : cases)
         EXPECT_EQ(Exporter::markdownFileName(c.title, id), c.name) << c.title.toStdString();

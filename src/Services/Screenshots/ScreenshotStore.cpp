@@ -11,7 +11,8 @@
 #include <QFileInfo>
 #include <QUuid>
 
-#include <filesystem>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 
 namespace ScreenshotStore {
@@ -89,10 +90,8 @@ std::optional<QString> save(const QImage &image)
     const QString folder = Paths::screenshotsDirectory();
     FileLogger::log(QStringLiteral("  Directory: ") + folder);
 
-    std::error_code error;
-    std::filesystem::create_directories(folder.toStdString(), error);
-    if (error) {
-        FileLogger::log(QStringLiteral("  ✗ Failed to create directory: ") + QString::fromStdString(error.message()));
+    if (!Paths::makePrivateDirectory(folder)) {
+        FileLogger::log(QStringLiteral("  ✗ Failed to create directory: ") + QString::fromLocal8Bit(std::strerror(errno)));
         return std::nullopt;
     }
     FileLogger::log(QStringLiteral("  ✓ Directory created/verified"));
@@ -115,7 +114,8 @@ std::optional<QString> save(const QImage &image)
     const QString path = folder + u'/' + fileName;
     FileLogger::log(QStringLiteral("  Writing to: ") + path);
     QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly) || file.write(png) != png.size() || !file.flush()) {
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly, QFileDevice::ReadOwner | QFileDevice::WriteOwner)
+        || file.write(png) != png.size() || !file.flush()) {
         FileLogger::log(QStringLiteral("  ✗ Failed to write PNG: ") + file.errorString());
         // A half-written file would pass for a screenshot no capture points to.
         if (file.isOpen()) {

@@ -9,6 +9,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QPainter>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -55,6 +56,11 @@ TEST_F(ScreenshotStoreTest, SaveCreatesTheFoldersAndWritesAPng)
     ASSERT_TRUE(written.load(file, "PNG"));
     EXPECT_EQ(written.convertToFormat(QImage::Format_ARGB32), image);
     EXPECT_TRUE(logText().contains(QStringLiteral("  ✓ Successfully wrote PNG file")));
+    // The owner's alone, like the rest of the library.
+    EXPECT_EQ(QFileInfo(file).permissions() & 0x0777, QFile::ReadUser | QFile::WriteUser);
+    for (const char *folder : {"data", "data/screenshots"})
+        EXPECT_EQ(QFileInfo(base.filePath(folder)).permissions() & 0x0777, QFile::ReadUser | QFile::WriteUser | QFile::ExeUser)
+            << folder;
 
     const auto second = ScreenshotStore::save(image);
     ASSERT_TRUE(second.has_value());
