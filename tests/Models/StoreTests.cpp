@@ -267,8 +267,7 @@ TEST_F(StoreTest, ObservedListEqualsAFullRereadAfterEveryKindOfChange)
             EXPECT_TRUE(s.snapshot()->exact);
         }
     }
-    QTest::qWait(300);
-    EXPECT_TRUE(matchesTable(*s.snapshot()));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return bool(matchesTable(*s.snapshot())); }, 10000)) << matchesTable(*s.snapshot()).message();
 }
 
 TEST_F(StoreTest, ObservationGoesOnAfterAReadError)
@@ -478,10 +477,10 @@ TEST_F(StoreTest, WritersOnSeveralThreadsEndInTheListAFullReadGives)
     stop = true;
     for (std::thread &t : writers)
         t.join();
-    QTest::qWait(300);
+    // The last writes' window closes whenever the machine gets to it.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return matchesTable(*s.snapshot()) && s.snapshot()->exact; }, 10000))
+        << matchesTable(*s.snapshot()).message();
     EXPECT_GT(publications, 5);
-    EXPECT_TRUE(matchesTable(*s.snapshot()));
-    EXPECT_TRUE(s.snapshot()->exact);
 }
 
 // What each publication says changed, and that a write that changes nothing
@@ -572,7 +571,7 @@ TEST_F(StoreTest, StateDumpOfALargeLibraryIsSummarised)
         s.refreshCapturesNow();
     }
     EXPECT_EQ(logText().count(QStringLiteral("Full state dump:")), before);
-    QTest::qWait(1300);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return logText().count(QStringLiteral("Full state dump:")) > before; }, 10000));
     const QString later = logText();
     EXPECT_EQ(later.count(QStringLiteral("Full state dump:")), before + 1);
     EXPECT_TRUE(later.contains(QStringLiteral("  … 27 more captures, 32 in all (summarised past 5)\n")));

@@ -55,13 +55,21 @@ protected:
         Database::close();
     }
 
-    // Runs an import; returns what it printed.
+    // Runs an import; returns what it printed, without the store's own lines
+    // (its debounced publications print whenever their window closes).
     std::string runImport(const QString &path)
     {
         seen.clear();
         ::testing::internal::CaptureStdout();
         awaitTask(importer->importFile(path));
-        return ::testing::internal::GetCapturedStdout();
+        return withoutStoreLines(::testing::internal::GetCapturedStdout());
+    }
+
+    static std::string withoutStoreLines(const std::string &printed)
+    {
+        QStringList lines = QString::fromStdString(printed).split(u'\n');
+        lines.removeIf([](const QString &line) { return line.startsWith(QStringLiteral("📚 Store.")); });
+        return lines.join(u'\n').toStdString();
     }
 
     std::vector<Capture> stored()
@@ -254,7 +262,7 @@ TEST_F(BookmarkImporterTest, ASecondRequestWhileOneRunsIsIgnored)
     auto second = importer->importFile(path);
     awaitTask(second);
     awaitTask(first);
-    const std::string printed = ::testing::internal::GetCapturedStdout();
+    const std::string printed = withoutStoreLines(::testing::internal::GetCapturedStdout());
     EXPECT_EQ(printed, "📚 Import complete: 700 inserted, 0 skipped (of 700 parsed)\n");
     EXPECT_EQ(stored().size(), 700u);
 }
