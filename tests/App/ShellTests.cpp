@@ -90,6 +90,25 @@ qint64 goneAfter(const XSession &x, const QString &title, const QElapsedTimer &s
     return since.elapsed();
 }
 
+// Waits until the window with this title has the keyboard focus: keys sent
+// before it has go elsewhere.
+QString focusedWindowName(const XSession &x)
+{
+    return x.run(QStringLiteral("xdotool"), {QStringLiteral("getwindowfocus"), QStringLiteral("getwindowname")}).trimmed();
+}
+
+bool waitForFocus(const XSession &x, const QString &title)
+{
+    return waitUntil([&] { return focusedWindowName(x) == title; }, 5000);
+}
+
+// Waits until the panel is unmapped and has let go of the focus, so that the
+// next hot key shows it again rather than hiding it.
+bool waitForPanelGone(const XSession &x)
+{
+    return waitUntil([&] { return !x.visibleWindow(panelTitle) && focusedWindowName(x) != panelTitle; }, 10000);
+}
+
 // A clipboard owner that never answers: it takes CLIPBOARD on a connection of
 // its own and never reads the requests that then come to it.
 class SilentClipboardOwner {
@@ -279,7 +298,7 @@ TEST(Shell, AClipboardOwnerThatNeverAnswersLeavesThePanelResponsive)
     // Qt's own clipboard would hold the main thread for seconds at each of these steps.
     x.key(QStringLiteral("alt+space"));
     ASSERT_TRUE(x.waitForWindow(panelTitle, true, 3000)) << app.output().toStdString();
-    QThread::msleep(400); // the fade-in and the focus
+    ASSERT_TRUE(waitForFocus(x, panelTitle));
     x.key(QStringLiteral("ctrl+v"));
     x.type(QStringLiteral("typed after the paste"));
     x.key(QStringLiteral("Return"));
@@ -291,10 +310,10 @@ TEST(Shell, AClipboardOwnerThatNeverAnswersLeavesThePanelResponsive)
     x.startClient(QStringLiteral("xclip"), {QStringLiteral("-quiet"), QStringLiteral("-selection"),
                                             QStringLiteral("clipboard")},
                   "answered at last");
-    ASSERT_TRUE(x.waitForWindow(panelTitle, false));
+    ASSERT_TRUE(waitForPanelGone(x));
     x.key(QStringLiteral("alt+space"));
     ASSERT_TRUE(x.waitForWindow(panelTitle, true, 3000));
-    QThread::msleep(400);
+    ASSERT_TRUE(waitForFocus(x, panelTitle));
     x.key(QStringLiteral("ctrl+v"));
     ASSERT_TRUE(app.waitFor(QStringLiteral("no image on pasteboard, passing through"), 5000)) << app.output().toStdString();
     x.key(QStringLiteral("Return"));
@@ -322,7 +341,7 @@ TEST(Shell, CtrlVPastesByTheKeysPositionUnderACyrillicLayout)
                   "вставлено под русской раскладкой");
     x.key(QStringLiteral("alt+space"));
     ASSERT_TRUE(x.waitForWindow(panelTitle, true));
-    QThread::msleep(400); // the fade-in and the focus
+    ASSERT_TRUE(waitForFocus(x, panelTitle));
     x.key(QStringLiteral("ctrl+Cyrillic_em"));
     ASSERT_TRUE(app.waitFor(QStringLiteral("[CapturePanel] ⌨️  Detected Ctrl+V key press"), 5000)) << app.output().toStdString();
     ASSERT_TRUE(app.waitFor(QStringLiteral("no image on pasteboard, passing through"), 5000));
@@ -334,10 +353,10 @@ TEST(Shell, CtrlVPastesByTheKeysPositionUnderACyrillicLayout)
     x.startClient(QStringLiteral("xclip"), {QStringLiteral("-quiet"), QStringLiteral("-selection"),
                                             QStringLiteral("clipboard"), QStringLiteral("-t"),
                                             QStringLiteral("image/png"), QStringLiteral("-i"), png});
-    ASSERT_TRUE(x.waitForWindow(panelTitle, false));
+    ASSERT_TRUE(waitForPanelGone(x));
     x.key(QStringLiteral("alt+space"));
     ASSERT_TRUE(x.waitForWindow(panelTitle, true));
-    QThread::msleep(400); // the fade-in and the focus
+    ASSERT_TRUE(waitForFocus(x, panelTitle));
     x.key(QStringLiteral("ctrl+Cyrillic_em"));
     ASSERT_TRUE(waitUntil([] {
         const auto all = storedCaptures();
