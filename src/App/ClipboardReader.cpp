@@ -223,7 +223,7 @@ std::shared_ptr<QMimeData> readFromX11(const QByteArray &display, std::chrono::m
 {
     Conversation owner(display, limit);
     if (!owner.hasOwner())
-        return nullptr;
+        return std::make_shared<QMimeData>(); // an empty clipboard
     const auto offered = owner.targets();
     if (!offered)
         return nullptr;

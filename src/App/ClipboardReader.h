@@ -14,8 +14,8 @@ class QMimeData;
 // Qt's own X11 clipboard waits on the main thread, up to five seconds per
 // request, for an owner that may never answer. On X11 the selection is asked
 // for here on a connection of its own, on a worker thread, within a time limit.
-// Where this process owns the clipboard, or on other platforms, Qt's copy is
-// read: it is local then.
+// Where this process owns the clipboard, Qt's copy is read (it is local then),
+// and so it is off X11 (offscreen).
 namespace ClipboardReader {
 
 using Done = std::function<void(std::shared_ptr<const QMimeData>)>;
@@ -29,7 +29,8 @@ inline constexpr std::chrono::milliseconds answerLimit{1500};
 void read(QObject *context, Done done);
 
 // The X11 half, for any display: asks the owner of CLIPBOARD for its images,
-// file list and text. Null when there is no owner or it did not answer in time.
+// file list and text. Empty when there is no owner; null when it did not
+// answer in time.
 std::shared_ptr<QMimeData> readFromX11(const QByteArray &display, std::chrono::milliseconds limit);
 
 // Whether the owner of CLIPBOARD answers within the limit (true when there is none).
