@@ -281,12 +281,10 @@ TEST_F(StoreTest, ObservationGoesOnAfterAReadError)
 
     s.insert(capture(QStringLiteral("before the error")));
     Database::close(); // the observed re-read then finds no database
-    QTest::qWait(300);
+    const QString error = QStringLiteral("⚠️ Store observation error: Database not initialized. Call Database.setup() first.\n");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return out.peek().contains(error); }, 10000)) << out.peek().toStdString();
     EXPECT_EQ(published.count(), 0);
-    const QString printed = out.take();
-    EXPECT_TRUE(printed.contains(
-        QStringLiteral("⚠️ Store observation error: Database not initialized. Call Database.setup() first.\n")))
-        << printed.toStdString();
+    out.take();
 
     Database::setup(dbPath());
     ASSERT_TRUE(published.wait(2000));
