@@ -23,6 +23,7 @@ packages=(
     python3-onnx python3-numpy libgtest-dev libgmock-dev libbenchmark-dev
     qml6-module-qtquick-shapes qml6-module-qtquick-dialogs fonts-inter fonts-jetbrains-mono
     xcompmgr xclip x11-utils libxcb-xinput-dev libxcb-xkb-dev
+    fonts-noto-color-emoji x11-xkb-utils
     nodejs npm
 )
 

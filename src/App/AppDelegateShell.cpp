@@ -3,6 +3,7 @@
 #include "App/AppDelegate.h"
 
 #include "App/CapturePanelController.h"
+#include "App/ClipboardReader.h"
 #include "App/GlobalHotKeys.h"
 #include "App/X11.h"
 #include "Platform/Console.h"
@@ -41,6 +42,9 @@ AppDelegate::~AppDelegate()
 QQmlApplicationEngine &AppDelegate::engine()
 {
     if (!m_engine) {
+        // Before any text field exists: each would ask a new clipboard owner,
+        // on the main thread, whether it can paste.
+        new ClipboardOwnerWatch(this);
         installDesignFonts();
         m_engine = std::make_unique<QQmlApplicationEngine>();
         setUpDesignComponents(*m_engine);

@@ -1,5 +1,6 @@
 #include "App/CapturePanelController.h"
 
+#include "App/ClipboardReader.h"
 #include "App/X11.h"
 #include "Platform/Console.h"
 #include "Platform/FileLogger.h"
@@ -9,6 +10,7 @@
 
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QMimeData>
 #include <QPropertyAnimation>
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -21,7 +23,10 @@
 
 namespace {
 constexpr const char *logSource = "CapturePanel";
-}
+// The position of the V key in the XKB keymap, and the symbol when there are no names.
+constexpr char pasteKeyName[] = "AB04";
+constexpr uint32_t keysymV = 0x0076;
+} // namespace
 
 CapturePanelController::CapturePanelController(QQmlEngine &engine, QObject *parent)
     : QObject(parent), m_bar(new CaptureBarModel(this))
@@ -48,6 +53,9 @@ CapturePanelController::CapturePanelController(QQmlEngine &engine, QObject *pare
             QMetaObject::invokeMethod(this, &CapturePanelController::resizeToFit, Qt::QueuedConnection);
         });
     }
+
+    if (X11::available())
+        m_pasteKeycode = X11::keycodeOf(pasteKeyName, keysymV);
 
     m_fade = new QPropertyAnimation(m_panel, "opacity", this);
     m_fade->setDuration(fadeMs);
@@ -81,7 +89,7 @@ CapturePanelController::CapturePanelController(QQmlEngine &engine, QObject *pare
     connect(&AppEvents::shared(), &AppEvents::pasteImage, this, [this] {
         // The bar saves the clipboard's image only while it is on screen.
         if (isVisible())
-            m_bar->saveImage();
+            m_bar->saveImage(std::exchange(m_pastedClipboard, nullptr));
     });
 }
 
@@ -100,6 +108,12 @@ void CapturePanelController::show(uint32_t userTime)
     if (!m_panel)
         return;
     m_bar->reset();
+    // The placeholder says whether an image waits on the clipboard, once its owner has said so.
+    const int showing = m_generation + 1;
+    ClipboardReader::read(this, [this, showing](std::shared_ptr<const QMimeData> clipboard) {
+        if (showing == m_generation)
+            m_bar->setClipboardHasImage(clipboard && PasteboardImageReader::hasImage(*clipboard));
+    });
     QScreen *screen = QGuiApplication::primaryScreen();
     if (!screen && !QGuiApplication::screens().isEmpty())
         screen = QGuiApplication::screens().first();
@@ -181,14 +195,41 @@ bool CapturePanelController::eventFilter(QObject *watched, QEvent *event)
         orderOut();
         return true;
     }
-    if (!(m_panel->isActive() || X11::hasFocus(m_panel)) || key->key() != Qt::Key_V || !(key->modifiers() & Qt::ControlModifier))
+    if (!isPasteKey(*key) || !(m_panel->isActive() || X11::hasFocus(m_panel)))
         return false;
     FileLogger::log(QStringLiteral("⌨️  Detected Ctrl+V key press, panel is key window"), logSource);
-    if (PasteboardImageReader::hasImage()) {
-        FileLogger::log(QStringLiteral("✓ Image detected on pasteboard, posting notification"), logSource);
-        emit AppEvents::shared().pasteImage();
+    // The field never pastes by itself: its paste would wait on the main
+    // thread for the clipboard's owner. The text is put in when it has come.
+    const int showing = m_generation;
+    ClipboardReader::read(this, [this, showing](std::shared_ptr<const QMimeData> clipboard) {
+        if (!clipboard) {
+            FileLogger::log(QStringLiteral("✗ The clipboard's owner did not answer"), logSource);
+            return;
+        }
+        if (showing != m_generation || !isVisible())
+            return;
+        if (PasteboardImageReader::hasImage(*clipboard)) {
+            FileLogger::log(QStringLiteral("✓ Image detected on pasteboard, posting notification"), logSource);
+            m_pastedClipboard = clipboard;
+            emit AppEvents::shared().pasteImage();
+            return;
+        }
+        FileLogger::log(QStringLiteral("ℹ Ctrl+V pressed but no image on pasteboard, passing through"), logSource);
+        if (clipboard->hasText())
+            emit m_bar->pasteText(clipboard->text());
+    });
+    return true;
+}
+
+bool CapturePanelController::isPasteKey(const QKeyEvent &key) const
+{
+    if (key.matches(QKeySequence::Paste))
         return true;
-    }
-    FileLogger::log(QStringLiteral("ℹ Ctrl+V pressed but no image on pasteboard, passing through"), logSource);
-    return false;
+    if (!(key.modifiers() & Qt::ControlModifier))
+        return false;
+    // On X11 by the key's position, so Ctrl+V works in any layout (Cyrillic,
+    // Greek, …); other modifiers may be held too (Ctrl+Shift+V counts).
+    if (m_pasteKeycode)
+        return key.nativeScanCode() == m_pasteKeycode;
+    return key.key() == Qt::Key_V;
 }

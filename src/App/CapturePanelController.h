@@ -6,8 +6,11 @@
 #include <QQuickWindow>
 
 #include <cstdint>
+#include <memory>
 
 class CaptureBarModel;
+class QKeyEvent;
+class QMimeData;
 class QPropertyAnimation;
 class QQmlEngine;
 class QQuickItem;
@@ -50,6 +53,7 @@ private:
     void orderOut();
     void fadeTo(qreal opacity, bool orderOutAtEnd);
     void setMonitors(bool on);
+    bool isPasteKey(const QKeyEvent &key) const;
 
     CaptureBarModel *m_bar = nullptr;
     QPointer<QQuickWindow> m_panel;
@@ -57,6 +61,9 @@ private:
     QPropertyAnimation *m_fade = nullptr;
     X11PointerWatcher *m_pointer = nullptr;
     bool m_keyMonitor = false;
+    uint8_t m_pasteKeycode = 0;
+    // The clipboard as read for the last Ctrl+V with an image, for the bar's save.
+    std::shared_ptr<const QMimeData> m_pastedClipboard;
     // Counts showings: a fade-out that ends after the panel was shown again
     // must not order out the new showing.
     int m_generation = 0;

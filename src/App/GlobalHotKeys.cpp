@@ -6,10 +6,6 @@
 
 #include <xcb/xcb.h>
 #include <xcb/xcb_keysyms.h>
-// The XKB header names a field `explicit`, a C++ keyword.
-#define explicit xkb_explicit
-#include <xcb/xkb.h>
-#undef explicit
 
 #include <cstdio>
 #include <cstdlib>
@@ -69,42 +65,6 @@ void GlobalHotKeys::removeHandler()
     m_filtering = false;
 }
 
-uint8_t GlobalHotKeys::keycodeOf(const char *xkbKeyName, uint32_t fallbackKeysym) const
-{
-    xcb_connection_t *c = X11::connection();
-    // The key's position name in the server's keymap.
-    auto *use = xcb_xkb_use_extension_reply(c, xcb_xkb_use_extension(c, 1, 0), nullptr);
-    const bool xkb = use && use->supported;
-    std::free(use);
-    if (xkb) {
-        auto *names = xcb_xkb_get_names_reply(
-            c, xcb_xkb_get_names(c, XCB_XKB_ID_USE_CORE_KBD, XCB_XKB_NAME_DETAIL_KEY_NAMES), nullptr);
-        if (names) {
-            xcb_xkb_get_names_value_list_t list{};
-            xcb_xkb_get_names_value_list_unpack(xcb_xkb_get_names_value_list(names), names->nTypes, names->indicators,
-                                                names->virtualMods, names->groupNames, names->nKeys,
-                                                names->nKeyAliases, names->nRadioGroups, names->which, &list);
-            uint8_t found = 0;
-            for (int i = 0; list.keyNames && i < names->nKeys; ++i) {
-                if (std::strncmp(list.keyNames[i].name, xkbKeyName, 4) == 0) {
-                    found = uint8_t(names->firstKey + i);
-                    break;
-                }
-            }
-            std::free(names);
-            if (found)
-                return found;
-        }
-    }
-    // Without XKB names: the key that carries the symbol in the current layout.
-    xcb_key_symbols_t *symbols = xcb_key_symbols_alloc(c);
-    xcb_keycode_t *codes = xcb_key_symbols_get_keycode(symbols, fallbackKeysym);
-    const uint8_t code = codes ? codes[0] : 0;
-    std::free(codes);
-    xcb_key_symbols_free(symbols);
-    return code;
-}
-
 uint16_t GlobalHotKeys::modifierMaskOf(uint32_t keysym, uint16_t fallback) const
 {
     xcb_connection_t *c = X11::connection();
@@ -138,7 +98,7 @@ int GlobalHotKeys::registerHotKey(HotKey hotKey, const char *xkbKeyName, quint32
     uint16_t mask = 0;
     if (c && m_filtering) {
         const uint32_t fallback = std::strncmp(xkbKeyName, "SPCE", 4) == 0 ? keysymSpace : keysymA;
-        keycode = keycodeOf(xkbKeyName, fallback);
+        keycode = X11::keycodeOf(xkbKeyName, fallback);
         if (modifiers & alt)
             mask |= m_altMask;
         if (modifiers & shift)

@@ -53,7 +53,6 @@ private:
         uint32_t releasedAt = 0;
     };
 
-    uint8_t keycodeOf(const char *xkbKeyName, uint32_t fallbackKeysym) const;
     uint16_t modifierMaskOf(uint32_t keysym, uint16_t fallback) const;
 
     QList<Grab> m_grabs;

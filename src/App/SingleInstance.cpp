@@ -5,6 +5,8 @@
 #include <QLocalSocket>
 #include <QStandardPaths>
 
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -43,15 +45,26 @@ QString SingleInstance::socketPath()
     return runtimeFolder() + QStringLiteral("/quenlo.socket");
 }
 
-bool SingleInstance::acquire()
+SingleInstance::Outcome SingleInstance::acquire()
 {
-    const QByteArray lock = QFile::encodeName(lockPath());
+    // Only a lock held by a live instance means another one runs. Any other
+    // failure stops the start: running without the lock could put two
+    // instances on one database.
+    const QString path = lockPath();
+    const auto failed = [&](int error) {
+        m_failure = QStringLiteral("the lock file %1 cannot be used: %2").arg(path, QString::fromLocal8Bit(::strerror(error)));
+        return Outcome::failed;
+    };
+    const QByteArray lock = QFile::encodeName(path);
     m_lockFd = ::open(lock.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (m_lockFd < 0)
-        return true; // No lock can be taken here: run rather than refuse to start.
+        return failed(errno);
     if (::flock(m_lockFd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
         ::close(m_lockFd);
         m_lockFd = -1;
+        if (error != EWOULDBLOCK)
+            return failed(error);
         QLocalSocket socket;
         socket.connectToServer(socketPath());
         if (socket.waitForConnected(1000)) {
@@ -59,7 +72,7 @@ bool SingleInstance::acquire()
             socket.waitForBytesWritten(1000);
             socket.disconnectFromServer();
         }
-        return false;
+        return Outcome::anotherRuns;
     }
     // The lock is ours, so a socket file left there is stale.
     QLocalServer::removeServer(socketPath());
@@ -78,5 +91,5 @@ bool SingleInstance::acquire()
             });
         }
     });
-    return true;
+    return Outcome::acquired;
 }

@@ -16,9 +16,14 @@ public:
     explicit SingleInstance(QObject *parent = nullptr);
     ~SingleInstance() override;
 
-    // True when this process is the only one; false when another one runs (it
-    // has then been asked to come forward).
-    bool acquire();
+    enum class Outcome {
+        acquired,    // this process is the only one
+        anotherRuns, // a live instance holds the lock; it has been asked to come forward
+        failed,      // the lock could not be taken at all: see `failure()`
+    };
+    Outcome acquire();
+    // Why the lock could not be taken, as one line for the user.
+    QString failure() const { return m_failure; }
 
     static QString lockPath();
     static QString socketPath();
@@ -29,5 +34,6 @@ signals:
 
 private:
     int m_lockFd = -1;
+    QString m_failure;
     QLocalServer *m_server = nullptr;
 };

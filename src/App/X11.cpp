@@ -5,7 +5,12 @@
 #include <QWindow>
 
 #include <xcb/xcb.h>
+#include <xcb/xcb_keysyms.h>
 #include <xcb/xinput.h>
+// The XKB header names a field `explicit`, a C++ keyword.
+#define explicit xkb_explicit
+#include <xcb/xkb.h>
+#undef explicit
 
 #include <cstdlib>
 #include <cstring>
@@ -57,6 +62,44 @@ uint32_t rootWindow()
 bool available()
 {
     return connection() != nullptr && QGuiApplication::platformName() == QLatin1String("xcb");
+}
+
+uint8_t keycodeOf(const char *xkbKeyName, uint32_t fallbackKeysym)
+{
+    xcb_connection_t *c = connection();
+    if (!c)
+        return 0;
+    // The key's position name in the server's keymap.
+    auto *use = xcb_xkb_use_extension_reply(c, xcb_xkb_use_extension(c, 1, 0), nullptr);
+    const bool xkb = use && use->supported;
+    std::free(use);
+    if (xkb) {
+        auto *names = xcb_xkb_get_names_reply(
+            c, xcb_xkb_get_names(c, XCB_XKB_ID_USE_CORE_KBD, XCB_XKB_NAME_DETAIL_KEY_NAMES), nullptr);
+        if (names) {
+            xcb_xkb_get_names_value_list_t list{};
+            xcb_xkb_get_names_value_list_unpack(xcb_xkb_get_names_value_list(names), names->nTypes, names->indicators,
+                                                names->virtualMods, names->groupNames, names->nKeys,
+                                                names->nKeyAliases, names->nRadioGroups, names->which, &list);
+            uint8_t found = 0;
+            for (int i = 0; list.keyNames && i < names->nKeys; ++i) {
+                if (std::strncmp(list.keyNames[i].name, xkbKeyName, 4) == 0) {
+                    found = uint8_t(names->firstKey + i);
+                    break;
+                }
+            }
+            std::free(names);
+            if (found)
+                return found;
+        }
+    }
+    // Without XKB names: the key that carries the symbol in the current layout.
+    xcb_key_symbols_t *symbols = xcb_key_symbols_alloc(c);
+    xcb_keycode_t *codes = xcb_key_symbols_get_keycode(symbols, fallbackKeysym);
+    const uint8_t code = codes ? codes[0] : 0;
+    std::free(codes);
+    xcb_key_symbols_free(symbols);
+    return code;
 }
 
 void setStickyToolWindow(QWindow *window)

@@ -21,6 +21,11 @@ bool windowManagerRuns();
 // Whether global key grabs and the rest of this namespace can work.
 bool available();
 
+// The key code of a key by its XKB position name ("SPCE", "AB04"), so a key
+// stays the same physical key whatever the layout; without XKB names, the key
+// that carries the fallback symbol. 0 when there is none.
+uint8_t keycodeOf(const char *xkbKeyName, uint32_t fallbackKeysym);
+
 // Keeps the (created, not yet shown) window on every desktop and out of the
 // task bar and pager.
 void setStickyToolWindow(QWindow *window);

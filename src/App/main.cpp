@@ -57,9 +57,15 @@ int main(int argc, char **argv)
 
     // A second start leaves the database and the capture port to the first one.
     SingleInstance instance;
-    if (!instance.acquire()) {
+    switch (instance.acquire()) {
+    case SingleInstance::Outcome::acquired:
+        break;
+    case SingleInstance::Outcome::anotherRuns:
         Console::print(QStringLiteral("Quenlo is already running; it was asked to come forward."));
         return 0;
+    case SingleInstance::Outcome::failed:
+        Console::print(QStringLiteral("❌ Quenlo cannot start: ") + instance.failure());
+        return 1;
     }
 
     AppDelegate delegate;

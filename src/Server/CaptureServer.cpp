@@ -14,10 +14,13 @@
 #include <QTimer>
 #include <QElapsedTimer>
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstdio>
 
 namespace {
@@ -82,6 +85,23 @@ bool hasUnreadBytes(QTcpSocket &socket)
     return ::ioctl(int(socket.socketDescriptor()), FIONREAD, &unread) == 0 && unread > 0;
 }
 
+// Writes the whole reply on a non-blocking descriptor, waiting a little while
+// the peer's window is full.
+void sendAll(int descriptor, const QByteArray &bytes)
+{
+    qsizetype sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = ::send(descriptor, bytes.constData() + sent, size_t(bytes.size() - sent), MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += n;
+            continue;
+        }
+        pollfd writable{descriptor, POLLOUT, 0};
+        if (n == 0 || (errno != EAGAIN && errno != EINTR) || ::poll(&writable, 1, 1000) <= 0)
+            return;
+    }
+}
+
 } // namespace
 
 // One accepted connection: its socket, the bytes received so far and where it stands.
@@ -102,6 +122,12 @@ struct CaptureServer::Exchange {
     bool answered = false;
     bool halfClosed = false;
     bool closed = false;
+    // While the reply is prepared: a second descriptor of the connection. A
+    // peer that ends its sending side after the request (as `nc -N` does) still
+    // reads the reply, but Qt takes that end for a closed connection and lets
+    // go of its own descriptor.
+    int replyDescriptor = -1;
+    bool peerEnded = false;
 
     bool hasHead() const { return head.has_value(); }
 };
@@ -122,6 +148,10 @@ CaptureServer::~CaptureServer()
 {
     // Sockets are children of this object; silence them first so that closing
     // them during destruction calls back into nothing.
+    for (const auto &exchange : m_exchanges) {
+        if (exchange->replyDescriptor >= 0)
+            ::close(exchange->replyDescriptor);
+    }
     const auto sockets = findChildren<QTcpSocket *>(Qt::FindDirectChildrenOnly);
     for (QTcpSocket *socket : sockets) {
         socket->disconnect();
@@ -189,8 +219,14 @@ void CaptureServer::acceptConnections()
         exchange->requestTimer->setSingleShot(true);
         connect(exchange->requestTimer, &QTimer::timeout, socket, [this, exchange] { finish(exchange); });
         connect(socket, &QTcpSocket::readyRead, socket, [this, exchange] { receive(exchange); });
-        connect(socket, &QTcpSocket::disconnected, socket, [this, exchange] { finish(exchange); });
-        connect(socket, &QTcpSocket::errorOccurred, socket, [this, exchange] { finish(exchange); });
+        const auto peerStopped = [this, exchange] {
+            if (exchange->preparingReply && !exchange->answered && exchange->replyDescriptor >= 0)
+                exchange->peerEnded = true; // answered through the kept descriptor
+            else
+                finish(exchange);
+        };
+        connect(socket, &QTcpSocket::disconnected, socket, peerStopped);
+        connect(socket, &QTcpSocket::errorOccurred, socket, peerStopped);
         exchange->requestTimer->start(std::min(m_limits.headTimeout, m_limits.requestTimeout));
         if (socket->bytesAvailable() > 0)
             receive(exchange);
@@ -301,17 +337,21 @@ void CaptureServer::receive(const std::shared_ptr<Exchange> &exchange)
         return; // the declared body has not fully arrived
     socket->skip(socket->bytesAvailable());
     HTTPRequest request{exchange->head->method, exchange->head->path, std::exchange(exchange->body, QByteArray())};
-    if (request.method == u"GET" && request.path == u"/health" && m_hooks.refreshCapturesInBackground) {
+    // The request is complete: nothing more is read, and the reply waits for work elsewhere.
+    const auto prepareReply = [exchange] {
         exchange->preparingReply = true;
         exchange->requestTimer->stop();
+        exchange->replyDescriptor = ::fcntl(int(exchange->socket->socketDescriptor()), F_DUPFD_CLOEXEC, 0);
+    };
+    if (request.method == u"GET" && request.path == u"/health" && m_hooks.refreshCapturesInBackground) {
+        prepareReply();
         afterRefresh([this, exchange] {
             if (!exchange->closed)
                 respond(exchange, healthReply());
         });
     } else if (request.method == u"POST" && request.path == u"/capture") {
-        // The request is complete: from here its write decides when it is answered.
-        exchange->preparingReply = true;
-        exchange->requestTimer->stop();
+        // From here the capture's write decides when it is answered.
+        prepareReply();
         saveQueued(exchange, std::move(request.body));
     } else {
         respond(exchange, route(std::move(request)));
@@ -328,6 +368,13 @@ void CaptureServer::respond(const std::shared_ptr<Exchange> &exchange, const QBy
 {
     exchange->answered = true;
     exchange->requestTimer->stop();
+    if (exchange->peerEnded) {
+        // Our side ends with the reply; the peer has nothing more to send.
+        sendAll(exchange->replyDescriptor, reply);
+        ::shutdown(exchange->replyDescriptor, SHUT_WR);
+        finish(exchange);
+        return;
+    }
     QTcpSocket *socket = exchange->socket;
     socket->write(reply);
     socket->flush();
@@ -355,6 +402,8 @@ void CaptureServer::finish(const std::shared_ptr<Exchange> &exchange)
     if (exchange->closed)
         return;
     exchange->closed = true;
+    if (exchange->replyDescriptor >= 0)
+        ::close(std::exchange(exchange->replyDescriptor, -1));
     exchange->buffer = QByteArray();
     exchange->body = QByteArray();
     QTcpSocket *socket = exchange->socket;

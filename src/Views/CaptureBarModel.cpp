@@ -30,8 +30,6 @@ CaptureBarHooks completed(CaptureBarHooks hooks)
         };
     if (!hooks.captureCreated)
         hooks.captureCreated = [](bool hasURL) { Analytics::trackCaptureCreated(QStringLiteral("panel"), hasURL); };
-    if (!hooks.clipboardHasImage)
-        hooks.clipboardHasImage = [] { return PasteboardImageReader::hasImage(); };
     return hooks;
 }
 
@@ -90,12 +88,18 @@ void CaptureBarModel::reset()
     ++m_generation;
     m_savedCaption = savedText;
     setState(false, false, false);
-    const QString placeholder = placeholderText(m_hooks.clipboardHasImage());
+    if (m_hooks.clipboardHasImage)
+        setClipboardHasImage(m_hooks.clipboardHasImage());
+    emit generationChanged();
+}
+
+void CaptureBarModel::setClipboardHasImage(bool hasImage)
+{
+    const QString placeholder = placeholderText(hasImage);
     if (placeholder != m_placeholder) {
         m_placeholder = placeholder;
         emit placeholderChanged();
     }
-    emit generationChanged();
 }
 
 void CaptureBarModel::dismissAfter(std::chrono::milliseconds delay)
@@ -146,10 +150,15 @@ void CaptureBarModel::saveImage()
     saveImageRoad();
 }
 
-QCoro::Task<void> CaptureBarModel::saveImageRoad()
+void CaptureBarModel::saveImage(std::shared_ptr<const QMimeData> clipboard)
+{
+    saveImageRoad(std::move(clipboard));
+}
+
+QCoro::Task<void> CaptureBarModel::saveImageRoad(std::shared_ptr<const QMimeData> clipboard)
 {
     FileLogger::log(QStringLiteral("🎬 CapturePanel.saveImage() started"), logSource);
-    auto [image, filename] = PasteboardImageReader::readImage();
+    auto [image, filename] = clipboard ? PasteboardImageReader::readImage(*clipboard) : PasteboardImageReader::readImage();
     if (!image) {
         FileLogger::log(QStringLiteral("✗ Failed to read image from pasteboard"), logSource);
         co_return;

@@ -4,6 +4,7 @@
 #include "Models/Store.h"
 
 #include <QImage>
+#include <QMimeData>
 #include <QObject>
 #include <QString>
 
@@ -11,6 +12,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 
 // What the capture bar calls out to. Each defaults to the real service; tests
@@ -65,14 +67,19 @@ public:
     QString placeholder() const { return m_placeholder; }
     int generation() const { return m_generation; }
 
-    // A new showing: empty state, the placeholder chosen again from the clipboard.
+    // A new showing: empty state; with the hook set, the placeholder is chosen
+    // again from the clipboard here, else when the owner reports what the
+    // clipboard holds (setClipboardHasImage).
     Q_INVOKABLE void reset();
+    void setClipboardHasImage(bool hasImage);
     // Return in the field. True when the field is to be emptied (the text was stored).
     Q_INVOKABLE bool submit(const QString &text);
     // The clipboard's image becomes a screenshot capture; returns at once.
+    // `clipboard`: a copy of the clipboard already read; without it, Qt's clipboard.
     Q_INVOKABLE void saveImage();
+    void saveImage(std::shared_ptr<const QMimeData> clipboard);
     // The same road, awaitable: ends when the screenshot is finished or the road stopped.
-    QCoro::Task<void> saveImageRoad();
+    QCoro::Task<void> saveImageRoad(std::shared_ptr<const QMimeData> clipboard = nullptr);
     // Escape in the bar.
     Q_INVOKABLE void dismiss() { emit dismissRequested(); }
 
@@ -82,6 +89,8 @@ signals:
     void generationChanged();
     // The owner hides the panel.
     void dismissRequested();
+    // Text read from the clipboard for the field, in place of its selection.
+    void pasteText(const QString &text);
 
 private:
     void setState(bool saved, bool duplicate, bool failed);

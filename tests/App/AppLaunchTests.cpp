@@ -1,5 +1,6 @@
 // Black-box tests: the real quenlo executable, started with this test's own
 // temporary home, talked to over real sockets.
+#include "App/SingleInstance.h"
 #include "Models/Database.h"
 #include "Platform/Paths.h"
 #include "Platform/Settings.h"
@@ -116,6 +117,22 @@ TEST(AppLaunch, LaunchLinesInOrderFirstRunAndLaterRuns)
     QFile log(Paths::logDirectory() + QStringLiteral("/quenlo.log"));
     ASSERT_TRUE(log.open(QIODevice::ReadOnly));
     EXPECT_EQ(QString::fromUtf8(log.readAll()).count(QStringLiteral("app launch — provider=openrouter deviceID=") + firstDevice), 2);
+}
+
+// A lock that cannot be taken at all is no sign of another instance: the start
+// stops with one clear line, before the database and the capture port.
+TEST(AppLaunch, ALockFileThatCannotBeOpenedStopsTheStartWithOneLine)
+{
+    const QString lock = SingleInstance::lockPath();
+    ASSERT_TRUE(QDir().mkdir(lock));
+    AppProcess app;
+    ASSERT_TRUE(app.waitForExit(15000)) << app.output().toStdString();
+    EXPECT_EQ(app.process().exitCode(), 1);
+    EXPECT_TRUE(app.output().contains(QStringLiteral("❌ Quenlo cannot start: the lock file ") + lock)) << app.output().toStdString();
+    EXPECT_FALSE(app.output().contains(QStringLiteral("already running")));
+    EXPECT_FALSE(app.output().contains(QStringLiteral("🗄 DB path")));
+    EXPECT_FALSE(QFileInfo::exists(Paths::dataDirectory() + QStringLiteral("/tovi.db")));
+    QDir().rmdir(lock);
 }
 
 TEST(AppLaunch, PostedCaptureIsStoredAndEnrichedThenQuitLeavesNoLog)

@@ -7,6 +7,7 @@
 #include "Platform/Settings.h"
 #include "support/AppProcess.h"
 #include "support/HttpTestServer.h"
+#include "support/SilentClipboardOwner.h"
 #include "support/XSession.h"
 
 #include <gtest/gtest.h>
@@ -88,6 +89,25 @@ qint64 goneAfter(const XSession &x, const QString &title, const QElapsedTimer &s
     if (!x.waitForWindow(title, false, 10000))
         return -1;
     return since.elapsed();
+}
+
+// Waits until the window with this title has the keyboard focus: keys sent
+// before it has go elsewhere.
+QString focusedWindowName(const XSession &x)
+{
+    return x.run(QStringLiteral("xdotool"), {QStringLiteral("getwindowfocus"), QStringLiteral("getwindowname")}).trimmed();
+}
+
+bool waitForFocus(const XSession &x, const QString &title)
+{
+    return waitUntil([&] { return focusedWindowName(x) == title; }, 5000);
+}
+
+// Waits until the panel is unmapped and has let go of the focus, so that the
+// next hot key shows it again rather than hiding it.
+bool waitForPanelGone(const XSession &x)
+{
+    return waitUntil([&] { return !x.visibleWindow(panelTitle) && focusedWindowName(x) != panelTitle; }, 10000);
 }
 
 } // namespace
@@ -215,7 +235,8 @@ TEST(Shell, PastedScreenshotIsStoredAndItsTextReachesTheRow)
     ASSERT_TRUE(x.waitForWindow(panelTitle, true));
     QThread::msleep(400);
     x.key(QStringLiteral("ctrl+v"));
-    QThread::msleep(200);
+    // The text is read from its owner off the main thread and put in when it has come.
+    ASSERT_TRUE(app.waitFor(QStringLiteral("no image on pasteboard, passing through"), 5000)) << app.output().toStdString();
     x.key(QStringLiteral("Return"));
     ASSERT_TRUE(waitUntil([] { return storedCaptures().size() == 2; }, 5000)) << app.output().toStdString();
     bool found = false;
@@ -224,6 +245,96 @@ TEST(Shell, PastedScreenshotIsStoredAndItsTextReachesTheRow)
     EXPECT_TRUE(found);
     EXPECT_TRUE(app.waitFor(QStringLiteral("[CapturePanel] ℹ Ctrl+V pressed but no image on pasteboard, passing through"), 5000))
         << app.output().toStdString();
+}
+
+// An owner that never answers costs the interface nothing: the panel opens,
+// Ctrl+V gives up on its own and typing goes on at once; a later owner that
+// answers pastes as usual.
+TEST(Shell, AClipboardOwnerThatNeverAnswersLeavesThePanelResponsive)
+{
+    XSession x;
+    ASSERT_TRUE(x.isRunning());
+    // A later run: the library's text fields exist, and the panel's after a first showing.
+    Settings::setValue(QLatin1String(SettingKey::onboarded), true);
+    Settings::sync();
+    AppProcess app(x.environment());
+    ASSERT_TRUE(app.waitFor(QStringLiteral("🗄 Captures on launch:")));
+    ASSERT_TRUE(x.waitForWindow(libraryTitle, true));
+    x.key(QStringLiteral("alt+space"));
+    ASSERT_TRUE(x.waitForWindow(panelTitle, true));
+    x.key(QStringLiteral("Escape"));
+    ASSERT_TRUE(x.waitForWindow(panelTitle, false, 3000));
+    SilentClipboardOwner silent(x.display());
+    ASSERT_TRUE(silent.owns());
+
+    // Qt's own clipboard would hold the main thread for seconds at each of these steps.
+    x.key(QStringLiteral("alt+space"));
+    ASSERT_TRUE(x.waitForWindow(panelTitle, true, 3000)) << app.output().toStdString();
+    ASSERT_TRUE(waitForFocus(x, panelTitle));
+    x.key(QStringLiteral("ctrl+v"));
+    x.type(QStringLiteral("typed after the paste"));
+    x.key(QStringLiteral("Return"));
+    ASSERT_TRUE(waitUntil([] { return storedCaptures().size() == 1; }, 3000)) << app.output().toStdString();
+    EXPECT_EQ(storedCaptures().front().raw, QStringLiteral("typed after the paste"));
+    EXPECT_TRUE(app.waitFor(QStringLiteral("[CapturePanel] ✗ The clipboard's owner did not answer"), 5000));
+
+    // An owner that answers: its text goes into the field.
+    x.startClient(QStringLiteral("xclip"), {QStringLiteral("-quiet"), QStringLiteral("-selection"),
+                                            QStringLiteral("clipboard")},
+                  "answered at last");
+    ASSERT_TRUE(waitForPanelGone(x));
+    x.key(QStringLiteral("alt+space"));
+    ASSERT_TRUE(x.waitForWindow(panelTitle, true, 3000));
+    ASSERT_TRUE(waitForFocus(x, panelTitle));
+    x.key(QStringLiteral("ctrl+v"));
+    ASSERT_TRUE(app.waitFor(QStringLiteral("no image on pasteboard, passing through"), 5000)) << app.output().toStdString();
+    x.key(QStringLiteral("Return"));
+    ASSERT_TRUE(waitUntil([] { return storedCaptures().size() == 2; }, 5000)) << app.output().toStdString();
+    QStringList raws;
+    for (const Capture &c : storedCaptures())
+        raws.append(c.raw);
+    EXPECT_TRUE(raws.contains(QStringLiteral("answered at last"))) << raws.join(u'|').toStdString();
+}
+
+// Ctrl+V is the key where V sits in a Latin layout: under a Cyrillic layout
+// that key gives "м", and Ctrl with it still pastes text and images.
+TEST(Shell, CtrlVPastesByTheKeysPositionUnderACyrillicLayout)
+{
+    XSession x;
+    ASSERT_TRUE(x.isRunning());
+    int status = -1;
+    x.run(QStringLiteral("setxkbmap"), {QStringLiteral("ru")}, &status);
+    ASSERT_EQ(status, 0) << "setxkbmap (x11-xkb-utils) is needed";
+    AppProcess app(x.environment());
+    ASSERT_TRUE(app.waitFor(QStringLiteral("🗄 Captures on launch:")));
+
+    x.startClient(QStringLiteral("xclip"), {QStringLiteral("-quiet"), QStringLiteral("-selection"),
+                                            QStringLiteral("clipboard")},
+                  "вставлено под русской раскладкой");
+    x.key(QStringLiteral("alt+space"));
+    ASSERT_TRUE(x.waitForWindow(panelTitle, true));
+    ASSERT_TRUE(waitForFocus(x, panelTitle));
+    x.key(QStringLiteral("ctrl+Cyrillic_em"));
+    ASSERT_TRUE(app.waitFor(QStringLiteral("[CapturePanel] ⌨️  Detected Ctrl+V key press"), 5000)) << app.output().toStdString();
+    ASSERT_TRUE(app.waitFor(QStringLiteral("no image on pasteboard, passing through"), 5000));
+    x.key(QStringLiteral("Return"));
+    ASSERT_TRUE(waitUntil([] { return storedCaptures().size() == 1; }, 5000)) << app.output().toStdString();
+    EXPECT_EQ(storedCaptures().front().raw, QStringLiteral("вставлено под русской раскладкой"));
+
+    const QString png = writePng(QStringLiteral("Layout"));
+    x.startClient(QStringLiteral("xclip"), {QStringLiteral("-quiet"), QStringLiteral("-selection"),
+                                            QStringLiteral("clipboard"), QStringLiteral("-t"),
+                                            QStringLiteral("image/png"), QStringLiteral("-i"), png});
+    ASSERT_TRUE(waitForPanelGone(x));
+    x.key(QStringLiteral("alt+space"));
+    ASSERT_TRUE(x.waitForWindow(panelTitle, true));
+    ASSERT_TRUE(waitForFocus(x, panelTitle));
+    x.key(QStringLiteral("ctrl+Cyrillic_em"));
+    ASSERT_TRUE(waitUntil([] {
+        const auto all = storedCaptures();
+        return std::any_of(all.begin(), all.end(), [](const Capture &c) { return c.kind == Capture::Kind::screenshot; });
+    }, 10000)) << app.output().toStdString();
+    EXPECT_TRUE(app.waitFor(QStringLiteral("[CapturePanel] ✓ Image detected on pasteboard, posting notification"), 5000));
 }
 
 TEST(Shell, LibraryHotKeyTogglesAndTheTrayMenuOpensEveryWindowAndQuits)

@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cstdio>
 #include <memory>
 
 class StoreTestBase : public ::testing::Test {
@@ -169,6 +170,14 @@ public:
     {
         m_done = true;
         return QString::fromStdString(::testing::internal::GetCapturedStdout());
+    }
+    // What has been printed so far, the capture going on: standard output
+    // leads to the capture's file.
+    QString peek() const
+    {
+        std::fflush(stdout);
+        QFile file(QFile::symLinkTarget(QStringLiteral("/proc/self/fd/1")));
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
     }
 
 private:

@@ -273,8 +273,7 @@ TEST_F(StoreTest, ObservedListEqualsAFullRereadAfterEveryKindOfChange)
             EXPECT_TRUE(s.snapshot()->exact);
         }
     }
-    QTest::qWait(300);
-    EXPECT_TRUE(matchesTable(*s.snapshot()));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return bool(matchesTable(*s.snapshot())); }, 10000)) << matchesTable(*s.snapshot()).message();
 }
 
 TEST_F(StoreTest, ObservationGoesOnAfterAReadError)
@@ -288,12 +287,10 @@ TEST_F(StoreTest, ObservationGoesOnAfterAReadError)
 
     s.insert(capture(QStringLiteral("before the error")));
     Database::close(); // the observed re-read then finds no database
-    QTest::qWait(300);
+    const QString error = QStringLiteral("⚠️ Store observation error: Database not initialized. Call Database.setup() first.\n");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return out.peek().contains(error); }, 10000)) << out.peek().toStdString();
     EXPECT_EQ(published.count(), 0);
-    const QString printed = out.take();
-    EXPECT_TRUE(printed.contains(
-        QStringLiteral("⚠️ Store observation error: Database not initialized. Call Database.setup() first.\n")))
-        << printed.toStdString();
+    out.take();
 
     Database::setup(dbPath());
     ASSERT_TRUE(published.wait(2000));
@@ -484,10 +481,10 @@ TEST_F(StoreTest, WritersOnSeveralThreadsEndInTheListAFullReadGives)
     stop = true;
     for (std::thread &t : writers)
         t.join();
-    QTest::qWait(300);
+    // The last writes' window closes whenever the machine gets to it.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return matchesTable(*s.snapshot()) && s.snapshot()->exact; }, 10000))
+        << matchesTable(*s.snapshot()).message();
     EXPECT_GT(publications, 5);
-    EXPECT_TRUE(matchesTable(*s.snapshot()));
-    EXPECT_TRUE(s.snapshot()->exact);
 }
 
 // What each publication says changed, and that a write that changes nothing
@@ -578,7 +575,7 @@ TEST_F(StoreTest, StateDumpOfALargeLibraryIsSummarised)
         s.refreshCapturesNow();
     }
     EXPECT_EQ(logText().count(QStringLiteral("Full state dump:")), before);
-    QTest::qWait(1300);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return logText().count(QStringLiteral("Full state dump:")) > before; }, 10000));
     const QString later = logText();
     EXPECT_EQ(later.count(QStringLiteral("Full state dump:")), before + 1);
     EXPECT_TRUE(later.contains(QStringLiteral("  … 27 more captures, 32 in all (summarised past 5)\n")));

@@ -333,6 +333,38 @@ TEST_F(CaptureServerTest, PeerThatStopsBeforeTheRequestIsCompleteGetsNoReply)
     EXPECT_TRUE(waitUntil([&] { return m_server->openConnectionCount() == 0; }));
 }
 
+// A client that ends its sending side once the request is out (`nc -N`, some
+// scripts) still reads the whole reply, also one that waits for the capture's
+// write or the store's re-read.
+TEST_F(CaptureServerTest, AnswersAPeerThatEndsItsSendingSideAfterTheRequest)
+{
+    const QByteArray health = "GET /health HTTP/1.1\r\n" + host() + "\r\n";
+    struct Row {
+        const char *name;
+        QByteArray request;
+        QByteArray reply;
+    };
+    const Row rows[] = {
+        {"post", post(R"({"text":"sent, then the sending side ended"})"), savedReply},
+        {"post that is not JSON", post("text=hello"), invalidJSONReply},
+        {"health", health, expectedReply("200 OK", R"({"status":"ok","app":"vorn","captures":1})")},
+        {"preflight", "OPTIONS /capture HTTP/1.1\r\n" + host() + "\r\n", expectedReply("204 No Content")},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(ask({row.request}, 0ms, /*endWriting=*/true), row.reply);
+    }
+    // The same with the store's re-read in the background before the answers.
+    CaptureServer::Hooks hooks;
+    hooks.captureCount = [this] { return m_storeCount; };
+    hooks.refreshCapturesInBackground = [this] { return slowReRead(m_refreshes, m_storeCount); };
+    m_server->setHooks(hooks);
+    EXPECT_EQ(ask({post(R"({"text":"second"})")}, 0ms, true), savedReply);
+    EXPECT_EQ(ask({health}, 0ms, true), expectedReply("200 OK", R"({"status":"ok","app":"vorn","captures":2})"));
+    EXPECT_EQ(allCaptures().size(), 2u);
+    EXPECT_TRUE(waitUntil([&] { return m_server->openConnectionCount() == 0; }));
+}
+
 TEST_F(CaptureServerTest, StoresTheCaptureAsPosted)
 {
     // Decomposed "é": two UTF-16 units, one user-perceived character.

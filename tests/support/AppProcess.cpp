@@ -7,6 +7,69 @@
 
 #include <QDir>
 
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+namespace {
+
+bool bringLoopbackUp()
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+    request.ifr_flags |= IFF_UP;
+    up = up && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+    ::close(fd);
+    return up;
+}
+
+bool writeFile(const char *path, const std::string &text)
+{
+    std::ofstream file(path);
+    file << text;
+    file.close();
+    return bool(file);
+}
+
+// The application's capture port is fixed: a test process that starts it moves
+// to a network of its own first, so parallel tests and a copy of the application
+// the user runs never meet on it. As root a network namespace is enough; without
+// root a user namespace that maps only this user gives the right to make one.
+bool enterOwnNetwork()
+{
+    if (::unshare(CLONE_NEWNET) == 0)
+        return bringLoopbackUp();
+    const uid_t uid = ::getuid();
+    const gid_t gid = ::getgid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
+        return false;
+    writeFile("/proc/self/setgroups", "deny");
+    return writeFile("/proc/self/uid_map", std::to_string(uid) + ' ' + std::to_string(uid) + " 1")
+        && writeFile("/proc/self/gid_map", std::to_string(gid) + ' ' + std::to_string(gid) + " 1") && bringLoopbackUp();
+}
+
+// Before main, while the process still has one thread (a user namespace can
+// only be entered then).
+const bool ownNetwork = [] {
+    const bool entered = enterOwnNetwork();
+    if (!entered)
+        std::fprintf(stderr, "Note: no network namespace could be made; this test shares the host's loopback "
+                             "and may meet another copy of the application on its port.\n");
+    return entered;
+}();
+
+} // namespace
+
 void keepPicture(const QImage &image, const QString &name)
 {
     const QString folder = QStringLiteral(QUENLO_BINARY_DIR "/screenshots");

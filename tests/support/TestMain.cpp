@@ -1,6 +1,7 @@
 // Shared main for every test executable: each test process gets its own
-// temporary home and XDG folders (settings, data, log), so tests never touch
-// the user's files nor each other's, and a QGuiApplication on the offscreen
+// temporary home and XDG folders (settings, data, log, and the runtime folder
+// that holds the single-instance lock), so tests never touch the user's files
+// nor each other's, and a QGuiApplication on the offscreen
 // platform (clipboard, images and the event loop work without a display).
 #include <gtest/gtest.h>
 
@@ -20,6 +21,11 @@ int main(int argc, char **argv)
     qputenv("XDG_DATA_HOME", root + "/.local/share");
     qputenv("XDG_STATE_HOME", root + "/.local/state");
     qputenv("XDG_CACHE_HOME", root + "/.cache");
+    const QString runtime = home.filePath(QStringLiteral("runtime"));
+    if (!QDir().mkpath(runtime)
+        || !QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner))
+        return 2;
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime));
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
 

@@ -52,7 +52,12 @@ std::pair<std::optional<QImage>, std::optional<QString>> readImage()
     const QMimeData *data = clipboardData();
     if (!data)
         return {std::nullopt, std::nullopt};
+    return readImage(*data);
+}
 
+std::pair<std::optional<QImage>, std::optional<QString>> readImage(const QMimeData &clipboard)
+{
+    const QMimeData *data = &clipboard;
     for (const QUrl &url : data->urls()) {
         if (!isImageFile(url))
             continue;
@@ -93,8 +98,12 @@ std::pair<std::optional<QImage>, std::optional<QString>> readImage()
 bool hasImage()
 {
     const QMimeData *data = clipboardData();
-    if (!data)
-        return false;
+    return data && hasImage(*data);
+}
+
+bool hasImage(const QMimeData &clipboard)
+{
+    const QMimeData *data = &clipboard;
     if (data->hasFormat(QString::fromLatin1(pngType)) || data->hasFormat(QString::fromLatin1(tiffType)))
         return true;
     const QList<QUrl> urls = data->urls();

@@ -3,6 +3,7 @@
 #include "Views/Components/Icons.h"
 
 #include <QDir>
+#include <QFont>
 #include <QFontDatabase>
 #include <QGuiApplication>
 #include <QQmlEngine>
@@ -38,7 +39,15 @@ void installDesignFonts()
         for (const QString &file : dir.entryList({QString::fromLatin1(source.pattern)}, QDir::Files))
             QFontDatabase::addApplicationFont(dir.filePath(file));
     }
-    QFont font(QStringLiteral("Inter"));
+    // Emoji in titles and notes: Inter and JetBrains Mono have none, and the
+    // fallback fontconfig offers first draws some as monochrome outlines and
+    // others as boxes; the colour emoji font is asked right after the family.
+    const QString emoji = QStringLiteral("Noto Color Emoji");
+    if (QFontDatabase::families().contains(emoji)) {
+        for (const QString &family : {ZoFonts::system(), ZoFonts::mono()})
+            QFont::insertSubstitution(family, emoji);
+    }
+    QFont font(ZoFonts::system());
     font.setPixelSize(13);
     QGuiApplication::setFont(font);
 }

@@ -243,5 +243,9 @@ Item {
             field.clear()
             field.forceActiveFocus()
         }
+        function onPasteText(text) {
+            field.remove(field.selectionStart, field.selectionEnd)
+            field.insert(field.cursorPosition, text)
+        }
     }
 }
