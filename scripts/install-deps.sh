@@ -23,6 +23,8 @@ packages=(
     python3-onnx python3-numpy libgtest-dev libgmock-dev libbenchmark-dev
     qml6-module-qtquick-shapes qml6-module-qtquick-dialogs fonts-inter fonts-jetbrains-mono
     xcompmgr xclip x11-utils libxcb-xinput-dev libxcb-xkb-dev
+    # The file dialogs' own implementation, used where the desktop offers none.
+    qml6-module-qt-labs-folderlistmodel
     nodejs npm
 )
 

@@ -2,6 +2,7 @@
 
 #include "Services/BookmarkImporter.h"
 
+#include <QDir>
 #include <QObject>
 #include <QUrl>
 #include <QtQml/qqmlregistration.h>
@@ -18,6 +19,8 @@ class ImportViewModel : public QObject {
     Q_PROPERTY(QString duplicateLine READ duplicateLine NOTIFY changed)
     Q_PROPERTY(QString readyLine READ readyLine NOTIFY changed)
     Q_PROPERTY(QString skippedLine READ skippedLine NOTIFY changed)
+    // Where the file picker starts.
+    Q_PROPERTY(QUrl homeFolder READ homeFolder CONSTANT)
 
 public:
     explicit ImportViewModel(QObject *parent = nullptr);
@@ -36,6 +39,7 @@ public:
     // Always true: the drop is handled also when it brings nothing usable.
     Q_INVOKABLE bool handleDrop(const QList<QUrl> &urls);
     Q_INVOKABLE void importFile(const QUrl &file);
+    static QUrl homeFolder() { return QUrl::fromLocalFile(QDir::homePath()); }
 
 signals:
     void changed();
