@@ -91,9 +91,10 @@ TEST_F(SettingsScreensTest, ASectionExistsOnlyWhileItsRowIsOpen)
         SCOPED_TRACE(section.toStdString());
         click(QStringLiteral("rowHeader:") + section);
         ASSERT_TRUE(QTest::qWaitFor([&] { return content(section) != nullptr; }, 2000));
+        // The row that closed fades its section out, then the section is gone.
         for (const QString &other : sections) {
             if (other != section) {
-                EXPECT_EQ(content(other), nullptr) << other.toStdString();
+                EXPECT_TRUE(QTest::qWaitFor([&] { return content(other) == nullptr; }, 2000)) << other.toStdString();
             }
         }
     }
@@ -112,6 +113,43 @@ TEST_F(SettingsScreensTest, ASectionExistsOnlyWhileItsRowIsOpen)
     ASSERT_TRUE(QTest::qWaitFor([&] { return content(QStringLiteral("feedback")) != nullptr; }, 2000));
     EXPECT_EQ(content(QStringLiteral("feedback"))->property("model").value<QObject *>()->property("feedbackText").toString(),
               QString());
+
+    // Opened again while it still fades out: a fresh section all the same.
+    QObject *settings = model("viewModel");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return find(QStringLiteral("sectionContent:feedback"))->property("opacity").toReal() == 1; }, 2000));
+    content(QStringLiteral("feedback"))->property("model").value<QObject *>()->setProperty("feedbackText", QStringLiteral("unsent"));
+    QMetaObject::invokeMethod(settings, "toggle", Q_ARG(QString, QStringLiteral("feedback")));
+    ASSERT_NE(content(QStringLiteral("feedback")), nullptr) << "still fading out";
+    QMetaObject::invokeMethod(settings, "toggle", Q_ARG(QString, QStringLiteral("feedback")));
+    ASSERT_NE(content(QStringLiteral("feedback")), nullptr);
+    EXPECT_EQ(content(QStringLiteral("feedback"))->property("model").value<QObject *>()->property("feedbackText").toString(),
+              QString());
+}
+
+TEST_F(SettingsScreensTest, FeedbackWithoutABackendAddressSaysSoInsteadOfOfferingASend)
+{
+    load("SettingsView.qml", {460, 1100});
+    const auto shown = [&](const char *name) {
+        auto *item = qobject_cast<QQuickItem *>(find(QLatin1String(name)));
+        return item && item->isVisible();
+    };
+    struct Case {
+        const char *address;
+        bool form;
+    };
+    for (const Case c : {Case{"", false}, Case{"http://127.0.0.1:9", true}, Case{"  ", false}}) {
+        SCOPED_TRACE(c.address);
+        Settings::setValue(QLatin1String(SettingKey::backendURL), QString::fromLatin1(c.address));
+        click(QStringLiteral("rowHeader:feedback"));
+        // The row grows open with its spring before anything in it shows.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return shown("feedbackField") || shown("feedbackNoBackend"); }, 2000));
+        EXPECT_EQ(shown("feedbackField"), c.form);
+        EXPECT_EQ(shown("feedbackSend"), c.form);
+        EXPECT_EQ(shown("feedbackNoBackend"), !c.form);
+        click(QStringLiteral("rowHeader:feedback"));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return content(QStringLiteral("feedback")) == nullptr; }, 2000));
+    }
+    EXPECT_TRUE(FeedbackSectionModel::noBackendText().contains(QStringLiteral("quenlo.backendURL")));
 }
 
 TEST_F(SettingsScreensTest, ContinueIsDimmedUntilAKeyIsTyped)

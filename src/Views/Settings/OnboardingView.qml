@@ -142,8 +142,9 @@ Item {
         Layout.fillWidth: true
         implicitHeight: 24
         background: null
+        text: "Skip for now"
         contentItem: Text {
-            text: "Skip for now"
+            text: parent.text
             horizontalAlignment: Text.AlignHCenter
             verticalAlignment: Text.AlignVCenter
             font.family: ZoFonts.system
@@ -192,17 +193,29 @@ Item {
         ColumnLayout {
             spacing: 16
             Item { Layout.fillHeight: true }
-            Rectangle {
+            Item {
+                objectName: "welcomeMark"
                 Layout.alignment: Qt.AlignHCenter
-                width: 96
-                height: 96
-                radius: 21.12
-                color: ZoColors.accent
-                Image {
+                implicitWidth: 96
+                implicitHeight: 96
+                DropShadowLayer {
+                    target: markTile
+                    color: Qt.rgba(0, 0, 0, 0.15)
+                    radius: 12
+                    horizontalOffset: 0
+                    verticalOffset: 4
+                }
+                Rectangle {
+                    id: markTile
                     anchors.fill: parent
-                    source: "image://shellicon/quenlo-mark/#1C1C1C"
-                    sourceSize: Qt.size(96, 96)
-                    fillMode: Image.PreserveAspectFit
+                    radius: 21.12
+                    color: ZoColors.accent
+                    Image {
+                        anchors.fill: parent
+                        source: "image://shellicon/quenlo-mark/#1C1C1C"
+                        sourceSize: Qt.size(96, 96)
+                        fillMode: Image.PreserveAspectFit
+                    }
                 }
             }
             Text {
