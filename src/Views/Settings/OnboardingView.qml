@@ -381,16 +381,24 @@ Item {
                 title: "Save once, recall forever"
                 subtitle: "Every save becomes knowledge you can ask about from anywhere on your computer."
             }
-            // The tips take the room left above the buttons, and scroll when they need more.
+            // The tips take the room left above the buttons, and scroll when they need
+            // more: a scroll bar stays shown and the last visible row fades out, so the
+            // tip below it is seen to be there.
             Flickable {
+                id: tips
+                objectName: "captureTips"
                 Layout.fillWidth: true
                 Layout.fillHeight: true
                 contentHeight: tipList.height
                 boundsBehavior: Flickable.StopAtBounds
                 clip: true
+                readonly property bool overflows: contentHeight > height + 1
+                ScrollBar.vertical: ScrollBar {
+                    policy: tips.overflows ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
+                }
                 Column {
                     id: tipList
-                    width: parent.width
+                    width: parent.width - (tips.overflows ? 12 : 0)
                     spacing: 16
                     TipRow {
                         width: tipList.width
@@ -409,6 +417,19 @@ Item {
                         title: "Type in the search bar to ask"
                         detail: "Start typing a question in the search bar. Quenlo searches your captured notes by meaning, pulls the relevant ones, and uses AI to synthesize an answer with sources. The more you capture, the smarter it gets."
                         icon: Component { ThreadGlyph { size: 28; color: "#7B61FF" } }
+                    }
+                }
+                Rectangle {
+                    objectName: "captureTipsFade"
+                    parent: tips
+                    anchors.left: parent.left
+                    anchors.right: parent.right
+                    anchors.bottom: parent.bottom
+                    height: 48
+                    visible: tips.overflows && !tips.atYEnd
+                    gradient: Gradient {
+                        GradientStop { position: 0; color: Qt.rgba(ZoColors.background.r, ZoColors.background.g, ZoColors.background.b, 0) }
+                        GradientStop { position: 1; color: ZoColors.background }
                     }
                 }
             }
