@@ -152,6 +152,37 @@ TEST_F(SettingsScreensTest, FeedbackWithoutABackendAddressSaysSoInsteadOfOfferin
     EXPECT_TRUE(FeedbackSectionModel::noBackendText().contains(QStringLiteral("quenlo.backendURL")));
 }
 
+// A chip that goes fades out before it leaves the row; one that comes fades in;
+// the others stay as they were.
+TEST_F(SettingsScreensTest, TagChipsFadeInAndOut)
+{
+    load("SettingsView.qml", {460, 1100});
+    click(QStringLiteral("rowHeader:tags"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return content(QStringLiteral("tags")) != nullptr; }, 2000));
+    QObject *tags = content(QStringLiteral("tags"))->property("model").value<QObject *>();
+    auto *chips = qobject_cast<QQuickItem *>(find(QStringLiteral("tagChips")));
+    ASSERT_TRUE(chips);
+    const auto chipCount = [&] { return int(chips->childItems().size()) - 1; }; // less the repeater
+    ASSERT_TRUE(QTest::qWaitFor([&] { return chipCount() == 10; }, 2000));
+    QQuickItem *kept = qobject_cast<QQuickItem *>(find(QStringLiteral("tagChip:business")));
+    QQuickItem *going = qobject_cast<QQuickItem *>(find(QStringLiteral("tagChip:tech")));
+    ASSERT_TRUE(kept && going);
+
+    QMetaObject::invokeMethod(tags, "removeTag", Q_ARG(QString, QStringLiteral("tech")));
+    EXPECT_EQ(chipCount(), 10) << "still there while it fades";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return going->opacity() > 0 && going->opacity() < 1; }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return chipCount() == 9; }, 2000));
+
+    tags->setProperty("newTag", QStringLiteral("design"));
+    QMetaObject::invokeMethod(tags, "addTag");
+    QQuickItem *coming = qobject_cast<QQuickItem *>(find(QStringLiteral("tagChip:design")));
+    ASSERT_TRUE(coming);
+    EXPECT_LT(coming->opacity(), 1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return coming->opacity() == 1; }, 2000));
+    EXPECT_EQ(qobject_cast<QQuickItem *>(find(QStringLiteral("tagChip:business"))), kept) << "the others are not rebuilt";
+    EXPECT_EQ(kept->opacity(), 1);
+}
+
 TEST_F(SettingsScreensTest, ContinueIsDimmedUntilAKeyIsTyped)
 {
     load("OnboardingView.qml", {560, 620});
