@@ -200,4 +200,24 @@ TEST_F(SettingsScreensTest, ContinueIsDimmedUntilAKeyIsTyped)
     EXPECT_EQ(guide->property("step").toInt(), 2);
 }
 
+// In the 560 × 620 window the Capture step's tips need more room than they get:
+// the list shows that it scrolls, and scrolled to its end the last tip is all in view.
+TEST_F(SettingsScreensTest, TheCaptureStepShowsThatItsTipsScroll)
+{
+    load("OnboardingView.qml", {560, 620});
+    QObject *guide = model("model");
+    QMetaObject::invokeMethod(guide, "goNext");
+    QMetaObject::invokeMethod(guide, "goNext");
+    QQuickItem *tips = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (tips = qobject_cast<QQuickItem *>(find(QStringLiteral("captureTips")))) != nullptr; }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return tips->height() > 0 && tips->property("contentHeight").toReal() > 0; }, 2000));
+    auto *fade = qobject_cast<QQuickItem *>(find(QStringLiteral("captureTipsFade")));
+    ASSERT_TRUE(fade);
+    ASSERT_GT(tips->property("contentHeight").toReal(), tips->height()) << "the third tip is below the fold";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return fade->isVisible(); }, 2000)) << "the step slides in with its fade";
+    tips->setProperty("contentY", tips->property("contentHeight").toReal() - tips->height());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return tips->property("atYEnd").toBool(); }, 2000));
+    EXPECT_FALSE(fade->isVisible()) << "at the end nothing is below";
+}
+
 } // namespace
