@@ -24,6 +24,8 @@ packages=(
     qml6-module-qtquick-shapes qml6-module-qtquick-dialogs fonts-inter fonts-jetbrains-mono
     xcompmgr xclip x11-utils libxcb-xinput-dev libxcb-xkb-dev
     fonts-noto-color-emoji x11-xkb-utils
+    # The file dialogs' own implementation, used where the desktop offers none.
+    qml6-module-qt-labs-folderlistmodel
     nodejs npm
 )
 

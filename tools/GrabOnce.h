@@ -5,6 +5,7 @@
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>
+#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QImage>
 #include <QQuickWindow>
@@ -37,16 +38,30 @@ struct DrawingToolOptions {
     QString grabPath() const { return parser.value(grab); }
 };
 
-// Once the window has settled (animations, async loads), its grab is written
-// as a PNG and the tool ends; 0 when written.
+// Once the window has settled, its grab is written as a PNG and the tool ends;
+// 0 when written. Settled: at least `settleMs` have passed (asynchronous loads)
+// and three grabs 100 ms apart show the same picture, so no animation is caught
+// half-way; a window that never stops moving is taken after 10 s.
 inline int grabOnceAndQuit(QGuiApplication &app, QQuickWindow &window, const QString &path, int settleMs)
 {
     int result = 1;
-    QTimer::singleShot(settleMs, &app, [&] {
+    QImage last;
+    int sameInARow = 0;
+    QElapsedTimer clock;
+    clock.start();
+    QTimer poll;
+    poll.setInterval(100);
+    QObject::connect(&poll, &QTimer::timeout, &app, [&] {
         const QImage image = window.grabWindow();
+        sameInARow = !image.isNull() && image == last ? sameInARow + 1 : 0;
+        last = image;
+        if ((clock.elapsed() < settleMs || sameInARow < 2) && clock.elapsed() < 10000)
+            return;
+        poll.stop();
         result = !image.isNull() && image.save(path, "PNG") ? 0 : 1;
         app.quit();
     });
+    poll.start();
     app.exec();
     return result;
 }

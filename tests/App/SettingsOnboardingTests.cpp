@@ -56,6 +56,58 @@ QString wordsIn(const XSession &x, const QString &title, QRect area)
     return awaitTask(VisionOCR::recognize(image.scaled(image.size() * 3, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
 }
 
+// Waits until the window shows a drawn picture (its first frame can take a
+// while: the shadows' shaders are built when it is first drawn).
+bool waitDrawn(const XSession &x, const QString &title)
+{
+    return waitUntil([&] {
+        const QImage image = x.grab(frameOf(x, title));
+        if (image.isNull())
+            return false;
+        int differing = 0;
+        for (int y = 0; y < image.height(); y += 4)
+            for (int xx = 0; xx < image.width(); xx += 4)
+                differing += image.pixel(xx, y) != image.pixel(0, 0) ? 1 : 0;
+        return differing > 500;
+    }, 20000);
+}
+
+// What the window asks of the window manager through its Motif hints: the
+// window functions it allows (minimize 8, maximize 16) and the title bar
+// buttons it wants drawn (minimize 32, maximize 64).
+struct MotifHints {
+    bool functionsGiven = false;
+    quint32 functions = 0;
+    bool decorationsGiven = false;
+    quint32 decorations = 0;
+};
+
+std::optional<MotifHints> motifHints(const XSession &x, const QString &title)
+{
+    const QString id = x.run(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                                         QStringLiteral("--name"), u'^' + title + u'$'})
+                           .section(u'\n', 0, 0)
+                           .trimmed();
+    const QString line = x.run(QStringLiteral("xprop"), {QStringLiteral("-id"), id, QStringLiteral("_MOTIF_WM_HINTS")});
+    const QRegularExpressionMatch m =
+        QRegularExpression(QStringLiteral("= (0x[0-9a-f]+), (0x[0-9a-f]+), (0x[0-9a-f]+)")).match(line);
+    if (id.isEmpty() || !m.hasMatch())
+        return std::nullopt;
+    const quint32 flags = m.captured(1).toUInt(nullptr, 16);
+    return MotifHints{bool(flags & 1), m.captured(2).toUInt(nullptr, 16), bool(flags & 2), m.captured(3).toUInt(nullptr, 16)};
+}
+
+// Neither minimize nor maximize: not as an action, not as a button.
+void expectOnlyCloseOffered(const XSession &x, const QString &title)
+{
+    const std::optional<MotifHints> hints = motifHints(x, title);
+    ASSERT_TRUE(hints) << title.toStdString();
+    EXPECT_TRUE(hints->functionsGiven) << title.toStdString();
+    EXPECT_EQ(hints->functions & (8 | 16), 0u) << title.toStdString();
+    EXPECT_TRUE(hints->functions & 32) << title.toStdString() << ": close";
+    EXPECT_TRUE(!hints->decorationsGiven || (hints->decorations & (32 | 64)) == 0) << title.toStdString();
+}
+
 } // namespace
 
 TEST(SettingsAndOnboarding, FirstRunGuideStoresTheKeyInTheSecretServiceAndHandsOverToThePanel)
@@ -68,8 +120,10 @@ TEST(SettingsAndOnboarding, FirstRunGuideStoresTheKeyInTheSecretServiceAndHandsO
     {
         AppProcess app(x.environment());
         ASSERT_TRUE(x.waitForWindow(onboardingTitle, true, 20000)) << app.output().toStdString();
+        ASSERT_TRUE(waitDrawn(x, onboardingTitle)) << app.output().toStdString();
         QThread::msleep(500);
         keepPicture(x.grab(frameOf(x, onboardingTitle)), QStringLiteral("onboarding-welcome-live"));
+        expectOnlyCloseOffered(x, onboardingTitle);
         clickIn(x, onboardingTitle, {280, 569}); // Show me
         keepPicture(x.grab(frameOf(x, onboardingTitle)), QStringLiteral("onboarding-connect-live"));
         const QRect title(20, 55, 520, 50);
@@ -132,6 +186,7 @@ TEST(SettingsAndOnboarding, SettingsRowsTagsAndARejectedKey)
     ASSERT_TRUE(x.waitForWindow(settingsTitle, true, 5000)) << app.output().toStdString();
     QThread::msleep(500);
     keepPicture(x.grab(frameOf(x, settingsTitle)), QStringLiteral("settings-closed-live"));
+    expectOnlyCloseOffered(x, settingsTitle);
     const QRect rows(60, 110, 300, 350);
     const QString closed = wordsIn(x, settingsTitle, rows);
     EXPECT_TRUE(closed.contains(QStringLiteral("10 tags"))) << closed.toStdString();

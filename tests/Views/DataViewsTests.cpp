@@ -4,6 +4,7 @@
 #include "Models/Store.h"
 #include "Services/BookmarkImporter.h"
 #include "Services/Exporter.h"
+#include "Services/Provider.h"
 #include "Views/Components/DesignComponents.h"
 #include "Views/Data/DataSectionModel.h"
 #include "Views/Data/ImportViewModel.h"
@@ -21,6 +22,8 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <set>
 
 namespace {
 
@@ -188,13 +191,34 @@ TEST_F(DataViewsTest, ImportViewShowsProgressAndResultOfADroppedFile)
     for (int i = 0; i < 3; ++i)
         Store::shared().insert(Capture(links[i], Capture::Kind::url, links[i]));
 
+    // Only a drag that brings a file of this computer lights the drop zone.
+    for (const QList<QUrl> &urls : QList<QList<QUrl>>{{QUrl(QStringLiteral("https://example.org/bookmarks.html"))},
+                                                       {QUrl(QStringLiteral("sftp://host/bookmarks.html"))},
+                                                       {QUrl(QStringLiteral("https://example.org/")), QUrl::fromLocalFile(file)}}) {
+        SCOPED_TRACE(urls.first().toString().toStdString());
+        QMimeData links;
+        links.setUrls(urls);
+        QDragEnterEvent enter(QPoint(280, 60), Qt::CopyAction, &links, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(&view, &enter);
+        QDragMoveEvent move(QPoint(280, 60), Qt::CopyAction, &links, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(&view, &move);
+        EXPECT_FALSE(view.rootObject()->property("isHovering").toBool());
+        QDragLeaveEvent leave;
+        QCoreApplication::sendEvent(&view, &leave);
+    }
+
     // A file dragged in from the file manager and dropped anywhere on the view.
     BookmarkImporter &importer = BookmarkImporter::shared();
     std::vector<QString> progressLines;
+    // Where the progress block stands, from its first frame (the drop zone still
+    // fading out) to its last: the fade must not push it down.
+    std::set<qreal> progressPlaces;
     QObject::connect(&importer, &BookmarkImporter::progressChanged, &view, [&] {
         QCoreApplication::processEvents();
-        if (shown("progressBlock"))
+        if (shown("progressBlock")) {
             progressLines.push_back(text("importedLine") + QLatin1Char('|') + text("duplicateLine"));
+            progressPlaces.insert(item("progressBlock")->mapToScene(QPointF(0, 0)).y());
+        }
     });
     QMimeData mime;
     mime.setUrls({QUrl::fromLocalFile(file), QUrl::fromLocalFile(dir.filePath(QStringLiteral("second.html")))});
@@ -210,6 +234,7 @@ TEST_F(DataViewsTest, ImportViewShowsProgressAndResultOfADroppedFile)
     waitImportEnds();
     ASSERT_FALSE(progressLines.empty());
     EXPECT_EQ(progressLines.front(), QStringLiteral("Imported: 0 of 0|")) << "right after the start, before the first batch";
+    EXPECT_EQ(progressPlaces.size(), 1u);
     EXPECT_NE(std::find(progressLines.begin(), progressLines.end(), QStringLiteral("Imported: 500 of 1203|(3 duplicate)")),
               progressLines.end());
     ASSERT_TRUE(QTest::qWaitFor([&] { return shown("resultBlock"); }));
@@ -306,14 +331,55 @@ TEST(ImportViewModelLines, StatesFollowTheImporter)
     EXPECT_EQ(model.stateBlock(), QStringLiteral("dropZone"));
     EXPECT_FALSE(model.showsStartSearching());
     EXPECT_TRUE(model.handleDrop({}));
-    DataSectionModel data(Store::shared(), BookmarkImporter::shared(), Exporter::shared(), QDate(2026, 3, 5));
-    EXPECT_EQ(data.jsonFileName(), QStringLiteral("quenlo-2026-03-05.json"));
-    EXPECT_EQ(data.htmlFileName(), QStringLiteral("quenlo-2026-03-05.html"));
-    EXPECT_EQ(data.markdownFolderName(), QStringLiteral("Quenlo Export 2026-03-05"));
+    DataSectionModel data(Store::shared(), BookmarkImporter::shared(), Exporter::shared(), [] { return QDate(2026, 3, 5); });
     EXPECT_EQ(data.importCountsLine(), QStringLiteral("0 added · 0 already present · 0 found"));
-    EXPECT_EQ(DataSectionModel::extractionNoteText(false),
-              QStringLiteral("Add an API key in the AI provider section above to enable extractions and Ask."));
     Database::close();
+}
+
+// A section left open past midnight names the next export by the day it is made.
+TEST(DataSectionExportNames, EachExportIsNamedByTheDateItIsMade)
+{
+    Store &store = Store::shared();
+    store.insert(Capture(QStringLiteral("https://dated.example/"), Capture::Kind::url, QStringLiteral("https://dated.example/")));
+    store.refreshCapturesNow();
+    QDate today(2026, 3, 5);
+    DataSectionModel data(store, BookmarkImporter::shared(), Exporter::shared(), [&] { return today; });
+    EXPECT_EQ(data.proposedFile(0).fileName(), QStringLiteral("quenlo-2026-03-05.json"));
+    EXPECT_EQ(data.proposedFile(1).fileName(), QStringLiteral("quenlo-2026-03-05.html"));
+
+    today = QDate(2026, 3, 6);
+    EXPECT_EQ(data.proposedFile(0).fileName(), QStringLiteral("quenlo-2026-03-06.json"));
+    EXPECT_EQ(data.proposedFile(1).fileName(), QStringLiteral("quenlo-2026-03-06.html"));
+    QTemporaryDir dir;
+    Exporter &exporter = Exporter::shared();
+    data.exportTo(2, QUrl::fromLocalFile(dir.path()));
+    const QString folder = dir.filePath(QStringLiteral("Quenlo Export 2026-03-06"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !exporter.isRunning() && QDir(folder).entryList(QDir::Files).size() == 1; }, 5000))
+        << QDir(dir.path()).entryList().join(u' ').toStdString();
+    Database::close();
+}
+
+// The note under "AI extractions" for the provider chosen when the section opens.
+TEST(DataSectionExtractionNote, FollowsTheProviderAndItsKey)
+{
+    const QString addKey = QStringLiteral("Add an API key in the AI provider section above to enable extractions and Ask.");
+    const QString ownKey = QStringLiteral("Extractions run against your own API key.");
+    const QString local = QStringLiteral("Extractions run on your Ollama server; no API key is needed.");
+    ASSERT_TRUE(awaitTask(Provider(Provider::openrouter).setAPIKeyAsync(std::nullopt)));
+    ASSERT_TRUE(awaitTask(Provider(Provider::anthropic).setAPIKeyAsync(QStringLiteral("sk-ant-note"))));
+
+    const auto noteFor = [](Provider provider) {
+        Provider::setCurrent(provider);
+        DataSectionModel data;
+        QSignalSpy changed(&data, &DataSectionModel::extractionNoteChanged);
+        // The key is read from the Secret Service without holding up the interface.
+        changed.wait(provider.needsKey() ? 2000 : 0);
+        return data.extractionNote();
+    };
+    EXPECT_EQ(noteFor(Provider::openrouter), addKey);
+    EXPECT_EQ(noteFor(Provider::anthropic), ownKey);
+    EXPECT_EQ(noteFor(Provider::ollama), local);
+    ASSERT_TRUE(awaitTask(Provider(Provider::anthropic).setAPIKeyAsync(std::nullopt)));
 }
 
 } // namespace
@@ -327,7 +393,7 @@ TEST(DataSectionWipe, AFailedRemovalSaysSoAndASuccessCountsTheCaptures)
     imported.isImported = true;
     store.insert(imported);
     store.refreshCapturesNow();
-    DataSectionModel data(store, BookmarkImporter::shared(), Exporter::shared(), QDate(2026, 3, 5));
+    DataSectionModel data(store, BookmarkImporter::shared(), Exporter::shared(), [] { return QDate(2026, 3, 5); });
     EXPECT_EQ(data.importedCount(), 1);
     EXPECT_EQ(data.deleteButtonLabel(), QStringLiteral("Delete 1 imported"));
     EXPECT_EQ(data.confirmationTitle(), QStringLiteral("Delete 1 imported captures?"));

@@ -552,10 +552,31 @@ TEST_F(OnboardingTest, PickingAProviderStoresItReloadsAndStoresKeysUntrimmedWith
         std::lock_guard lock(keys->mutex);
         return keys->items.value(QStringLiteral("gemini")) == QStringLiteral("  AIza-typed \n");
     }));
+    guide.setProvider(QStringLiteral("ollama"));
     guide.setOllamaHost(QStringLiteral("http://127.0.0.1:1"));
     EXPECT_EQ(Settings::string(key(SettingKey::ollamaHost)), QStringLiteral("http://127.0.0.1:1"));
     QTest::qWait(700);
     EXPECT_TRUE(stub.allRequests().isEmpty()) << "the guide never checks a key";
+}
+
+// The host field is on screen only for Ollama: loading the fields for a provider
+// with a key leaves the stored address as it was (absent stays absent).
+TEST_F(OnboardingTest, OpeningConnectForAKeyProviderWritesNoOllamaHost)
+{
+    Settings::remove(key(SettingKey::ollamaHost));
+    OnboardingModel guide;
+    guide.loadProviderFields();
+    EXPECT_EQ(guide.ollamaHost(), Provider::defaultOllamaHost());
+    for (const char *provider : {"anthropic", "openai", "gemini", "openrouter"}) {
+        guide.setProvider(QString::fromLatin1(provider));
+        EXPECT_FALSE(Settings::contains(key(SettingKey::ollamaHost))) << provider;
+    }
+    guide.setProvider(QStringLiteral("ollama"));
+    guide.setOllamaHost(QStringLiteral("http://127.0.0.1:2"));
+    EXPECT_EQ(Settings::string(key(SettingKey::ollamaHost)), QStringLiteral("http://127.0.0.1:2"));
+    guide.setProvider(QStringLiteral("openai"));
+    guide.loadProviderFields();
+    EXPECT_EQ(Settings::string(key(SettingKey::ollamaHost)), QStringLiteral("http://127.0.0.1:2"));
 }
 
 TEST_F(OnboardingTest, FinishingMarksOnboardedSendsTheEventAndHandsBack)

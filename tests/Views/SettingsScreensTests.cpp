@@ -91,9 +91,10 @@ TEST_F(SettingsScreensTest, ASectionExistsOnlyWhileItsRowIsOpen)
         SCOPED_TRACE(section.toStdString());
         click(QStringLiteral("rowHeader:") + section);
         ASSERT_TRUE(QTest::qWaitFor([&] { return content(section) != nullptr; }, 2000));
+        // The row that closed fades its section out, then the section is gone.
         for (const QString &other : sections) {
             if (other != section) {
-                EXPECT_EQ(content(other), nullptr) << other.toStdString();
+                EXPECT_TRUE(QTest::qWaitFor([&] { return content(other) == nullptr; }, 2000)) << other.toStdString();
             }
         }
     }
@@ -112,6 +113,74 @@ TEST_F(SettingsScreensTest, ASectionExistsOnlyWhileItsRowIsOpen)
     ASSERT_TRUE(QTest::qWaitFor([&] { return content(QStringLiteral("feedback")) != nullptr; }, 2000));
     EXPECT_EQ(content(QStringLiteral("feedback"))->property("model").value<QObject *>()->property("feedbackText").toString(),
               QString());
+
+    // Opened again while it still fades out: a fresh section all the same.
+    QObject *settings = model("viewModel");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return find(QStringLiteral("sectionContent:feedback"))->property("opacity").toReal() == 1; }, 2000));
+    content(QStringLiteral("feedback"))->property("model").value<QObject *>()->setProperty("feedbackText", QStringLiteral("unsent"));
+    QMetaObject::invokeMethod(settings, "toggle", Q_ARG(QString, QStringLiteral("feedback")));
+    ASSERT_NE(content(QStringLiteral("feedback")), nullptr) << "still fading out";
+    QMetaObject::invokeMethod(settings, "toggle", Q_ARG(QString, QStringLiteral("feedback")));
+    ASSERT_NE(content(QStringLiteral("feedback")), nullptr);
+    EXPECT_EQ(content(QStringLiteral("feedback"))->property("model").value<QObject *>()->property("feedbackText").toString(),
+              QString());
+}
+
+TEST_F(SettingsScreensTest, FeedbackWithoutABackendAddressSaysSoInsteadOfOfferingASend)
+{
+    load("SettingsView.qml", {460, 1100});
+    const auto shown = [&](const char *name) {
+        auto *item = qobject_cast<QQuickItem *>(find(QLatin1String(name)));
+        return item && item->isVisible();
+    };
+    struct Case {
+        const char *address;
+        bool form;
+    };
+    for (const Case c : {Case{"", false}, Case{"http://127.0.0.1:9", true}, Case{"  ", false}}) {
+        SCOPED_TRACE(c.address);
+        Settings::setValue(QLatin1String(SettingKey::backendURL), QString::fromLatin1(c.address));
+        click(QStringLiteral("rowHeader:feedback"));
+        // The row grows open with its spring before anything in it shows.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return shown("feedbackField") || shown("feedbackNoBackend"); }, 2000));
+        EXPECT_EQ(shown("feedbackField"), c.form);
+        EXPECT_EQ(shown("feedbackSend"), c.form);
+        EXPECT_EQ(shown("feedbackNoBackend"), !c.form);
+        click(QStringLiteral("rowHeader:feedback"));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return content(QStringLiteral("feedback")) == nullptr; }, 2000));
+    }
+    EXPECT_TRUE(FeedbackSectionModel::noBackendText().contains(QStringLiteral("quenlo.backendURL")));
+}
+
+// A chip that goes fades out before it leaves the row; one that comes fades in;
+// the others stay as they were.
+TEST_F(SettingsScreensTest, TagChipsFadeInAndOut)
+{
+    load("SettingsView.qml", {460, 1100});
+    click(QStringLiteral("rowHeader:tags"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return content(QStringLiteral("tags")) != nullptr; }, 2000));
+    QObject *tags = content(QStringLiteral("tags"))->property("model").value<QObject *>();
+    auto *chips = qobject_cast<QQuickItem *>(find(QStringLiteral("tagChips")));
+    ASSERT_TRUE(chips);
+    const auto chipCount = [&] { return int(chips->childItems().size()) - 1; }; // less the repeater
+    ASSERT_TRUE(QTest::qWaitFor([&] { return chipCount() == 10; }, 2000));
+    QQuickItem *kept = qobject_cast<QQuickItem *>(find(QStringLiteral("tagChip:business")));
+    QQuickItem *going = qobject_cast<QQuickItem *>(find(QStringLiteral("tagChip:tech")));
+    ASSERT_TRUE(kept && going);
+
+    QMetaObject::invokeMethod(tags, "removeTag", Q_ARG(QString, QStringLiteral("tech")));
+    EXPECT_EQ(chipCount(), 10) << "still there while it fades";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return going->opacity() > 0 && going->opacity() < 1; }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return chipCount() == 9; }, 2000));
+
+    tags->setProperty("newTag", QStringLiteral("design"));
+    QMetaObject::invokeMethod(tags, "addTag");
+    QQuickItem *coming = qobject_cast<QQuickItem *>(find(QStringLiteral("tagChip:design")));
+    ASSERT_TRUE(coming);
+    EXPECT_LT(coming->opacity(), 1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return coming->opacity() == 1; }, 2000));
+    EXPECT_EQ(qobject_cast<QQuickItem *>(find(QStringLiteral("tagChip:business"))), kept) << "the others are not rebuilt";
+    EXPECT_EQ(kept->opacity(), 1);
 }
 
 TEST_F(SettingsScreensTest, ContinueIsDimmedUntilAKeyIsTyped)
@@ -129,6 +198,26 @@ TEST_F(SettingsScreensTest, ContinueIsDimmedUntilAKeyIsTyped)
     EXPECT_DOUBLE_EQ(next->property("opacity").toDouble(), 1.0);
     click(QStringLiteral("continue"));
     EXPECT_EQ(guide->property("step").toInt(), 2);
+}
+
+// In the 560 × 620 window the Capture step's tips need more room than they get:
+// the list shows that it scrolls, and scrolled to its end the last tip is all in view.
+TEST_F(SettingsScreensTest, TheCaptureStepShowsThatItsTipsScroll)
+{
+    load("OnboardingView.qml", {560, 620});
+    QObject *guide = model("model");
+    QMetaObject::invokeMethod(guide, "goNext");
+    QMetaObject::invokeMethod(guide, "goNext");
+    QQuickItem *tips = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (tips = qobject_cast<QQuickItem *>(find(QStringLiteral("captureTips")))) != nullptr; }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return tips->height() > 0 && tips->property("contentHeight").toReal() > 0; }, 2000));
+    auto *fade = qobject_cast<QQuickItem *>(find(QStringLiteral("captureTipsFade")));
+    ASSERT_TRUE(fade);
+    ASSERT_GT(tips->property("contentHeight").toReal(), tips->height()) << "the third tip is below the fold";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return fade->isVisible(); }, 2000)) << "the step slides in with its fade";
+    tips->setProperty("contentY", tips->property("contentHeight").toReal() - tips->height());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return tips->property("atYEnd").toBool(); }, 2000));
+    EXPECT_FALSE(fade->isVisible()) << "at the end nothing is below";
 }
 
 } // namespace

@@ -86,7 +86,9 @@ ZoMotion::ZoMotion()
       m_tagDotSpring(new MotionToken(springDuration(tagDotSpringParameters),
                                      springCurve(&springProgress<ZoMotion::tagDotSpringParameters>), this)),
       m_pickerSpring(new MotionToken(springDuration(pickerSpringParameters),
-                                     springCurve(&springProgress<ZoMotion::pickerSpringParameters>), this))
+                                     springCurve(&springProgress<ZoMotion::pickerSpringParameters>), this)),
+      m_settingsSpring(new MotionToken(springDuration(settingsSpringParameters),
+                                       springCurve(&springProgress<ZoMotion::settingsSpringParameters>), this))
 {
 }
 

@@ -52,6 +52,8 @@ class ZoMotion : public QObject {
     // Two springs of single components: the tag dot's growth and the picker's choice.
     Q_PROPERTY(MotionToken *tagDotSpring READ tagDotSpring CONSTANT)
     Q_PROPERTY(MotionToken *pickerSpring READ pickerSpring CONSTANT)
+    // The settings window's rows opening and closing.
+    Q_PROPERTY(MotionToken *settingsSpring READ settingsSpring CONSTANT)
     // Plain curves for the components that state their own duration.
     Q_PROPERTY(QEasingCurve easeOut READ easeOut CONSTANT)
     Q_PROPERTY(QEasingCurve easeInOut READ easeInOut CONSTANT)
@@ -68,16 +70,19 @@ public:
     MotionToken *tick() const { return m_tick; }
     MotionToken *tagDotSpring() const { return m_tagDotSpring; }
     MotionToken *pickerSpring() const { return m_pickerSpring; }
+    MotionToken *settingsSpring() const { return m_settingsSpring; }
     static QEasingCurve easeOut();
     static QEasingCurve easeInOut();
 
     static constexpr Spring springParameters{0.28, 0.7};
     static constexpr Spring tagDotSpringParameters{0.25, 0.6};
     static constexpr Spring pickerSpringParameters{0.2, 0.9};
+    static constexpr Spring settingsSpringParameters{0.25, 0.9};
 
 private:
     ZoMotion();
     MotionToken *m_spring, *m_quick, *m_smooth, *m_micro, *m_fade, *m_tick, *m_tagDotSpring, *m_pickerSpring;
+    MotionToken *m_settingsSpring;
 };
 
 // A drop shadow: colour, blur radius and offset in pixels.

@@ -17,36 +17,13 @@ Item {
     implicitHeight: column.implicitHeight + 32
 
     component Caption: Text {
+        Accessible.name: text
         font.family: ZoFonts.system
         font.pixelSize: 12
         color: ZoColors.muted
         wrapMode: Text.WordWrap
         Layout.fillWidth: true
     }
-    component SectionLabel: Text {
-        font.family: ZoFonts.system
-        font.pixelSize: 13
-        font.weight: Font.DemiBold
-        color: ZoColors.onSurface
-    }
-    component ActionButton: Text {
-        id: action
-        property color tint: ZoColors.onSurface
-        signal clicked()
-        font.family: ZoFonts.system
-        font.pixelSize: 13
-        font.weight: Font.Medium
-        color: tint
-        opacity: actionArea.pressed ? 0.6 : 1
-        MouseArea {
-            id: actionArea
-            anchors.fill: parent
-            anchors.margins: -4
-            cursorShape: Qt.PointingHandCursor
-            onClicked: action.clicked()
-        }
-    }
-
     ColumnLayout {
         id: column
         anchors { left: parent.left; right: parent.right; top: parent.top }
@@ -57,13 +34,13 @@ Item {
             objectName: "importBlock"
             Layout.fillWidth: true
             spacing: 8
-            SectionLabel { text: "Import bookmarks" }
+            SettingsLabel { text: "Import bookmarks" }
             Caption { text: "Chrome, Safari, Firefox, Arc, Edge, Brave — export bookmarks as HTML from your browser, then choose the file here." }
             ColumnLayout {
                 visible: root.model.importer.hasProgress && root.model.importCountsLine !== ""
                 Layout.fillWidth: true
                 spacing: 4
-                ProgressBar { Layout.fillWidth: true; from: 0; to: 1; value: root.model.importFraction }
+                DataProgressBar { objectName: "importBar"; Layout.fillWidth: true; value: root.model.importFraction }
                 Caption { objectName: "importCounts"; text: root.model.importCountsLine }
             }
             Caption {
@@ -76,19 +53,19 @@ Item {
             RowLayout {
                 Layout.fillWidth: true
                 spacing: 8
-                ActionButton { objectName: "chooseFile"; text: "Choose file…"; onClicked: bookmarksDialog.open() }
-                ActionButton {
+                SettingsActionButton { objectName: "chooseFile"; label: "Choose file…"; onClicked: bookmarksDialog.open() }
+                SettingsActionButton {
                     objectName: "cancelImport"
                     visible: root.model.importer.isRunning
-                    text: "Cancel"
+                    label: "Cancel"
                     tint: root.destructiveTint
                     onClicked: root.model.cancelImport()
                 }
                 Item { Layout.fillWidth: true }
-                ActionButton {
+                SettingsActionButton {
                     objectName: "deleteImported"
                     visible: root.model.importedCount >= 1
-                    text: root.model.deleteButtonLabel
+                    label: root.model.deleteButtonLabel
                     tint: root.destructiveTint
                     onClicked: root.confirmingWipe = true
                 }
@@ -101,7 +78,7 @@ Item {
         ColumnLayout {
             Layout.fillWidth: true
             spacing: 8
-            SectionLabel { text: "AI extractions" }
+            SettingsLabel { text: "AI extractions" }
             Caption { objectName: "extractionNote"; text: root.model.extractionNote }
         }
 
@@ -111,11 +88,12 @@ Item {
             objectName: "exportBlock"
             Layout.fillWidth: true
             spacing: 8
-            SectionLabel { text: "Export everything" }
+            SettingsLabel { text: "Export everything" }
             Caption { text: "Your data is yours. Export the full library at any time — JSON keeps every field, HTML round-trips into any browser, Markdown gives you one file per capture (Obsidian-friendly)." }
-            ProgressBar {
+            DataProgressBar {
                 visible: root.model.exporter.isRunning
-                Layout.fillWidth: true; from: 0; to: 1; value: root.model.exportFraction
+                Layout.fillWidth: true
+                value: root.model.exportFraction
             }
             Caption { objectName: "exportCounts"; visible: root.model.exporter.isRunning; text: root.model.exportCountsLine }
             Caption {
@@ -126,9 +104,9 @@ Item {
             }
             RowLayout {
                 spacing: 8
-                ActionButton { objectName: "exportJSON"; text: "Export JSON"; onClicked: { saveDialog.format = 0; saveDialog.selectedFile = root.model.proposedFile(0); saveDialog.open() } }
-                ActionButton { objectName: "exportHTML"; text: "Export HTML"; onClicked: { saveDialog.format = 1; saveDialog.selectedFile = root.model.proposedFile(1); saveDialog.open() } }
-                ActionButton { objectName: "exportMarkdown"; text: "Export Markdown"; onClicked: folderDialog.open() }
+                SettingsActionButton { objectName: "exportJSON"; label: "Export JSON"; onClicked: { saveDialog.format = 0; saveDialog.selectedFile = root.model.proposedFile(0); saveDialog.open() } }
+                SettingsActionButton { objectName: "exportHTML"; label: "Export HTML"; onClicked: { saveDialog.format = 1; saveDialog.selectedFile = root.model.proposedFile(1); saveDialog.open() } }
+                SettingsActionButton { objectName: "exportMarkdown"; label: "Export Markdown"; onClicked: folderDialog.open() }
             }
         }
     }
@@ -137,6 +115,8 @@ Item {
         id: bookmarksDialog
         objectName: "bookmarksDialog"
         title: "Choose bookmarks HTML"
+        // Browsers save their exports under the home folder; the process's own folder means nothing to the user.
+        currentFolder: root.model.homeFolder
         fileMode: FileDialog.OpenFile
         nameFilters: ["HTML files (*.html *.htm)"]
         onAccepted: root.model.importFile(selectedFile)
@@ -147,6 +127,7 @@ Item {
         property int format: 0
         title: "Save export as"
         fileMode: FileDialog.SaveFile
+        acceptLabel: "Save"
         onAccepted: root.model.exportTo(format, selectedFile)
     }
     // The Markdown export goes into a new folder inside the chosen one.
@@ -156,6 +137,7 @@ Item {
         id: folderDialog
         objectName: "folderDialog"
         title: "Choose export folder"
+        currentFolder: root.model.homeFolder
         onAccepted: root.folderChosen(selectedFolder)
     }
     Dialog {

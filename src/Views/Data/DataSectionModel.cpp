@@ -10,12 +10,14 @@
 #include <QPointer>
 
 DataSectionModel::DataSectionModel(QObject *parent)
-    : DataSectionModel(Store::shared(), BookmarkImporter::shared(), Exporter::shared(), QDate::currentDate(), parent)
+    : DataSectionModel(Store::shared(), BookmarkImporter::shared(), Exporter::shared(), &QDate::currentDate, parent)
 {
 }
 
-DataSectionModel::DataSectionModel(Store &store, BookmarkImporter &importer, Exporter &exporter, QDate today, QObject *parent)
-    : QObject(parent), m_store(store), m_importer(importer), m_exporter(exporter), m_today(today)
+DataSectionModel::DataSectionModel(Store &store, BookmarkImporter &importer, Exporter &exporter, std::function<QDate()> today,
+                                   QObject *parent)
+    : QObject(parent), m_store(store), m_importer(importer), m_exporter(exporter), m_today(std::move(today))
+    , m_needsKey(Provider::current().needsKey())
 {
     connect(&store, &Store::capturesChanged, this, [this] {
         m_importedCount = -1;
@@ -111,30 +113,33 @@ QString DataSectionModel::confirmationTitle() const
     return QStringLiteral("Delete %1 imported captures?").arg(importedCount());
 }
 
-QString DataSectionModel::extractionNoteText(bool hasKey)
+QString DataSectionModel::extractionNoteText(bool needsKey, bool hasKey)
 {
+    // A provider that needs no key (a local Ollama server) is ready as it is.
+    if (!needsKey)
+        return QStringLiteral("Extractions run on your Ollama server; no API key is needed.");
     return hasKey ? QStringLiteral("Extractions run against your own API key.")
                   : QStringLiteral("Add an API key in the AI provider section above to enable extractions and Ask.");
 }
 
 QString DataSectionModel::extractionNote() const
 {
-    return extractionNoteText(m_hasKey);
+    return extractionNoteText(m_needsKey, m_hasKey);
 }
 
 QString DataSectionModel::jsonFileName() const
 {
-    return QStringLiteral("quenlo-") + m_today.toString(QStringLiteral("yyyy-MM-dd")) + QStringLiteral(".json");
+    return QStringLiteral("quenlo-") + m_today().toString(QStringLiteral("yyyy-MM-dd")) + QStringLiteral(".json");
 }
 
 QString DataSectionModel::htmlFileName() const
 {
-    return QStringLiteral("quenlo-") + m_today.toString(QStringLiteral("yyyy-MM-dd")) + QStringLiteral(".html");
+    return QStringLiteral("quenlo-") + m_today().toString(QStringLiteral("yyyy-MM-dd")) + QStringLiteral(".html");
 }
 
 QString DataSectionModel::markdownFolderName() const
 {
-    return QStringLiteral("Quenlo Export ") + m_today.toString(QStringLiteral("yyyy-MM-dd"));
+    return QStringLiteral("Quenlo Export ") + m_today().toString(QStringLiteral("yyyy-MM-dd"));
 }
 
 void DataSectionModel::importFile(const QUrl &file)

@@ -4,9 +4,12 @@
 #include "Services/Exporter.h"
 
 #include <QDate>
+#include <QDir>
 #include <QObject>
 #include <QUrl>
 #include <QtQml/qqmlregistration.h>
+
+#include <functional>
 
 class Store;
 
@@ -29,12 +32,14 @@ class DataSectionModel : public QObject {
     Q_PROPERTY(QString deleteButtonLabel READ deleteButtonLabel NOTIFY importedCountChanged)
     Q_PROPERTY(QString confirmationTitle READ confirmationTitle NOTIFY importedCountChanged)
     Q_PROPERTY(QString extractionNote READ extractionNote NOTIFY extractionNoteChanged)
-    Q_PROPERTY(QString jsonFileName READ jsonFileName CONSTANT)
-    Q_PROPERTY(QString htmlFileName READ htmlFileName CONSTANT)
+    // Where the open and folder dialogs start.
+    Q_PROPERTY(QUrl homeFolder READ homeFolder CONSTANT)
 
 public:
     explicit DataSectionModel(QObject *parent = nullptr);
-    DataSectionModel(Store &store, BookmarkImporter &importer, Exporter &exporter, QDate today, QObject *parent = nullptr);
+    // `today` gives the local date each time an export is named.
+    DataSectionModel(Store &store, BookmarkImporter &importer, Exporter &exporter, std::function<QDate()> today,
+                     QObject *parent = nullptr);
 
     BookmarkImporter *importer() const { return &m_importer; }
     Exporter *exporter() const { return &m_exporter; }
@@ -54,6 +59,7 @@ public:
     QString htmlFileName() const;
     QString markdownFolderName() const;
 
+    static QUrl homeFolder() { return QUrl::fromLocalFile(QDir::homePath()); }
     // Where the save panel starts: the proposed name in the home folder.
     Q_INVOKABLE QUrl proposedFile(int format) const;
     // The chosen bookmarks file.
@@ -64,8 +70,8 @@ public:
     // format: 0 JSON, 1 HTML (destination: the file), 2 Markdown (destination: the
     // chosen folder, in which the export's own folder is made).
     Q_INVOKABLE void exportTo(int format, const QUrl &destination);
-    // The text of the extraction note, for the provider's key presence.
-    static QString extractionNoteText(bool hasKey);
+    // The text of the extraction note, for whether the provider needs a key and whether it has one.
+    static QString extractionNoteText(bool needsKey, bool hasKey);
 
 signals:
     void importedCountChanged();
@@ -80,9 +86,10 @@ private:
     Store &m_store;
     BookmarkImporter &m_importer;
     Exporter &m_exporter;
-    QDate m_today;
+    std::function<QDate()> m_today;
     std::optional<int> m_lastWipeCount;
     bool m_wipeFailed = false;
+    bool m_needsKey;
     bool m_hasKey = false;
     mutable int m_importedCount = -1;
 };

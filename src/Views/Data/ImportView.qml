@@ -11,6 +11,8 @@ import Quenlo.Data
 Item {
     id: root
     property ImportViewModel model: ImportViewModel {}
+    // Lit only by a drag that brings a file of this computer (a link dragged from a
+    // page is refused, and so leaves the zone as it is).
     property bool isHovering: dropArea.containsDrag
     signal importComplete()
     signal skip()
@@ -23,6 +25,7 @@ Item {
         objectName: "dropArea"
         anchors.fill: parent
         keys: ["text/uri-list"]
+        onEntered: (drag) => { drag.accepted = drag.urls.length > 0 && String(drag.urls[0]).startsWith("file:") }
         onDropped: (drop) => {
             root.model.handleDrop(drop.urls)
             drop.accept()
@@ -39,6 +42,7 @@ Item {
             textFormat: Text.PlainText
             Layout.alignment: Qt.AlignHCenter
             text: "Import your bookmarks"
+            Accessible.name: text
             font.family: ZoFonts.system
             font.pixelSize: 28
             font.weight: Font.DemiBold
@@ -59,97 +63,109 @@ Item {
             color: ZoColors.muted
         }
 
-        // The drop zone.
+        // The state block: the drop zone, the progress or the result. They share one
+        // place as tall as the tallest of them, so the drop zone fading out lies under
+        // the block that replaces it and nothing around them moves.
         Item {
-            objectName: "dropZone"
+            id: stateArea
             Layout.fillWidth: true
-            Layout.preferredHeight: 160
-            visible: opacity > 0
-            opacity: root.model.stateBlock === "dropZone" ? 1 : 0
-            Behavior on opacity { NumberAnimation { duration: ZoMotion.fade.duration; easing: ZoMotion.fade.easing } }
-            Shape {
-                anchors.fill: parent
-                ShapePath {
-                    strokeWidth: 2
-                    strokeColor: root.isHovering ? ZoColors.accent : Qt.rgba(ZoColors.muted.r, ZoColors.muted.g, ZoColors.muted.b, 0.3)
-                    strokeStyle: ShapePath.DashLine
-                    dashPattern: [4, 4]
-                    fillColor: "transparent"
-                    capStyle: ShapePath.FlatCap
-                    joinStyle: ShapePath.MiterJoin
-                    startX: 17; startY: 1
-                    PathLine { x: dropZoneWidth() - 17; y: 1 }
-                    PathArc { x: dropZoneWidth() - 1; y: 17; radiusX: 16; radiusY: 16 }
-                    PathLine { x: dropZoneWidth() - 1; y: 143 }
-                    PathArc { x: dropZoneWidth() - 17; y: 159; radiusX: 16; radiusY: 16 }
-                    PathLine { x: 17; y: 159 }
-                    PathArc { x: 1; y: 143; radiusX: 16; radiusY: 16 }
-                    PathLine { x: 1; y: 17 }
-                    PathArc { x: 17; y: 1; radiusX: 16; radiusY: 16 }
-                }
-            }
-            ColumnLayout {
-                anchors.centerIn: parent
-                spacing: 16
-                ZoIcon {
-                    Layout.alignment: Qt.AlignHCenter
-                    name: "arrow.down.doc"
-                    size: 32
-                    color: root.isHovering ? ZoColors.accent : ZoColors.muted
+            Layout.preferredHeight: Math.max(160, progressBlock.implicitHeight, resultBlock.implicitHeight)
+
+            Item {
+                objectName: "dropZone"
+                anchors.verticalCenter: parent.verticalCenter
+                width: parent.width
+                height: 160
+                visible: opacity > 0
+                opacity: root.model.stateBlock === "dropZone" ? 1 : 0
+                Behavior on opacity { NumberAnimation { duration: ZoMotion.fade.duration; easing: ZoMotion.fade.easing } }
+                Shape {
+                    anchors.fill: parent
+                    ShapePath {
+                        strokeWidth: 2
+                        strokeColor: root.isHovering ? ZoColors.accent : Qt.rgba(ZoColors.muted.r, ZoColors.muted.g, ZoColors.muted.b, 0.3)
+                        strokeStyle: ShapePath.DashLine
+                        dashPattern: [4, 4]
+                        fillColor: "transparent"
+                        capStyle: ShapePath.FlatCap
+                        joinStyle: ShapePath.MiterJoin
+                        startX: 17; startY: 1
+                        PathLine { x: dropZoneWidth() - 17; y: 1 }
+                        PathArc { x: dropZoneWidth() - 1; y: 17; radiusX: 16; radiusY: 16 }
+                        PathLine { x: dropZoneWidth() - 1; y: 143 }
+                        PathArc { x: dropZoneWidth() - 17; y: 159; radiusX: 16; radiusY: 16 }
+                        PathLine { x: 17; y: 159 }
+                        PathArc { x: 1; y: 143; radiusX: 16; radiusY: 16 }
+                        PathLine { x: 1; y: 17 }
+                        PathArc { x: 17; y: 1; radiusX: 16; radiusY: 16 }
+                    }
                 }
                 ColumnLayout {
+                    anchors.centerIn: parent
+                    spacing: 16
+                    ZoIcon {
+                        Layout.alignment: Qt.AlignHCenter
+                        name: "arrow.down.doc"
+                        size: 32
+                        color: root.isHovering ? ZoColors.accent : ZoColors.muted
+                    }
+                    ColumnLayout {
+                        Layout.alignment: Qt.AlignHCenter
+                        spacing: 4
+                        Text { textFormat: Text.PlainText; Layout.alignment: Qt.AlignHCenter; text: "Drag file here"; font.family: ZoFonts.system; font.pixelSize: 16; color: ZoColors.onSurface }
+                        Text { textFormat: Text.PlainText; Layout.alignment: Qt.AlignHCenter; text: "or choose file below"; font.family: ZoFonts.system; font.pixelSize: 12; color: ZoColors.muted }
+                    }
+                    Text {
+                        textFormat: Text.PlainText
+                        Layout.alignment: Qt.AlignHCenter
+                        text: "Supports Pocket, Safari, Chrome, Firefox, Raindrop HTML exports"
+                        font.family: ZoFonts.system
+                        font.pixelSize: 12
+                        color: ZoColors.muted
+                        opacity: 0.7
+                        maximumLineCount: 2
+                        wrapMode: Text.WordWrap
+                    }
+                }
+            }
+
+            // The progress block.
+            ColumnLayout {
+                id: progressBlock
+                objectName: "progressBlock"
+                visible: root.model.stateBlock === "progress"
+                anchors.verticalCenter: parent.verticalCenter
+                width: parent.width
+                spacing: 16
+                DataProgressBar { Layout.fillWidth: true; value: root.model.fraction }
+                ColumnLayout {
                     Layout.alignment: Qt.AlignHCenter
+                    Layout.preferredHeight: 120
                     spacing: 4
-                    Text { textFormat: Text.PlainText; Layout.alignment: Qt.AlignHCenter; text: "Drag file here"; font.family: ZoFonts.system; font.pixelSize: 16; color: ZoColors.onSurface }
-                    Text { textFormat: Text.PlainText; Layout.alignment: Qt.AlignHCenter; text: "or choose file below"; font.family: ZoFonts.system; font.pixelSize: 12; color: ZoColors.muted }
+                    Text { textFormat: Text.PlainText; Layout.alignment: Qt.AlignHCenter; text: "Importing bookmarks..."; Accessible.name: text; font.family: ZoFonts.system; font.pixelSize: 16; color: ZoColors.onSurface }
+                    Text { textFormat: Text.PlainText; objectName: "importedLine"; Layout.alignment: Qt.AlignHCenter; text: root.model.importedLine; Accessible.name: text; font.family: ZoFonts.system; font.pixelSize: 12; color: ZoColors.muted }
+                    Text { textFormat: Text.PlainText; objectName: "duplicateLine"; Layout.alignment: Qt.AlignHCenter; visible: text !== ""; text: root.model.duplicateLine; font.family: ZoFonts.system; font.pixelSize: 12; color: ZoColors.muted; opacity: 0.7 }
+                    Item { Layout.fillHeight: true }
                 }
-                Text {
-                    textFormat: Text.PlainText
+            }
+
+            // The result block.
+            ColumnLayout {
+                id: resultBlock
+                objectName: "resultBlock"
+                visible: root.model.stateBlock === "result"
+                anchors.centerIn: parent
+                spacing: 16
+                ZoIcon { Layout.alignment: Qt.AlignHCenter; name: "checkmark.circle.fill"; size: 48; color: ZoColors.accent }
+                ColumnLayout {
                     Layout.alignment: Qt.AlignHCenter
-                    text: "Supports Pocket, Safari, Chrome, Firefox, Raindrop HTML exports"
-                    font.family: ZoFonts.system
-                    font.pixelSize: 12
-                    color: ZoColors.muted
-                    opacity: 0.7
-                    maximumLineCount: 2
-                    wrapMode: Text.WordWrap
+                    Layout.preferredHeight: 120
+                    spacing: 4
+                    Text { textFormat: Text.PlainText; objectName: "doneTitle"; Layout.alignment: Qt.AlignHCenter; text: root.model.doneTitle; Accessible.name: text; font.family: ZoFonts.system; font.pixelSize: 16; color: ZoColors.onSurface }
+                    Text { textFormat: Text.PlainText; objectName: "readyLine"; Layout.alignment: Qt.AlignHCenter; text: root.model.readyLine; Accessible.name: text; font.family: ZoFonts.system; font.pixelSize: 12; color: ZoColors.muted }
+                    Text { textFormat: Text.PlainText; objectName: "skippedLine"; Layout.alignment: Qt.AlignHCenter; visible: text !== ""; text: root.model.skippedLine; font.family: ZoFonts.system; font.pixelSize: 12; color: ZoColors.muted; opacity: 0.7 }
+                    Item { Layout.fillHeight: true }
                 }
-            }
-        }
-
-        // The progress block.
-        ColumnLayout {
-            objectName: "progressBlock"
-            visible: root.model.stateBlock === "progress"
-            Layout.fillWidth: true
-            spacing: 16
-            ProgressBar { Layout.fillWidth: true; from: 0; to: 1; value: root.model.fraction; palette.highlight: ZoColors.accent }
-            ColumnLayout {
-                Layout.alignment: Qt.AlignHCenter
-                Layout.preferredHeight: 120
-                spacing: 4
-                Text { textFormat: Text.PlainText; Layout.alignment: Qt.AlignHCenter; text: "Importing bookmarks..."; font.family: ZoFonts.system; font.pixelSize: 16; color: ZoColors.onSurface }
-                Text { textFormat: Text.PlainText; objectName: "importedLine"; Layout.alignment: Qt.AlignHCenter; text: root.model.importedLine; font.family: ZoFonts.system; font.pixelSize: 12; color: ZoColors.muted }
-                Text { textFormat: Text.PlainText; objectName: "duplicateLine"; Layout.alignment: Qt.AlignHCenter; visible: text !== ""; text: root.model.duplicateLine; font.family: ZoFonts.system; font.pixelSize: 12; color: ZoColors.muted; opacity: 0.7 }
-                Item { Layout.fillHeight: true }
-            }
-        }
-
-        // The result block.
-        ColumnLayout {
-            objectName: "resultBlock"
-            visible: root.model.stateBlock === "result"
-            Layout.alignment: Qt.AlignHCenter
-            spacing: 16
-            ZoIcon { Layout.alignment: Qt.AlignHCenter; name: "checkmark.circle.fill"; size: 48; color: ZoColors.accent }
-            ColumnLayout {
-                Layout.alignment: Qt.AlignHCenter
-                Layout.preferredHeight: 120
-                spacing: 4
-                Text { textFormat: Text.PlainText; objectName: "doneTitle"; Layout.alignment: Qt.AlignHCenter; text: root.model.doneTitle; font.family: ZoFonts.system; font.pixelSize: 16; color: ZoColors.onSurface }
-                Text { textFormat: Text.PlainText; objectName: "readyLine"; Layout.alignment: Qt.AlignHCenter; text: root.model.readyLine; font.family: ZoFonts.system; font.pixelSize: 12; color: ZoColors.muted }
-                Text { textFormat: Text.PlainText; objectName: "skippedLine"; Layout.alignment: Qt.AlignHCenter; visible: text !== ""; text: root.model.skippedLine; font.family: ZoFonts.system; font.pixelSize: 12; color: ZoColors.muted; opacity: 0.7 }
-                Item { Layout.fillHeight: true }
             }
         }
 
@@ -162,6 +178,7 @@ Item {
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.WordWrap
             text: root.model.failureLine
+            Accessible.name: text
             font.family: ZoFonts.system
             font.pixelSize: 12
             color: ZoColors.destructive
@@ -186,6 +203,9 @@ Item {
                 border.color: ZoColors.border
                 border.width: 1
                 opacity: skipArea.pressed ? 0.7 : 1
+                Accessible.role: Accessible.Button
+                Accessible.name: skipLabel.text
+                Accessible.onPressAction: root.skip()
                 Text { id: skipLabel; textFormat: Text.PlainText; anchors.centerIn: parent; text: "Skip for now"; font.family: ZoFonts.system; font.pixelSize: 16; color: ZoColors.onSurface }
                 MouseArea { id: skipArea; anchors.fill: parent; onClicked: root.skip() }
             }
@@ -222,6 +242,9 @@ Item {
         radius: 12
         color: ZoColors.accent
         opacity: buttonArea.pressed ? 0.85 : 1
+        Accessible.role: Accessible.Button
+        Accessible.name: label
+        Accessible.onPressAction: button.clicked()
         RowLayout {
             id: buttonRow
             anchors.centerIn: parent
@@ -236,6 +259,8 @@ Item {
     FileDialog {
         id: filePicker
         objectName: "filePicker"
+        // Browsers save their exports under the home folder; the process's own folder means nothing to the user.
+        currentFolder: root.model.homeFolder
         fileMode: FileDialog.OpenFile
         nameFilters: ["HTML files (*.html *.htm)"]
         onAccepted: root.model.importFile(selectedFile)

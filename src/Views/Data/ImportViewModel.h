@@ -2,6 +2,7 @@
 
 #include "Services/BookmarkImporter.h"
 
+#include <QDir>
 #include <QObject>
 #include <QUrl>
 #include <QtQml/qqmlregistration.h>
@@ -25,6 +26,8 @@ class ImportViewModel : public QObject {
     Q_PROPERTY(QString skippedLine READ skippedLine NOTIFY changed)
     Q_PROPERTY(QString doneTitle READ doneTitle NOTIFY changed)
     Q_PROPERTY(QString failureLine READ failureLine NOTIFY changed)
+    // Where the file picker starts.
+    Q_PROPERTY(QUrl homeFolder READ homeFolder CONSTANT)
 
 public:
     explicit ImportViewModel(QObject *parent = nullptr);
@@ -46,6 +49,7 @@ public:
     // Always true: the drop is handled also when it brings nothing usable.
     Q_INVOKABLE bool handleDrop(const QList<QUrl> &urls);
     Q_INVOKABLE void importFile(const QUrl &file);
+    static QUrl homeFolder() { return QUrl::fromLocalFile(QDir::homePath()); }
 
 signals:
     void changed();

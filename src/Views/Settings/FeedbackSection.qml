@@ -41,10 +41,24 @@ Column {
         }
     }
 
+    // Without a server to send to, the section says so instead of offering a send
+    // that could only fail.
+    Text {
+        objectName: "feedbackNoBackend"
+        width: parent.width
+        visible: !feedback.hasBackend
+        textFormat: Text.PlainText
+        text: feedback.noBackendText
+        wrapMode: Text.WordWrap
+        font.family: ZoFonts.system
+        font.pixelSize: 12
+        color: ZoColors.muted
+    }
+
     Column {
         width: parent.width
         spacing: 8
-        visible: !feedback.showThanks
+        visible: feedback.hasBackend && !feedback.showThanks
         ZoTextField {
             id: feedbackField
             objectName: "feedbackField"

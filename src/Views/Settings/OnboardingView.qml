@@ -142,8 +142,9 @@ Item {
         Layout.fillWidth: true
         implicitHeight: 24
         background: null
+        text: "Skip for now"
         contentItem: Text {
-            text: "Skip for now"
+            text: parent.text
             horizontalAlignment: Text.AlignHCenter
             verticalAlignment: Text.AlignVCenter
             font.family: ZoFonts.system
@@ -192,17 +193,29 @@ Item {
         ColumnLayout {
             spacing: 16
             Item { Layout.fillHeight: true }
-            Rectangle {
+            Item {
+                objectName: "welcomeMark"
                 Layout.alignment: Qt.AlignHCenter
-                width: 96
-                height: 96
-                radius: 21.12
-                color: ZoColors.accent
-                Image {
+                implicitWidth: 96
+                implicitHeight: 96
+                DropShadowLayer {
+                    target: markTile
+                    color: Qt.rgba(0, 0, 0, 0.15)
+                    radius: 12
+                    horizontalOffset: 0
+                    verticalOffset: 4
+                }
+                Rectangle {
+                    id: markTile
                     anchors.fill: parent
-                    source: "image://shellicon/quenlo-mark/#1C1C1C"
-                    sourceSize: Qt.size(96, 96)
-                    fillMode: Image.PreserveAspectFit
+                    radius: 21.12
+                    color: ZoColors.accent
+                    Image {
+                        anchors.fill: parent
+                        source: "image://shellicon/quenlo-mark/#1C1C1C"
+                        sourceSize: Qt.size(96, 96)
+                        fillMode: Image.PreserveAspectFit
+                    }
                 }
             }
             Text {
@@ -368,16 +381,24 @@ Item {
                 title: "Save once, recall forever"
                 subtitle: "Every save becomes knowledge you can ask about from anywhere on your computer."
             }
-            // The tips take the room left above the buttons, and scroll when they need more.
+            // The tips take the room left above the buttons, and scroll when they need
+            // more: a scroll bar stays shown and the last visible row fades out, so the
+            // tip below it is seen to be there.
             Flickable {
+                id: tips
+                objectName: "captureTips"
                 Layout.fillWidth: true
                 Layout.fillHeight: true
                 contentHeight: tipList.height
                 boundsBehavior: Flickable.StopAtBounds
                 clip: true
+                readonly property bool overflows: contentHeight > height + 1
+                ScrollBar.vertical: ScrollBar {
+                    policy: tips.overflows ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
+                }
                 Column {
                     id: tipList
-                    width: parent.width
+                    width: parent.width - (tips.overflows ? 12 : 0)
                     spacing: 16
                     TipRow {
                         width: tipList.width
@@ -396,6 +417,19 @@ Item {
                         title: "Type in the search bar to ask"
                         detail: "Start typing a question in the search bar. Quenlo searches your captured notes by meaning, pulls the relevant ones, and uses AI to synthesize an answer with sources. The more you capture, the smarter it gets."
                         icon: Component { ThreadGlyph { size: 28; color: "#7B61FF" } }
+                    }
+                }
+                Rectangle {
+                    objectName: "captureTipsFade"
+                    parent: tips
+                    anchors.left: parent.left
+                    anchors.right: parent.right
+                    anchors.bottom: parent.bottom
+                    height: 48
+                    visible: tips.overflows && !tips.atYEnd
+                    gradient: Gradient {
+                        GradientStop { position: 0; color: Qt.rgba(ZoColors.background.r, ZoColors.background.g, ZoColors.background.b, 0) }
+                        GradientStop { position: 1; color: ZoColors.background }
                     }
                 }
             }

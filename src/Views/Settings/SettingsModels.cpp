@@ -502,6 +502,17 @@ bool FeedbackSectionModel::canSend() const
     return !m_sending && !trimSpacesAndTabs(m_text).isEmpty();
 }
 
+bool FeedbackSectionModel::hasBackend()
+{
+    return !AIService::backendBaseURL().isEmpty();
+}
+
+QString FeedbackSectionModel::noBackendText()
+{
+    return QStringLiteral("Feedback goes to a feedback server, and none is set up here, so it can't be sent from "
+                          "this window. Its address is the setting quenlo.backendURL.");
+}
+
 void FeedbackSectionModel::setSettings(SettingsViewModel *settings)
 {
     if (m_settings == settings)
@@ -609,7 +620,10 @@ void OnboardingModel::edited(Field field)
         current.setQualityModel(qualityModel());
         break;
     case Field::ollamaHost:
-        Settings::setValue(QLatin1String(SettingKey::ollamaHost), ollamaHost());
+        // Only the host field on screen writes: loading the fields for a provider
+        // with a key must not turn the default address into a stored one.
+        if (!current.needsKey())
+            Settings::setValue(QLatin1String(SettingKey::ollamaHost), ollamaHost());
         break;
     }
 }

@@ -248,6 +248,9 @@ class FeedbackSectionModel : public QObject {
     Q_PROPERTY(bool showThanks READ showThanks NOTIFY stateChanged)
     Q_PROPERTY(bool canSend READ canSend NOTIFY stateChanged)
     Q_PROPERTY(SettingsViewModel *settings READ settings WRITE setSettings NOTIFY settingsChanged)
+    // Read as the section opens: without a backend address nothing can be sent.
+    Q_PROPERTY(bool hasBackend READ hasBackend CONSTANT)
+    Q_PROPERTY(QString noBackendText READ noBackendText CONSTANT)
 
 public:
     explicit FeedbackSectionModel(QObject *parent = nullptr);
@@ -260,6 +263,8 @@ public:
     QString feedbackError() const { return m_error; }
     bool showThanks() const { return m_showThanks; }
     bool canSend() const;
+    static bool hasBackend();
+    static QString noBackendText();
     SettingsViewModel *settings() const { return m_settings; }
     void setSettings(SettingsViewModel *settings);
 

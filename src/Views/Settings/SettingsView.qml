@@ -17,8 +17,12 @@ Item {
     SettingsViewModel { id: vm }
     Component.onCompleted: vm.loadProviderFields()
 
-    // The open/close spring of the rows.
-    readonly property int springDuration: 250
+    // The open/close spring of the rows (response 0.25 s, damping 0.9): every change
+    // that follows from opening or closing a row moves with it.
+    component RowSpring: NumberAnimation {
+        duration: ZoMotion.settingsSpring.duration
+        easing: ZoMotion.settingsSpring.easing
+    }
 
     readonly property var rows: [
         { section: "provider", icon: "ph-cpu", title: "AI provider" },
@@ -115,6 +119,8 @@ Item {
 
                         AbstractButton {
                             objectName: "rowHeader:" + row.modelData.section
+                            // The row's name for screen readers; the label draws it.
+                            text: row.modelData.title
                             width: parent.width
                             leftPadding: 24
                             rightPadding: 24
@@ -134,6 +140,12 @@ Item {
                                         name: row.modelData.icon
                                         size: 16
                                         color: row.open ? ZoColors.onSurface : ZoColors.muted
+                                        Behavior on color {
+                                            ColorAnimation {
+                                                duration: ZoMotion.settingsSpring.duration
+                                                easing: ZoMotion.settingsSpring.easing
+                                            }
+                                        }
                                     }
                                 }
                                 Column {
@@ -156,7 +168,8 @@ Item {
                                         visible: opacity > 0
                                         opacity: row.open ? 0 : 1
                                         height: row.open ? 0 : implicitHeight
-                                        Behavior on opacity { NumberAnimation { duration: root.springDuration; easing.type: Easing.OutCubic } }
+                                        Behavior on opacity { RowSpring {} }
+                                        Behavior on height { RowSpring {} }
                                         text: root.subtitle(row.modelData.section)
                                         elide: Text.ElideRight
                                         maximumLineCount: 1
@@ -172,32 +185,55 @@ Item {
                                     size: 14
                                     color: ZoColors.muted
                                     rotation: row.open ? 90 : 0
-                                    Behavior on rotation { NumberAnimation { duration: root.springDuration; easing.type: Easing.OutCubic } }
+                                    Behavior on rotation { RowSpring {} }
                                 }
                             }
                         }
 
-                        ZoDivider { width: parent.width; opacity: 0.4; visible: row.open }
+                        // The open row's divider and section: the height grows and shrinks
+                        // with the spring while the section fades in or out. A closing section
+                        // is gone once its fade ends; opening the row again builds a fresh one.
                         Item {
+                            id: body
                             // The data section brings its own 24/16 padding.
                             readonly property int inset: row.modelData.section === "data" ? 0 : 24
                             readonly property int insetTop: row.modelData.section === "data" ? 0 : 16
+                            readonly property real openHeight: content.item ? 1 + content.item.height + 2 * insetTop : 1
                             width: parent.width
-                            visible: row.open
-                            height: row.open && content.item ? content.item.height + 2 * insetTop : 0
+                            height: row.open ? openHeight : 0
+                            visible: height > 0
+                            clip: true
+                            Behavior on height { RowSpring {} }
+                            ZoDivider { width: parent.width; opacity: 0.4 }
                             Loader {
                                 id: content
                                 objectName: "sectionContent:" + row.modelData.section
-                                x: parent.inset
-                                y: parent.insetTop
-                                width: parent.width - 2 * parent.inset
-                                active: row.open
-                                sourceComponent: root.contentFor(row.modelData.section)
+                                x: body.inset
+                                y: 1 + body.insetTop
+                                width: parent.width - 2 * body.inset
+                                active: false
                                 opacity: 0
-                                onActiveChanged: if (!active) opacity = 0
-                                onLoaded: { item.width = Qt.binding(function () { return content.width }); opacity = 1 }
-                                Behavior on opacity { NumberAnimation { duration: root.springDuration; easing.type: Easing.OutCubic } }
+                                Behavior on opacity { RowSpring {} }
+                                onOpacityChanged: if (opacity === 0 && !row.open) active = false
+                                onLoaded: item.width = Qt.binding(function () { return content.width })
                             }
+                        }
+                        function applyOpen() {
+                            if (open) {
+                                // A section still fading out is not reused: its state stays behind.
+                                content.active = false
+                                content.active = true
+                                content.opacity = 1
+                            } else if (content.opacity === 0) {
+                                content.active = false
+                            } else {
+                                content.opacity = 0
+                            }
+                        }
+                        onOpenChanged: applyOpen()
+                        Component.onCompleted: {
+                            content.sourceComponent = root.contentFor(modelData.section)
+                            if (open) applyOpen()
                         }
                         ZoDivider { width: parent.width; opacity: 0.4 }
                     }

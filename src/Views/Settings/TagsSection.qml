@@ -15,7 +15,45 @@ Column {
 
     TagsSectionModel {
         id: tagsModel
-        onTagsChanged: if (root.settings) root.settings.notifyTagsChanged()
+        onTagsChanged: {
+            if (root.settings)
+                root.settings.notifyTagsChanged()
+            root.syncChips()
+        }
+    }
+
+    // The chips follow the tag list by their text, so a tag that comes fades in and
+    // one that goes fades out while the others stay as they are.
+    ListModel { id: chips }
+    property bool chipsReady: false
+    function syncChips() {
+        const tags = tagsModel.tags
+        let at = 0
+        for (let t = 0; t < tags.length; ++t) {
+            while (at < chips.count && chips.get(at).leaving)
+                ++at
+            let found = -1
+            for (let k = at; k < chips.count; ++k) {
+                if (!chips.get(k).leaving && chips.get(k).tag === tags[t]) {
+                    found = k
+                    break
+                }
+            }
+            if (found < 0) {
+                chips.insert(at, { tag: tags[t], leaving: false })
+            } else {
+                for (let k = at; k < found; ++k)
+                    chips.setProperty(k, "leaving", true)
+                at = found
+            }
+            ++at
+        }
+        for (let k = at; k < chips.count; ++k)
+            chips.setProperty(k, "leaving", true)
+    }
+    Component.onCompleted: {
+        syncChips()
+        chipsReady = true
     }
 
     SettingsLabel {
@@ -29,11 +67,20 @@ Column {
         width: parent.width
         spacing: 8
         Repeater {
-            model: tagsModel.tags
+            model: chips
             Rectangle {
                 id: chip
-                required property string modelData
-                objectName: "tagChip:" + modelData
+                required property int index
+                required property string tag
+                required property bool leaving
+                readonly property string modelData: tag
+                // Chips there when the section opens come with it; later ones fade in.
+                property bool entered: !root.chipsReady
+                objectName: leaving ? "" : "tagChip:" + modelData
+                opacity: entered && !leaving ? 1 : 0
+                Behavior on opacity { NumberAnimation { duration: ZoMotion.fade.duration; easing: ZoMotion.fade.easing } }
+                Component.onCompleted: entered = true
+                onOpacityChanged: if (leaving && opacity === 0) chips.remove(index)
                 width: chipRow.implicitWidth + 16
                 height: chipRow.implicitHeight + 8
                 implicitWidth: width
@@ -53,7 +100,8 @@ Column {
                         color: ZoColors.onSurface
                     }
                     AbstractButton {
-                        objectName: "removeTag:" + chip.modelData
+                        objectName: chip.leaving ? "" : "removeTag:" + chip.modelData
+                        enabled: !chip.leaving
                         anchors.verticalCenter: parent.verticalCenter
                         width: 8
                         height: 8

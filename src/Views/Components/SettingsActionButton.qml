@@ -8,6 +8,8 @@ AbstractButton {
     property string label
     property color tint: ZoColors.onSurface
 
+    // The label is also the name a screen reader reads.
+    text: label
     hoverEnabled: true
     leftPadding: 16
     rightPadding: 16
