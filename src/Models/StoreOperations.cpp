@@ -71,17 +71,17 @@ Store::SaveResult Store::addCapture(const QString &raw, const std::optional<QStr
 
 void Store::insert(const Capture &capture)
 {
-    Database::pool()->write([&](Connection &db) { CaptureRecord::insert(db, capture); });
+    pool()->write([&](Connection &db) { CaptureRecord::insert(db, capture); });
 }
 
 void Store::update(const Capture &capture)
 {
-    Database::pool()->write([&](Connection &db) { CaptureRecord::update(db, capture); });
+    pool()->write([&](Connection &db) { CaptureRecord::update(db, capture); });
 }
 
 int Store::setStatus(const QList<QUuid> &ids, Capture::Status status)
 {
-    return Database::pool()->write([&](Connection &db) { return setStatus(db, ids, status); });
+    return pool()->write([&](Connection &db) { return setStatus(db, ids, status); });
 }
 
 int Store::setStatus(Connection &db, const QList<QUuid> &ids, Capture::Status status)
@@ -110,7 +110,7 @@ void Store::remove(const Capture &capture)
     // did happen costs only disk space.
     bool rowDeleted = false;
     try {
-        Database::pool()->write([&](Connection &db) { CaptureRecord::remove(db, capture.id); });
+        pool()->write([&](Connection &db) { CaptureRecord::remove(db, capture.id); });
         rowDeleted = true;
     } catch (const std::exception &) {
     }
@@ -165,7 +165,7 @@ Store::SaveResult Store::addScreenshot(const QString &localImagePath, const std:
 
     SaveResult result{capture, false, std::nullopt};
     try {
-        Database::pool()->write([&](Connection &db) {
+        pool()->write([&](Connection &db) {
             CaptureRecord::insert(db, capture);
             storeLog(QStringLiteral("  ✓ Successfully inserted into database"));
             const std::optional<Capture> back = CaptureRecord::fetchOne(db, capture.id);
@@ -244,7 +244,7 @@ int Store::bulkInsert(const std::vector<Capture> &list)
     if (list.empty())
         return 0;
     try {
-        return Database::pool()->write([&](Connection &db) {
+        return pool()->write([&](Connection &db) {
             int inserted = 0;
             for (const Capture &capture : list) {
                 try {
@@ -266,7 +266,7 @@ int Store::deleteImported()
 {
     int deleted = 0;
     try {
-        deleted = Database::pool()->write([](Connection &db) { return deleteImported(db); });
+        deleted = pool()->write([](Connection &db) { return deleteImported(db); });
     } catch (const std::exception &) {
         deleted = 0;
     }
@@ -282,7 +282,7 @@ int Store::deleteImported(Connection &db)
 
 void Store::markReferenced(const QList<QUuid> &ids)
 {
-    Database::pool()->write([&](Connection &db) { markReferenced(db, ids); });
+    pool()->write([&](Connection &db) { markReferenced(db, ids); });
 }
 
 void Store::markReferenced(Connection &db, const QList<QUuid> &ids)
@@ -300,7 +300,7 @@ void Store::markReferenced(Connection &db, const QList<QUuid> &ids)
 
 QSet<QString> Store::existingSourceURLs()
 {
-    return Database::pool()->read([](Connection &db) {
+    return pool()->read([](Connection &db) {
         QSet<QString> urls;
         Statement s = db.prepare(QStringLiteral("SELECT sourceURL FROM captures WHERE sourceURL IS NOT NULL"));
         while (s.step())
