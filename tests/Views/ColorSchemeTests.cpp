@@ -3,6 +3,7 @@
 // beside it on the shared test bus never see a desktop that turned dark.
 #include "Views/Components/ColorScheme.h"
 #include "Views/Components/Palettes.h"
+#include "support/PrivateSessionBus.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,6 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusVariant>
-#include <QProcess>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -48,29 +48,6 @@ public slots:
             return QDBusVariant(QVariant::fromValue(QDBusVariant(QVariant::fromValue(0u))));
         return QDBusVariant(QVariant::fromValue(QDBusVariant(QVariant::fromValue(scheme))));
     }
-};
-
-// A session bus for this process alone; set before anything connects to the session bus.
-class PrivateSessionBus {
-public:
-    PrivateSessionBus()
-    {
-        m_daemon.start(QStringLiteral("dbus-daemon"),
-                       {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address")});
-        if (!m_daemon.waitForStarted(5000) || !m_daemon.waitForReadyRead(5000))
-            return;
-        const QByteArray address = m_daemon.readLine().trimmed();
-        if (!address.isEmpty())
-            qputenv("DBUS_SESSION_BUS_ADDRESS", address);
-    }
-    ~PrivateSessionBus()
-    {
-        m_daemon.kill();
-        m_daemon.waitForFinished(5000);
-    }
-
-private:
-    QProcess m_daemon;
 };
 
 } // namespace
