@@ -100,8 +100,13 @@ QCoro::Task<void> Provider::migrateLegacyDefaults()
     const Provider stored = storedProvider();
     bool hasKey = false;
     if (stored != quenlo && stored != apple && stored != ollama) {
-        auto reading = stored.apiKeyAsync();
-        hasKey = (co_await reading).has_value();
+        auto reading = stored.readAPIKeyAsync();
+        const KeyRead read = co_await reading;
+        // Whether the user has a key is unknown: a later launch decides,
+        // rather than moving the user to another provider now.
+        if (read.status == KeyRead::failed)
+            co_return;
+        hasKey = read.status == KeyRead::key;
     }
     if (!hasKey)
         setCurrent(openrouter);
