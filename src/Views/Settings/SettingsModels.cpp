@@ -225,8 +225,8 @@ QCoro::Task<void> ProviderForm::readKey(quint64 generation)
     if (!self || generation != m_loadGeneration)
         co_return;
     if (read.status == KeyRead::failed) {
-        // Showing nothing would look like no key, and the next edit would then
-        // replace a key the user never saw: the field stays as it is.
+        // Nothing is known about the stored key: an emptied field would claim
+        // there is none. The field keeps its text and the form says why.
         setKeyReadError(QStringLiteral("Couldn't read the saved key: %1").arg(read.error));
     } else {
         setKeyReadError(QString());
