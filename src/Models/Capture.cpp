@@ -128,7 +128,10 @@ std::optional<QUuid> parseCanonicalUuid(QStringView text)
 
 QUuid Capture::idFromText(const QString &text)
 {
-    return parseCanonicalUuid(QStringView(text)).value_or(QUuid::createUuid());
+    // Not value_or: its argument, a fresh random id, would be made for every row.
+    if (const std::optional<QUuid> id = parseCanonicalUuid(QStringView(text)))
+        return *id;
+    return QUuid::createUuid();
 }
 
 QDateTime Capture::nowMilliseconds()
@@ -152,7 +155,7 @@ const QStringList &Capture::codingKeys()
 
 Capture Capture::fromJson(const QJsonObject &o)
 {
-    Capture c;
+    Capture c{Decoding{}};
     // Required: id, createdAt, raw. An id that is no UUID gets a fresh one.
     c.id = idFromText(requiredString(o, QStringLiteral("id")));
     const QJsonValue created = o.value(QStringLiteral("createdAt"));

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string_view>
 #include <stdexcept>
+#include <type_traits>
 #include <vector>
 
 // One saved link, thought, pasted text or screenshot, with everything that
@@ -55,6 +56,10 @@ struct Capture {
 
     Capture() = default;
     Capture(QString raw, Kind kind, std::optional<QString> sourceURL = std::nullopt);
+    // For decoders, which set the id and the creation date themselves: no fresh
+    // random id and no clock reading made only to be thrown away.
+    struct Decoding {};
+    explicit Capture(Decoding) : id(), createdAt() {}
 
     // The column names / JSON keys, in field order.
     static const QStringList &codingKeys();
@@ -89,6 +94,9 @@ struct Capture {
     // The current time cut to whole milliseconds, as the database keeps it.
     static QDateTime nowMilliseconds();
 };
+// Lists of captures grow by moving them; a move that could throw would make
+// every growth copy each capture, vector and all.
+static_assert(std::is_nothrow_move_constructible_v<Capture>);
 
 // The UUID a text names when the text is exactly the canonical 36-character
 // hyphenated form (hexadecimal digits of either case), as ids are stored: no

@@ -108,7 +108,7 @@ private:
 Capture decode(const Statement &s, const ColumnMap &map)
 {
     const RowReader r(s, map);
-    Capture c;
+    Capture c{Capture::Decoding{}};
     // Required.
     c.id = Capture::idFromText(r.requiredText(cId));
     if (r.type(cCreatedAt) == SQLITE_NULL)

@@ -216,12 +216,10 @@ public:
     HeapOptional(const std::optional<T> &other) : m_value(other ? std::make_unique<T>(*other) : nullptr) {}
     HeapOptional(std::optional<T> &&other) : m_value(other ? std::make_unique<T>(std::move(*other)) : nullptr) {}
     HeapOptional(const HeapOptional &other) : m_value(other.m_value ? std::make_unique<T>(*other.m_value) : nullptr) {}
-    HeapOptional(HeapOptional &&other) : HeapOptional()
-    {
-        // A moved-from optional keeps whether it holds a value, as std::optional does.
-        if (other.m_value)
-            m_value = std::make_unique<T>(std::move(*other.m_value));
-    }
+    // A move takes the other's value over without copying or allocating, so
+    // that growing a vector of captures never copies their vectors; the
+    // moved-from optional is left empty.
+    HeapOptional(HeapOptional &&other) noexcept = default;
     ~HeapOptional() = default;
 
     HeapOptional &operator=(const HeapOptional &other)
@@ -230,16 +228,7 @@ public:
             assign(other.m_value.get());
         return *this;
     }
-    HeapOptional &operator=(HeapOptional &&other)
-    {
-        if (this == &other)
-            return *this;
-        if (other.m_value)
-            emplace(std::move(*other.m_value));
-        else
-            reset();
-        return *this;
-    }
+    HeapOptional &operator=(HeapOptional &&other) noexcept = default;
     HeapOptional &operator=(std::nullopt_t) noexcept
     {
         reset();

@@ -396,6 +396,12 @@ void DatabasePool::removeCommitObserver(int token)
     std::erase_if(m_observers, [token](const auto &entry) { return entry.first == token; });
 }
 
+bool DatabasePool::isClosed() const
+{
+    std::lock_guard lock(m_readersMutex);
+    return m_closed;
+}
+
 void DatabasePool::close()
 {
     // The flag is read by writer leases under the writer's lock and by reader

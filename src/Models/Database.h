@@ -209,6 +209,7 @@ public:
 
     // Closes every connection; later uses fail.
     void close();
+    bool isClosed() const;
     // Ends background checkpoints (one under way finishes first); the writer
     // checkpoints for itself from then on.
     void stopCheckpoints();
@@ -267,7 +268,7 @@ private:
     std::unique_ptr<Connection> m_writer;
     CommitChanges m_pending; // guarded by m_writerMutex
 
-    std::mutex m_readersMutex;
+    mutable std::mutex m_readersMutex;
     std::condition_variable m_readerAvailable;
     std::vector<std::unique_ptr<Connection>> m_idleReaders;
     int m_openReaders = 0;
@@ -291,9 +292,13 @@ private:
 // the shared pool, and close.
 namespace Database {
 
-// Opens, checks, repairs and migrates the database file at path and installs the pool.
-void setup(const QString &path);
-// The installed pool; throws DatabaseError "Database not initialized. Call Database.setup() first."
+// Opens, checks, repairs and migrates the database file at path and installs
+// the pool, which it returns.
+std::shared_ptr<DatabasePool> setup(const QString &path);
+// The pool installed last (the application's database, which its store,
+// ingest and capture server share); throws DatabaseError "Database not
+// initialized. Call Database.setup() first." A Store reads and writes through
+// Store::pool(), the pool on its own file.
 std::shared_ptr<DatabasePool> pool();
 // Lets every write on the write queue finish, then checkpoints (TRUNCATE) and
 // closes the installed pool and clears it. Never fails.

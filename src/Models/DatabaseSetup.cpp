@@ -219,14 +219,14 @@ namespace {
 // Moves the damaged file aside, starts a fresh migrated database in its place
 // and copies into it whatever can still be read from the moved file, before
 // anyone reads the library.
-void replaceDamaged(const QString &path)
+std::shared_ptr<DatabasePool> replaceDamaged(const QString &path)
 {
     const QString moved = quarantine(path);
     auto fresh = openPool(path);
     install(fresh);
     migrate(*fresh);
     if (moved.isEmpty())
-        return;
+        return fresh;
     SalvageOutcome outcome;
     try {
         outcome = salvageCaptures(moved, *fresh);
@@ -238,6 +238,7 @@ void replaceDamaged(const QString &path)
                         .arg(outcome.copied)
                         .arg(moved)
                         .arg(outcome.unreadableRanges));
+    return fresh;
 }
 
 // A read-only handle on a damaged file. Opened immutable: no lock, no
@@ -402,7 +403,7 @@ SalvageOutcome salvageCaptures(const QString &damagedPath, DatabasePool &pool)
     return outcome;
 }
 
-void setup(const QString &path)
+std::shared_ptr<DatabasePool> setup(const QString &path)
 {
     // Backups: Linux has no per-folder backup exclusion flag to set.
     Paths::makePrivateDirectory(QFileInfo(path).absolutePath());
@@ -413,11 +414,11 @@ void setup(const QString &path)
         if (check == QLatin1String("ok")) {
             install(opened);
             migrate(*opened);
-            return;
+            return opened;
         }
         FileLogger::log(QStringLiteral("⚠️ Database.setup: quick_check returned '%1' — quarantining.").arg(check));
         opened->close();
-        replaceDamaged(path);
+        return replaceDamaged(path);
     } catch (const DatabaseError &error) {
         if (!isDamage(error))
             throw;
@@ -426,7 +427,7 @@ void setup(const QString &path)
         // The damaged pool is given up; its files are released before they move.
         if (opened)
             opened->close();
-        replaceDamaged(path);
+        return replaceDamaged(path);
     }
 }
 

@@ -103,15 +103,9 @@ QCoro::Task<void> run(std::vector<Capture> captures, std::shared_ptr<DatabasePoo
     Console::print(QStringLiteral("✅ Embedding backfill complete"));
 }
 
-QCoro::Task<void> run(std::vector<Capture> captures, Source source)
+QCoro::Task<void> run(std::vector<Capture> captures, std::shared_ptr<DatabasePool> pool, Source source)
 {
-    std::shared_ptr<DatabasePool> pool;
-    try {
-        pool = Database::pool();
-    } catch (const DatabaseError &) {
-        co_return;
-    }
-    auto backfill = run(std::move(captures), pool, LocalEmbedder::shared(), source);
+    auto backfill = run(std::move(captures), std::move(pool), LocalEmbedder::shared(), source);
     co_await backfill;
 }
 

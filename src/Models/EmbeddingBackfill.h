@@ -41,9 +41,8 @@ std::vector<Capture> candidates(const CaptureSnapshot &list);
 QCoro::Task<void> run(std::vector<Capture> captures, std::shared_ptr<DatabasePool> pool, Embedder &embedder,
                       Source source = Source::given);
 
-// The same with the application's database pool and LocalEmbedder::shared();
-// does nothing when the database is not set up.
-QCoro::Task<void> run(std::vector<Capture> captures, Source source = Source::given);
+// The same with LocalEmbedder::shared().
+QCoro::Task<void> run(std::vector<Capture> captures, std::shared_ptr<DatabasePool> pool, Source source);
 
 // Writes only the embedding column, so fields changed while the vector was
 // computed (by the ingest, by the user) keep their current values, and only

@@ -110,6 +110,27 @@ Store::Store(const QString &dataDirectory, Options options)
     load();
 }
 
+std::shared_ptr<DatabasePool> Store::pool() const
+{
+    std::shared_ptr<DatabasePool> own;
+    {
+        std::lock_guard lock(m_poolMutex);
+        own = m_pool;
+    }
+    if (own) {
+        try {
+            std::shared_ptr<DatabasePool> installed = Database::pool();
+            if (installed->path() == own->path())
+                return installed;
+        } catch (const DatabaseError &) {
+            // None installed: the store's own pool, unless that was closed too.
+        }
+        if (!own->isClosed())
+            return own;
+    }
+    throw DatabaseError(0, QStringLiteral("Database not initialized. Call Database.setup() first."));
+}
+
 Store::~Store()
 {
     m_debounceTimer.stop();
@@ -199,7 +220,7 @@ void Store::load()
                 EarlyRead read = early.get();
                 if (!read.snapshot || inodeOf(path) != read.inode)
                     return nullptr;
-                const auto marks = Database::pool()->read([](Connection &db) { return schemaMarks(db); });
+                const auto marks = pool()->read([](Connection &db) { return schemaMarks(db); });
                 if (marks != std::pair{read.migrations, read.schemaVersion})
                     return nullptr;
                 return read.snapshot;
@@ -209,7 +230,11 @@ void Store::load()
         };
         std::shared_ptr<const CaptureSnapshot> first;
         try {
-            Database::setup(path);
+            {
+                std::shared_ptr<DatabasePool> opened = Database::setup(path);
+                std::lock_guard lock(m_poolMutex);
+                m_pool = std::move(opened);
+            }
             first = earlyResult();
             // Changes are collected from here on, the legacy import's included,
             // so none falls between the first read and the observation.
@@ -282,7 +307,7 @@ bool Store::attachToPool()
 {
     std::shared_ptr<DatabasePool> pool;
     try {
-        pool = Database::pool();
+        pool = this->pool();
     } catch (const DatabaseError &) {
         return false;
     }
@@ -368,7 +393,7 @@ Store::ReadOutcome Store::readChanges()
     std::vector<qint64> rowIds;
     bool whole = false;
     try {
-        pool = Database::pool();
+        pool = this->pool();
     } catch (const DatabaseError &error) {
         return {nullptr, error.message()};
     }
@@ -449,7 +474,7 @@ bool Store::publish(std::shared_ptr<const CaptureSnapshot> snapshot)
 void Store::refreshCapturesNow()
 {
     try {
-        Database::pool();
+        pool();
     } catch (const DatabaseError &) {
         return;
     }
@@ -464,7 +489,7 @@ void Store::refreshCapturesNow()
 QCoro::Task<void> Store::refreshCapturesInBackground()
 {
     try {
-        Database::pool();
+        pool();
     } catch (const DatabaseError &) {
         co_return;
     }
@@ -534,7 +559,7 @@ void Store::writeStateDump()
 template <typename Fn>
 auto Store::readNow(Fn &&fn) const
 {
-    return Database::pool()->read(std::forward<Fn>(fn));
+    return pool()->read(std::forward<Fn>(fn));
 }
 
 std::optional<Capture> Store::fullCapture(const QUuid &id) const

@@ -102,6 +102,12 @@ public:
     // Page texts by id; captures without one are left out. Throws DatabaseError.
     QHash<QUuid, QString> pageTexts(const std::vector<QUuid> &ids) const;
 
+    // The pool on this store's own database file: the one installed when the
+    // file was set up again after the store opened it (a repair, or a close
+    // and a new set-up), else the one the store opened, however many other
+    // databases were set up meanwhile. Throws DatabaseError when it is closed.
+    std::shared_ptr<DatabasePool> pool() const;
+
     // Whether the first read of the table has been published (or has failed).
     bool isLoaded() const { return m_loaded; }
 
@@ -196,6 +202,8 @@ private:
 
     QString m_dir;
     Options m_options;
+    mutable std::mutex m_poolMutex;
+    std::shared_ptr<DatabasePool> m_pool; // the one this store set up; guarded by m_poolMutex
     // Captures the table held when the store loaded that launch recovery may
     // repair (pending or extracting): only these are left over from a quit.
     QSet<QUuid> m_repairableAtLoad;

@@ -75,7 +75,7 @@ void Store::importLegacyJSON()
         return;
 
     try {
-        Database::pool()->write([&](Connection &db) {
+        pool()->write([&](Connection &db) {
             for (const Capture &capture : all) {
                 // Already stored, by an earlier start that stopped before removing
                 // its files: counts as stored, so the file can go this time.

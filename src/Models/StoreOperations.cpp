@@ -72,12 +72,12 @@ Store::SaveResult Store::addCapture(const QString &raw, const std::optional<QStr
 
 void Store::insert(const Capture &capture)
 {
-    Database::pool()->write([&](Connection &db) { CaptureRecord::insert(db, capture); });
+    pool()->write([&](Connection &db) { CaptureRecord::insert(db, capture); });
 }
 
 int Store::setStatus(const QList<QUuid> &ids, Capture::Status status, std::optional<Capture::Status> onlyIf)
 {
-    return Database::pool()->write([&](Connection &db) { return setStatus(db, ids, status, onlyIf); });
+    return pool()->write([&](Connection &db) { return setStatus(db, ids, status, onlyIf); });
 }
 
 int Store::setStatus(Connection &db, const QList<QUuid> &ids, Capture::Status status,
@@ -112,7 +112,7 @@ void Store::remove(const QUuid &id)
     // named, not whatever a caller's copy of the capture says.
     std::optional<QString> imagePath;
     try {
-        imagePath = Database::pool()->write([&](Connection &db) -> std::optional<QString> {
+        imagePath = pool()->write([&](Connection &db) -> std::optional<QString> {
             std::optional<Capture> row = CaptureRecord::fetchOne(db, id);
             if (!row)
                 return std::nullopt;
@@ -133,8 +133,8 @@ QCoro::Task<bool> Store::rename(QUuid id, QString title)
     const QString trimmed = Text::trimmed(title);
     if (trimmed.isEmpty())
         co_return false;
-    auto writing = runOnWorker(Database::writeQueue(), [id, trimmed] {
-        return Database::pool()->write([&](Connection &db) {
+    auto writing = runOnWorker(Database::writeQueue(), [pool = pool(), id, trimmed] {
+        return pool->write([&](Connection &db) {
             // Only the shown title's column: a status, reference count or
             // extraction written meanwhile stays.
             db.execute(QStringLiteral("UPDATE captures SET "
@@ -191,7 +191,7 @@ Store::SaveResult Store::addScreenshot(const QString &localImagePath, const std:
 
     SaveResult result{capture, false, std::nullopt};
     try {
-        Database::pool()->write([&](Connection &db) {
+        pool()->write([&](Connection &db) {
             CaptureRecord::insert(db, capture);
             storeLog(QStringLiteral("  ✓ Successfully inserted into database"));
             const std::optional<Capture> back = CaptureRecord::fetchOne(db, capture.id);
@@ -270,7 +270,7 @@ int Store::bulkInsert(const std::vector<Capture> &list)
     if (list.empty())
         return 0;
     try {
-        return Database::pool()->write([&](Connection &db) {
+        return pool()->write([&](Connection &db) {
             int inserted = 0;
             for (const Capture &capture : list) {
                 try {
@@ -292,7 +292,7 @@ std::optional<int> Store::deleteImported()
 {
     std::optional<int> deleted;
     try {
-        deleted = Database::pool()->write([](Connection &db) { return deleteImported(db); });
+        deleted = pool()->write([](Connection &db) { return deleteImported(db); });
     } catch (const std::exception &) {
         // Said as a failure by the caller: "0" would claim the library is clean.
     }
@@ -308,7 +308,7 @@ int Store::deleteImported(Connection &db)
 
 void Store::markReferenced(const QList<QUuid> &ids)
 {
-    Database::pool()->write([&](Connection &db) { markReferenced(db, ids); });
+    pool()->write([&](Connection &db) { markReferenced(db, ids); });
 }
 
 void Store::markReferenced(Connection &db, const QList<QUuid> &ids)
@@ -326,7 +326,7 @@ void Store::markReferenced(Connection &db, const QList<QUuid> &ids)
 
 QSet<QString> Store::existingSourceURLs()
 {
-    return Database::pool()->read([](Connection &db) {
+    return pool()->read([](Connection &db) {
         QSet<QString> urls;
         Statement s = db.prepare(QStringLiteral("SELECT sourceURL FROM captures WHERE sourceURL IS NOT NULL"));
         while (s.step())

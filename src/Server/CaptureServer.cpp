@@ -433,6 +433,16 @@ std::optional<QByteArray> CaptureServer::refusal(const HTTPRequestHead &head) co
         if (!isExtensionOrigin(origin))
             return forbidden();
     }
+    // A page's <img> or <script> sends no Origin, but its browser says that
+    // the request comes from another site; an extension's own requests say
+    // "none" or nothing.
+    const QStringList fetchSites = head.values(QStringLiteral("sec-fetch-site"));
+    for (const QString &site : fetchSites) {
+        const QString from = site.trimmed();
+        if (from.compare(QLatin1String("cross-site"), Qt::CaseInsensitive) == 0
+            || from.compare(QLatin1String("same-site"), Qt::CaseInsensitive) == 0)
+            return forbidden();
+    }
     if (head.contentLength < 0)
         return httpResponse(statusBadRequest, QStringLiteral(R"({"error":"invalid Content-Length"})"));
     if (head.contentLength > m_limits.maxBodyBytes)

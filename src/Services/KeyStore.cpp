@@ -169,6 +169,7 @@ Result MemoryKeyStoreBackend::read(const QString &account)
 Result MemoryKeyStoreBackend::write(const QString &account, const QString &value)
 {
     std::lock_guard lock(shared->mutex);
+    ++shared->writes;
     if (shared->failWrites)
         return {Result::failed, {}, QStringLiteral("write refused")};
     shared->items.insert(account, value);
@@ -178,6 +179,7 @@ Result MemoryKeyStoreBackend::write(const QString &account, const QString &value
 Result MemoryKeyStoreBackend::remove(const QString &account)
 {
     std::lock_guard lock(shared->mutex);
+    ++shared->writes;
     if (shared->failWrites)
         return {Result::failed, {}, QStringLiteral("write refused")};
     shared->items.remove(account);
@@ -227,7 +229,12 @@ QFuture<KeyStore::Result> KeyStore::startLocked(Operation operation, const QStri
     return future;
 }
 
-std::optional<QString> KeyStore::finishRead(const QString &account, quint64 change, const Result &result)
+KeyRead KeyStore::cached(const std::optional<QString> &entry)
+{
+    return entry ? KeyRead{KeyRead::key, *entry, {}} : KeyRead{KeyRead::none, {}, {}};
+}
+
+KeyRead KeyStore::finishRead(const QString &account, quint64 change, const Result &result)
 {
     std::lock_guard lock(m_mutex);
     if (result.status == Result::ok)
@@ -240,9 +247,12 @@ std::optional<QString> KeyStore::finishRead(const QString &account, quint64 chan
             m_cache.insert(account, std::nullopt);
         // A failed read is not cached: the next read asks again.
     }
-    if (result.status == Result::ok)
-        return result.value;
-    return std::nullopt;
+    switch (result.status) {
+    case Result::ok: return {KeyRead::key, result.value, {}};
+    case Result::notFound: return {KeyRead::none, {}, {}};
+    case Result::failed: break;
+    }
+    return {KeyRead::failed, {}, result.error.isEmpty() ? QStringLiteral("the Secret Service gave no reason") : result.error};
 }
 
 bool KeyStore::finishChange(const QString &account, quint64 change, Operation operation, const QString &value,
@@ -262,14 +272,14 @@ bool KeyStore::finishChange(const QString &account, quint64 change, Operation op
     return done;
 }
 
-std::optional<QString> KeyStore::read(const QString &account)
+KeyRead KeyStore::read(const QString &account)
 {
     std::shared_ptr<KeyStoreBackend> backend;
     quint64 change = 0;
     {
         std::lock_guard lock(m_mutex);
         if (auto it = m_cache.constFind(account); it != m_cache.cend())
-            return *it;
+            return cached(*it);
         change = m_changes.value(account);
         backend = backendLocked();
     }
@@ -303,14 +313,14 @@ bool KeyStore::remove(const QString &account)
     return finishChange(account, change, Operation::remove, QString(), backend->remove(account));
 }
 
-QCoro::Task<std::optional<QString>> KeyStore::readAsync(QString account)
+QCoro::Task<KeyRead> KeyStore::readAsync(QString account)
 {
     QFuture<Result> reading;
     quint64 change = 0;
     {
         std::lock_guard lock(m_mutex);
         if (auto it = m_cache.constFind(account); it != m_cache.cend())
-            co_return *it;
+            co_return cached(*it);
         change = m_changes.value(account);
         reading = startLocked(Operation::read, account, QString());
     }

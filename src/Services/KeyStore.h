@@ -58,8 +58,21 @@ public:
         bool failWrites = false;
         bool failReads = false;
         int reads = 0;
+        int writes = 0; // writes and removals asked for, refused ones too
     };
     std::shared_ptr<Shared> shared = std::make_shared<Shared>();
+};
+
+// What reading a key found: the stored text, no key, or a store that could not
+// be read. A failed read says nothing about the key: it may well be stored.
+struct KeyRead {
+    enum Status { key, none, failed };
+    Status status = none;
+    QString text;  // the key, when status is `key`
+    QString error; // why the read failed, when status is `failed`
+
+    // The key when one was read; none both for no key and for a failed read.
+    std::optional<QString> value() const { return status == key ? std::optional<QString>(text) : std::nullopt; }
 };
 
 // Reads go through a cache that every successful write keeps current. The
@@ -76,9 +89,9 @@ public:
     // Replaces the backend (tests) and forgets the cache.
     void setBackend(std::unique_ptr<KeyStoreBackend> backend);
 
-    // The stored text, or none when there is no item or it cannot be read.
+    // The stored text, no key, or why the store could not be read.
     // Blocks while the store answers: never on the main thread.
-    std::optional<QString> read(const QString &account);
+    KeyRead read(const QString &account);
     // True once the backend confirmed the write; the cache holds the value only then.
     bool write(const QString &account, const QString &value);
     // True when the item is gone (also when there was none).
@@ -86,7 +99,7 @@ public:
 
     // The same, waiting without blocking the calling thread's event loop. A read
     // that misses the cache runs after every change started before it.
-    QCoro::Task<std::optional<QString>> readAsync(QString account);
+    QCoro::Task<KeyRead> readAsync(QString account);
     QCoro::Task<bool> writeAsync(QString account, QString value);
     QCoro::Task<bool> removeAsync(QString account);
 
@@ -107,7 +120,8 @@ private:
     // number is the account's change count when it started.
     QFuture<Result> startLocked(Operation operation, const QString &account, const QString &value);
     // Records an answer in the cache unless a newer change started meanwhile.
-    std::optional<QString> finishRead(const QString &account, quint64 change, const Result &result);
+    KeyRead finishRead(const QString &account, quint64 change, const Result &result);
+    static KeyRead cached(const std::optional<QString> &entry);
     bool finishChange(const QString &account, quint64 change, Operation operation, const QString &value,
                       const Result &result);
 

@@ -102,8 +102,13 @@ QCoro::Task<void> Provider::migrateLegacyDefaults()
     const Provider stored = storedProvider();
     bool hasKey = false;
     if (stored != quenlo && stored != apple && stored != ollama) {
-        auto reading = stored.apiKeyAsync();
-        hasKey = (co_await reading).has_value();
+        auto reading = stored.readAPIKeyAsync();
+        const KeyRead read = co_await reading;
+        // Whether the user has a key is unknown: a later launch decides,
+        // rather than moving the user to another provider now.
+        if (read.status == KeyRead::failed)
+            co_return;
+        hasKey = read.status == KeyRead::key;
     }
     if (!hasKey)
         setCurrent(openrouter);
@@ -134,45 +139,56 @@ void Provider::setQualityModel(const QString &model) const
 
 namespace {
 
-// The rules of apiKey() once the Secret Service answered: a clear-text copy
-// left beside a stored key goes; without a stored key a non-blank copy is the
-// key (and is to be moved), a blank one goes.
+// The rules of reading a key once the Secret Service answered: a clear-text
+// copy left beside a stored key goes; without a stored key a non-blank copy is
+// the key (and is to be moved), a blank one goes. After a failed read nothing
+// is known about the stored key, so nothing moves or goes: a non-blank copy is
+// still the key for now.
 struct KeyReading {
-    std::optional<QString> key;    // trimmed, not blank
+    KeyRead result;                // a key is trimmed and never blank
     std::optional<QString> toMove; // a clear-text copy to move into the Secret Service
 };
 
-KeyReading interpretStoredKey(const std::optional<QString> &stored, const QString &legacyKey)
+KeyReading interpretStoredKey(const KeyRead &stored, const QString &legacyKey)
 {
     KeyReading reading;
-    std::optional<QString> found = stored;
-    if (stored) {
-        if (!stored->trimmed().isEmpty() && Settings::contains(legacyKey))
+    reading.result = stored;
+    if (stored.status == KeyRead::key) {
+        if (!stored.text.trimmed().isEmpty() && Settings::contains(legacyKey))
             Settings::remove(legacyKey);
     } else if (Settings::contains(legacyKey)) {
         const QString legacy = Settings::string(legacyKey);
-        if (legacy.trimmed().isEmpty()) {
+        if (!legacy.trimmed().isEmpty()) {
+            reading.result = {KeyRead::key, legacy, {}};
+            if (stored.status == KeyRead::none)
+                reading.toMove = legacy;
+        } else if (stored.status == KeyRead::none) {
             Settings::remove(legacyKey);
-        } else {
-            reading.toMove = legacy;
-            found = legacy;
         }
     }
-    if (found && !found->trimmed().isEmpty())
-        reading.key = found->trimmed();
+    if (reading.result.status == KeyRead::key) {
+        reading.result.text = reading.result.text.trimmed();
+        if (reading.result.text.isEmpty())
+            reading.result = {};
+    }
     return reading;
 }
 
 } // namespace
 
-std::optional<QString> Provider::apiKey() const
+KeyRead Provider::readAPIKey() const
 {
     const QString legacyKey = legacyKeySetting(*this);
-    const KeyReading result = interpretStoredKey(KeyStore::shared().read(rawValue()), legacyKey);
+    const KeyReading reading = interpretStoredKey(KeyStore::shared().read(rawValue()), legacyKey);
     // The clear-text copy goes only once the Secret Service holds the key.
-    if (result.toMove && KeyStore::shared().write(rawValue(), *result.toMove))
+    if (reading.toMove && KeyStore::shared().write(rawValue(), *reading.toMove))
         Settings::remove(legacyKey);
-    return result.key;
+    return reading.result;
+}
+
+std::optional<QString> Provider::apiKey() const
+{
+    return readAPIKey().value();
 }
 
 bool Provider::setAPIKey(const std::optional<QString> &key) const
@@ -192,12 +208,12 @@ bool Provider::setAPIKey(const std::optional<QString> &key) const
     return true;
 }
 
-QCoro::Task<std::optional<QString>> Provider::apiKeyAsync() const
+QCoro::Task<KeyRead> Provider::readAPIKeyAsync() const
 {
     const Provider provider = *this;
     const QString legacyKey = legacyKeySetting(provider);
     auto reading = KeyStore::shared().readAsync(provider.rawValue());
-    const std::optional<QString> stored = co_await reading;
+    const KeyRead stored = co_await reading;
     const KeyReading result = interpretStoredKey(stored, legacyKey);
     if (result.toMove) {
         // The clear-text copy goes only once the Secret Service holds the key.
@@ -205,7 +221,14 @@ QCoro::Task<std::optional<QString>> Provider::apiKeyAsync() const
         if (co_await moving)
             Settings::remove(legacyKey);
     }
-    co_return result.key;
+    co_return result.result;
+}
+
+QCoro::Task<std::optional<QString>> Provider::apiKeyAsync() const
+{
+    auto reading = readAPIKeyAsync();
+    const KeyRead read = co_await reading;
+    co_return read.value();
 }
 
 QCoro::Task<bool> Provider::setAPIKeyAsync(std::optional<QString> key) const

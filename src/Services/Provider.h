@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Services/AICancellation.h"
+#include "Services/KeyStore.h"
 
 #include <QCoroTask>
 #include <QJsonObject>
@@ -67,6 +68,11 @@ public:
     // settings copy is removed only once the Secret Service confirmed the write.
     // Blocks while the Secret Service answers: not for the main thread.
     std::optional<QString> apiKey() const;
+    // The same, telling a key that is not there from a Secret Service that
+    // could not be read (status `failed`, with the reason); a blank key reads
+    // as none. Nothing moves or is removed after a failed read.
+    KeyRead readAPIKey() const;
+    QCoro::Task<KeyRead> readAPIKeyAsync() const;
     // None deletes the key. False when the Secret Service refused the change.
     bool setAPIKey(const std::optional<QString> &key) const;
     // The same without blocking the calling thread while the Secret Service

@@ -46,7 +46,7 @@ QString settingsFileText()
 std::optional<QString> secretServiceKey(const QString &account)
 {
     KeyStore::shared().clearCache();
-    return KeyStore::shared().read(account);
+    return KeyStore::shared().read(account).value();
 }
 
 // The words in a part of a window, as Tesseract reads them (scaled up for it).

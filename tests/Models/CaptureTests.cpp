@@ -467,7 +467,7 @@ TEST(CompactOptional, HeapValuesAreCopiedAndComparedAsValues)
     EXPECT_TRUE(a == b);
     EXPECT_TRUE(a == std::optional<std::vector<float>>(std::vector<float>{1.0f, 2.0f}));
     b = std::move(a);
-    EXPECT_TRUE(a.has_value()); // as with std::optional, moving out leaves it engaged
+    EXPECT_FALSE(a.has_value()); // a move takes the value over
     b = b; // self-assignment keeps the value
     EXPECT_EQ(*b, (std::vector<float>{1.0f, 2.0f}));
     b = std::nullopt;
@@ -477,4 +477,24 @@ TEST(CompactOptional, HeapValuesAreCopiedAndComparedAsValues)
     const std::optional<std::vector<float>> out = b;
     EXPECT_FALSE(out.has_value());
     static_assert(sizeof(HeapOptional<std::vector<float>>) == sizeof(void *));
+}
+
+TEST(CompactOptional, AGrowingListOfCapturesKeepsTheirVectorsInPlace)
+{
+    // Each growth of the list moves the captures into a larger buffer; a copy
+    // would give every vector a new buffer (and cost its whole size again).
+    std::vector<Capture> captures;
+    std::vector<const float *> buffers;
+    for (int i = 0; i < 200; ++i) {
+        Capture capture(QStringLiteral("note %1").arg(i), Capture::Kind::rawText);
+        capture.embedding = std::vector<float>(384, float(i));
+        captures.push_back(std::move(capture));
+        buffers.push_back(captures.back().embedding->data());
+    }
+    ASSERT_GT(captures.capacity(), 1u);
+    for (size_t i = 0; i < captures.size(); ++i) {
+        ASSERT_TRUE(captures[i].embedding.has_value()) << i;
+        EXPECT_EQ(captures[i].embedding->data(), buffers[i]) << "capture " << i << " was copied";
+        EXPECT_EQ(captures[i].embedding->front(), float(i));
+    }
 }

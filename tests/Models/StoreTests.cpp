@@ -51,6 +51,41 @@ TEST_F(StoreTest, FirstStartCreatesTheDatabaseAndReportsWhatItRestored)
     EXPECT_EQ(log.count(QStringLiteral("restored extractionError")), 5);
 }
 
+TEST_F(StoreTest, TwoStoresEachReadAndWriteTheirOwnFile)
+{
+    const QString otherDir = root.filePath(QStringLiteral("other"));
+    Store &first = open();
+    first.insert(capture(QStringLiteral("first's")));
+    first.refreshCapturesNow();
+    // A second store, on another file, opened while the first lives.
+    auto second = std::make_unique<Store>(otherDir);
+    second->insert(capture(QStringLiteral("second's")));
+    second->refreshCapturesNow();
+    first.insert(capture(QStringLiteral("first's again"), 1));
+
+    first.refreshCapturesNow();
+    EXPECT_EQ(raws(first.captures()), QStringList({"first's", "first's again"}));
+    EXPECT_EQ(raws(second->captures()), QStringList({"second's"}));
+    const QUuid firstId = first.captures()[0]->id;
+    EXPECT_TRUE(first.fullCapture(firstId).has_value());
+    EXPECT_FALSE(second->fullCapture(firstId).has_value());
+    EXPECT_EQ(first.pool()->path(), dbPath());
+    EXPECT_EQ(second->pool()->path(), otherDir + QStringLiteral("/tovi.db"));
+
+    // Each file holds its own store's rows, and the observation of each
+    // follows its own file: a write to the second never reaches the first.
+    const auto rawsIn = [](const QString &path) {
+        Connection db(path, true);
+        return raws(CaptureRecord::fetchAll(db, CaptureRecord::selectAllColumns() + QStringLiteral(" ORDER BY createdAt DESC")));
+    };
+    EXPECT_EQ(rawsIn(dbPath()), QStringList({"first's", "first's again"}));
+    EXPECT_EQ(rawsIn(otherDir + QStringLiteral("/tovi.db")), QStringList({"second's"}));
+    second->insert(capture(QStringLiteral("second's again"), 1));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return second->captures().size() == 2; }));
+    EXPECT_EQ(raws(first.captures()), QStringList({"first's", "first's again"}));
+    second.reset();
+}
+
 TEST_F(StoreTest, BaseDirectoryFollowsTheSetting)
 {
     EXPECT_EQ(Store::baseDirectory(), qEnvironmentVariable("XDG_DATA_HOME") + QStringLiteral("/Quenlo"));

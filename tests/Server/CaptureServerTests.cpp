@@ -611,6 +611,13 @@ TEST_F(CaptureServerTest, ServesOnlyItsOwnHostAndExtensionOrigins)
         {"chrome extension", host() + "Origin: chrome-extension://abcdefghijklmnop\r\n", true},
         {"firefox extension", host() + "Origin: moz-extension://0f4c2b0e-1111-2222-3333-444455556666\r\n", true},
         {"safari extension", host() + "Origin: safari-web-extension://ABCDEF\r\n", true},
+        // A page's <img src> sends no Origin; its browser names the request's site.
+        {"page of another site", host() + "Sec-Fetch-Site: cross-site\r\n", false},
+        {"page of a sibling name", host() + "Sec-Fetch-Site: same-site\r\n", false},
+        {"another site in capitals", host() + "Sec-Fetch-Site: Cross-Site\r\n", false},
+        {"extension and another site", host() + "Sec-Fetch-Site: none\r\nSec-Fetch-Site: cross-site\r\n", false},
+        {"extension background request", host() + "Sec-Fetch-Site: none\r\n", true},
+        {"extension with its origin", host() + "Origin: chrome-extension://abc\r\nSec-Fetch-Site: none\r\n", true},
     };
     int saved = 0;
     for (const Row &row : rows) {

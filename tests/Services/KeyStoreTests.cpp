@@ -2,6 +2,7 @@
 #include "Services/KeyStore.h"
 #include "Services/Provider.h"
 #include "support/AwaitTask.h"
+#include "support/PrivateSessionBus.h"
 #include "support/ProviderStub.h"
 
 #include <gtest/gtest.h>
@@ -106,8 +107,8 @@ TEST_F(SecretServiceTest, QuickSuccessiveWritesEndWithTheLastValue)
     auto read = store.readAsync(account);
     for (auto &write : writes)
         EXPECT_TRUE(awaitTask(std::move(write)));
-    EXPECT_EQ(awaitTask(std::move(read)), QStringLiteral("sk-ant-final"));
-    EXPECT_EQ(awaitTask(store.readAsync(account)), QStringLiteral("sk-ant-final")); // the cache
+    EXPECT_EQ(awaitTask(std::move(read)).value(), QStringLiteral("sk-ant-final"));
+    EXPECT_EQ(awaitTask(store.readAsync(account)).value(), QStringLiteral("sk-ant-final")); // the cache
     EXPECT_EQ(storedFromScratch(account), QStringLiteral("sk-ant-final"));
 }
 
@@ -127,13 +128,65 @@ TEST_F(SecretServiceTest, EventLoopKeepsTurningWhileAReadIsPending)
     timer.start();
     auto reading = [&]() -> QCoro::Task<std::optional<QString>> {
         auto read = store.readAsync(account);
-        const std::optional<QString> key = co_await read;
+        const KeyRead key = co_await read;
         ticksBeforeAnswer = ticks;
-        co_return key;
+        co_return key.value();
     };
     EXPECT_EQ(awaitTask(reading()), QStringLiteral("AIza-loop-key"));
     // The timer ran while the Secret Service answered: the read did not block.
     EXPECT_GT(ticksBeforeAnswer, 0);
+}
+
+TEST_F(SecretServiceTest, ReadsTellAStoredKeyFromNoKey)
+{
+    const QString account = QStringLiteral("test-read-status");
+    usedAccounts = {account};
+    KeyStore &store = KeyStore::shared();
+    ASSERT_TRUE(store.remove(account));
+    store.clearCache();
+    EXPECT_EQ(store.read(account).status, KeyRead::none);
+    store.clearCache();
+    EXPECT_EQ(awaitTask(store.readAsync(account)).status, KeyRead::none);
+
+    ASSERT_TRUE(awaitTask(store.writeAsync(account, QStringLiteral(" AIza-status "))));
+    store.clearCache();
+    const KeyRead read = awaitTask(store.readAsync(account));
+    EXPECT_EQ(read.status, KeyRead::key);
+    EXPECT_EQ(read.text, QStringLiteral(" AIza-status "));
+    EXPECT_EQ(read.error, QString());
+    store.clearCache();
+    EXPECT_EQ(store.read(account).value(), QStringLiteral(" AIza-status "));
+}
+
+// A session bus of its own without a Secret Service, as on a desktop whose
+// keyring is gone: reads fail and say why, and a failed read is never taken
+// for "no key" (which would let a clear-text copy be moved over the stored key).
+TEST(KeyStoreWithoutSecretService, ReadsFailWithAReasonAndMoveNothing)
+{
+    PrivateSessionBus bus;
+    ASSERT_TRUE(bus.isRunning());
+    resetProviderEnvironment();
+    KeyStore::shared().setBackend(makeSecretServiceBackend(std::chrono::seconds(10)));
+
+    const KeyRead read = awaitTask(KeyStore::shared().readAsync(QStringLiteral("openai")));
+    EXPECT_EQ(read.status, KeyRead::failed);
+    EXPECT_FALSE(read.error.isEmpty());
+    EXPECT_EQ(read.value(), std::nullopt);
+    EXPECT_EQ(KeyStore::shared().read(QStringLiteral("openai")).status, KeyRead::failed);
+
+    const Provider openai = Provider::openai;
+    EXPECT_EQ(awaitTask(openai.readAPIKeyAsync()).status, KeyRead::failed);
+    EXPECT_EQ(openai.apiKey(), std::nullopt);
+
+    // A clear-text copy from an older version is still the key, and stays where it is.
+    const QString legacy = QString::fromLatin1(SettingKey::legacyKeyPrefix) + QStringLiteral("openai");
+    Settings::setValue(legacy, QStringLiteral(" sk-legacy-copy "));
+    const KeyRead withCopy = awaitTask(openai.readAPIKeyAsync());
+    EXPECT_EQ(withCopy.status, KeyRead::key);
+    EXPECT_EQ(withCopy.text, QStringLiteral("sk-legacy-copy"));
+    EXPECT_EQ(openai.readAPIKey().text, QStringLiteral("sk-legacy-copy"));
+    EXPECT_EQ(Settings::string(legacy), QStringLiteral(" sk-legacy-copy "));
+    resetProviderEnvironment();
 }
 
 // A store that answers only when the test says so, in the order asked.
@@ -178,9 +231,9 @@ TEST(KeyStoreOrderTest, OnlyTheLatestChangeDecidesWhatIsCached)
     EXPECT_EQ(pending->at(1).operation, Operation::write);
     answer(Result::ok, QStringLiteral("old"));
     answer(Result::ok);
-    EXPECT_EQ(awaitTask(std::move(read)), QStringLiteral("old"));
+    EXPECT_EQ(awaitTask(std::move(read)).value(), QStringLiteral("old"));
     EXPECT_TRUE(awaitTask(std::move(write)));
-    EXPECT_EQ(awaitTask(store.readAsync(QStringLiteral("a"))), QStringLiteral("new"));
+    EXPECT_EQ(awaitTask(store.readAsync(QStringLiteral("a"))).value(), QStringLiteral("new"));
     EXPECT_TRUE(pending->empty()); // served from the cache
 
     // Two writes: the first confirmed after the second started leaves the cache
@@ -195,13 +248,13 @@ TEST(KeyStoreOrderTest, OnlyTheLatestChangeDecidesWhatIsCached)
     auto reread = store.readAsync(QStringLiteral("a"));
     ASSERT_EQ(pending->size(), 1u);
     answer(Result::ok, QStringLiteral("one"));
-    EXPECT_EQ(awaitTask(std::move(reread)), QStringLiteral("one"));
+    EXPECT_EQ(awaitTask(std::move(reread)).value(), QStringLiteral("one"));
 
     // A removal confirmed last makes the key absent without asking again.
     auto removal = store.removeAsync(QStringLiteral("a"));
     answer(Result::notFound);
     EXPECT_TRUE(awaitTask(std::move(removal)));
-    EXPECT_EQ(awaitTask(store.readAsync(QStringLiteral("a"))), std::nullopt);
+    EXPECT_EQ(awaitTask(store.readAsync(QStringLiteral("a"))).status, KeyRead::none);
     EXPECT_TRUE(pending->empty());
     resetProviderEnvironment();
 }

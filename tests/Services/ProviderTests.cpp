@@ -240,6 +240,27 @@ TEST_F(ProviderTest, MigrationOfOlderSettings)
     Provider::setCurrent(Provider::apple);
     awaitTask(Provider::migrateLegacyDefaults());
     EXPECT_EQ(Provider::current(), Provider::apple);
+
+    // A keyring that cannot be read leaves the provider and the migration to a
+    // later launch; a failed read is not taken for "no key".
+    auto keys = resetProviderEnvironment();
+    Settings::setValue(setting(SettingKey::provider), QStringLiteral("anthropic"));
+    Provider(Provider::anthropic).setAPIKey(QStringLiteral("key-for-anthropic"));
+    KeyStore::shared().clearCache();
+    {
+        std::lock_guard lock(keys->mutex);
+        keys->failReads = true;
+    }
+    awaitTask(Provider::migrateLegacyDefaults());
+    EXPECT_EQ(Settings::string(setting(SettingKey::provider)), QStringLiteral("anthropic"));
+    EXPECT_FALSE(Settings::boolean(setting(SettingKey::providerMigratedV1)));
+    {
+        std::lock_guard lock(keys->mutex);
+        keys->failReads = false;
+    }
+    awaitTask(Provider::migrateLegacyDefaults());
+    EXPECT_EQ(Settings::string(setting(SettingKey::provider)), QStringLiteral("anthropic"));
+    EXPECT_TRUE(Settings::boolean(setting(SettingKey::providerMigratedV1)));
 }
 
 // ---- key check ----

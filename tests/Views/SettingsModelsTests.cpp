@@ -10,6 +10,7 @@
 #include "Services/NotificationService.h"
 #include "Views/AppEvents.h"
 #include "Views/Settings/SettingsModels.h"
+#include "support/PrivateSessionBus.h"
 #include "support/ProviderStub.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <functional>
 #include <memory>
 
 namespace {
@@ -212,6 +214,138 @@ TEST_F(ProviderSectionTest, KeysThatCannotBeStoredAreSaidSoAndNeverWrittenInClea
         EXPECT_FALSE(file.readAll().contains("unstorable"));
     }
     EXPECT_EQ(storedKey(Provider::openrouter), QStringLiteral("<none>"));
+}
+
+// Both forms that load a key: the settings window (whose open provider
+// section stores the edits) and the first-run guide.
+struct KeyForm {
+    const char *name;
+    std::function<std::unique_ptr<ProviderForm>()> make;
+    std::function<void(ProviderForm &)> load;
+};
+
+QList<KeyForm> keyForms(std::unique_ptr<ProviderSectionModel> &section)
+{
+    return {
+        {"settings",
+         [&section] {
+             auto settings = std::make_unique<SettingsViewModel>();
+             section = std::make_unique<ProviderSectionModel>();
+             section->setSettings(settings.get());
+             return std::unique_ptr<ProviderForm>(std::move(settings));
+         },
+         [](ProviderForm &form) { static_cast<SettingsViewModel &>(form).loadProviderFields(); }},
+        {"onboarding", [] { return std::unique_ptr<ProviderForm>(std::make_unique<OnboardingModel>()); },
+         [](ProviderForm &form) { static_cast<OnboardingModel &>(form).loadProviderFields(); }},
+    };
+}
+
+TEST_F(ProviderSectionTest, LoadedKeysAreShownNotWrittenAndAFailedReadChangesNothingButSaysWhy)
+{
+    for (const KeyForm &kind : keyForms(section)) {
+        SCOPED_TRACE(kind.name);
+        keys = resetProviderEnvironment();
+        Provider::setCurrent(Provider::openrouter);
+        {
+            std::lock_guard lock(keys->mutex);
+            keys->items.insert(QStringLiteral("openrouter"), QStringLiteral("sk-or-stored"));
+            keys->items.insert(QStringLiteral("anthropic"), QStringLiteral("sk-ant-stored"));
+        }
+        std::unique_ptr<ProviderForm> form = kind.make();
+        kind.load(*form);
+        ASSERT_TRUE(waitUntil([&] { return form->apiKey() == QStringLiteral("sk-or-stored"); }));
+        EXPECT_EQ(form->keyReadError(), QString());
+
+        // The keyring cannot be read while another provider is picked: the
+        // field keeps its text, the stored keys stay, and the form says why.
+        {
+            std::lock_guard lock(keys->mutex);
+            keys->failReads = true;
+        }
+        QSignalSpy loaded(form.get(), &ProviderForm::providerFieldsLoaded);
+        form->setProvider(QStringLiteral("anthropic"));
+        ASSERT_TRUE(waitUntil([&] { return loaded.count() > 0; }));
+        EXPECT_EQ(form->apiKey(), QStringLiteral("sk-or-stored"));
+        EXPECT_TRUE(form->keyReadError().startsWith(QStringLiteral("Couldn't read the saved key: read refused")))
+            << form->keyReadError().toStdString();
+        QTest::qWait(50); // whatever a write-back would have started
+        {
+            std::lock_guard lock(keys->mutex);
+            EXPECT_EQ(keys->writes, 0) << "a load wrote a key";
+            EXPECT_EQ(keys->items.value(QStringLiteral("anthropic")), QStringLiteral("sk-ant-stored"));
+            EXPECT_EQ(keys->items.value(QStringLiteral("openrouter")), QStringLiteral("sk-or-stored"));
+            keys->failReads = false;
+        }
+
+        // A key typed afterwards is stored, and the message goes.
+        form->setApiKey(QStringLiteral("sk-ant-typed"));
+        EXPECT_EQ(form->keyReadError(), QString());
+        ASSERT_TRUE(waitUntil([&] {
+            std::lock_guard lock(keys->mutex);
+            return keys->items.value(QStringLiteral("anthropic")) == QStringLiteral("sk-ant-typed");
+        }));
+        form.reset();
+        section.reset();
+    }
+}
+
+TEST_F(ProviderSectionTest, AKeyTypedWhileTheStoredOneLoadsIsKept)
+{
+    for (const KeyForm &kind : keyForms(section)) {
+        SCOPED_TRACE(kind.name);
+        resetProviderEnvironment();
+        Provider::setCurrent(Provider::anthropic);
+        auto backend = std::make_unique<HeldKeyStoreBackend>();
+        const auto gate = backend->gate;
+        const auto stored = backend->shared;
+        stored->items.insert(QStringLiteral("anthropic"), QStringLiteral("sk-ant-old"));
+        KeyStore::shared().setBackend(std::move(backend));
+
+        std::unique_ptr<ProviderForm> form = kind.make();
+        kind.load(*form); // the Secret Service takes its time to answer
+        ASSERT_EQ(gate->waiting.size(), 1u);
+        form->setApiKey(QStringLiteral("sk-ant-new"));
+        gate->release(); // the late answer brings the old key
+        ASSERT_TRUE(waitUntil([&] {
+            std::lock_guard lock(stored->mutex);
+            return stored->items.value(QStringLiteral("anthropic")) == QStringLiteral("sk-ant-new");
+        }));
+        QTest::qWait(100); // a late load would show the old key and store it again
+        EXPECT_EQ(form->apiKey(), QStringLiteral("sk-ant-new"));
+        {
+            std::lock_guard lock(stored->mutex);
+            EXPECT_EQ(stored->items.value(QStringLiteral("anthropic")), QStringLiteral("sk-ant-new"));
+            EXPECT_EQ(stored->writes, 1);
+        }
+        form.reset();
+        section.reset();
+    }
+    resetProviderEnvironment();
+}
+
+// Both forms against a session bus of their own without a Secret Service.
+TEST(ProviderFormWithoutSecretService, AFailedLoadKeepsTheFieldAndSaysWhy)
+{
+    PrivateSessionBus bus;
+    ASSERT_TRUE(bus.isRunning());
+    resetProviderEnvironment();
+    KeyStore::shared().setBackend(makeSecretServiceBackend(std::chrono::seconds(10)));
+    Provider::setCurrent(Provider::anthropic);
+    std::unique_ptr<ProviderSectionModel> section;
+    for (const KeyForm &kind : keyForms(section)) {
+        SCOPED_TRACE(kind.name);
+        std::unique_ptr<ProviderForm> form = kind.make();
+        QSignalSpy loaded(form.get(), &ProviderForm::providerFieldsLoaded);
+        kind.load(*form);
+        ASSERT_TRUE(waitUntil([&] { return loaded.count() > 0; }, 15000));
+        EXPECT_EQ(form->apiKey(), QString());
+        EXPECT_TRUE(form->keyReadError().startsWith(QStringLiteral("Couldn't read the saved key: ")))
+            << form->keyReadError().toStdString();
+        EXPECT_GT(form->keyReadError().size(), int(qstrlen("Couldn't read the saved key: ")));
+        form.reset();
+        section.reset();
+    }
+    resetProviderEnvironment();
 }
 
 TEST(SettingsView, RowsOpenOneAtATimeAndTheTagsRequestOpensTags)

@@ -1,6 +1,6 @@
 // The settings window's and the onboarding's screens in a window of their own:
-// a row's section exists only while the row is open, and the guide's Continue
-// button follows its rule.
+// a row's section exists only while the row is open, the guide's Continue
+// button follows its rule, and both say so when the stored key cannot be read.
 #include "Platform/Settings.h"
 #include "Views/Components/DesignComponents.h"
 #include "Views/Data/DataSectionModel.h"
@@ -218,6 +218,33 @@ TEST_F(SettingsScreensTest, TheCaptureStepShowsThatItsTipsScroll)
     tips->setProperty("contentY", tips->property("contentHeight").toReal() - tips->height());
     ASSERT_TRUE(QTest::qWaitFor([&] { return tips->property("atYEnd").toBool(); }, 2000));
     EXPECT_FALSE(fade->isVisible()) << "at the end nothing is below";
+
+TEST_F(SettingsScreensTest, AKeyThatCannotBeReadIsSaidUnderItsField)
+{
+    const auto keyringUnreadable = [] {
+        auto backend = std::make_unique<MemoryKeyStoreBackend>();
+        backend->shared->failReads = true;
+        KeyStore::shared().setBackend(std::move(backend)); // and nothing cached
+    };
+    const auto lineSays = [&](const char *name) {
+        QObject *line = find(QString::fromLatin1(name));
+        return line && line->property("visible").toBool()
+            && line->property("text").toString().startsWith(QStringLiteral("Couldn't read the saved key: read refused"));
+    };
+
+    // The settings window first: its rows are clicked, which wants a fresh layout.
+    keyringUnreadable();
+    load("SettingsView.qml", {460, 1100});
+    click(QStringLiteral("rowHeader:provider"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return lineSays("keyReadErrorLine"); }, 2000));
+
+    keyringUnreadable();
+    load("OnboardingView.qml", {560, 620});
+    QObject *guide = model("model");
+    QMetaObject::invokeMethod(guide, "goNext");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return lineSays("onboardingKeyReadErrorLine"); }, 2000));
+    guide->setProperty("apiKey", QStringLiteral("k")); // a typed key replaces the message
+    EXPECT_FALSE(find(QStringLiteral("onboardingKeyReadErrorLine"))->property("visible").toBool());
 }
 
 } // namespace

@@ -7,8 +7,6 @@
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusVariant>
-#include <QElapsedTimer>
-#include <QFile>
 #include <QThread>
 #include <QUuid>
 
@@ -42,34 +40,7 @@ QVariant first(const QDBusMessage &reply)
 
 AccessibleTree::AccessibleTree()
 {
-    // No service folders: nothing on this bus is started on demand (no keyring,
-    // no desktop services), so an application on it sees only what the test offers.
-    const QString config = m_folder.filePath(QStringLiteral("bus.conf"));
-    QFile file(config);
-    if (!file.open(QIODevice::WriteOnly))
-        return;
-    file.write("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-               "<busconfig><type>session</type><listen>unix:dir=" + m_folder.path().toUtf8() + "</listen>"
-               "<auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-               "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
-    file.close();
-    m_daemon = std::make_unique<QProcess>();
-    m_daemon->setProgram(QStringLiteral("dbus-daemon"));
-    m_daemon->setArguments({QStringLiteral("--config-file=") + config, QStringLiteral("--nofork"), QStringLiteral("--nopidfile"),
-                            QStringLiteral("--print-address=1")});
-    m_daemon->setStandardErrorFile(QProcess::nullDevice());
-    m_daemon->start();
-    if (!m_daemon->waitForStarted(5000))
-        return;
-    QElapsedTimer clock;
-    clock.start();
-    QByteArray line;
-    while (!line.contains('\n') && clock.elapsed() < 5000) {
-        m_daemon->waitForReadyRead(100);
-        line += m_daemon->readAllStandardOutput();
-    }
-    m_address = QString::fromUtf8(line.trimmed());
+    m_address = m_bus.address();
     if (m_address.isEmpty())
         return;
     m_connectionName = QStringLiteral("a11y-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
@@ -93,13 +64,6 @@ AccessibleTree::~AccessibleTree()
     if (m_serviceThread) {
         m_serviceThread->quit();
         m_serviceThread->wait(3000);
-    }
-    if (m_daemon && m_daemon->state() != QProcess::NotRunning) {
-        m_daemon->terminate();
-        if (!m_daemon->waitForFinished(3000)) {
-            m_daemon->kill();
-            m_daemon->waitForFinished(2000);
-        }
     }
 }
 

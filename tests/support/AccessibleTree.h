@@ -6,12 +6,13 @@
 // bus there is no Secret Service and nothing else of the desktop.
 // Texts, roles, states and places of what is on screen, with no picture
 // comparison and no hook inside the application.
+#include "support/PrivateSessionBus.h"
+
 #include <QDBusConnection>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRect>
 #include <QString>
-#include <QTemporaryDir>
 #include <QThread>
 
 #include <functional>
@@ -69,8 +70,7 @@ private:
     QString serviceOf(qint64 pid) const;
     void walk(const QString &service, const QString &path, int depth, std::vector<Node> &out) const;
 
-    QTemporaryDir m_folder;
-    std::unique_ptr<QProcess> m_daemon;
+    PrivateBus m_bus; // the session and accessibility bus of the application
     std::unique_ptr<QThread> m_serviceThread;
     std::unique_ptr<QObject> m_service;
     QString m_address;

@@ -4,6 +4,8 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QProcess>
+#include <QProcessEnvironment>
+#include <QString>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -17,32 +19,32 @@ inline void endWithThisProcess(QProcess &process)
     process.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGTERM); });
 }
 
-// A session bus for this process alone; set before anything connects to the
-// session bus. Stand-in services on it are seen by no other test process.
-// The secret store's client library (GDBus) ends the process when its bus goes
-// away: tests that reach the Secret Service keep the bus until the process ends
-// (`new` it and never delete it; the daemon ends with the process).
-class PrivateSessionBus {
+// A dbus-daemon of a test's own with no service folders: nothing on it is
+// started on demand (no keyring, no desktop services), so whoever connects to
+// it sees only what the test offers, and parallel tests never see each other.
+class PrivateBus {
 public:
-    PrivateSessionBus()
-    {
-        endWithThisProcess(m_daemon);
-        m_daemon.start(QStringLiteral("dbus-daemon"),
-                       {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address")});
-        if (!m_daemon.waitForStarted(5000) || !m_daemon.waitForReadyRead(5000))
-            return;
-        const QByteArray address = m_daemon.readLine().trimmed();
-        if (!address.isEmpty())
-            qputenv("DBUS_SESSION_BUS_ADDRESS", address);
-    }
-    ~PrivateSessionBus()
-    {
-        m_daemon.kill();
-        m_daemon.waitForFinished(5000);
-    }
+    PrivateBus();
+    ~PrivateBus();
+    PrivateBus(const PrivateBus &) = delete;
+    PrivateBus &operator=(const PrivateBus &) = delete;
+
+    // Where to connect; empty when the daemon did not start.
+    const QString &address() const { return m_address; }
 
 private:
+    QTemporaryDir m_folder;
     QProcess m_daemon;
+    QString m_address;
+};
+
+// Such a bus as this test process's own session bus (DBUS_SESSION_BUS_ADDRESS):
+// create it before anything in the process connects to the session bus (ctest
+// runs each test in a process of its own).
+class PrivateSessionBus : public PrivateBus {
+public:
+    PrivateSessionBus();
+    bool isRunning() const { return !address().isEmpty(); }
 };
 
 // A real Secret Service (gnome-keyring, unlocked) on this process's private

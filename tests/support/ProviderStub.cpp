@@ -7,6 +7,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <utility>
+
 namespace {
 
 QByteArray compact(const QJsonObject &o)
@@ -178,4 +180,23 @@ std::shared_ptr<MemoryKeyStoreBackend::Shared> resetProviderEnvironment()
     KeyStore::shared().setBackend(std::move(backend));
     Provider::timeouts() = Provider::Timeouts{std::chrono::milliseconds(3000), std::chrono::milliseconds(1000)};
     return shared;
+}
+
+void HeldKeyStoreBackend::Gate::release()
+{
+    holding = false;
+    const std::vector<std::function<void()>> due = std::exchange(waiting, {});
+    for (const std::function<void()> &operation : due)
+        operation();
+}
+
+void HeldKeyStoreBackend::start(Operation operation, const QString &account, const QString &value, Completion done)
+{
+    if (!gate->holding) {
+        MemoryKeyStoreBackend::start(operation, account, value, std::move(done));
+        return;
+    }
+    gate->waiting.push_back([this, operation, account, value, done] {
+        MemoryKeyStoreBackend::start(operation, account, value, done);
+    });
 }

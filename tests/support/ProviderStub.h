@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 // Stands in for the five model APIs in tests: one real HTTP server on
 // 127.0.0.1 where each provider lives under its own prefix ("/openai",
@@ -74,4 +75,19 @@ private:
 // A clean slate for a provider test: no settings, keys held in memory only
 // (the returned state), and time limits short enough for tests.
 std::shared_ptr<MemoryKeyStoreBackend::Shared> resetProviderEnvironment();
+
+// Keys in memory behind a slow Secret Service: while held, every operation
+// waits, in the order started, until the test releases them all.
+class HeldKeyStoreBackend : public MemoryKeyStoreBackend {
+public:
+    struct Gate {
+        std::vector<std::function<void()>> waiting;
+        bool holding = true;
+        // Carries out every waiting operation in order; later ones run at once.
+        void release();
+    };
+    std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+
+    void start(Operation operation, const QString &account, const QString &value, Completion done) override;
+};
 

@@ -311,6 +311,17 @@ Item {
                     }
                     Binding { target: keyField; property: "text"; value: guide.apiKey }
                     Text {
+                        objectName: "onboardingKeyReadErrorLine"
+                        Layout.fillWidth: true
+                        visible: guide.keyReadError !== ""
+                        text: guide.keyReadError
+                        textFormat: Text.PlainText
+                        wrapMode: Text.WordWrap
+                        font.family: ZoFonts.system
+                        font.pixelSize: 12
+                        color: ZoColors.destructive
+                    }
+                    Text {
                         textFormat: Text.PlainText
                         objectName: "onboardingKeyStorageLine"
                         Layout.fillWidth: true

@@ -92,6 +92,17 @@ Column {
             }
         }
         Text {
+            objectName: "keyReadErrorLine"
+            visible: root.settings !== null && root.settings.keyReadError !== ""
+            width: parent.width
+            text: root.settings ? root.settings.keyReadError : ""
+            textFormat: Text.PlainText
+            wrapMode: Text.WordWrap
+            font.family: ZoFonts.system
+            font.pixelSize: 12
+            color: ZoColors.destructive
+        }
+        Text {
             objectName: "keyStorageLine"
             visible: !sectionModel.keyStorageAvailable
             width: parent.width

@@ -173,8 +173,18 @@ void ProviderForm::setApiKey(const QString &apiKey)
 {
     if (!assign(m_apiKey, apiKey))
         return;
+    // The text typed now is newer than whatever a load still in flight brings.
+    ++m_loadGeneration;
+    setKeyReadError(QString());
     emit apiKeyChanged();
+    emit apiKeyEdited();
     edited(Field::apiKey);
+}
+
+void ProviderForm::setKeyReadError(const QString &error)
+{
+    if (assign(m_keyReadError, error))
+        emit keyReadErrorChanged();
 }
 
 void ProviderForm::setQualityModel(const QString &model)
@@ -209,12 +219,21 @@ QCoro::Task<void> ProviderForm::readKey(quint64 generation)
 {
     QPointer<ProviderForm> self(this);
     const Provider provider = ProviderFields::fromRaw(m_provider);
-    auto reading = provider.apiKeyAsync();
-    const std::optional<QString> key = co_await reading;
-    // A later load (another provider) wins.
+    auto reading = provider.readAPIKeyAsync();
+    const KeyRead read = co_await reading;
+    // A later load (another provider) or an edit made meanwhile wins.
     if (!self || generation != m_loadGeneration)
         co_return;
-    setApiKey(key.value_or(QString()));
+    if (read.status == KeyRead::failed) {
+        // Nothing is known about the stored key: an emptied field would claim
+        // there is none. The field keeps its text and the form says why.
+        setKeyReadError(QStringLiteral("Couldn't read the saved key: %1").arg(read.error));
+    } else {
+        setKeyReadError(QString());
+        // Shown only: the key is stored already, so nothing is written back.
+        if (assign(m_apiKey, read.text))
+            emit apiKeyChanged();
+    }
     emit providerFieldsLoaded();
 }
 
@@ -289,7 +308,7 @@ void ProviderSectionModel::setSettings(SettingsViewModel *settings)
     if (settings) {
         m_lastProvider = settings->provider();
         connect(settings, &SettingsViewModel::providerChanged, this, &ProviderSectionModel::onProviderChanged);
-        connect(settings, &SettingsViewModel::apiKeyChanged, this, &ProviderSectionModel::onApiKeyChanged);
+        connect(settings, &SettingsViewModel::apiKeyEdited, this, &ProviderSectionModel::onApiKeyEdited);
         connect(settings, &SettingsViewModel::qualityModelChanged, this, &ProviderSectionModel::onQualityModelChanged);
         connect(settings, &SettingsViewModel::ollamaHostChanged, this, &ProviderSectionModel::onOllamaHostChanged);
     }
@@ -323,7 +342,7 @@ void ProviderSectionModel::onProviderChanged()
     validateKey();
 }
 
-void ProviderSectionModel::onApiKeyChanged()
+void ProviderSectionModel::onApiKeyEdited()
 {
     const Provider provider = ProviderFields::fromRaw(m_settings->provider());
     writeKey(provider, m_settings->apiKey());
@@ -576,6 +595,8 @@ OnboardingModel::OnboardingModel(QObject *parent)
     : ProviderForm(Provider::current().rawValue(), QString(), parent)
     , m_keyStorageAvailable(ProviderFields::secretServiceAvailable())
 {
+    // A loaded key counts for Continue as a typed one does.
+    connect(this, &ProviderForm::apiKeyChanged, this, &OnboardingModel::canContinueChanged);
 }
 
 QStringList OnboardingModel::steps() const
@@ -612,7 +633,6 @@ void OnboardingModel::edited(Field field)
         setApiKeyVisible(false);
         break;
     case Field::apiKey:
-        emit canContinueChanged();
         if (current.needsKey())
             writeKey(current, apiKey());
         break;
