@@ -3,9 +3,7 @@
 // importer, with the real embedder on the MiniLM-shaped int8 model of
 // bench/prepare.sh. The same import without a ready embedder gives what the
 // rest of the import costs; the difference, per new bookmark, is the
-// embedding's share. At 10,000 the embeddings are also run one after another
-// on the embedder's one session, as they were before the import ran several at
-// once, for the comparison.
+// embedding's share.
 // QUENLO_BENCH_CACHE=<folder> keeps the seeded libraries there for later runs.
 #include "BenchLibrary.h"
 
@@ -25,18 +23,6 @@ namespace {
 
 FILE *report = stdout;
 constexpr int newBookmarks = 4000;
-
-// The embedder with the default bulk path: one text after another.
-class OneAfterAnother : public Embedder {
-public:
-    explicit OneAfterAnother(LocalEmbedder &embedder) : m_embedder(embedder) {}
-    int dimensions() const override { return m_embedder.dimensions(); }
-    EmbedderState state() const override { return m_embedder.state(); }
-    QCoro::Task<std::vector<float>> embed(QString text) override { return m_embedder.embed(std::move(text)); }
-
-private:
-    LocalEmbedder &m_embedder;
-};
 
 // An embedder that is never ready: the import without its embedding.
 class NeverReady : public Embedder {
@@ -79,8 +65,7 @@ double importOnce(Store &store, Embedder &embedder, const QString &bookmarks)
 
 struct Row {
     int count = 0;
-    double perBookmark = 0;       // the embedding's share, several at once
-    double oneAfterAnother = -1;  // the same, one after another (at 10,000 only)
+    double perBookmark = 0; // the embedding's share
 };
 
 Row run(int count, LocalEmbedder &embedder)
@@ -95,19 +80,11 @@ Row run(int count, LocalEmbedder &embedder)
 
     NeverReady without;
     const double bare = importOnce(store, without, bookmarks);
-    const double pooled = importOnce(store, embedder, bookmarks);
-    Row row{count, (pooled - bare) / newBookmarks, -1};
-    std::fprintf(report, "\n%d new bookmarks into %d captures: the import without embedding %.0f ms; with it, %d runs at "
-                         "once, %.0f ms: %.2f ms a bookmark for its embedding\n",
-                 newBookmarks, int(store.count()), bare, LocalEmbedder::bulkRunners, pooled, row.perBookmark);
-    if (count == 10'000) {
-        OneAfterAnother single(embedder);
-        const double serial = importOnce(store, single, bookmarks);
-        row.oneAfterAnother = (serial - bare) / newBookmarks;
-        std::fprintf(report, "  one after another on the one session: %.0f ms, %.2f ms a bookmark; several at once is "
-                             "%.2fx as fast (target 1.5x)\n",
-                     serial, row.oneAfterAnother, row.oneAfterAnother / row.perBookmark);
-    }
+    const double embedded = importOnce(store, embedder, bookmarks);
+    const Row row{count, (embedded - bare) / newBookmarks};
+    std::fprintf(report, "\n%d new bookmarks into %d captures: the import without embedding %.0f ms, with it %.0f ms: "
+                         "%.2f ms a bookmark for its embedding\n",
+                 newBookmarks, int(store.count()), bare, embedded, row.perBookmark);
     Database::close();
     return row;
 }
@@ -137,11 +114,8 @@ int main(int argc, char **argv)
     });
     std::fprintf(report, "\n");
     for (const Row &r : rows) {
-        std::fprintf(report, "| Import: embedding each new bookmark (%d new) | %d | %.2f ms a bookmark", newBookmarks, r.count,
-                     r.perBookmark);
-        if (r.oneAfterAnother >= 0)
-            std::fprintf(report, " (one after another, as before, in this run: %.2f ms)", r.oneAfterAnother);
-        std::fprintf(report, " | %s |\n", r.count == 10'000 ? "7.4 ms a bookmark" : "not measured");
+        std::fprintf(report, "| Import: embedding each new bookmark (%d new) | %d | %.2f ms a bookmark | %s |\n", newBookmarks,
+                     r.count, r.perBookmark, r.count == 10'000 ? "7.4 ms a bookmark" : "not measured");
     }
     return status;
 }

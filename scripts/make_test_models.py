@@ -5,7 +5,6 @@ Run it with /usr/bin/python3: Debian's python3-onnx and python3-numpy serve
 only that interpreter.
 
   make_test_models.py tiny  <folder>   small fixtures for tests/data/embedder
-                                       (tiny hand-made models, a one-layer MiniLM shape)
   make_test_models.py minilm <folder>  MiniLM-L6-shaped model (random weights),
                                        fp32 and int8, a trivial model of the same
                                        inputs and output, a 30522-line vocabulary
@@ -94,10 +93,6 @@ def make_tiny(folder):
     tiny_model(os.path.join(folder, "tiny_embedder.onnx"), HIDDEN)
     tiny_model(os.path.join(folder, "tiny_embedder_383.onnx"), HIDDEN - 1)
     tiny_model(os.path.join(folder, "tiny_embedder_flat.onnx"), HIDDEN, flat=True)
-    # One MiniLM-shaped layer, int8 as the real model: a run whose sums the
-    # runtime may share out between threads.
-    make_minilm(os.path.join(folder, "small_minilm_int8.onnx"), quantize=True, layers=1, ffn=HIDDEN,
-                vocab=len(TINY_VOCAB))
 
 
 # ---------------------------------------------------------------------------
@@ -169,9 +164,9 @@ class Builder:
         return self.node("Transpose", [shaped], perm=[0, 2, 1, 3])
 
 
-def make_minilm(path, quantize, layers=LAYERS, ffn=FFN, vocab=VOCAB):
+def make_minilm(path, quantize):
     b = Builder(quantize)
-    words = b.node("Gather", [b.const(b.weight((vocab, HIDDEN)), "word"), "input_ids"], axis=0)
+    words = b.node("Gather", [b.const(b.weight((VOCAB, HIDDEN)), "word"), "input_ids"], axis=0)
     positions = b.const(b.weight((SEQUENCE, HIDDEN)), "pos")
     types = b.node("Gather", [b.const(b.weight((2, HIDDEN)), "type"), "token_type_ids"], axis=0)
     x = b.layer_norm(b.node("Add", [b.node("Add", [words, positions]), types]))
@@ -182,7 +177,7 @@ def make_minilm(path, quantize, layers=LAYERS, ffn=FFN, vocab=VOCAB):
     bias = b.node("Mul", [inverted, b.const(np.float32(-10000))])
     bias = b.node("Reshape", [bias, b.const(np.array([1, 1, 1, SEQUENCE], np.int64))])
 
-    for _ in range(layers):
+    for _ in range(LAYERS):
         q = b.heads(b.dense(x, HIDDEN, HIDDEN))
         k = b.heads(b.dense(x, HIDDEN, HIDDEN))
         v = b.heads(b.dense(x, HIDDEN, HIDDEN))
@@ -192,8 +187,8 @@ def make_minilm(path, quantize, layers=LAYERS, ffn=FFN, vocab=VOCAB):
         context = b.node("Transpose", [b.node("MatMul", [probs, v])], perm=[0, 2, 1, 3])
         context = b.node("Reshape", [context, b.const(np.array([1, SEQUENCE, HIDDEN], np.int64))])
         x = b.layer_norm(b.node("Add", [b.dense(context, HIDDEN, HIDDEN), x]))
-        inner = b.dense(b.gelu(b.dense(x, HIDDEN, ffn)), ffn, HIDDEN)
-        x = b.layer_norm(b.node("Add", [inner, x]))
+        ffn = b.dense(b.gelu(b.dense(x, HIDDEN, FFN)), FFN, HIDDEN)
+        x = b.layer_norm(b.node("Add", [ffn, x]))
 
     b.nodes.append(helper.make_node("Identity", [x], ["last_hidden_state"]))
     output = helper.make_tensor_value_info("last_hidden_state", TensorProto.FLOAT, [1, SEQUENCE, HIDDEN])

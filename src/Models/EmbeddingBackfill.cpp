@@ -69,45 +69,35 @@ QCoro::Task<void> run(std::vector<Capture> captures, std::shared_ptr<DatabasePoo
         co_return;
 
     Console::print(QStringLiteral("⚡ Backfilling embeddings for %1 captures").arg(pending.size()));
-    // A few candidates at a time: the embedder runs a group's texts at once,
-    // and each vector is still written on its own, in candidate order.
-    constexpr size_t group = 16;
-    for (size_t start = 0; start < pending.size(); start += group) {
-        std::vector<const Capture *> members;
-        QStringList texts;
-        for (size_t i = start; i < std::min(pending.size(), start + group); ++i) {
-            const Capture &capture = pending[i];
-            if (source == Source::database) {
-                std::optional<Capture> stored;
-                try {
-                    stored = pool->read([&](Connection &connection) { return CaptureRecord::fetchOne(connection, capture.id); });
-                } catch (...) {
-                    continue;
-                }
-                if (!stored)
-                    continue; // deleted meanwhile: there is no row to give a vector to
-                texts.append(stored->embeddingText());
-            } else {
-                texts.append(capture.embeddingText());
+    for (const Capture &capture : pending) {
+        std::vector<float> vector;
+        QString text;
+        if (source == Source::database) {
+            std::optional<Capture> stored;
+            try {
+                stored = pool->read([&](Connection &connection) { return CaptureRecord::fetchOne(connection, capture.id); });
+            } catch (...) {
+                continue;
             }
-            members.push_back(&capture);
+            if (!stored)
+                continue; // deleted meanwhile: there is no row to give a vector to
+            text = stored->embeddingText();
+        } else {
+            text = capture.embeddingText();
         }
-        std::vector<std::optional<std::vector<float>>> vectors;
         try {
             // Named first: g++ 12 can destroy temporaries built inside a co_await expression twice.
-            auto embedding = embedder.embedMany(texts);
-            vectors = co_await embedding;
+            auto embedding = embedder.embed(text);
+            vector = co_await embedding;
         } catch (...) {
             continue;
         }
-        for (size_t i = 0; i < members.size() && i < vectors.size(); ++i) {
-            if (!vectors[i] || vectors[i]->empty())
-                continue; // a failed embedding skips that capture only
-            try {
-                pool->write([&](Connection &connection) { storeEmbedding(connection, members[i]->id, *vectors[i]); });
-            } catch (...) {
-                // The next launch tries this capture again.
-            }
+        if (vector.empty())
+            continue;
+        try {
+            pool->write([&](Connection &connection) { storeEmbedding(connection, capture.id, vector); });
+        } catch (...) {
+            // The next launch tries this capture again.
         }
     }
     Console::print(QStringLiteral("✅ Embedding backfill complete"));

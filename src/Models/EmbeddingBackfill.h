@@ -35,10 +35,9 @@ std::vector<Capture> candidates(const std::vector<Capture> &captures);
 // vector): run them with Source::database.
 std::vector<Capture> candidates(const CaptureSnapshot &list);
 
-// Embeds the candidates of `captures` a few at a time (Embedder::embedMany)
-// and writes each vector on its own, in candidate order. Does nothing,
-// silently, unless the embedder is ready. Never fails: a failed embedding or
-// write skips that capture only.
+// Embeds the candidates of `captures` one after another and writes each vector
+// on its own. Does nothing, silently, unless the embedder is ready. Never fails:
+// a failed embedding or write skips that capture only.
 QCoro::Task<void> run(std::vector<Capture> captures, std::shared_ptr<DatabasePool> pool, Embedder &embedder,
                       Source source = Source::given);
 

@@ -11,9 +11,7 @@
 
 #include <onnxruntime_cxx_api.h>
 
-#include <atomic>
 #include <cmath>
-#include <thread>
 
 namespace {
 
@@ -63,29 +61,10 @@ LocalEmbedder::EmbedError::EmbedError(Case c)
 {
 }
 
-QCoro::Task<std::vector<std::optional<std::vector<float>>>> Embedder::embedMany(QStringList texts)
-{
-    std::vector<std::optional<std::vector<float>>> vectors;
-    vectors.reserve(size_t(texts.size()));
-    for (const QString &text : texts) {
-        try {
-            // Named first: g++ 12 can destroy temporaries built inside a co_await expression twice.
-            auto embedding = embed(text);
-            vectors.emplace_back(co_await embedding);
-        } catch (const std::exception &) {
-            vectors.emplace_back(std::nullopt);
-        }
-    }
-    co_return vectors;
-}
-
 // The runtime's objects. Created, used and replaced only on the worker thread.
 struct LocalEmbedder::Worker {
     std::unique_ptr<Ort::Env> env;
     std::unique_ptr<Ort::Session> session;
-    QString modelPath;
-    // For bulk work: one intra-op thread, run by several threads at once.
-    std::unique_ptr<Ort::Session> bulkSession;
 
     struct LoadResult {
         QString error; // empty on success
@@ -125,8 +104,6 @@ struct LocalEmbedder::Worker {
             return result;
         }
         result.sessionLoaded = true;
-        modelPath = sources.modelPath;
-        bulkSession.reset();
         try {
             result.tokenizer.emplace(sources.vocabularyPath);
         } catch (const std::exception &e) {
@@ -139,50 +116,14 @@ struct LocalEmbedder::Worker {
     {
         RunResult result;
         try {
-            result.vector = pooledVector(*session, encoding);
+            result.vector = pooledVector(encoding);
         } catch (...) {
             result.error = std::current_exception();
         }
         return result;
     }
 
-    // Each text tokenised and run on the bulk session, bulkRunners at once
-    // (this thread is one of them); absent where a run failed.
-    std::vector<std::optional<std::vector<float>>> runMany(const WordPieceTokenizer &tokenizer, const QStringList &texts)
-    {
-        std::vector<std::optional<std::vector<float>>> vectors(size_t(texts.size()));
-        try {
-            if (!bulkSession) {
-                Ort::SessionOptions options;
-                options.SetIntraOpNumThreads(1);
-                const QByteArray path = QFile::encodeName(modelPath);
-                bulkSession = std::make_unique<Ort::Session>(*env, path.constData(), options);
-            }
-        } catch (const std::exception &) {
-            // Without it (out of memory, say) the texts run one after another on the main session.
-        }
-        Ort::Session &runner = bulkSession ? *bulkSession : *session;
-        std::atomic<qsizetype> next{0};
-        const auto runTexts = [&] {
-            for (qsizetype i = next++; i < texts.size(); i = next++) {
-                try {
-                    const WordPieceTokenizer::Encoding encoding =
-                        tokenizer.encode(Text::graphemePrefix(texts[i], maximumCharacters));
-                    vectors[size_t(i)] = pooledVector(runner, encoding);
-                } catch (const std::exception &) {
-                }
-            }
-        };
-        std::vector<std::thread> helpers;
-        for (int h = 1; bulkSession && h < std::min<qsizetype>(bulkRunners, texts.size()); ++h)
-            helpers.emplace_back(runTexts);
-        runTexts();
-        for (std::thread &helper : helpers)
-            helper.join();
-        return vectors;
-    }
-
-    static std::vector<float> pooledVector(Ort::Session &session, const WordPieceTokenizer::Encoding &encoding)
+    std::vector<float> pooledVector(const WordPieceTokenizer::Encoding &encoding)
     {
         const Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
         const std::array<int64_t, 2> shape{1, sequenceLength};
@@ -195,7 +136,7 @@ struct LocalEmbedder::Worker {
         const std::array<const char *, 1> outputNames{outputName};
 
         std::vector<Ort::Value> outputs =
-            session.Run(Ort::RunOptions{nullptr}, inputNames.data(), inputs.data(), inputs.size(), outputNames.data(), outputNames.size());
+            session->Run(Ort::RunOptions{nullptr}, inputNames.data(), inputs.data(), inputs.size(), outputNames.data(), outputNames.size());
         if (outputs.empty() || !outputs.front().IsTensor())
             throw EmbedError(EmbedError::Case::badOutputShape);
         const Ort::TensorTypeAndShapeInfo info = outputs.front().GetTensorTypeAndShapeInfo();
@@ -323,29 +264,4 @@ QCoro::Task<std::vector<float>> LocalEmbedder::embed(QString text)
     if (result.error)
         std::rethrow_exception(result.error);
     co_return std::move(result.vector);
-}
-
-QCoro::Task<std::vector<std::optional<std::vector<float>>>> LocalEmbedder::embedMany(QStringList texts)
-{
-    std::vector<std::optional<std::vector<float>>> vectors;
-    vectors.reserve(size_t(texts.size()));
-    // A few texts for each runner per job: a query's embed() queued meanwhile
-    // runs between two groups.
-    constexpr qsizetype group = 8 * bulkRunners;
-    QPointer<LocalEmbedder> self(this);
-    for (qsizetype start = 0; start < texts.size(); start += group) {
-        if (!self || !self->m_state.is(State::Case::ready) || !self->m_hasSession || !self->m_tokenizer) {
-            vectors.resize(size_t(texts.size()));
-            break;
-        }
-        const std::shared_ptr<Worker> worker = self->m_worker;
-        const WordPieceTokenizer tokenizer = *self->m_tokenizer;
-        const QStringList part = texts.mid(start, group);
-        QFuture<std::vector<std::optional<std::vector<float>>>> running =
-            runOn(self->m_workerContext, [worker, tokenizer, part] { return worker->runMany(tokenizer, part); });
-        std::vector<std::optional<std::vector<float>>> done = co_await running;
-        for (auto &vector : done)
-            vectors.push_back(std::move(vector));
-    }
-    co_return vectors;
 }

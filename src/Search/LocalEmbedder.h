@@ -5,7 +5,6 @@
 
 #include <QObject>
 #include <QString>
-#include <QStringList>
 #include <QThread>
 
 #include <QCoroTask>
@@ -50,10 +49,6 @@ public:
     virtual int dimensions() const = 0;
     virtual EmbedderState state() const = 0;
     virtual QCoro::Task<std::vector<float>> embed(QString text) = 0;
-    // The vectors of several texts for bulk work (an import, the back-fill),
-    // each exactly what embed() gives for it, in the texts' order; absent
-    // where that text's embedding failed. This one embeds them one after another.
-    virtual QCoro::Task<std::vector<std::optional<std::vector<float>>>> embedMany(QStringList texts);
 };
 
 // Turns text into a 384-value unit vector with the quantised MiniLM model,
@@ -100,14 +95,6 @@ public:
     QCoro::Task<void> load();
     // 384 values, unit length unless all zero. Throws EmbedError or the runtime's error.
     QCoro::Task<std::vector<float>> embed(QString text) override;
-    // Still one text of 128 positions per run, so every vector is bit for bit
-    // embed()'s, but several runs at once: bulkRunners threads, each running
-    // texts one after another on a second session of one intra-op thread
-    // (built on first use). The texts go over in small groups, so a query's
-    // embed() waits for one group at most.
-    QCoro::Task<std::vector<std::optional<std::vector<float>>>> embedMany(QStringList texts) override;
-
-    static constexpr int bulkRunners = 2;
 
 Q_SIGNALS:
     void stateChanged();
@@ -123,7 +110,7 @@ private:
     std::optional<ModelFiles::Sources> m_sources;
     State m_state = State::notReady();
     double m_downloadProgress = 0;
-    std::optional<WordPieceTokenizer> m_tokenizer; // copies share the vocabulary
+    std::optional<WordPieceTokenizer> m_tokenizer;
     bool m_hasSession = false;
 
     QThread m_thread;

@@ -202,16 +202,15 @@ QCoro::Task<std::vector<Capture>> BookmarkImporter::makeCaptures(std::vector<Par
     });
     std::vector<Capture> captures = co_await tagging;
     if (ready) {
-        QStringList titles;
-        titles.reserve(qsizetype(captures.size()));
-        for (const Capture &capture : captures)
-            titles.append(*capture.title);
-        auto embedding = m_embedder.embedMany(titles);
-        std::vector<std::optional<std::vector<float>>> vectors = co_await embedding;
-        // A capture without a vector (its embedding failed) is still worth keeping.
-        for (size_t i = 0; i < captures.size() && i < vectors.size(); ++i) {
-            if (vectors[i] && !vectors[i]->empty())
-                captures[i].embedding = std::move(*vectors[i]);
+        for (Capture &capture : captures) {
+            try {
+                auto embedding = m_embedder.embed(*capture.title);
+                std::vector<float> vector = co_await embedding;
+                if (!vector.empty())
+                    capture.embedding = std::move(vector);
+            } catch (const std::exception &) {
+                // A capture without a vector is still worth keeping.
+            }
         }
     }
     co_return captures;

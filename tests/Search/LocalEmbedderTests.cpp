@@ -13,7 +13,6 @@
 #include <QCoroTask>
 
 #include <cmath>
-#include <cstring>
 
 namespace {
 
@@ -88,38 +87,7 @@ TEST_F(LocalEmbedderTest, EmbedBeforeLoadFailsAsNotReady)
     EXPECT_EQ(embedder.downloadProgress(), 0.0);
     EXPECT_EQ(embedError(embedder, QStringLiteral("hello")), QStringLiteral("Local embedder not ready — model still downloading."));
     EXPECT_THROW(awaitTask(embedder.embed(QString())), LocalEmbedder::EmbedError);
-    EXPECT_EQ(awaitTask(embedder.embedMany({QStringLiteral("one"), QStringLiteral("two")})),
-              std::vector<std::optional<std::vector<float>>>(2));
     EXPECT_EQ(server.requestCount(), 0);
-}
-
-// Bulk embedding runs several texts at once on a second session with another
-// thread count; each vector must still be bit for bit the one a single
-// embedding gives, on a model whose sums the runtime can share out between
-// threads (a MiniLM-shaped int8 layer).
-TEST_F(LocalEmbedderTest, ManyTextsAtOnceGiveBitForBitTheVectorsOfOneAtATime)
-{
-    const auto embedder = readyEmbedder("small_minilm_int8.onnx");
-    const QString blanks(507, QLatin1Char(' '));
-    QStringList texts{QString(), QStringLiteral("the quick brown fox"), QStringLiteral("中文字 ünknown words"),
-                      QStringLiteral("hello") + blanks + QStringLiteral("fox"), QStringLiteral("zero")};
-    for (int i = 0; i < 37; ++i) // several groups, the last one short
-        texts.append(QStringLiteral("%1 lazy dog %2 over the fox").arg(i % 2 ? "quick" : "brown").arg(QString(i % 5, u'a')));
-
-    const std::vector<std::optional<std::vector<float>>> many = awaitTask(embedder->embedMany(texts));
-    ASSERT_EQ(many.size(), size_t(texts.size()));
-    for (qsizetype i = 0; i < texts.size(); ++i) {
-        SCOPED_TRACE(texts[i].toStdString());
-        ASSERT_TRUE(many[size_t(i)].has_value());
-        const std::vector<float> single = awaitTask(embedder->embed(texts[i]));
-        ASSERT_EQ(single.size(), 384u);
-        EXPECT_EQ(0, std::memcmp(many[size_t(i)]->data(), single.data(), single.size() * sizeof(float)));
-    }
-    // The model tells the texts apart, so equal vectors mean something.
-    EXPECT_NE(*many[1], *many[2]);
-    EXPECT_NE(*many[5], *many[6]);
-    EXPECT_NEAR(length(*many[1]), 1.0f, 1e-5f);
-    EXPECT_TRUE(awaitTask(embedder->embedMany({})).empty());
 }
 
 TEST_F(LocalEmbedderTest, VectorsAreUnitLengthAndFollowTheTokenizer)
