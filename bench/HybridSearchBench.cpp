@@ -14,6 +14,7 @@
 #include "Search/EmbeddingMatrix.h"
 #include "Search/HybridSearch.h"
 #include "Search/LocalEmbedder.h"
+#include "BenchLibrary.h"
 #include "RealisticPages.h"
 // Header-only: the tests' way of waiting for a coroutine.
 #include "../tests/support/AwaitTask.h"
@@ -43,6 +44,14 @@ constexpr size_t topics = 100;
 // them in a few per cent of the captures, as topic words are.
 const QStringList finishedQueries{QStringLiteral("solar panel"), QStringLiteral("compound interest"),
                                   QStringLiteral("pricing strategy")};
+// Questions as the Ask pane and the search field get them: six to ten words,
+// common ones among them. Every word is a prefix of the match expression, so
+// the common ones match much of the library.
+const QStringList questions{QStringLiteral("what is the best pricing strategy for a new product"),
+                            QStringLiteral("how does compound interest grow my savings over time"),
+                            QStringLiteral("why do solar panel prices keep falling every year"),
+                            QStringLiteral("what did I read about the strategy of interest rates"),
+                            QStringLiteral("how can a small team decide on pricing")};
 const std::array<std::pair<const char *, size_t>, 6> placedWords{
     {{"solar", 1000}, {"panel", 3000}, {"compound", 1800}, {"interest", 400}, {"pricing", 2500}, {"strategy", 700}}};
 
@@ -258,7 +267,67 @@ const char *verdict(double ms, double target)
     return ms < target ? "meets" : "MISSES";
 }
 
-void run(size_t count, LocalEmbedder *embedder)
+// The questions' hybrid searches (each with its query vector, made
+// beforehand), and their full-text reads alone, on a worker thread: one round
+// of the five to warm the cache, then four measured rounds.
+struct QuestionFigures {
+    size_t count = 0;
+    BenchLibrary::Spread search, read;
+    bool same = true; // the same ids in the same order as the joined statement
+};
+
+QuestionFigures measureQuestions(size_t count, const CaptureSnapshot &snapshot, LocalEmbedder *embedder,
+                                 const std::vector<float> &standInVector)
+{
+    QuestionFigures figures{count, {}, {}, true};
+    std::vector<std::vector<float>> vectors;
+    for (const QString &q : questions)
+        vectors.push_back(embedder ? awaitTask(embedder->embed(q)) : standInVector);
+    std::vector<double> searchMs, readMs;
+    std::vector<std::vector<double>> perQuestion(size_t(questions.size()));
+    std::async(std::launch::async, [&] {
+        for (int round = 0; round < 5; ++round) {
+            for (qsizetype i = 0; i < questions.size(); ++i) {
+                auto start = std::chrono::steady_clock::now();
+                HybridSearch::search(questions[i], vectors[size_t(i)], snapshot);
+                const double search = elapsedMs(start);
+                start = std::chrono::steady_clock::now();
+                HybridSearch::lexicalSearch(questions[i], 100);
+                const double read = elapsedMs(start);
+                if (round > 0) {
+                    searchMs.push_back(search);
+                    readMs.push_back(read);
+                    perQuestion[size_t(i)].push_back(read);
+                }
+            }
+        }
+    }).get();
+    figures.search = BenchLibrary::spread(searchMs);
+    figures.read = BenchLibrary::spread(readMs);
+
+    const HybridSearch::PoolSource poolSource(&Database::pool);
+    std::printf("  questions (5 x 4 rounds), the whole hybrid search: median %.2f ms, p95 %.2f ms, worst %.2f ms; "
+                "the full-text read alone: median %.2f ms, p95 %.2f ms\n",
+                figures.search.median, figures.search.p95, figures.search.worst, figures.read.median, figures.read.p95);
+    for (qsizetype i = 0; i < questions.size(); ++i) {
+        const std::optional<QString> expression = HybridSearch::matchExpression(questions[i]);
+        const qint64 matching = Database::pool()->read([&](Connection &c) {
+            return c.firstInteger(QStringLiteral("SELECT count(*) FROM captures_fts WHERE captures_fts MATCH ?"),
+                                  {*expression})
+                .value_or(0);
+        });
+        const bool same = HybridSearch::lexicalSearch(questions[i], 100)
+                          == HybridSearch::lexicalSearch(questions[i], 100, poolSource,
+                                                         HybridSearch::joinFirstLexicalStatement());
+        figures.same = figures.same && same;
+        std::printf("    \"%s\" (%lld matches): full-text read median %.2f ms; the joined statement's ids in its order: %s\n",
+                    qPrintable(questions[i]), static_cast<long long>(matching), summarise(perQuestion[size_t(i)]).median,
+                    same ? "yes" : "NO");
+    }
+    return figures;
+}
+
+QuestionFigures run(size_t count, LocalEmbedder *embedder)
 {
     std::mt19937 rng(20240501u + unsigned(count));
     std::vector<std::vector<float>> centres;
@@ -381,6 +450,8 @@ void run(size_t count, LocalEmbedder *embedder)
         }
     }
 
+    const QuestionFigures questionFigures = measureQuestions(count, *snapshot, embedder, nearTopic(centres[1], rng));
+
     // A tag filter as a row mask over the same matrix, and a blank query.
     const HybridSearch::RowMask mask = HybridSearch::tagMask(*snapshot, coreTags().front());
     size_t covered = 0;
@@ -421,6 +492,17 @@ void run(size_t count, LocalEmbedder *embedder)
                     verdict(worstHybrid, 15.0), worstEmbedding);
     std::printf("; vector pass / floor %.2f×\n", vectorPass.median / floor.median);
     Database::close();
+    return questionFigures;
+}
+
+// What a question's search cost before its full-text ranking was reworked, as measured then.
+const char *questionsBefore(size_t count)
+{
+    if (count == 10000)
+        return "median 19 ms, p95 100 ms";
+    if (count == 100000)
+        return "median 88-112 ms, p95 861-926 ms";
+    return "not measured";
 }
 
 } // namespace
@@ -447,7 +529,14 @@ int main(int argc, char **argv)
     std::vector<size_t> counts{10000, 100000};
     if (argc > 1)
         counts = {size_t(std::atol(argv[1]))};
+    std::vector<QuestionFigures> figures;
     for (size_t count : counts)
-        run(count, embedder.get());
+        figures.push_back(run(count, embedder.get()));
+    std::printf("\n");
+    for (const QuestionFigures &f : figures)
+        std::printf("| Ask: the hybrid search for a natural-language question (5 questions x 4 rounds; target at "
+                    "100,000: median < 15 ms, p95 < 50 ms) | %zu | median %.1f ms, p95 %.1f ms%s | %s |\n",
+                    f.count, f.search.median, f.search.p95, f.same ? "" : " (NOT the joined statement's results)",
+                    questionsBefore(f.count));
     return 0;
 }

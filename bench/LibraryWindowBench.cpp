@@ -16,6 +16,12 @@
 //      and a whole page in one frame (target under 16 ms a frame).
 //   4. The memory the window adds: resident size before it is built, after its
 //      first frame, and after the scrolling.
+//   5. The longest stall of the main thread (the longest gap between ticks of a
+//      2 ms timer) while the window first shows and while words are typed.
+// Without arguments it measures 10,000 and 100,000 captures, each in a process
+// of its own (the store is one per process), and prints the figures beside
+// those measured before the window was made fit for large libraries;
+// `--library <n>` measures that size alone.
 // QUENLO_BENCH_CACHE=<folder> keeps the seeded database there for later runs.
 #include "BenchLibrary.h"
 #include "InstantEmbedder.h"
@@ -50,12 +56,14 @@
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QKeyEvent>
+#include <QProcess>
 #include <QTimer>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -72,6 +80,40 @@ double ms(const QElapsedTimer &clock)
 {
     return double(clock.nsecsElapsed()) / 1e6;
 }
+
+// The longest gap between ticks of a 2 ms timer on the main thread: how long
+// the thread was kept from its event loop.
+class StallWatch {
+public:
+    StallWatch()
+    {
+        m_timer.setTimerType(Qt::PreciseTimer);
+        m_timer.setInterval(2);
+        QObject::connect(&m_timer, &QTimer::timeout, [this] { m_longest = std::max(m_longest, ms(m_sinceTick)); m_sinceTick.restart(); });
+    }
+    void start()
+    {
+        m_longest = 0;
+        m_sinceTick.start();
+        m_timer.start();
+    }
+    double stop()
+    {
+        m_timer.stop();
+        return std::max(m_longest, ms(m_sinceTick));
+    }
+
+private:
+    QTimer m_timer;
+    QElapsedTimer m_sinceTick;
+    double m_longest = 0;
+};
+
+// One size's figures, handed from its process to the one that prints them all.
+struct Figures {
+    double firstFrame = -1, cardsShown = -1, showingStall = -1, keywordMedian = -1, keywordP95 = -1, typingStall = -1,
+           memoryAfterSearching = -1;
+};
 
 // What LibraryWindow.qml asks of the shell.
 class ShellStandIn : public QObject {
@@ -151,8 +193,9 @@ void seedShared(int count)
     BenchLibrary::seedOrReuse(dbPath, count);
 }
 
-void run(int count)
+Figures run(int count)
 {
+    Figures figures;
     seedShared(count);
     Store &store = Store::shared();
     store.refreshCapturesNow();
@@ -179,10 +222,12 @@ void run(int count)
     std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow *>(component.create()));
     if (!window) {
         std::fprintf(report, "the library window could not be built: %s\n", qPrintable(component.errorString()));
-        return;
+        return figures;
     }
     const double built = ms(clock);
     window->setPosition(150, 80);
+    StallWatch stalls;
+    stalls.start();
     window->show();
     const bool first = nextFrame(*window);
     const double firstFrame = ms(clock);
@@ -193,7 +238,7 @@ void run(int count)
     auto *vm = view ? view->property("vm").value<LibraryViewModel *>() : nullptr;
     if (!first || !vm) {
         std::fprintf(report, "the library window drew no frame\n");
-        return;
+        return figures;
     }
     // The cards arrive with the store's published list: the frame that shows them.
     QElapsedTimer cardsClock;
@@ -204,6 +249,7 @@ void run(int count)
     nextFrame(*window, 1000);
     const double cardsShown = firstFrame + ms(cardsClock);
     settle(600);
+    const double showingStall = stalls.stop();
     const double residentShown = residentMB();
 
     std::vector<double> reshown;
@@ -220,6 +266,12 @@ void run(int count)
     std::fprintf(report, "window shown to first frame: first showing %.1f ms (built %.1f ms, cards drawn at %.1f ms); "
                          "shown again: median %.1f ms, p95 %.1f ms, worst %.1f ms (target under 300 ms)\n",
                  firstFrame, built, cardsShown, again.median, again.p95, again.worst);
+    std::fprintf(report, "longest main-thread stall from the first show() until the cards are drawn and settled: %.1f ms "
+                         "(target: none over 50 ms)\n",
+                 showingStall);
+    figures.firstFrame = firstFrame;
+    figures.cardsShown = cardsShown;
+    figures.showingStall = showingStall;
 
     // 2. A keystroke in the search field: debounce fired -> results published -> frame swapped.
     InstantEmbedder embedder;
@@ -238,6 +290,7 @@ void run(int count)
     // Words a user looks for, not the common ones.
     const int topical = int(words.indexOf(QStringLiteral("market")));
     const int rounds = qEnvironmentVariableIsSet("QUENLO_BENCH_KEYSTROKES") ? qEnvironmentVariableIntValue("QUENLO_BENCH_KEYSTROKES") : 20;
+    stalls.start();
     for (int round = 0; round < rounds; ++round) {
         // Each round types a word into the emptied field; the debounce fires after its last key.
         const QString word = words[topical + random.bounded(30)];
@@ -306,6 +359,8 @@ void run(int count)
             hybridDrawn.push_back(hybridFrame - hybridPublished);
         }
     }
+    const double typingStall = stalls.stop();
+    const double residentSearched = residentMB();
     const Spread k = spread(toKeyword), h = spread(toHybrid);
     std::fprintf(report, "keystroke, debounce fired -> list drawn (target under 50 ms): keyword results on screen median "
                          "%.1f ms, p95 %.1f ms, worst %.1f ms (%zu rounds; the search until published %.1f ms, then drawn in "
@@ -313,6 +368,13 @@ void run(int count)
                          "published at %.1f ms, then drawn in %.1f ms)\n",
                  k.median, k.p95, k.worst, toKeyword.size(), median(keywordSearch), median(keywordDrawn), median(keywordLaidOut), median(keywordRendered), h.median, h.p95,
                  h.worst, toHybrid.size(), median(hybridSearch), median(hybridDrawn));
+    std::fprintf(report, "while typing: longest main-thread stall %.1f ms (target: none over 50 ms); memory the window "
+                         "adds after the searching %.1f MB\n",
+                 typingStall, residentSearched - residentBefore);
+    figures.keywordMedian = k.median;
+    figures.keywordP95 = k.p95;
+    figures.typingStall = typingStall;
+    figures.memoryAfterSearching = residentSearched - residentBefore;
 
     // 3. Scrolling: back to every capture listed, then a page at a time.
     vm->setQuery(QString());
@@ -321,7 +383,7 @@ void run(int count)
     list = findItem(window->contentItem(), QStringLiteral("cardList"));
     if (!list) {
         std::fprintf(report, "no card list\n");
-        return;
+        return figures;
     }
     const double page = list->height();
     std::vector<double> stepFrames, pageFrames;
@@ -356,11 +418,31 @@ void run(int count)
     window->hide();
     window.reset();
     settle(100);
+    return figures;
 }
 
-} // namespace
+// The figures as one line a parent process reads back.
+constexpr char figuresTag[] = "figures:";
+// Set for the process that measures one size.
+constexpr char measureOneVariable[] = "QUENLO_BENCH_WINDOW_ONE_SIZE";
 
-int main(int argc, char **argv)
+void printFigures(const Figures &f)
+{
+    std::fprintf(report, "%s %f %f %f %f %f %f %f\n", figuresTag, f.firstFrame, f.cardsShown, f.showingStall,
+                 f.keywordMedian, f.keywordP95, f.typingStall, f.memoryAfterSearching);
+}
+
+std::optional<Figures> readFigures(const QByteArray &line)
+{
+    Figures f;
+    if (std::sscanf(line.constData() + sizeof(figuresTag) - 1, "%lf %lf %lf %lf %lf %lf %lf", &f.firstFrame, &f.cardsShown,
+                    &f.showingStall, &f.keywordMedian, &f.keywordP95, &f.typingStall, &f.memoryAfterSearching)
+        != 7)
+        return std::nullopt;
+    return f;
+}
+
+int measureOneSize(int argc, char **argv, int count)
 {
     // The figures go to the real standard output; the store's own lines to /dev/null.
     const int out = dup(STDOUT_FILENO);
@@ -390,10 +472,90 @@ int main(int argc, char **argv)
     Settings::setValue(QLatin1String(SettingKey::modelURL), QStringLiteral("http://127.0.0.1:9/model.onnx"));
     Settings::setValue(QLatin1String(SettingKey::vocabularyURL), QStringLiteral("http://127.0.0.1:9/vocab.txt"));
     Settings::setValue(QLatin1String(SettingKey::onboarded), true);
-    const int count = argc > 1 ? std::atoi(argv[1]) : 10'000;
-    run(count);
+    printFigures(run(count));
     FileLogger::flush();
     return 0;
+}
+
+// What the window did at these sizes before it was made fit for large libraries.
+struct Before {
+    const char *firstFrame, *cardsShown, *showingStall, *keystroke, *memory;
+};
+
+Before before(int count)
+{
+    if (count == 10'000)
+        return {"254-917 ms", "not measured", "195 ms", "median 23-37 ms, p95 50-118 ms", "+46-49 MB"};
+    if (count == 100'000)
+        return {"742-2,282 ms", "3.3-5.8 s", "1.4 s", "median 74-104 ms, p95 108-428 ms", "+189-214 MB"};
+    return {"not measured", "not measured", "not measured", "not measured", "not measured"};
+}
+
+// Each size in a process of its own; their figures side by side at the end.
+int measureSizes(int argc, char **argv, const std::vector<int> &sizes)
+{
+    QCoreApplication app(argc, argv);
+    std::vector<std::pair<int, Figures>> measured;
+    for (const int size : sizes) {
+        QProcess child;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QLatin1String(measureOneVariable), QStringLiteral("1"));
+        child.setProcessEnvironment(environment);
+        child.setProgram(QCoreApplication::applicationFilePath());
+        child.setArguments({QStringLiteral("--library"), QString::number(size)});
+        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        child.start();
+        child.waitForFinished(-1);
+        for (const QByteArray &line : child.readAllStandardOutput().split('\n')) {
+            if (!line.startsWith(figuresTag)) {
+                if (!line.isEmpty())
+                    std::printf("%s\n", line.constData());
+            } else if (const std::optional<Figures> f = readFigures(line)) {
+                measured.emplace_back(size, *f);
+            }
+        }
+        std::fflush(stdout);
+    }
+    std::printf("\n");
+    for (const auto &[size, f] : measured) {
+        const Before b = before(size);
+        std::printf("| Library window: shown -> first frame (target < 300 ms) | %d | %.0f ms | %s |\n", size, f.firstFrame,
+                    b.firstFrame);
+        std::printf("| Library window: shown -> cards on screen (target < 500 ms) | %d | %.0f ms | %s |\n", size,
+                    f.cardsShown, b.cardsShown);
+        std::printf("| Library window: longest main-thread stall while it first shows (target < 50 ms) | %d | %.0f ms | %s |\n",
+                    size, f.showingStall, b.showingStall);
+        std::printf("| Library window: keystroke -> keyword list drawn (target median < 50 ms, p95 < 80 ms) | %d | "
+                    "median %.0f ms, p95 %.0f ms | %s |\n",
+                    size, f.keywordMedian, f.keywordP95, b.keystroke);
+        std::printf("| Library window: longest main-thread stall while typing (target < 50 ms) | %d | %.0f ms | not measured |\n",
+                    size, f.typingStall);
+        std::printf("| Library window: memory added after a session of searching | %d | %+.0f MB | %s |\n", size,
+                    f.memoryAfterSearching, b.memory);
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    // `--library <n>` (or a bare <n>), once or more, measures those sizes; none measures both.
+    std::vector<int> sizes;
+    for (int i = 1; i < argc; ++i) {
+        const QByteArray argument(argv[i]);
+        const QByteArray value = argument == "--library" && i + 1 < argc ? QByteArray(argv[++i]) : argument;
+        bool ok = false;
+        const int size = value.toInt(&ok);
+        if (!ok || size <= 0) {
+            std::fprintf(stderr, "usage: %s [--library <number of captures>]\n", argv[0]);
+            return 2;
+        }
+        sizes.push_back(size);
+    }
+    if (qEnvironmentVariableIsSet(measureOneVariable) && sizes.size() == 1)
+        return measureOneSize(argc, argv, sizes.front());
+    return measureSizes(argc, argv, sizes.empty() ? std::vector<int>{10'000, 100'000} : sizes);
 }
 
 #include "LibraryWindowBench.moc"

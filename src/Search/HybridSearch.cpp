@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -361,19 +363,32 @@ constexpr int splitParts = 4;
 // bm25 as FTS5 computes it (the same operations in the same order, so the
 // same doubles), for a statement that keeps only its best `limit` rows: once
 // it has seen `limit` rows, a row that cannot beat the worst of them is not
-// looked up further. Its score is at least what its term frequencies give
-// with a document length of 0, and most of bm25's cost is reading each row's
-// length; a row that cannot beat the kept rows even so scores
-// notAmongTheBest, past every real score (bm25 scores are never positive),
-// and is left out by the statement's LIMIT. Rows arrive in ascending row id
-// order, so a row that only ties with the worst kept row comes after it and
-// is left out by the whole statement too.
-// Arguments: the table, one weight per column, the limit.
+// looked up further. Rows arrive in ascending row id order, so a row that only
+// ties with the worst kept row comes after it and is left out by the whole
+// statement too; such a row scores notAmongTheBest, past every real score
+// (bm25 scores are never positive), and the statement's LIMIT leaves it out.
+//
+// What a row costs is reading its matches and its length. A phrase adds at
+// most idf × (k1 + 1) to a row's score whatever its matches, and at most what
+// its own matches give with a document length of 0. So the phrases are read
+// rarest first (highest idf), and a row stops being read as soon as what it
+// has shown plus the most its unread phrases could add cannot beat the kept
+// rows. A question's common words ("the*", "to*") match nearly every row but
+// weigh almost nothing: most rows are dropped on their rare words alone,
+// without their many matches of the common ones or their length ever being read.
+// Arguments: the table, one weight per column, the limit, and optionally the
+// rows of each phrase (PhraseRows, bound as a pointer).
 constexpr double notAmongTheBest = 1e300;
 constexpr int columnCount = int(columnWeights.size());
+constexpr double k1 = 1.2; // bm25's own constants
+constexpr double lengthWeight = 0.75; // bm25's b
 
 struct BestBm25 {
     std::vector<double> idf;
+    std::vector<int> rarestFirst;     // the phrases some row holds, by descending idf
+    std::vector<double> mostUnread;   // mostUnread[j]: the most the phrases rarestFirst[j..] can add
+    std::vector<double> frequency;    // the current row's, by phrase
+    std::vector<int> phraseAt;        // where each phrase is in the statement's expression
     double averageLength = 0;
     std::priority_queue<double> kept; // the best scores so far (lowest); top() is the worst of them
 };
@@ -384,7 +399,18 @@ int countHit(const Fts5ExtensionApi *, Fts5Context *, void *hits)
     return SQLITE_OK;
 }
 
-BestBm25 *bestBm25State(const Fts5ExtensionApi *api, Fts5Context *fts, int &rc)
+// How many rows of the whole table hold each phrase of the expression, when
+// the caller counted them already (a split read counts them range by range,
+// each part a quarter, instead of each part all of them).
+// With `at`, the statement's expression holds the query's phrases in
+// another arrangement: phrase i of the query is phrase at[i] there.
+struct PhraseRows {
+    std::vector<sqlite3_int64> rows;
+    std::vector<int> at;
+};
+constexpr char phraseRowsType[] = "quenlo_phrase_rows";
+
+BestBm25 *bestBm25State(const Fts5ExtensionApi *api, Fts5Context *fts, const PhraseRows *given, int &rc)
 {
     if (auto *state = static_cast<BestBm25 *>(api->xGetAuxdata(fts, 0)))
         return state;
@@ -396,61 +422,124 @@ BestBm25 *bestBm25State(const Fts5ExtensionApi *api, Fts5Context *fts, int &rc)
         rc = api->xColumnTotalSize(fts, -1, &tokens);
     if (rc == SQLITE_OK)
         state->averageLength = double(tokens) / double(rows);
-    const int phrases = api->xPhraseCount(fts);
+    const int expressionPhrases = api->xPhraseCount(fts);
+    int phrases = expressionPhrases;
+    if (given && !given->at.empty()) {
+        const bool fits = given->at.size() == given->rows.size()
+                          && std::all_of(given->at.begin(), given->at.end(),
+                                         [&](int at) { return at >= 0 && at < expressionPhrases; });
+        if (!fits) {
+            rc = SQLITE_ERROR;
+            return nullptr;
+        }
+        phrases = int(given->rows.size());
+        state->phraseAt = given->at;
+    } else {
+        if (given && given->rows.size() != size_t(phrases))
+            given = nullptr;
+        for (int i = 0; i < phrases; ++i)
+            state->phraseAt.push_back(i);
+    }
     for (int i = 0; rc == SQLITE_OK && i < phrases; ++i) {
         sqlite3_int64 hits = 0;
-        rc = api->xQueryPhrase(fts, i, &hits, &countHit);
+        if (given)
+            hits = given->rows[size_t(i)];
+        else
+            rc = api->xQueryPhrase(fts, i, &hits, &countHit);
         // Phrases in more than half the rows would weigh negatively: FTS5 floors them.
         double idf = std::log((double(rows) - double(hits) + 0.5) / (double(hits) + 0.5));
         if (idf <= 0.0)
             idf = 1e-6;
         state->idf.push_back(idf);
+        // A phrase no row holds adds nothing anywhere, however rare that makes it.
+        if (hits > 0)
+            state->rarestFirst.push_back(i);
     }
     if (rc != SQLITE_OK)
         return nullptr;
+    std::stable_sort(state->rarestFirst.begin(), state->rarestFirst.end(),
+                     [&](int x, int y) { return state->idf[size_t(x)] > state->idf[size_t(y)]; });
+    const size_t read = state->rarestFirst.size();
+    state->mostUnread.assign(read + 1, 0.0);
+    for (size_t j = read; j-- > 0;)
+        state->mostUnread[j] = state->mostUnread[j + 1] + state->idf[size_t(state->rarestFirst[j])] * (k1 + 1.0);
     BestBm25 *raw = state.release();
     rc = api->xSetAuxdata(fts, raw, [](void *p) { delete static_cast<BestBm25 *>(p); });
     return rc == SQLITE_OK ? raw : nullptr;
 }
 
+// The weighted number of matches of one phrase in the current row: each match
+// adds its column's weight, in the order of the matches, as bm25 adds them.
+// `lastOffset` keeps the furthest match seen in each column: a column holds
+// at least that many tokens plus one.
+double phraseFrequency(const Fts5ExtensionApi *api, Fts5Context *fts, int phrase, int argumentCount,
+                       sqlite3_value **arguments, std::array<int, columnCount> &lastOffset, int &rc)
+{
+    Fts5PhraseIter iterator;
+    int column = 0;
+    int offset = 0;
+    double frequency = 0.0;
+    rc = api->xPhraseFirst(fts, phrase, &iterator, &column, &offset);
+    for (; rc == SQLITE_OK && column >= 0; api->xPhraseNext(fts, &iterator, &column, &offset)) {
+        frequency += column < std::min(argumentCount, columnCount) ? sqlite3_value_double(arguments[column]) : 1.0;
+        if (column < columnCount)
+            lastOffset[size_t(column)] = std::max(lastOffset[size_t(column)], offset);
+    }
+    return frequency;
+}
+
+// Whether a score of at best `best` (lower is better) cannot beat the worst
+// kept row. Lengths of 1 or more and unread phrases keep a real score above
+// such a bound by far more than rounding; the margin only guards the
+// comparison itself.
+bool cannotBeat(double best, const BestBm25 &state)
+{
+    return best - std::fabs(best) * 1e-12 >= state.kept.top();
+}
+
 void bestBm25(const Fts5ExtensionApi *api, Fts5Context *fts, sqlite3_context *context, int argumentCount,
               sqlite3_value **arguments)
 {
-    constexpr double k1 = 1.2;
-    constexpr double b = 0.75;
     int rc = SQLITE_OK;
-    BestBm25 *state = bestBm25State(api, fts, rc);
+    const auto *given = argumentCount > columnCount + 1
+                            ? static_cast<const PhraseRows *>(sqlite3_value_pointer(arguments[columnCount + 1], phraseRowsType))
+                            : nullptr;
+    BestBm25 *state = bestBm25State(api, fts, given, rc);
     if (!state) {
         sqlite3_result_error_code(context, rc == SQLITE_OK ? SQLITE_ERROR : rc);
         return;
     }
     const qint64 limit = argumentCount > columnCount ? sqlite3_value_int64(arguments[columnCount]) : 0;
+    const bool full = limit > 0 && state->kept.size() >= size_t(limit);
     const size_t phrases = state->idf.size();
-    std::vector<double> frequency(phrases, 0.0);
-    int instances = 0;
-    rc = api->xInstCount(fts, &instances);
-    for (int i = 0; rc == SQLITE_OK && i < instances; ++i) {
-        int phrase = 0;
-        int column = 0;
-        int offset = 0;
-        rc = api->xInst(fts, i, &phrase, &column, &offset);
-        if (rc == SQLITE_OK && size_t(phrase) < phrases)
-            frequency[size_t(phrase)] += column < std::min(argumentCount, columnCount)
-                                             ? sqlite3_value_double(arguments[column])
-                                             : 1.0;
-    }
-    if (rc != SQLITE_OK) {
-        sqlite3_result_error_code(context, rc);
-        return;
-    }
-    if (limit > 0 && state->kept.size() >= size_t(limit)) {
-        double best = 0.0;
-        for (size_t i = 0; i < phrases; ++i)
-            best += state->idf[i] * ((frequency[i] * (k1 + 1.0)) / (frequency[i] + k1 * (1 - b)));
-        best = -1.0 * best;
-        // Lengths of 1 or more keep a real score above this bound by far more
-        // than rounding; the margin only guards the comparison itself.
-        if (best - std::fabs(best) * 1e-12 >= state->kept.top()) {
+    std::vector<double> &frequency = state->frequency;
+    frequency.assign(phrases, 0.0);
+    std::array<int, columnCount> lastOffset;
+    lastOffset.fill(-1);
+    for (size_t j = 0; j < state->rarestFirst.size(); ++j) {
+        const int phrase = state->rarestFirst[j];
+        const double f =
+            phraseFrequency(api, fts, state->phraseAt[size_t(phrase)], argumentCount, arguments, lastOffset, rc);
+        if (rc != SQLITE_OK) {
+            sqlite3_result_error_code(context, rc);
+            return;
+        }
+        frequency[size_t(phrase)] = f;
+        if (!full)
+            continue;
+        // What the phrases read so far give at the shortest length their
+        // matches allow: a longer row only scores less.
+        double lengthAtLeast = 0.0;
+        for (const int last : lastOffset)
+            lengthAtLeast += double(last + 1);
+        double shown = 0.0;
+        for (size_t k = 0; k <= j; ++k) {
+            const size_t p = size_t(state->rarestFirst[k]);
+            shown += state->idf[p]
+                     * ((frequency[p] * (k1 + 1.0))
+                        / (frequency[p] + k1 * (1 - lengthWeight + lengthWeight * lengthAtLeast / state->averageLength)));
+        }
+        if (cannotBeat(-1.0 * (shown + state->mostUnread[j + 1]), *state)) {
             sqlite3_result_double(context, notAmongTheBest);
             return;
         }
@@ -465,7 +554,7 @@ void bestBm25(const Fts5ExtensionApi *api, Fts5Context *fts, sqlite3_context *co
     double score = 0.0;
     for (size_t i = 0; i < phrases; ++i)
         score += state->idf[i]
-                 * ((frequency[i] * (k1 + 1.0)) / (frequency[i] + k1 * (1 - b + b * D / state->averageLength)));
+                 * ((frequency[i] * (k1 + 1.0)) / (frequency[i] + k1 * (1 - lengthWeight + lengthWeight * D / state->averageLength)));
     score = -1.0 * score;
     if (limit > 0) {
         if (state->kept.size() < size_t(limit)) {
@@ -503,7 +592,7 @@ QString partStatement()
                           "    SELECT rowid AS ftsRow, %1(captures_fts, ")
                .arg(QLatin1String(bestBm25Name))
            + weightText()
-           + QStringLiteral(", ?4) AS score\n"
+           + QStringLiteral(", ?4, ?5) AS score\n"
                             "    FROM captures_fts WHERE captures_fts MATCH ?1 AND rowid BETWEEN ?2 AND ?3\n"
                             "    ORDER BY score\n"
                             "    LIMIT ?4\n"
@@ -542,13 +631,15 @@ QByteArray indexState(Connection &connection)
 }
 
 void readPart(Connection &connection, const QString &expression, qint64 from, qint64 to, qint64 limit,
-              std::vector<RankedRow> &out)
+              const PhraseRows *phraseRows, std::vector<RankedRow> &out)
 {
     Statement statement = preparePart(connection);
     statement.bind(1, expression);
     statement.bind(2, from);
     statement.bind(3, to);
     statement.bind(4, limit);
+    if (phraseRows)
+        sqlite3_bind_pointer(statement.handle(), 5, const_cast<PhraseRows *>(phraseRows), phraseRowsType, nullptr);
     while (statement.step()) {
         RankedRow row{statement.real(1), statement.integer(0), std::nullopt};
         if (!statement.isNull(2))
@@ -557,11 +648,100 @@ void readPart(Connection &connection, const QString &expression, qint64 from, qi
     }
 }
 
+// The number of rows in the full-text index, as bm25 takes it: the first
+// varint of the index's averages record.
+sqlite3_int64 indexedRows(Connection &connection)
+{
+    Statement statement = connection.prepare(QStringLiteral("SELECT block FROM captures_fts_data WHERE id = 1"));
+    if (!statement.step())
+        return 0;
+    const auto *bytes = static_cast<const unsigned char *>(sqlite3_column_blob(statement.handle(), 0));
+    const int size = sqlite3_column_bytes(statement.handle(), 0);
+    quint64 value = 0;
+    for (int i = 0; i < size && i < 9; ++i) {
+        if (i == 8)
+            return sqlite3_int64((value << 8) | bytes[i]);
+        value = (value << 7) | (bytes[i] & 0x7f);
+        if (!(bytes[i] & 0x80))
+            break;
+    }
+    return sqlite3_int64(value);
+}
+
+// A split read's expression, with the common phrases left to weigh only.
+// A phrase that more than half the rows hold weighs 1e-6 (bm25 floors it) and
+// adds at most 1e-6 × (k1 + 1) to a row, yet its list makes the statement
+// visit nearly every row. Read as (rare) AND (common OR rare), the statement
+// visits only the rows that hold a rare phrase and still reads every phrase
+// of them, so their scores are the full expression's. The rows it leaves out
+// hold common phrases only and score no better than -leftOutBound: when the
+// best `limit` rows it found all score below that, they are the full
+// expression's best `limit`, in the same order.
+struct RareFirst {
+    QString expression;
+    PhraseRows phraseRows;
+    double leftOutBound = 0; // 0: nothing left out, the expression as it was
+};
+
+RareFirst rareFirst(const QStringList &phrases, std::vector<sqlite3_int64> rows, sqlite3_int64 indexRows)
+{
+    RareFirst plan{phrases.join(QStringLiteral(" OR ")), PhraseRows{std::move(rows), {}}, 0.0};
+    QStringList rare, common;
+    std::vector<qsizetype> rareAt, commonAt;
+    double bound = 0;
+    for (qsizetype i = 0; i < phrases.size(); ++i) {
+        const sqlite3_int64 hits = plan.phraseRows.rows[size_t(i)];
+        if (indexRows > 0 && hits * 2 >= indexRows) {
+            commonAt.push_back(i);
+            common.append(phrases[i]);
+            bound += 1e-6 * (k1 + 1.0);
+        } else {
+            rareAt.push_back(i);
+            rare.append(phrases[i]);
+        }
+    }
+    if (rare.isEmpty() || common.isEmpty())
+        return plan;
+    const QString rareText = rare.join(QStringLiteral(" OR "));
+    plan.expression = QStringLiteral("(%1) AND (%2 OR %1)").arg(rareText, common.join(QStringLiteral(" OR ")));
+    plan.phraseRows.at.assign(size_t(phrases.size()), 0);
+    for (size_t j = 0; j < rareAt.size(); ++j)
+        plan.phraseRows.at[size_t(rareAt[j])] = int(j);
+    for (size_t j = 0; j < commonAt.size(); ++j)
+        plan.phraseRows.at[size_t(commonAt[j])] = int(rareAt.size() + j);
+    plan.leftOutBound = bound;
+    return plan;
+}
+
+// How many rows in [from, to] hold each phrase of the expression (its terms as
+// prefixes, joined by OR), added to `rows`.
+void countPhraseRows(Connection &connection, const QStringList &phrases, qint64 from, qint64 to,
+                     std::vector<sqlite3_int64> &rows)
+{
+    Statement statement = connection.prepare(
+        QStringLiteral("SELECT count(*) FROM captures_fts WHERE captures_fts MATCH ?1 AND rowid BETWEEN ?2 AND ?3"));
+    for (qsizetype i = 0; i < phrases.size(); ++i) {
+        statement.reset();
+        statement.bind(1, phrases[i]);
+        statement.bind(2, from);
+        statement.bind(3, to);
+        if (statement.step())
+            rows[size_t(i)] += statement.integer(0);
+    }
+}
+
 // What one reader connection read of a split read, inside its one transaction.
 struct PartsRead {
     QByteArray state;
     std::vector<RankedRow> rows;
     bool readAny = false;
+    double leftOutBound = 0;
+};
+
+// The rows of a split read, and the bound of the rows it left out (0: none).
+struct SplitRows {
+    std::vector<RankedRow> rows;
+    double leftOutBound = 0;
 };
 
 // The ranked ids from the parts: FTS5's bm25 takes its statistics from the
@@ -595,9 +775,9 @@ std::vector<QUuid> mergeParts(std::vector<RankedRow> rows, qint64 limit)
 // range is read in a read of its own, one after another, and afterPart(i)
 // runs after range i. Absent when the reads did not all see the same index
 // (a commit came between them).
-std::optional<std::vector<RankedRow>> readParts(DatabasePool &pool, const QString &expression, qint64 limit,
-                                                int parts, qint64 lowRow, qint64 highRow,
-                                                const std::function<void(int)> &afterPart)
+std::optional<SplitRows> readParts(DatabasePool &pool, const QString &expression, qint64 limit, int parts,
+                                   qint64 lowRow, qint64 highRow, const std::function<void(int)> &afterPart,
+                                   bool leaveOutCommon)
 {
     // Equal spans between the lowest and highest row id; the first and last
     // are open, so every row falls in exactly one range.
@@ -610,12 +790,51 @@ std::optional<std::vector<RankedRow>> readParts(DatabasePool &pool, const QStrin
         ranges.emplace_back(from, to);
     }
 
+    // Two rounds over the ranges. First each phrase's rows are counted range
+    // by range (bm25 weighs a phrase by the rows of the whole table that hold
+    // it; counted whole by every part, a common word's long list was read four
+    // times); then, once every range is counted, each range is ranked with the
+    // sums. A reader that takes no range of a round waits for those taken.
+    const QStringList phrases = expression.split(QStringLiteral(" OR "));
+    std::vector<std::vector<sqlite3_int64>> rowsByRange(ranges.size(), std::vector<sqlite3_int64>(size_t(phrases.size()), 0));
+    std::atomic<size_t> nextCount{0};
     std::atomic<size_t> next{0};
+    std::mutex countedMutex;
+    std::condition_variable countedChanged;
+    size_t counted = 0;
+    bool countFailed = false;
     const auto work = [&](Connection &connection, PartsRead &read) {
         growPageCache(connection);
         read.state = indexState(connection);
+        try {
+            for (size_t i = nextCount++; i < ranges.size(); i = nextCount++) {
+                countPhraseRows(connection, phrases, ranges[i].first, ranges[i].second, rowsByRange[i]);
+                read.readAny = true; // its counts weigh every range: its index must be the others'
+                const std::lock_guard lock(countedMutex);
+                ++counted;
+                countedChanged.notify_all();
+            }
+        } catch (...) {
+            const std::lock_guard lock(countedMutex);
+            countFailed = true;
+            countedChanged.notify_all();
+            throw;
+        }
+        {
+            std::unique_lock lock(countedMutex);
+            countedChanged.wait(lock, [&] { return counted == ranges.size() || countFailed; });
+            if (countFailed)
+                return; // the reader that failed reports it
+        }
+        std::vector<sqlite3_int64> phraseRows(size_t(phrases.size()), 0);
+        for (const auto &rows : rowsByRange) {
+            for (size_t p = 0; p < rows.size(); ++p)
+                phraseRows[p] += rows[p];
+        }
+        const RareFirst plan = rareFirst(phrases, std::move(phraseRows), leaveOutCommon ? indexedRows(connection) : 0);
+        read.leftOutBound = plan.leftOutBound;
         for (size_t i = next++; i < ranges.size(); i = next++) {
-            readPart(connection, expression, ranges[i].first, ranges[i].second, limit, read.rows);
+            readPart(connection, plan.expression, ranges[i].first, ranges[i].second, limit, &plan.phraseRows, read.rows);
             read.readAny = true;
         }
     };
@@ -627,7 +846,7 @@ std::optional<std::vector<RankedRow>> readParts(DatabasePool &pool, const QStrin
             pool.read([&](Connection &connection) {
                 growPageCache(connection);
                 reads[i].state = indexState(connection);
-                readPart(connection, expression, ranges[i].first, ranges[i].second, limit, reads[i].rows);
+                readPart(connection, expression, ranges[i].first, ranges[i].second, limit, nullptr, reads[i].rows);
                 reads[i].readAny = true;
             });
             afterPart(int(i));
@@ -645,7 +864,12 @@ std::optional<std::vector<RankedRow>> readParts(DatabasePool &pool, const QStrin
             pool.read([&](Connection &connection) { work(connection, reads[0]); });
         } catch (...) {
             failure = std::current_exception();
-            next = ranges.size(); // helpers stop taking ranges
+            // Helpers stop taking ranges, and stop waiting for counts that will not come.
+            nextCount = ranges.size();
+            next = ranges.size();
+            const std::lock_guard lock(countedMutex);
+            countFailed = true;
+            countedChanged.notify_all();
         }
         for (auto &helper : helpers) {
             try {
@@ -661,7 +885,7 @@ std::optional<std::vector<RankedRow>> readParts(DatabasePool &pool, const QStrin
             return std::nullopt; // cannot happen: the calling thread reads until none is left
     }
 
-    std::vector<RankedRow> rows;
+    SplitRows split;
     const PartsRead *first = nullptr;
     for (const PartsRead &read : reads) {
         if (!read.readAny)
@@ -669,9 +893,22 @@ std::optional<std::vector<RankedRow>> readParts(DatabasePool &pool, const QStrin
         if (first && read.state != first->state)
             return std::nullopt;
         first = first ? first : &read;
-        rows.insert(rows.end(), read.rows.begin(), read.rows.end());
+        split.rows.insert(split.rows.end(), read.rows.begin(), read.rows.end());
+        split.leftOutBound = std::max(split.leftOutBound, read.leftOutBound);
     }
-    return rows;
+    return split;
+}
+
+// Whether the best `limit` of the rows all score below what a row that was
+// left out can reach (then they are the whole expression's best).
+bool beatLeftOut(std::vector<RankedRow> rows, qint64 limit, double leftOutBound)
+{
+    if (limit <= 0 || qint64(rows.size()) < limit)
+        return false;
+    std::nth_element(rows.begin(), rows.begin() + (limit - 1), rows.end(),
+                     [](const RankedRow &a, const RankedRow &b) { return a.score < b.score; });
+    // The margin covers rounding in the bound; real gaps are far wider.
+    return rows[size_t(limit - 1)].score < -leftOutBound * (1.0 + 1e-9);
 }
 
 // With `whenLarge`, only a query with many matches is split.
@@ -684,11 +921,16 @@ std::vector<QUuid> readSplit(DatabasePool &pool, const QString &expression, qint
     // A commit between the parts' reads: read them again once, then take the
     // whole statement, which reads in one transaction. So does a split read
     // that fails (a connection that cannot take the ranking function, say).
+    // Common phrases are left to weigh only when their rows could not have
+    // reached the best `limit`; otherwise the parts are read whole.
     try {
         for (int attempt = 0; attempt < 2; ++attempt) {
-            if (auto rows = readParts(pool, expression, limit, parts, plan.low, plan.high,
-                                      attempt == 0 ? afterPart : nullptr))
-                return mergeParts(std::move(*rows), limit);
+            std::optional<SplitRows> split = readParts(pool, expression, limit, parts, plan.low, plan.high,
+                                                       attempt == 0 ? afterPart : nullptr, true);
+            if (split && split->leftOutBound > 0 && !beatLeftOut(split->rows, limit, split->leftOutBound))
+                split = readParts(pool, expression, limit, parts, plan.low, plan.high, nullptr, false);
+            if (split)
+                return mergeParts(std::move(split->rows), limit);
         }
     } catch (const DatabaseError &) {
     }

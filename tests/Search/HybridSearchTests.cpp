@@ -7,6 +7,7 @@
 #include <QTemporaryDir>
 #include <QTimeZone>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <future>
@@ -606,7 +607,8 @@ TEST_F(HybridSearchDatabaseTest, IndexFirstStatementGivesTheJoinedStatementsIdsI
     ASSERT_LT(std::set<double>(scores.begin(), scores.end()).size(), 40u); // many ties
 
     const HybridSearch::PoolSource pool(&Database::pool);
-    for (const char *q : {"so", "sol", "solar", "solar pa", "solar panel", "pa", "soc sonnet", "nothing here"}) {
+    for (const char *q : {"so", "sol", "solar", "solar pa", "solar panel", "pa", "soc sonnet", "nothing here",
+                          "what is the best solar panel of the kind", "are the panels of a solar title so good for soap"}) {
         for (qint64 limit : {1, 7, 100, 1000}) {
             SCOPED_TRACE(std::string(q) + " limit " + std::to_string(limit));
             const auto fast = HybridSearch::lexicalSearch(QString::fromUtf8(q), limit, pool);
@@ -638,13 +640,95 @@ TEST_F(HybridSearchDatabaseTest, IndexFirstStatementGivesTheJoinedStatementsIdsI
     ASSERT_GT(Database::pool()->read([](Connection &c) {
         return c.firstInteger(QStringLiteral("SELECT max(rowid) - min(rowid) FROM captures")).value_or(0);
     }), 20'000);
-    for (const char *q : {"so", "solar pa", "panel"}) {
+    for (const char *q : {"so", "solar pa", "panel", "what is the best solar panel of the kind"}) {
         for (qint64 limit : {1, 7, 100}) {
             SCOPED_TRACE(std::string(q) + " limit " + std::to_string(limit) + " spread");
             const auto joined =
                 HybridSearch::lexicalSearch(QString::fromUtf8(q), limit, pool, HybridSearch::joinFirstLexicalStatement());
             EXPECT_FALSE(joined.empty());
             EXPECT_EQ(HybridSearch::lexicalSearch(QString::fromUtf8(q), limit, pool), joined);
+        }
+    }
+}
+
+// Questions of six to ten words over texts with the word frequencies of real
+// text: their common words match nearly every capture and weigh almost
+// nothing, their rare words decide. The split read stops reading a row once
+// it cannot reach the kept best; it must still give the joined statement's
+// ids in its order, at every limit.
+TEST_F(HybridSearchDatabaseTest, QuestionsGiveTheJoinedStatementsIdsInOrder)
+{
+    const unsigned seed = 20261217;
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    // By frequency: a word comes about 1 / (its rank + 1) as often as the first.
+    const QStringList words = QStringLiteral(
+        "the of and to in a is that for it as was with be by on not this are or from at what how why which can do "
+        "does best way time new people more about solar panel compound interest pricing strategy product savings "
+        "team founder market growth habit memory energy battery climate rates prices falling grow decide small")
+                                  .split(QLatin1Char(' '));
+    std::vector<double> cumulative;
+    double sum = 0;
+    for (qsizetype r = 0; r < words.size(); ++r)
+        cumulative.push_back(sum += 1.0 / double(r + 1));
+    const auto text = [&](int count) {
+        QStringList out;
+        std::uniform_real_distribution<double> u(0.0, sum);
+        for (int i = 0; i < count; ++i) {
+            const auto at = std::lower_bound(cumulative.begin(), cumulative.end(), u(random)) - cumulative.begin();
+            out.append(words[std::min<qsizetype>(at, words.size() - 1)]);
+        }
+        return out.join(QLatin1Char(' '));
+    };
+    std::vector<Capture> table;
+    for (int i = 0; i < 1500; ++i) {
+        Capture c = capture(text(3 + int(random() % 30)));
+        if (i % 3 == 0)
+            c.pageTitle = text(2 + int(random() % 6));
+        if (i % 2 == 0)
+            c.pageText = text(20 + int(random() % 300));
+        if (i % 4 == 1)
+            c.principle = text(5 + int(random() % 25));
+        if (i % 5 == 0)
+            c.tagsText = text(1 + int(random() % 2));
+        table.push_back(c);
+    }
+    store(table);
+    // Row ids spread as in a library of tens of thousands: the search's own read splits.
+    Database::pool()->write([&](Connection &c) {
+        for (size_t i = 0; i < table.size(); i += 3)
+            c.execute(QStringLiteral("UPDATE captures SET rowid = ? WHERE id = ?"),
+                      {qint64(40'000 + i * 20), CaptureRecord::idText(table[i].id)});
+    });
+    const auto matching = [](const char *expression) {
+        return Database::pool()->read([&](Connection &c) {
+            return c.firstInteger(QStringLiteral("SELECT count(*) FROM captures_fts WHERE captures_fts MATCH ?"),
+                                  {QString::fromUtf8(expression)})
+                .value_or(0);
+        });
+    };
+    ASSERT_GT(matching("the*"), 1200) << "a common word weighs nothing";
+    ASSERT_LT(matching("founder*"), 750) << "a rarer word weighs";
+
+    const HybridSearch::PoolSource pool(&Database::pool);
+    const char *questions[] = {
+        "what is the best pricing strategy for a new product",
+        "how does compound interest grow my savings over time",
+        "why do solar panel prices keep falling every year",
+        "what can the team do about the market and its growth",
+        "is it the habit or the memory that makes a founder decide",
+        "the of and to in a is that", // common words only: every capture matches, none weighs
+        "how can a small team decide on pricing",
+    };
+    for (const char *q : questions) {
+        for (qint64 limit : {1, 10, 100}) {
+            SCOPED_TRACE(std::string(q) + " limit " + std::to_string(limit));
+            const QString question = QString::fromUtf8(q);
+            const auto joined = HybridSearch::lexicalSearch(question, limit, pool, HybridSearch::joinFirstLexicalStatement());
+            ASSERT_EQ(joined.size(), size_t(limit));
+            EXPECT_EQ(HybridSearch::lexicalSearch(question, limit, pool), joined);
+            for (int parts : {2, 3, 7})
+                EXPECT_EQ(HybridSearch::lexicalSearchInParts(question, limit, pool, parts), joined) << parts << " parts";
         }
     }
 }
