@@ -486,7 +486,7 @@ TEST_F(ExporterFullDiskChild, DISABLED_EveryFormatFailsAndKeepsTheEarlierExport)
             Exporter::markdownDocument(c).toUtf8();
     NeverReady embedder;
     BookmarkImporter importer(*store, embedder);
-    DataSectionModel section(*store, importer, *exporter, QDate(2026, 3, 5));
+    DataSectionModel section(*store, importer, *exporter, [] { return QDate(2026, 3, 5); });
 
     for (const ExportFormat format : allExportFormats()) {
         const bool markdown = format == ExportFormat::markdown;
