@@ -280,7 +280,7 @@ TEST(ImportFailureLines, FailedReadsAndWritesAreFailuresInBothViewModels)
 {
     Store &store = Store::shared();
     BookmarkImporter &importer = BookmarkImporter::shared();
-    DataSectionModel data(store, importer, Exporter::shared(), QDate(2026, 3, 5));
+    DataSectionModel data(store, importer, Exporter::shared(), [] { return QDate(2026, 3, 5); });
     ImportViewModel view(importer);
     QTemporaryDir dir;
     QStringList links;
