@@ -218,6 +218,7 @@ TEST_F(SettingsScreensTest, TheCaptureStepShowsThatItsTipsScroll)
     tips->setProperty("contentY", tips->property("contentHeight").toReal() - tips->height());
     ASSERT_TRUE(QTest::qWaitFor([&] { return tips->property("atYEnd").toBool(); }, 2000));
     EXPECT_FALSE(fade->isVisible()) << "at the end nothing is below";
+}
 
 TEST_F(SettingsScreensTest, AKeyThatCannotBeReadIsSaidUnderItsField)
 {
