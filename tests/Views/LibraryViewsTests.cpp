@@ -542,6 +542,7 @@ TEST_F(LibraryViewsTest, TilesPickTheirHeroAndFetchPicturesOnlyFromTheWeb)
     EXPECT_TRUE(inTile("Missing file", "heroInitial")->isVisible());
     EXPECT_EQ(inTile("Missing file", "heroInitial")->property("text").toString(), "M");
     // A loaded screenshot is kept even when the capture's path changes afterwards.
+    waitUntil([&] { return !tile("Board")->property("loadedFor").toString().isEmpty(); });
     tile("Board")->setProperty("localImagePath", *missing.localImagePath);
     QTest::qWait(200);
     EXPECT_TRUE(shotHero->isVisible());
@@ -720,6 +721,7 @@ TEST_F(LibraryViewsTest, CardThumbnailsShowTheFileOrAWebPictureElseTheCameraPlac
 
     // A loaded picture stays when the path changes afterwards; one not yet loaded follows the path.
     const QUrl loaded = image->property("source").toUrl();
+    waitUntil([&] { return !inCard(card("With file"), "captureThumbnail")->property("loadedFor").toString().isEmpty(); });
     inCard(card("With file"), "captureThumbnail")->setProperty("localImagePath", *missing.localImagePath);
     QTest::qWait(200);
     EXPECT_EQ(image->property("source").toUrl(), loaded);
