@@ -18,6 +18,7 @@
 #include "Views/Library/LibraryViewModel.h"
 #include "Views/Library/LibraryViews.h"
 
+#include <QDesktopServices>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
@@ -28,6 +29,15 @@
 #include <cmath>
 
 namespace {
+
+// Stands in for the desktop: every link handed to it is recorded, none opened.
+class LinkRecorder : public QObject {
+    Q_OBJECT
+public:
+    QList<QUrl> opened;
+public slots:
+    void open(const QUrl &url) { opened << url; }
+};
 
 class LibraryListConsistencyTest : public StoreTestBase {
 protected:
@@ -393,4 +403,43 @@ TEST_F(LibraryListConsistencyTest, CardsAndTilesStayTrueToTheirRowsThroughARando
     }
 }
 
+// A canvas scrolled down: its tiles are drawn only below the toolbar, and a
+// click on the toolbar's tabs reaches the tabs, never a tile beneath them.
+TEST_F(LibraryListConsistencyTest, ScrolledCanvasTilesStayBelowTheToolbarAndLeaveItsClicksAlone)
+{
+    LinkRecorder links;
+    QDesktopServices::setUrlHandler(QStringLiteral("https"), &links, "open");
+    show();
+    ASSERT_FALSE(HasFatalFailure());
+    std::vector<Capture> captures;
+    for (int i = 0; i < 40; ++i) {
+        Capture c = capture(QStringLiteral("Tile %1").arg(i), i, QStringLiteral("https://example.org/tile/%1").arg(i));
+        c.title = QStringLiteral("Tile %1").arg(i);
+        captures.push_back(c);
+    }
+    store->bulkInsert(captures);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return vm->resultsModel()->count() == 40; }, 5000));
+    QQuickItem *toolbar = view->rootObject()->findChild<QQuickItem *>(QStringLiteral("libraryToolbar"));
+    ASSERT_TRUE(toolbar);
+    const QRect band = toolbar->mapRectToScene(QRectF(0, 0, toolbar->width(), toolbar->height())).toRect();
+    vm->setViewMode(LibraryViewModel::ViewMode::canvas);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !drawn(grid, QStringLiteral("canvasTile"), true).empty(); }, 5000));
+    QTest::qWait(300); // the tab pill's slide
+    const QImage before = view->grabWindow().copy(band);
+
+    grid->setProperty("contentY", grid->property("originY").toReal() + 500);
+    QTest::qWait(100);
+    EXPECT_TRUE(view->grabWindow().copy(band) == before) << "tiles are drawn over the toolbar";
+
+    QQuickItem *listTab = named(toolbar, QStringLiteral("tab:Editorial"));
+    ASSERT_TRUE(listTab);
+    QTest::mouseClick(view.get(), Qt::LeftButton, {}, listTab->mapToScene(QPointF(listTab->width() / 2, listTab->height() / 2)).toPoint());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return vm->viewMode() == LibraryViewModel::ViewMode::editorial; }, 2000));
+    QTest::qWait(300); // past the double-click time
+    EXPECT_TRUE(links.opened.isEmpty()) << links.opened.value(0).toString().toStdString();
+    QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+}
+
 } // namespace
+
+#include "LibraryListConsistencyTests.moc"
