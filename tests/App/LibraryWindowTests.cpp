@@ -22,6 +22,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QThread>
 
 #include <cmath>
@@ -454,10 +455,11 @@ TEST(LibraryWindow, ThreeHundredCapturesArrivingLeaveEveryCardTrueAndASearchStar
         const QString text = title(n) + QStringLiteral(". ") + QString(40, QLatin1Char('w')) + u' ' + QString(300, QLatin1Char('x'));
         const QByteArray reply = postCapture({{"url", QStringLiteral("https://example.org/posted/%1").arg(n)},
                                               {"title", title(n)}, {"pageText", text}});
-        ASSERT_TRUE(reply.endsWith("{\"saved\":true}")) << n << ": " << reply.toStdString();
-        const qint64 due = n * 20; // 50 a second
-        if (clock.elapsed() < due)
-            QThread::msleep(ulong(due - clock.elapsed()));
+        ASSERT_TRUE(reply.endsWith("{\"saved\":true}")) << n << ": " << reply.toStdString() << lib.app->output().right(3000).toStdString();
+        // 50 a second; the wait turns the event loop, which reads the application's output
+        // (left unread, its pipe fills and the application stops at its next log line).
+        const qint64 due = n * 20;
+        QTest::qWait(int(std::max<qint64>(1, due - clock.elapsed())));
     }
     // The ingest is done once every posted capture is extracted.
     const auto extracted = [&] {
