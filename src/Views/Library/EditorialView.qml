@@ -117,7 +117,7 @@ Item {
         // show the next captures: rebinding a card costs far less than building one. The pool
         // is emptied while the list has no model: cards pooled under one binding of the model
         // would come back still showing the captures of the old one.
-        reuseItems: false
+        reuseItems: model !== null
         // Only the cards in view are bound. A new search rebinds all of them in
         // one frame, and a buffer below would add a third as many again; scrolling
         // binds each card as it comes in, the same work, only later.
