@@ -121,13 +121,14 @@ protected:
                 all.push_back(child);
         std::sort(all.begin(), all.end(), [](QQuickItem *a, QQuickItem *b) { return a->y() < b->y(); });
         for (QQuickItem *d : all)
-            out += QStringLiteral("\n  row %1 at %2+%3 %4 opacity %5 \"%6\"")
+            out += QStringLiteral("\n  row %1 at %7,%2+%3 %4 opacity %5 \"%6\"")
                        .arg(d->property("index").toInt())
                        .arg(d->y())
                        .arg(d->height())
                        .arg(d->isVisible() ? QStringLiteral("shown") : QStringLiteral("hidden"))
                        .arg(d->opacity())
-                       .arg(d->property("title").toString());
+                       .arg(d->property("title").toString())
+                       .arg(d->x());
         return out.toStdString();
     }
 
@@ -207,14 +208,22 @@ protected:
     {
         if (!grid->isVisible())
             return ::testing::AssertionSuccess();
-        const auto tiles = drawn(grid, QStringLiteral("canvasTile"), true);
         const int count = vm->resultsModel()->count();
-        if (tiles.empty())
-            return count == 0 ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << "no tile drawn for " << count << " rows";
         const qreal cellWidth = grid->property("cellWidth").toReal(), cellHeight = grid->property("cellHeight").toReal();
         const int columns = std::max(1, int(std::floor(grid->width() / cellWidth + 0.001)));
+        const qreal origin = grid->property("originY").toReal();
+        const qreal viewTop = grid->property("contentY").toReal(), viewBottom = viewTop + grid->height();
+        // A tile whose row moved out of view may be kept by the grid, undrawn, until that
+        // row comes into view again: only tiles whose own cell is in view count.
+        std::vector<QQuickItem *> tiles;
+        for (QQuickItem *t : drawn(grid, QStringLiteral("canvasTile"), true)) {
+            const qreal cellTop = origin + (t->property("index").toInt() / columns) * cellHeight;
+            if (cellTop + cellHeight > viewTop && cellTop < viewBottom)
+                tiles.push_back(t);
+        }
+        if (tiles.empty())
+            return count == 0 ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << "no tile drawn for " << count << " rows";
         QQuickItem *anchor = tiles.front();
-        const int anchorRow = anchor->property("index").toInt() / columns;
         for (size_t i = 0; i < tiles.size(); ++i) {
             QQuickItem *t = tiles[i];
             const int index = t->property("index").toInt();
@@ -223,7 +232,7 @@ protected:
                                                      << " drawn with none between";
             if (t->opacity() != 1.0)
                 return ::testing::AssertionFailure() << "tile " << index << " drawn at opacity " << t->opacity();
-            const qreal x = (index % columns) * cellWidth, y = anchor->y() + (index / columns - anchorRow) * cellHeight;
+            const qreal x = (index % columns) * cellWidth, y = origin + (index / columns) * cellHeight;
             if (std::abs(t->x() - x) > 0.5 || std::abs(t->y() - y) > 0.5)
                 return ::testing::AssertionFailure() << "tile " << index << " at " << t->x() << "," << t->y() << ", its cell is at "
                                                      << x << "," << y;
