@@ -17,6 +17,7 @@
 #include "Views/Library/CaptureActions.h"
 #include "Views/Library/LibraryViewModel.h"
 #include "Views/Library/LibraryViews.h"
+#include "support/LibraryViewHarness.h"
 
 #include <QDesktopServices>
 #include <QQmlEngine>
@@ -56,23 +57,9 @@ protected:
         options.debounce = std::chrono::milliseconds(20);
         Store &s = open(options);
         settle();
-        CaptureActionsObject::shared().setStore(&s);
         view = std::make_unique<QQuickView>();
-        installDesignFonts();
-        setUpDesignComponents(*view->engine());
-        setUpLibraryViews(*view->engine());
-        qmlRegisterSingletonType<AppEvents>("Quenlo.Shell", 1, 0, "AppEvents", [](QQmlEngine *, QJSEngine *) -> QObject * {
-            QQmlEngine::setObjectOwnership(&AppEvents::shared(), QQmlEngine::CppOwnership);
-            return &AppEvents::shared();
-        });
-        view->setInitialProperties({{QStringLiteral("store"), QVariant::fromValue<QObject *>(&s)}});
-        view->setResizeMode(QQuickView::SizeRootObjectToView);
-        view->resize(980, 640);
-        view->setSource(QUrl(QStringLiteral("qrc:/Quenlo/Library/src/Views/Library/LibraryView.qml")));
-        ASSERT_EQ(view->status(), QQuickView::Ready) << view->errors().value(0).toString().toStdString();
-        QMetaObject::invokeMethod(view->rootObject(), "bind");
-        view->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+        loadLibraryView(*view, s);
+        ASSERT_FALSE(HasFatalFailure());
         vm = view->rootObject()->property("vm").value<LibraryViewModel *>();
         ASSERT_TRUE(vm);
         list = view->rootObject()->findChild<QQuickItem *>(QStringLiteral("cardList"));
