@@ -36,7 +36,7 @@ Item {
 
     // Drawn only while it stands for a row: not while it waits in the pool (the view only
     // stops drawing a pooled card; hidden, it is also gone for assistive technology), nor
-    // while a transition keeps it with the view after its row was removed.
+    // while the view still holds it after its row was removed.
     property bool pooled: false
     visible: !pooled && index >= 0
 
@@ -53,7 +53,6 @@ Item {
     }
     ListView.onReused: {
         opacity = 1
-        scale = 1
         pooled = false
     }
     // A card brought in by an insertion fades in. The card runs the fade itself rather than
