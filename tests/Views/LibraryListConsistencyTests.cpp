@@ -390,7 +390,12 @@ TEST_F(LibraryListConsistencyTest, CardsAndTilesStayTrueToTheirRowsThroughARando
             // Settled: the rows are a fresh search's, drawn whole and in order.
             ASSERT_TRUE(QTest::qWaitFor([&] { return modelRows() == freshRows(); }, 5000))
                 << fail(step, action) << ": " << modelRows().size() << " rows, a fresh search gives " << freshRows().size();
-            QTest::qWaitFor([&] { return settledList() && settledGrid(); }, 3000);
+            // Settled: transitions done, and delegates still being made (the grid makes some
+            // over several frames) complete.
+            QTest::qWaitFor([&] {
+                return settledList() && settledGrid() && rowsMatch(list, QStringLiteral("captureCard"), true)
+                       && rowsMatch(grid, QStringLiteral("canvasTile"), true);
+            }, 3000);
             ASSERT_TRUE(settledList()) << fail(step, action) << describe(list, QStringLiteral("captureCard"));
             ASSERT_TRUE(settledGrid()) << fail(step, action) << describe(grid, QStringLiteral("canvasTile"));
             ASSERT_TRUE(rowsMatch(list, QStringLiteral("captureCard"), true)) << fail(step, action);
