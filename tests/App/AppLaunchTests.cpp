@@ -23,32 +23,6 @@
 
 namespace {
 
-QByteArray exchange(const QByteArray &request)
-{
-    QTcpSocket socket;
-    socket.connectToHost(QStringLiteral("127.0.0.1"), 7434);
-    if (!socket.waitForConnected(5000))
-        return {};
-    socket.write(request);
-    socket.waitForBytesWritten(5000);
-    QByteArray reply;
-    QElapsedTimer timer;
-    timer.start();
-    while (socket.state() == QAbstractSocket::ConnectedState && timer.elapsed() < 10000) {
-        socket.waitForReadyRead(200);
-        reply += socket.readAll();
-    }
-    reply += socket.readAll();
-    return reply;
-}
-
-QByteArray post(const QJsonObject &body, const QByteArray &extraHeaders = {})
-{
-    const QByteArray json = QJsonDocument(body).toJson(QJsonDocument::Compact);
-    return exchange("POST /capture HTTP/1.1\r\nHost: 127.0.0.1:7434\r\nContent-Type: application/json\r\n" + extraHeaders
-                    + "Content-Length: " + QByteArray::number(json.size()) + "\r\n\r\n" + json);
-}
-
 QString databasePath()
 {
     return Paths::dataDirectory() + QStringLiteral("/tovi.db");
@@ -146,16 +120,16 @@ TEST(AppLaunch, PostedCaptureIsStoredAndEnrichedThenQuitLeavesNoLog)
     ASSERT_TRUE(app.waitFor(QStringLiteral("🗄 Captures on launch:")));
 
     const QString pageText = QString(40, QLatin1Char('w')) + QStringLiteral(" ") + QString(300, QLatin1Char('x'));
-    const QByteArray reply = post({{"url", "https://example.com/post"}, {"title", "A post"}, {"pageText", pageText}});
+    const QByteArray reply = postCapture({{"url", "https://example.com/post"}, {"title", "A post"}, {"pageText", pageText}});
     EXPECT_TRUE(reply.startsWith("HTTP/1.1 200 OK\r\n")) << reply.toStdString();
     EXPECT_TRUE(reply.endsWith("{\"saved\":true}")) << reply.toStdString();
 
     // A web page may not write captures.
-    const QByteArray refused = post({{"text", "from a page"}}, "Origin: https://evil.example\r\n");
+    const QByteArray refused = postCapture({{"text", "from a page"}}, "Origin: https://evil.example\r\n");
     EXPECT_TRUE(refused.startsWith("HTTP/1.1 403")) << refused.toStdString();
     EXPECT_TRUE(refused.endsWith("{\"error\":\"forbidden\"}"));
 
-    const QByteArray health = exchange("GET /health HTTP/1.1\r\nHost: localhost:7434\r\n\r\n");
+    const QByteArray health = captureServerExchange("GET /health HTTP/1.1\r\nHost: localhost:7434\r\n\r\n");
     EXPECT_TRUE(health.endsWith("\"captures\":1}")) << health.toStdString();
 
     // The ingest asked the provider for an extraction, and the row ends extracted.

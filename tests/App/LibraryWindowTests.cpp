@@ -20,8 +20,10 @@
 #include <QFile>
 #include <QPainter>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QThread>
 
 #include <cmath>
@@ -219,7 +221,8 @@ struct LibraryUnderTest {
     std::unique_ptr<AppProcess> app;
     QRect frame;
 
-    bool start()
+    // Started, and on screen once the card with `firstTitle` is in the tree.
+    bool start(const QString &firstTitle = QStringLiteral("Pricing pages that convert"))
     {
         if (!x.isRunning() || !tree.isRunning())
             return false;
@@ -228,7 +231,7 @@ struct LibraryUnderTest {
             return false;
         frame = frameOf(x);
         // The first cards are in the tree once the store has published.
-        return tree.waitFor(pid(), QStringLiteral("Pricing pages that convert"), {}, 15000).has_value();
+        return tree.waitFor(pid(), firstTitle, {}, 15000).has_value();
     }
     qint64 pid() const { return app->process().processId(); }
     std::optional<Node> find(const QString &name, const QString &role = {}) const { return tree.find(pid(), name, role); }
@@ -287,6 +290,223 @@ TEST(LibraryWindow, TypingNarrowsTheListAfterTheDebounceAndEscapeClosesTheWindow
     x.click(frame->topLeft() + QPoint(frame->width() / 2, frame->height() - 40));
     x.key(QStringLiteral("Escape"));
     EXPECT_TRUE(x.waitForWindow(libraryTitle, false, 3000));
+}
+
+namespace {
+
+// The titles of the cards drawn in the list, top to bottom.
+std::vector<Node> drawnCardTitles(const LibraryUnderTest &lib)
+{
+    auto titles = lib.tree.showing(lib.pid(), [](const Node &n) { return n.role == QStringLiteral("link"); });
+    std::sort(titles.begin(), titles.end(), [](const Node &a, const Node &b) { return a.extents.top() < b.extents.top(); });
+    return titles;
+}
+
+// Every capture, newest first, as the list shows them without a query.
+std::vector<Capture> storedNewestFirst()
+{
+    Connection db(Paths::dataDirectory() + QStringLiteral("/tovi.db"), true);
+    return CaptureRecord::fetchAll(db, CaptureRecord::selectAllColumns() + QStringLiteral(" ORDER BY createdAt DESC, rowid DESC"));
+}
+QStringList storedTitlesNewestFirst()
+{
+    QStringList titles;
+    for (const Capture &c : storedNewestFirst())
+        titles << c.displayTitle();
+    return titles;
+}
+
+// The drawn cards show consecutive captures of `expected` (starting wherever
+// the list is scrolled to), each once, one card height apart with nothing
+// between, and every title that is wholly on screen drawn at full strength.
+::testing::AssertionResult cardsDrawnTrue(const LibraryUnderTest &lib, const QStringList &expected)
+{
+    const std::vector<Node> cards = drawnCardTitles(lib);
+    if (cards.size() < 2)
+        return ::testing::AssertionFailure() << cards.size() << " cards drawn";
+    const qsizetype first = expected.indexOf(cards.front().name);
+    if (first < 0)
+        return ::testing::AssertionFailure() << "the top card \"" << cards.front().name.toStdString() << "\" is no stored capture";
+    const int pitch = cards[1].extents.top() - cards[0].extents.top();
+    for (size_t i = 0; i < cards.size(); ++i) {
+        const Node &card = cards[i];
+        if (expected.value(first + qsizetype(i)) != card.name)
+            return ::testing::AssertionFailure() << "card " << i << " reads \"" << card.name.toStdString() << "\", expected \""
+                                                 << expected.value(first + qsizetype(i)).toStdString() << "\"";
+        if (i > 0 && std::abs(card.extents.top() - cards[i - 1].extents.top() - pitch) > 1)
+            return ::testing::AssertionFailure() << "card " << i << " is " << card.extents.top() - cards[i - 1].extents.top()
+                                                 << " below the one above, the others " << pitch;
+        if (lib.frame.contains(card.extents)) {
+            const auto [low, high] = luminanceRange(lib.x.grab(card.extents));
+            if (low > 0.3)
+                return ::testing::AssertionFailure() << "the title of \"" << card.name.toStdString() << "\" is faint (darkest "
+                                                     << low << ")";
+        }
+    }
+    if (pitch <= 0)
+        return ::testing::AssertionFailure() << "cards drawn over each other";
+    return ::testing::AssertionSuccess();
+}
+
+} // namespace
+
+// A tag picked on the canvas, then back to the list: the one card left shows
+// the tagged capture, and its actions reach that capture and no other; with the
+// filter cleared the cards lie one under another again.
+TEST(LibraryWindow, AfterATagPickedOnTheCanvasTheListCardShowsAndActsOnItsOwnCapture)
+{
+    commonSettings(QStringLiteral("light"), QStringLiteral("ollama"));
+    Database::setup(Paths::dataDirectory() + QStringLiteral("/tovi.db"));
+    Database::pool()->write([](Connection &db) {
+        for (int n = 1; n <= 80; ++n)
+            CaptureRecord::insert(db, seeded(QStringLiteral("Bulk article number %1").arg(n),
+                                             QStringLiteral("https://example.org/bulk/%1").arg(n), n));
+        Capture tagged = seeded(QStringLiteral("Talk on memory"), QStringLiteral("https://example.org/memory"), 500);
+        tagged.tags = {QStringLiteral("memory")};
+        tagged.tagsText = QStringLiteral("memory");
+        CaptureRecord::insert(db, tagged);
+    });
+    Database::close();
+    LibraryUnderTest lib;
+    ASSERT_TRUE(lib.start(QStringLiteral("Bulk article number 1"))) << lib.explain();
+    XSession &x = lib.x;
+    QThread::msleep(400);
+
+    const auto canvas = lib.find(QStringLiteral("Canvas"));
+    ASSERT_TRUE(canvas) << lib.explain();
+    x.click(canvas->centre());
+    ASSERT_TRUE(waitUntil([&] { return drawnCardTitles(lib).empty(); }, 5000)) << lib.explain();
+    const auto toggle = lib.find(QStringLiteral("Toggle sidebar"));
+    ASSERT_TRUE(toggle) << lib.explain();
+    x.click(toggle->centre());
+    const auto tag = lib.waitFor(QStringLiteral("memory"), QStringLiteral("label"));
+    ASSERT_TRUE(tag) << lib.explain();
+    x.click(tag->centre());
+    ASSERT_TRUE(waitUntil([&] { return !lib.find(QStringLiteral("Bulk article number 1")); }, 5000)) << lib.explain();
+    const auto editorial = lib.find(QStringLiteral("Editorial"));
+    ASSERT_TRUE(editorial) << lib.explain();
+    x.click(editorial->centre());
+
+    std::vector<Node> cards;
+    ASSERT_TRUE(waitUntil([&] { return (cards = drawnCardTitles(lib)).size() == 1; }, 5000)) << lib.explain();
+    EXPECT_EQ(cards.front().name, QStringLiteral("Talk on memory")) << lib.explain();
+    QThread::msleep(400);
+    EXPECT_TRUE(drawnCardTitles(lib).size() == 1) << lib.explain();
+
+    // Its title opens its own link.
+    x.click(cards.front().centre());
+    ASSERT_TRUE(waitUntil([&] { return !lib.opener.opened().isEmpty(); }, 5000)) << lib.app->output().toStdString();
+    EXPECT_EQ(lib.opener.opened().trimmed(), QStringLiteral("https://example.org/memory"));
+
+    // With the filter cleared, every card is its own capture, one under another.
+    x.click(tag->centre());
+    ASSERT_TRUE(waitUntil([&] { return drawnCardTitles(lib).size() > 3; }, 5000)) << lib.explain();
+    QThread::msleep(600);
+    const QStringList stored = storedTitlesNewestFirst();
+    EXPECT_TRUE(cardsDrawnTrue(lib, stored)) << lib.explain();
+
+    // The same round again, then Delete from the card's menu removes the tagged capture only.
+    x.click(canvas->centre());
+    ASSERT_TRUE(waitUntil([&] { return drawnCardTitles(lib).empty(); }, 5000)) << lib.explain();
+    x.click(tag->centre());
+    ASSERT_TRUE(waitUntil([&] { return !lib.find(QStringLiteral("Bulk article number 1")); }, 5000)) << lib.explain();
+    x.click(editorial->centre());
+    ASSERT_TRUE(waitUntil([&] { return (cards = drawnCardTitles(lib)).size() == 1; }, 5000)) << lib.explain();
+    EXPECT_EQ(cards.front().name, QStringLiteral("Talk on memory")) << lib.explain();
+    const auto menuButton = lib.appearsOnHover(cards.front().centre(), [&] {
+        return lib.firstShowing([&](const Node &n) {
+            return n.name == QStringLiteral("Actions") && std::abs(n.centre().y() - cards.front().centre().y()) < 30;
+        });
+    });
+    ASSERT_TRUE(menuButton) << lib.explain();
+    x.click(menuButton->centre());
+    const auto remove = lib.waitFor(QStringLiteral("Delete"), QStringLiteral("menu item"), 3000);
+    ASSERT_TRUE(remove) << lib.explain();
+    x.click(remove->centre());
+    ASSERT_TRUE(waitUntil([&] { return storedTitlesNewestFirst().size() == 80; }, 5000)) << lib.explain();
+    EXPECT_FALSE(storedTitlesNewestFirst().contains(QStringLiteral("Talk on memory")));
+}
+
+// 300 links posted to the capture server while the window is open, about 50 a
+// second, enriched by the provider stub: once the ingest is done every card
+// shows its own capture, fully drawn, in order and without gaps, and a search
+// afterwards shows its results from the top of the list.
+TEST(LibraryWindow, ThreeHundredCapturesArrivingLeaveEveryCardTrueAndASearchStartsAtTheTop)
+{
+    ProviderStub stub;
+    stub.install();
+    stub.setHandler(Provider::ollama, ProviderStub::Kind::chat, [](const HttpRequest &request) {
+        static const QRegularExpression posted(QStringLiteral("Posted page \\d+( harbour)?"));
+        const auto match = posted.match(QString::fromUtf8(request.body));
+        return ProviderStub::answer(Provider::ollama, ProviderStub::extractionJson(match.captured(0)));
+    });
+    commonSettings(QStringLiteral("light"), QStringLiteral("ollama"));
+    Database::setup(Paths::dataDirectory() + QStringLiteral("/tovi.db"));
+    Database::pool()->write([](Connection &db) {
+        CaptureRecord::insert(db, seeded(QStringLiteral("Kept from before"), QStringLiteral("https://example.org/before"), 600));
+    });
+    Database::close();
+    LibraryUnderTest lib;
+    ASSERT_TRUE(lib.start(QStringLiteral("Kept from before"))) << lib.explain();
+    QThread::msleep(400);
+    const auto before = drawnCardTitles(lib);
+    ASSERT_EQ(before.size(), 1u) << lib.explain();
+    const int listTop = before.front().extents.top();
+
+    const auto title = [](int n) { return QStringLiteral("Posted page %1").arg(n) + (n % 10 == 0 ? QStringLiteral(" harbour") : QString()); };
+    QElapsedTimer clock;
+    clock.start();
+    for (int n = 1; n <= 300; ++n) {
+        const QString text = title(n) + QStringLiteral(". ") + QString(40, QLatin1Char('w')) + u' ' + QString(300, QLatin1Char('x'));
+        const QByteArray reply = postCapture({{"url", QStringLiteral("https://example.org/posted/%1").arg(n)},
+                                              {"title", title(n)}, {"pageText", text}});
+        ASSERT_TRUE(reply.endsWith("{\"saved\":true}")) << n << ": " << reply.toStdString() << lib.app->output().right(3000).toStdString();
+        // 50 a second; the wait turns the event loop, which reads the application's output
+        // (left unread, its pipe fills and the application stops at its next log line).
+        const qint64 due = n * 20;
+        QTest::qWait(int(std::max<qint64>(1, due - clock.elapsed())));
+    }
+    // The ingest is done once every posted capture is extracted.
+    const auto extracted = [&] {
+        const std::vector<Capture> all = storedNewestFirst();
+        return all.size() == 301
+               && std::all_of(all.begin(), all.end(), [](const Capture &c) { return c.status == Capture::Status::extracted; });
+    };
+    ASSERT_TRUE(waitUntil(extracted, 120000)) << lib.app->output().toStdString();
+    const QStringList stored = storedTitlesNewestFirst();
+    EXPECT_TRUE(waitUntil([&] { return cardsDrawnTrue(lib, stored); }, 5000)) << lib.explain();
+    EXPECT_TRUE(cardsDrawnTrue(lib, stored)) << lib.explain();
+    keepPicture(lib.x.grab(lib.frame), QStringLiteral("library-after-300-posts-live"));
+
+    // A search afterwards: its results from the top, each drawn whole.
+    const auto field = lib.find(QStringLiteral("Search what you know…"));
+    lib.x.click(field ? field->centre() : lib.frame.topLeft() + QPoint(lib.frame.width() / 2, 26));
+    lib.x.type(QStringLiteral("harbour"));
+    ASSERT_TRUE(waitUntil([&] {
+        const auto cards = drawnCardTitles(lib);
+        return !cards.empty() && std::all_of(cards.begin(), cards.end(), [](const Node &n) { return n.name.endsWith(QStringLiteral("harbour")); });
+    }, 5000)) << lib.explain();
+    QThread::msleep(600);
+    const auto results = drawnCardTitles(lib);
+    ASSERT_GT(results.size(), 3u) << lib.explain();
+    EXPECT_NEAR(results.front().extents.top(), listTop, 2) << "the results start at the top of the list";
+    QStringList harbour;
+    for (const QString &t : stored)
+        if (t.endsWith(QStringLiteral("harbour")))
+            harbour << t;
+    QStringList shown;
+    for (const Node &n : results)
+        shown << n.name;
+    EXPECT_EQ(QSet<QString>(shown.begin(), shown.end()).size(), shown.size()) << "each result once";
+    for (const QString &t : shown)
+        EXPECT_TRUE(harbour.contains(t)) << t.toStdString();
+    const int pitch = results[1].extents.top() - results[0].extents.top();
+    for (size_t i = 1; i < results.size(); ++i)
+        EXPECT_NEAR(results[i].extents.top() - results[i - 1].extents.top(), pitch, 1) << "card " << i;
+    for (const Node &n : results) {
+        if (lib.frame.contains(n.extents))
+            EXPECT_LT(luminanceRange(lib.x.grab(n.extents)).first, 0.3) << n.name.toStdString() << " is faint";
+    }
 }
 
 // Light scheme, a provider that needs a key and no key: the no-AI banner, the

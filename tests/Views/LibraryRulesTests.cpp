@@ -385,4 +385,144 @@ TEST(CaptureListDiff, SmallChangesAreFewStepsWholesaleIsAReset)
     EXPECT_EQ(model.rows(), shuffled);
 }
 
+// What a view sees of a model: the rows it learns of through the signals alone.
+class SignalMirror {
+public:
+    explicit SignalMirror(CaptureListModel &model) : m_model(model)
+    {
+        QObject::connect(&model, &QAbstractItemModel::rowsInserted, [this](const QModelIndex &, int first, int last) {
+            for (int row = first; row <= last; ++row)
+                ids.insert(row, idAt(row));
+        });
+        QObject::connect(&model, &QAbstractItemModel::rowsRemoved, [this](const QModelIndex &, int first, int last) {
+            ids.remove(first, last - first + 1);
+        });
+        QObject::connect(&model, &QAbstractItemModel::rowsMoved,
+                         [this](const QModelIndex &, int first, int last, const QModelIndex &, int before) {
+                             const QStringList moved = ids.mid(first, last - first + 1);
+                             ids.remove(first, last - first + 1);
+                             const int at = before > last ? before - (last - first + 1) : before;
+                             for (qsizetype i = 0; i < moved.size(); ++i)
+                                 ids.insert(at + i, moved[i]);
+                         });
+        QObject::connect(&model, &QAbstractItemModel::dataChanged, [this](const QModelIndex &from, const QModelIndex &to) {
+            for (int row = from.row(); row <= to.row(); ++row)
+                EXPECT_EQ(ids[row], idAt(row)) << "a change names another capture's row";
+        });
+        QObject::connect(&model, &QAbstractItemModel::modelReset, [this] {
+            ids.clear();
+            for (int row = 0; row < m_model.rowCount(); ++row)
+                ids << idAt(row);
+        });
+    }
+    QStringList ids;
+
+private:
+    QString idAt(int row) const { return m_model.data(m_model.index(row), CaptureListModel::IdRole).toString(); }
+    CaptureListModel &m_model;
+};
+
+QStringList idsOf(const std::vector<SharedCapture> &rows)
+{
+    QStringList out;
+    for (const SharedCapture &c : rows)
+        out << c->id.toString(QUuid::WithoutBraces);
+    return out;
+}
+
+// One model taken through a long run of lists, as a live library makes them:
+// rows arriving, leaving, rewritten and reordered, searches replacing the
+// list, and plans worked out against a list that has changed since. A view
+// following the signals alone always holds the rows a fresh model would.
+TEST(CaptureListDiff, AModelFollowedThroughItsSignalsMatchesAFreshOneAfterEveryChange)
+{
+    const quint32 seed = qEnvironmentVariableIsSet("QUENLO_LIST_SEED") ? quint32(qEnvironmentVariableIntValue("QUENLO_LIST_SEED"))
+                                                                       : 20261217u;
+    QRandomGenerator random(seed);
+    std::vector<SharedCapture> pool = cards(400);
+    CaptureListModel model;
+    QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
+    SignalMirror mirror(model);
+    std::vector<SharedCapture> current;
+    struct Plan {
+        quint64 version;
+        std::vector<CaptureListDiff::Step> steps;
+        std::vector<SharedCapture> target;
+    };
+    std::vector<Plan> pending; // worked out by a "worker", published later
+    for (int round = 0; round < 1500; ++round) {
+        std::vector<SharedCapture> next = current;
+        switch (random.bounded(7)) {
+        case 0: // arrivals at the top
+            for (int n = random.bounded(1, 6); n > 0; --n)
+                next.insert(next.begin(), pool[random.bounded(int(pool.size()))]);
+            break;
+        case 1: // deletions
+            for (int n = random.bounded(1, 4); n > 0 && !next.empty(); --n)
+                next.erase(next.begin() + random.bounded(int(next.size())));
+            break;
+        case 2: // rewritten captures, same ids
+            for (int n = random.bounded(1, 4); n > 0 && !next.empty(); --n) {
+                const int at = random.bounded(int(next.size()));
+                Capture rewritten = *next[size_t(at)];
+                rewritten.title = QStringLiteral("rewritten %1").arg(round);
+                next[size_t(at)] = std::make_shared<const Capture>(rewritten);
+            }
+            break;
+        case 3: // a few rows reordered
+            for (int n = random.bounded(1, 4); n > 0 && next.size() > 1; --n) {
+                const int a = random.bounded(int(next.size())), b = random.bounded(int(next.size()));
+                std::swap(next[size_t(a)], next[size_t(b)]);
+            }
+            break;
+        case 4: { // a new search: any subset of the pool, in any order
+            next.clear();
+            for (const auto &c : pool)
+                if (random.bounded(4) == 0)
+                    next.push_back(c);
+            std::shuffle(next.begin(), next.end(), std::mt19937(random.generate()));
+            break;
+        }
+        case 5: // a narrow filter, or none
+            next.resize(std::min(next.size(), size_t(random.bounded(3))));
+            break;
+        default: // the whole pool back
+            next = pool;
+            break;
+        }
+        // No list holds one capture twice.
+        QSet<QUuid> seen;
+        next.erase(std::remove_if(next.begin(), next.end(), [&](const SharedCapture &c) {
+                       const bool again = seen.contains(c->id);
+                       seen.insert(c->id);
+                       return again;
+                   }), next.end());
+
+        if (random.bounded(3) == 0) {
+            // Planned now against the list shown, published after later changes.
+            pending.push_back({model.rowsVersion(), CaptureListDiff::steps(*model.sharedRows(), next), next});
+            next = current;
+        } else if (!pending.empty() && random.bounded(2) == 0) {
+            Plan plan = std::move(pending.front());
+            pending.erase(pending.begin());
+            next = plan.target;
+            model.applySteps(plan.version, plan.steps, std::move(plan.target));
+        } else {
+            model.setRows(next);
+        }
+        if (!pending.empty() && pending.front().version == model.rowsVersion() && random.bounded(2) == 0) {
+            Plan plan = std::move(pending.front());
+            pending.erase(pending.begin());
+            next = plan.target;
+            model.applySteps(plan.version, plan.steps, std::move(plan.target));
+        }
+        current = model.rows();
+        ASSERT_TRUE(idsOf(current) == idsOf(next)) << "seed " << seed << ", round " << round << ": the model's rows";
+        ASSERT_TRUE(mirror.ids == idsOf(next)) << "seed " << seed << ", round " << round << ": the rows signalled";
+        for (size_t row = 0; row < next.size(); ++row)
+            ASSERT_EQ(model.data(model.index(int(row)), CaptureListModel::TitleRole).toString(), next[row]->displayTitle())
+                << "seed " << seed << ", round " << round << ", row " << row;
+    }
+}
+
 } // namespace

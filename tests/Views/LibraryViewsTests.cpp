@@ -14,6 +14,7 @@
 #include "Views/Library/LibraryViewModel.h"
 #include "Views/Library/LibraryViews.h"
 #include "support/HttpTestServer.h"
+#include "support/LibraryViewHarness.h"
 
 #include <QBuffer>
 #include <QClipboard>
@@ -81,27 +82,9 @@ protected:
         seed(captures);
         Store &s = open();
         settle();
-        CaptureActionsObject::shared().setStore(&s);
         view = std::make_unique<QQuickView>();
-        installDesignFonts();
-        setUpDesignComponents(*view->engine());
-        setUpLibraryViews(*view->engine());
-        static bool events = false;
-        if (!events) {
-            events = true;
-            qmlRegisterSingletonType<AppEvents>("Quenlo.Shell", 1, 0, "AppEvents", [](QQmlEngine *, QJSEngine *) -> QObject * {
-                QQmlEngine::setObjectOwnership(&AppEvents::shared(), QQmlEngine::CppOwnership);
-                return &AppEvents::shared();
-            });
-        }
-        view->setInitialProperties({{QStringLiteral("store"), QVariant::fromValue<QObject *>(&s)}});
-        view->setResizeMode(QQuickView::SizeRootObjectToView);
-        view->resize(980, 640);
-        view->setSource(QUrl(QStringLiteral("qrc:/Quenlo/Library/src/Views/Library/LibraryView.qml")));
-        ASSERT_EQ(view->status(), QQuickView::Ready) << view->errors().value(0).toString().toStdString();
-        QMetaObject::invokeMethod(view->rootObject(), "bind");
-        view->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+        loadLibraryView(*view, s);
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
         vm = view->rootObject()->property("vm").value<LibraryViewModel *>();
         ASSERT_TRUE(vm);
         waitUntil([&] { return vm->resultsModel()->count() == int(captures.size()); });
@@ -611,6 +594,7 @@ TEST_F(LibraryViewsTest, TilesPickTheirHeroAndFetchPicturesOnlyFromTheWeb)
     EXPECT_TRUE(inTile("Missing file", "heroInitial")->isVisible());
     EXPECT_EQ(inTile("Missing file", "heroInitial")->property("text").toString(), "M");
     // A loaded screenshot is kept even when the capture's path changes afterwards.
+    waitUntil([&] { return !tile("Board")->property("loadedFor").toString().isEmpty(); });
     tile("Board")->setProperty("localImagePath", *missing.localImagePath);
     QTest::qWait(200);
     EXPECT_TRUE(shotHero->isVisible());
@@ -791,6 +775,7 @@ TEST_F(LibraryViewsTest, CardThumbnailsShowTheFileOrAWebPictureElseTheCameraPlac
 
     // A loaded picture stays when the path changes afterwards; one not yet loaded follows the path.
     const QUrl loaded = image->property("source").toUrl();
+    waitUntil([&] { return !inCard(card("With file"), "captureThumbnail")->property("loadedFor").toString().isEmpty(); });
     inCard(card("With file"), "captureThumbnail")->setProperty("localImagePath", *missing.localImagePath);
     QTest::qWait(200);
     EXPECT_EQ(image->property("source").toUrl(), loaded);

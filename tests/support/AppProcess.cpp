@@ -6,6 +6,35 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QTcpSocket>
+
+QByteArray captureServerExchange(const QByteArray &request)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QStringLiteral("127.0.0.1"), 7434);
+    if (!socket.waitForConnected(5000))
+        return {};
+    socket.write(request);
+    socket.waitForBytesWritten(5000);
+    QByteArray reply;
+    QElapsedTimer timer;
+    timer.start();
+    while (socket.state() == QAbstractSocket::ConnectedState && timer.elapsed() < 10000) {
+        socket.waitForReadyRead(200);
+        reply += socket.readAll();
+    }
+    reply += socket.readAll();
+    return reply;
+}
+
+QByteArray postCapture(const QJsonObject &body, const QByteArray &extraHeaders)
+{
+    const QByteArray json = QJsonDocument(body).toJson(QJsonDocument::Compact);
+    return captureServerExchange("POST /capture HTTP/1.1\r\nHost: 127.0.0.1:7434\r\nContent-Type: application/json\r\n"
+                                 + extraHeaders + "Content-Length: " + QByteArray::number(json.size()) + "\r\n\r\n" + json);
+}
 
 #include <net/if.h>
 #include <sched.h>

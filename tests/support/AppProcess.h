@@ -1,7 +1,9 @@
 #pragma once
 // The real `quenlo` executable started for a black-box test, with its output
 // (stdout and stderr together) collected as it comes.
+#include <QByteArray>
 #include <QImage>
+#include <QJsonObject>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
@@ -11,6 +13,12 @@ inline const QString panelTitle = QStringLiteral("Quenlo Capture");
 inline const QString libraryTitle = QStringLiteral("Quenlo");
 inline const QString settingsTitle = QStringLiteral("Quenlo Settings");
 inline const QString onboardingTitle = QStringLiteral("Welcome to Quenlo");
+
+// One request to the application's capture server on 127.0.0.1:7434; the whole
+// reply ("" when nothing listens).
+QByteArray captureServerExchange(const QByteArray &request);
+// POST /capture with the JSON body, as the browser extension sends it.
+QByteArray postCapture(const QJsonObject &body, const QByteArray &extraHeaders = {});
 
 // Keeps a picture of what a user sees in the build's screenshots folder, for
 // people to look at (never compared).

@@ -12,6 +12,7 @@ Item {
     id: tile
     objectName: "canvasTile"
     required property int index
+    required property string captureId
     required property string title
     required property string kind
     required property string sourceLabel
@@ -33,12 +34,25 @@ Item {
     property bool isRenaming: false
     property string renameDraft: ""
     readonly property bool isScreenshot: kind === "screenshot"
-    // The screenshot's picture once it is there; it then stays for the tile's life.
+    // The screenshot's picture once it is there; it then stays while the tile draws that capture.
+    property string loadedFor: ""
     property url loadedSource: ""
+    readonly property url shotSource: loadedFor !== "" && loadedFor === captureId ? loadedSource
+                                      : isScreenshot && localImagePath !== "" ? "image://screenshot/" + localImagePath : ""
+    // Kept outside the source's own change: a cached picture is ready while its source is still being set.
+    function keepLoaded() {
+        if (shot.status === Image.Ready && loadedFor !== captureId && String(shot.source) === String(shotSource)) {
+            loadedSource = shot.source
+            loadedFor = captureId
+        }
+    }
     readonly property bool screenshotLoaded: shot.status === Image.Ready
     // What the hero shows now: the screenshot once loaded, else the web hero's choice.
     readonly property string heroShown: isScreenshot && screenshotLoaded ? "screenshot" : heroKind
     readonly property bool gpu: GraphicsInfo.api !== GraphicsInfo.Unknown && GraphicsInfo.api !== GraphicsInfo.Software
+    // A tile whose row is removed may outlive it for a moment (the grid lets it go later):
+    // it is no longer any row's, so it is not drawn meanwhile.
+    visible: index >= 0
 
     function openCapture() {
         if (isRenaming)
@@ -198,9 +212,8 @@ Item {
                 // One decode size for the tile's life, so a resize never reads the file again.
                 sourceSize: Qt.size(400 * Screen.devicePixelRatio, 300 * Screen.devicePixelRatio)
                 // A loaded picture is kept even when the capture's path changes afterwards.
-                source: tile.loadedSource.toString() !== "" ? tile.loadedSource
-                        : tile.isScreenshot && tile.localImagePath !== "" ? "image://screenshot/" + tile.localImagePath : ""
-                onStatusChanged: if (status === Image.Ready && tile.loadedSource.toString() === "") tile.loadedSource = source
+                source: tile.shotSource
+                onStatusChanged: if (status === Image.Ready) Qt.callLater(tile.keepLoaded)
             }
             Rectangle {
                 objectName: "heroCaption"

@@ -44,8 +44,14 @@ Item {
         // Tiles are made only while the canvas shows; the list layout pays nothing for them.
         model: canvas.visible ? canvas.captures : null
         boundsBehavior: Flickable.StopAtBounds
-        // The arrow keys walk the library's cards, not the grid.
+        // Tiles scrolled above the grid's top are neither drawn over the toolbar nor
+        // reached by clicks meant for it.
+        clip: true
+        // The arrow keys walk the library's cards, not the grid; and no tile is current: the
+        // grid would keep a current tile alive and carry it along with every change of the
+        // rows, where it could be left drawn at a stale place over other tiles.
         keyNavigationEnabled: false
+        currentIndex: -1
         // A click between or below the tiles ends a rename in progress (which saves it).
         TapHandler { onTapped: canvas.forceActiveFocus() }
         ScrollBar.vertical: scrollBar

@@ -34,6 +34,12 @@ Item {
 
     implicitHeight: row.implicitHeight + 24 + 1
 
+    // Drawn only while it stands for a row: not while it waits in the pool (the view only
+    // stops drawing a pooled card; hidden, it is also gone for assistive technology), nor
+    // while the view still holds it after its row was removed.
+    property bool pooled: false
+    visible: !pooled && index >= 0
+
     // A pooled card shows another capture next: nothing of this one's passing state goes with it.
     ListView.onPooled: {
         isRenaming = false
@@ -42,10 +48,18 @@ Item {
             menu.close()
         rise.stop()
         copied.opacity = 0
-        // The view only stops drawing a pooled card; hidden, it is also gone for assistive technology.
-        visible = false
+        fadeIn.stop()
+        pooled = true
     }
-    ListView.onReused: visible = true
+    ListView.onReused: {
+        opacity = 1
+        pooled = false
+    }
+    // A card brought in by an insertion fades in. The card runs the fade itself rather than
+    // the view's add transition: the view cuts its transitions short when the next change
+    // moves the card, and would leave it at whatever opacity it had reached.
+    ListView.onAdd: fadeIn.restart()
+    NumberAnimation { id: fadeIn; target: card; property: "opacity"; from: 0; to: 1; duration: ZoMotion.fade.duration }
     width: ListView.view ? ListView.view.width : implicitWidth
 
     function beginRename() {
@@ -101,6 +115,7 @@ Item {
                 id: shot
                 anchors.fill: parent
                 visible: card.kind === "screenshot"
+                captureId: card.captureId
                 localImagePath: card.localImagePath
                 remoteURL: card.remoteThumbnail
             }

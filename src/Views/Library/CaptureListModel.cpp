@@ -36,15 +36,13 @@ std::vector<size_t> longestIncreasingRun(const std::vector<int> &values)
     return run;
 }
 
-void addChanges(std::vector<Step> &out, const std::vector<int> &changedIndices, const Rows &to)
+void addChanges(std::vector<Step> &out, const std::vector<int> &changedIndices)
 {
     for (size_t i = 0; i < changedIndices.size();) {
         size_t j = i;
         while (j + 1 < changedIndices.size() && changedIndices[j + 1] == changedIndices[j] + 1)
             ++j;
-        Step step{Step::Kind::change, changedIndices[i], changedIndices[j], 0, {}};
-        step.rows.assign(to.begin() + changedIndices[i], to.begin() + changedIndices[j] + 1);
-        out.push_back(std::move(step));
+        out.push_back({Step::Kind::change, changedIndices[i], changedIndices[j], 0});
         i = j + 1;
     }
 }
@@ -57,11 +55,11 @@ std::vector<Step> steps(const Rows &from, const Rows &to)
     if (from.empty() && to.empty())
         return out;
     if (to.empty()) {
-        out.push_back({Step::Kind::remove, 0, int(from.size()) - 1, 0, {}});
+        out.push_back({Step::Kind::remove, 0, int(from.size()) - 1, 0});
         return out;
     }
     if (from.empty()) {
-        out.push_back({Step::Kind::insert, 0, int(to.size()) - 1, 0, to});
+        out.push_back({Step::Kind::insert, 0, int(to.size()) - 1, 0});
         return out;
     }
 
@@ -78,7 +76,7 @@ std::vector<Step> steps(const Rows &from, const Rows &to)
                 changed.push_back(int(i));
         }
         if (sameOrder) {
-            addChanges(out, changed, to);
+            addChanges(out, changed);
             return out;
         }
     }
@@ -121,12 +119,12 @@ std::vector<Step> steps(const Rows &from, const Rows &to)
             ++insertRuns;
     }
     if (removedRanges.size() + moverCount + insertRuns > wholesaleLimit) {
-        out.push_back({Step::Kind::reset, 0, 0, 0, {}});
+        out.push_back({Step::Kind::reset, 0, 0, 0});
         return out;
     }
 
     for (auto it = removedRanges.rbegin(); it != removedRanges.rend(); ++it)
-        out.push_back({Step::Kind::remove, it->first, it->second, 0, {}});
+        out.push_back({Step::Kind::remove, it->first, it->second, 0});
 
     if (moverCount > 0) {
         // The list as it stands after the removals, by target index.
@@ -151,7 +149,7 @@ std::vector<Step> steps(const Rows &from, const Rows &to)
             }
             if (destination == from)
                 continue;
-            out.push_back({Step::Kind::move, from, from, destination, {}});
+            out.push_back({Step::Kind::move, from, from, destination});
             current.erase(current.begin() + from);
             current.insert(current.begin() + destination, target);
         }
@@ -165,9 +163,7 @@ std::vector<Step> steps(const Rows &from, const Rows &to)
         size_t j = i;
         while (j + 1 < to.size() && !present[j + 1])
             ++j;
-        Step step{Step::Kind::insert, int(i), int(j), 0, {}};
-        step.rows.assign(to.begin() + qsizetype(i), to.begin() + qsizetype(j) + 1);
-        out.push_back(std::move(step));
+        out.push_back({Step::Kind::insert, int(i), int(j), 0});
         i = j + 1;
     }
 
@@ -177,16 +173,16 @@ std::vector<Step> steps(const Rows &from, const Rows &to)
             changed.push_back(keptTarget[k]);
     }
     std::sort(changed.begin(), changed.end());
-    addChanges(out, changed, to);
+    addChanges(out, changed);
     return out;
 }
 
-void apply(Rows &rows, const std::vector<Step> &steps, const Rows &resetRows)
+void apply(Rows &rows, const std::vector<Step> &steps, const Rows &target)
 {
     for (const Step &step : steps) {
         switch (step.kind) {
         case Step::Kind::reset:
-            rows = resetRows;
+            rows = target;
             break;
         case Step::Kind::remove:
             rows.erase(rows.begin() + step.first, rows.begin() + step.last + 1);
@@ -198,10 +194,10 @@ void apply(Rows &rows, const std::vector<Step> &steps, const Rows &resetRows)
             break;
         }
         case Step::Kind::insert:
-            rows.insert(rows.begin() + step.first, step.rows.begin(), step.rows.end());
+            rows.insert(rows.begin() + step.first, target.begin() + step.first, target.begin() + step.last + 1);
             break;
         case Step::Kind::change:
-            std::copy(step.rows.begin(), step.rows.end(), rows.begin() + step.first);
+            std::copy(target.begin() + step.first, target.begin() + step.last + 1, rows.begin() + step.first);
             break;
         }
     }
@@ -366,11 +362,14 @@ void CaptureListModel::applySteps(quint64 baseVersion, const std::vector<Capture
         }
         case Kind::insert:
             beginInsertRows({}, step.first, step.last);
-            rows.insert(rows.begin() + step.first, step.rows.begin(), step.rows.end());
+            if (planned.size() == 1 && rows.empty() && size_t(step.last) + 1 == finalRows.size())
+                rows = std::move(finalRows); // a first list: taken whole, not copied
+            else
+                rows.insert(rows.begin() + step.first, finalRows.begin() + step.first, finalRows.begin() + step.last + 1);
             endInsertRows();
             break;
         case Kind::change:
-            std::copy(step.rows.begin(), step.rows.end(), rows.begin() + step.first);
+            std::copy(finalRows.begin() + step.first, finalRows.begin() + step.last + 1, rows.begin() + step.first);
             emit dataChanged(index(step.first), index(step.last));
             break;
         }

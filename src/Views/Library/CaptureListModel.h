@@ -16,14 +16,16 @@ namespace CaptureListDiff {
 using Rows = std::vector<SharedCapture>;
 
 // One change of the row list, applied in order. Indices refer to the list as
-// the steps before have left it.
+// the steps before have left it. A step names only where the change is: the
+// rows an insertion or a change brings are those of the target list at the
+// same indices (insertions and changes come last, in the target's order), so
+// a plan for 100,000 new rows holds no copy of them.
 struct Step {
     enum class Kind { reset, remove, move, insert, change };
     Kind kind = Kind::reset;
     int first = 0;      // remove, move (the moved row), insert, change
-    int last = 0;       // remove, change: inclusive; insert: first + count - 1
+    int last = 0;       // remove, insert, change: inclusive
     int destination = 0; // move: the index the row takes once moved
-    Rows rows;          // insert: the new rows; change: the new captures of first..last
 };
 
 // How many moves, insertions and removals a new result set may take before it
@@ -37,8 +39,8 @@ inline constexpr size_t wholesaleLimit = 256;
 // a capture whose shared object differs with the same id is a change.
 // A single reset step when the change is wholesale (see wholesaleLimit).
 std::vector<Step> steps(const Rows &from, const Rows &to);
-// `rows` with the steps applied (what a model does, without its signals).
-void apply(Rows &rows, const std::vector<Step> &steps, const Rows &resetRows);
+// `rows` with the steps towards `target` applied (what a model does, without its signals).
+void apply(Rows &rows, const std::vector<Step> &steps, const Rows &target);
 
 } // namespace CaptureListDiff
 

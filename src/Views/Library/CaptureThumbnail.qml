@@ -15,9 +15,22 @@ Item {
     implicitWidth: 48
     implicitHeight: 48
 
-    // A picture, once there, stays: a later change of the path does not replace it.
+    // The capture drawn: a picture loaded for one capture is never shown for another.
+    property string captureId
+    // A picture, once there, stays while the thumbnail draws the same capture: a later
+    // change of its path does not replace it.
+    property string loadedFor: ""
     property url loadedSource: ""
     readonly property url wantedSource: localImagePath !== "" ? "image://screenshot-thumb/" + localImagePath : remoteURL
+    readonly property url shownSource: loadedFor !== "" && loadedFor === captureId ? loadedSource : wantedSource
+    // Kept once the loaded picture is there, outside the source's own change (a cached
+    // picture is ready while its source is still being set).
+    function keepLoaded() {
+        if (image.status === Image.Ready && loadedFor !== captureId && String(image.source) === String(shownSource)) {
+            loadedSource = image.source
+            loadedFor = captureId
+        }
+    }
     readonly property bool loaded: image.status === Image.Ready
 
     Rectangle {
@@ -41,12 +54,12 @@ Item {
         clip: true
         fillMode: Image.PreserveAspectCrop
         sourceSize: Qt.size(thumb.implicitWidth * Screen.devicePixelRatio, thumb.implicitHeight * Screen.devicePixelRatio)
-        source: thumb.loadedSource.toString() !== "" ? thumb.loadedSource : thumb.wantedSource
+        source: thumb.shownSource
         visible: status === Image.Ready
         // A web picture is not pre-cut by the provider: where effects draw, the corners are masked round.
         readonly property bool gpu: GraphicsInfo.api !== GraphicsInfo.Unknown && GraphicsInfo.api !== GraphicsInfo.Software
         layer.enabled: gpu && thumb.localImagePath === "" && thumb.remoteURL !== ""
         layer.effect: layer.enabled ? Qt.createComponent("RoundedMask.qml") : null
-        onStatusChanged: if (status === Image.Ready && thumb.loadedSource.toString() === "") thumb.loadedSource = source
+        onStatusChanged: if (status === Image.Ready) Qt.callLater(thumb.keepLoaded)
     }
 }

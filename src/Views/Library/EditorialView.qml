@@ -107,23 +107,36 @@ Item {
         visible: view.hasResults
         clip: true
         model: view.visible && view.vm ? view.vm.cachedResults : null
-        currentIndex: view.vm ? view.vm.keyboardIndex : -1
+        // The keyboard focus lives in the view model, not in the list: a current item would be
+        // kept alive and carried along by every insertion, removal and move, and could be left
+        // drawn at a stale place over other cards.
+        currentIndex: -1
         highlightFollowsCurrentItem: false
         // Cards leaving the view (scrolled away or replaced by a new search) wait in a pool to
-        // show the next captures: rebinding a card costs far less than building one.
-        reuseItems: true
+        // show the next captures: rebinding a card costs far less than building one. The pool
+        // is emptied while the list has no model: cards pooled under one binding of the model
+        // would come back still showing the captures of the old one.
+        reuseItems: model !== null
         // Only the cards in view are bound. A new search rebinds all of them in
         // one frame, and a buffer below would add a third as many again; scrolling
         // binds each card as it comes in, the same work, only later.
         cacheBuffer: 0
-        onCurrentIndexChanged: if (currentIndex >= 0) positionViewAtIndex(currentIndex, ListView.Contain)
+        Connections {
+            target: view.vm
+            function onKeyboardIndexChanged() {
+                if (view.vm.keyboardIndex >= 0 && view.vm.keyboardIndex < list.count)
+                    list.positionViewAtIndex(view.vm.keyboardIndex, ListView.Contain)
+            }
+        }
         ScrollBar.vertical: ScrollBar {}
         delegate: CaptureCard {
             listModel: view.vm.cachedResults
             keyboardFocused: view.vm.keyboardIndex === index
         }
-        add: Transition { NumberAnimation { property: "opacity"; from: 0; to: 1; duration: ZoMotion.fade.duration } }
-        displaced: Transition { NumberAnimation { property: "y"; duration: ZoMotion.quick.duration; easing: ZoMotion.quick.easing } }
+        // Cards brought in by an insertion fade in by themselves (see CaptureCard). Cards
+        // that make room move at once: this list view keeps a card whose displacement is cut
+        // short by the next move or removal, and goes on drawing it at its old place, over
+        // another card, until the list is rebuilt.
     }
 
     ZoEmptyState {

@@ -1,0 +1,446 @@
+// The library window's list and grid under a long random run of live changes:
+// captures arriving, deleted, rewritten and republished, searches, tag
+// filters, layout switches and scrolling, with the event loop turning only
+// briefly between them so transitions are cut short by the next change.
+// After every step each drawn card or tile shows the capture of its row; once
+// things settle every card is fully drawn, in order, with no gap and no
+// overlap, and the rows are those a fresh search gives.
+//
+// QUENLO_LIST_STEPS sets the number of steps (a few thousand by hand),
+// QUENLO_LIST_SEED the seed; the seed is printed with every failure.
+#include "Models/StoreTestFixture.h"
+#include "Platform/Settings.h"
+#include "Search/HybridSearch.h"
+#include "Services/Screenshots/ScreenshotStore.h"
+#include "Views/AppEvents.h"
+#include "Views/Components/DesignComponents.h"
+#include "Views/Library/CaptureActions.h"
+#include "Views/Library/LibraryViewModel.h"
+#include "Views/Library/LibraryViews.h"
+#include "support/LibraryViewHarness.h"
+
+#include <QDesktopServices>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickView>
+#include <QRandomGenerator>
+#include <QTest>
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+// Stands in for the desktop: every link handed to it is recorded, none opened.
+class LinkRecorder : public QObject {
+    Q_OBJECT
+public:
+    QList<QUrl> opened;
+public slots:
+    void open(const QUrl &url) { opened << url; }
+};
+
+class LibraryListConsistencyTest : public StoreTestBase {
+protected:
+    void TearDown() override
+    {
+        view.reset();
+        CaptureActionsObject::shared().setStore(nullptr);
+        StoreTestBase::TearDown();
+    }
+
+    void show()
+    {
+        Settings::setValue(QLatin1String(SettingKey::faviconServiceURL), QStringLiteral("http://127.0.0.1:9"));
+        seed({});
+        StoreOptions options;
+        options.debounce = std::chrono::milliseconds(20);
+        Store &s = open(options);
+        settle();
+        view = std::make_unique<QQuickView>();
+        loadLibraryView(*view, s);
+        ASSERT_FALSE(HasFatalFailure());
+        vm = view->rootObject()->property("vm").value<LibraryViewModel *>();
+        ASSERT_TRUE(vm);
+        list = view->rootObject()->findChild<QQuickItem *>(QStringLiteral("cardList"));
+        grid = view->rootObject()->findChild<QQuickItem *>(QStringLiteral("canvasGrid"));
+        ASSERT_TRUE(list && grid);
+    }
+
+    // The delegates a view holds now (a pooled card is hidden); with `inView`,
+    // only those within its viewport (the view also keeps its current item and
+    // a margin of others made ahead).
+    static std::vector<QQuickItem *> drawn(QQuickItem *itemView, const QString &name, bool inView = false)
+    {
+        std::vector<QQuickItem *> out;
+        auto *content = itemView->property("contentItem").value<QQuickItem *>();
+        const qreal top = itemView->property("contentY").toReal(), bottom = top + itemView->height();
+        for (QQuickItem *child : content->childItems())
+            if (child->objectName() == name && child->isVisible()
+                && (!inView || (child->y() + child->height() > top && child->y() < bottom)))
+                out.push_back(child);
+        std::sort(out.begin(), out.end(),
+                  [](QQuickItem *a, QQuickItem *b) { return a->property("index").toInt() < b->property("index").toInt(); });
+        return out;
+    }
+    static QQuickItem *named(QQuickItem *from, const QString &name)
+    {
+        for (QQuickItem *child : from->childItems()) {
+            if (child->objectName() == name)
+                return child;
+            if (QQuickItem *found = named(child, name))
+                return found;
+        }
+        return nullptr;
+    }
+
+    // Every delegate the view holds, for failure messages.
+    static std::string describe(QQuickItem *itemView, const QString &name)
+    {
+        QString out = QStringLiteral("\nviewport %1..%2 of %3 (origin %4):")
+                          .arg(itemView->property("contentY").toReal())
+                          .arg(itemView->property("contentY").toReal() + itemView->height())
+                          .arg(itemView->property("contentHeight").toReal())
+                          .arg(itemView->property("originY").toReal());
+        std::vector<QQuickItem *> all;
+        for (QQuickItem *child : itemView->property("contentItem").value<QQuickItem *>()->childItems())
+            if (child->objectName() == name)
+                all.push_back(child);
+        std::sort(all.begin(), all.end(), [](QQuickItem *a, QQuickItem *b) { return a->y() < b->y(); });
+        for (QQuickItem *d : all)
+            out += QStringLiteral("\n  row %1 at %7,%2+%3 %4 opacity %5 \"%6\"")
+                       .arg(d->property("index").toInt())
+                       .arg(d->y())
+                       .arg(d->height())
+                       .arg(d->isVisible() ? QStringLiteral("shown") : QStringLiteral("hidden"))
+                       .arg(d->opacity())
+                       .arg(d->property("title").toString())
+                       .arg(d->x());
+        return out.toStdString();
+    }
+
+    // Each drawn delegate shows its row's capture, and its picture is that capture's.
+    ::testing::AssertionResult rowsMatch(QQuickItem *itemView, const QString &name, bool pictures = false) const
+    {
+        if (!itemView->isVisible())
+            return ::testing::AssertionSuccess();
+        CaptureListModel *model = vm->resultsModel();
+        QSet<int> seen;
+        for (QQuickItem *d : drawn(itemView, name)) {
+            const int row = d->property("index").toInt();
+            if (row < 0 || row >= model->count())
+                return ::testing::AssertionFailure() << name.toStdString() << " drawn for row " << row << " of " << model->count();
+            if (seen.contains(row))
+                return ::testing::AssertionFailure() << "two " << name.toStdString() << "s drawn for row " << row;
+            seen.insert(row);
+            const Capture &c = *model->rows()[size_t(row)];
+            if (d->property("captureId").toString() != model->idAt(row) || d->property("title").toString() != c.displayTitle())
+                return ::testing::AssertionFailure()
+                       << name.toStdString() << " at row " << row << " shows \"" << d->property("title").toString().toStdString()
+                       << "\", the row holds \"" << c.displayTitle().toStdString() << "\"";
+            // Pictures once settled: a delegate may still be being made, its bindings not all evaluated.
+            const qreal top = itemView->property("contentY").toReal();
+            const bool inView = d->y() + d->height() > top && d->y() < top + itemView->height();
+            if (pictures && inView && c.kind == Capture::Kind::screenshot && c.localImagePath) {
+                QQuickItem *picture = named(d, name == QStringLiteral("captureCard") ? QStringLiteral("thumbnailImage")
+                                                                                     : QStringLiteral("heroScreenshot"));
+                const QString source = picture ? picture->property("source").toUrl().toString() : QString();
+                if (!source.endsWith(*c.localImagePath))
+                    return ::testing::AssertionFailure() << name.toStdString() << " at row " << row << " shows the picture "
+                                                         << source.toStdString() << ", not " << c.localImagePath->toStdString();
+            }
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    // Every drawn card fully opaque, at its place: one after another with no
+    // gap or overlap, covering the viewport from its top to its bottom (or
+    // to the list's end).
+    ::testing::AssertionResult settledList() const
+    {
+        if (!list->isVisible())
+            return ::testing::AssertionSuccess();
+        const auto cards = drawn(list, QStringLiteral("captureCard"), true);
+        const int count = vm->resultsModel()->count();
+        if (cards.empty())
+            return count == 0 ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << "no card drawn for " << count << " rows";
+        const qreal top = list->property("contentY").toReal(), bottom = top + list->height();
+        for (size_t i = 0; i < cards.size(); ++i) {
+            QQuickItem *c = cards[i];
+            const int row = c->property("index").toInt();
+            if (c->opacity() != 1.0)
+                return ::testing::AssertionFailure() << "card at row " << row << " drawn at opacity " << c->opacity();
+            if (c->scale() != 1.0)
+                return ::testing::AssertionFailure() << "card at row " << row << " drawn at scale " << c->scale();
+            if (i > 0) {
+                QQuickItem *p = cards[i - 1];
+                if (p->property("index").toInt() + 1 != row)
+                    return ::testing::AssertionFailure() << "rows " << p->property("index").toInt() << " and " << row << " drawn with none between";
+                if (std::abs(p->y() + p->height() - c->y()) > 0.5)
+                    return ::testing::AssertionFailure() << "card at row " << row << " at y " << c->y() << ", the one above ends at "
+                                                         << p->y() + p->height();
+            }
+        }
+        const qreal first = cards.front()->y(), last = cards.back()->y() + cards.back()->height();
+        if (first > top + 0.5 && cards.front()->property("index").toInt() > 0)
+            return ::testing::AssertionFailure() << "a gap above the first drawn card (" << first << " below " << top << ")";
+        if (first > top + 0.5 && top >= list->property("originY").toReal() + 0.5)
+            return ::testing::AssertionFailure() << "the first card starts at " << first << ", below the view's top " << top;
+        if (last < bottom - 0.5 && cards.back()->property("index").toInt() < count - 1)
+            return ::testing::AssertionFailure() << "a gap below the last drawn card (" << last << " above " << bottom << ")";
+        return ::testing::AssertionSuccess();
+    }
+
+    ::testing::AssertionResult settledGrid() const
+    {
+        if (!grid->isVisible())
+            return ::testing::AssertionSuccess();
+        const int count = vm->resultsModel()->count();
+        const qreal cellWidth = grid->property("cellWidth").toReal(), cellHeight = grid->property("cellHeight").toReal();
+        const int columns = std::max(1, int(std::floor(grid->width() / cellWidth + 0.001)));
+        const qreal origin = grid->property("originY").toReal();
+        const qreal viewTop = grid->property("contentY").toReal(), viewBottom = viewTop + grid->height();
+        // A tile whose row moved out of view may be kept by the grid, undrawn, until that
+        // row comes into view again: only tiles whose own cell is in view count.
+        std::vector<QQuickItem *> tiles;
+        for (QQuickItem *t : drawn(grid, QStringLiteral("canvasTile"), true)) {
+            const qreal cellTop = origin + (t->property("index").toInt() / columns) * cellHeight;
+            if (cellTop + cellHeight > viewTop && cellTop < viewBottom)
+                tiles.push_back(t);
+        }
+        if (tiles.empty())
+            return count == 0 ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << "no tile drawn for " << count << " rows";
+        QQuickItem *anchor = tiles.front();
+        for (size_t i = 0; i < tiles.size(); ++i) {
+            QQuickItem *t = tiles[i];
+            const int index = t->property("index").toInt();
+            if (i > 0 && tiles[i - 1]->property("index").toInt() + 1 != index)
+                return ::testing::AssertionFailure() << "tiles " << tiles[i - 1]->property("index").toInt() << " and " << index
+                                                     << " drawn with none between";
+            if (t->opacity() != 1.0)
+                return ::testing::AssertionFailure() << "tile " << index << " drawn at opacity " << t->opacity();
+            const qreal x = (index % columns) * cellWidth, y = origin + (index / columns) * cellHeight;
+            if (std::abs(t->x() - x) > 0.5 || std::abs(t->y() - y) > 0.5)
+                return ::testing::AssertionFailure() << "tile " << index << " at " << t->x() << "," << t->y() << ", its cell is at "
+                                                     << x << "," << y;
+        }
+        const qreal top = grid->property("contentY").toReal(), bottom = top + grid->height();
+        // Rows are a cell apart: a tile and the gap below it.
+        const qreal rowGap = cellHeight - anchor->height();
+        if (anchor->y() - rowGap > top + 0.5 && anchor->property("index").toInt() >= columns)
+            return ::testing::AssertionFailure() << "a gap above the first drawn tile";
+        if (tiles.back()->y() + cellHeight < bottom - 0.5 && tiles.back()->property("index").toInt() < count - 1)
+            return ::testing::AssertionFailure() << "a gap below the last drawn tile";
+        return ::testing::AssertionSuccess();
+    }
+
+    // The rows a fresh search of the store's list gives for the current query and tag.
+    std::vector<QString> freshRows() const
+    {
+        const auto snapshot = store->snapshot();
+        const auto tag = vm->activeTag();
+        const auto positions = HybridSearch::search(vm->query().trimmed(), std::nullopt, *snapshot,
+                                                    tag ? HybridSearch::tagMask(*snapshot, *tag) : HybridSearch::RowMask());
+        std::vector<QString> ids;
+        for (size_t p : positions)
+            ids.push_back(snapshot->shared(p)->id.toString(QUuid::WithoutBraces));
+        return ids;
+    }
+    std::vector<QString> modelRows() const
+    {
+        std::vector<QString> ids;
+        for (int row = 0; row < vm->resultsModel()->count(); ++row)
+            ids.push_back(vm->resultsModel()->idAt(row));
+        return ids;
+    }
+
+    std::unique_ptr<QQuickView> view;
+    LibraryViewModel *vm = nullptr;
+    QQuickItem *list = nullptr;
+    QQuickItem *grid = nullptr;
+};
+
+const QStringList words{QStringLiteral("river"), QStringLiteral("stone"), QStringLiteral("memory"), QStringLiteral("orbit"),
+                        QStringLiteral("garden"), QStringLiteral("signal")};
+const QStringList tags{QStringLiteral("alpha"), QStringLiteral("beta"), QStringLiteral("gamma"), QStringLiteral("solo")};
+
+TEST_F(LibraryListConsistencyTest, CardsAndTilesStayTrueToTheirRowsThroughARandomRunOfLiveChanges)
+{
+    const quint32 seed = qEnvironmentVariableIsSet("QUENLO_LIST_SEED") ? quint32(qEnvironmentVariableIntValue("QUENLO_LIST_SEED"))
+                                                                       : 71217u;
+    const int stepCount = qEnvironmentVariableIsSet("QUENLO_LIST_STEPS") ? qEnvironmentVariableIntValue("QUENLO_LIST_STEPS") : 300;
+    QRandomGenerator random(seed);
+    show();
+    ASSERT_FALSE(HasFatalFailure());
+
+    // A few real pictures, so the cards' and tiles' screenshots can be told apart.
+    QStringList pictures;
+    for (const QColor &colour : {QColor(Qt::red), QColor(Qt::darkGreen), QColor(Qt::blue)}) {
+        QImage image(64, 48, QImage::Format_RGB32);
+        image.fill(colour);
+        const auto saved = ScreenshotStore::save(image);
+        ASSERT_TRUE(saved);
+        pictures << *saved;
+    }
+    int made = 0;
+    const auto newCapture = [&] {
+        ++made;
+        const QString title = words[random.bounded(words.size())] + QStringLiteral(" note %1 ").arg(made) + words[random.bounded(words.size())];
+        Capture c = random.bounded(4) == 0 ? Capture(title, Capture::Kind::screenshot)
+                                           : capture(title, 0, QStringLiteral("https://example.org/%1").arg(made));
+        c.title = title;
+        c.pageTitle = title;
+        c.status = Capture::Status::extracted;
+        c.createdAt = Capture::nowMilliseconds().addSecs(-random.bounded(100000));
+        if (c.kind == Capture::Kind::screenshot)
+            c.localImagePath = pictures[random.bounded(pictures.size())];
+        if (random.bounded(3) == 0)
+            c.tags = {tags[random.bounded(tags.size() - 1)]};
+        c.tagsText = c.tags.join(u' ');
+        return c;
+    };
+    // Enough to fill the view several times over.
+    std::vector<Capture> first;
+    for (int i = 0; i < 60; ++i)
+        first.push_back(newCapture());
+    store->bulkInsert(first);
+
+    const auto fail = [&](int step, const QString &action) {
+        return QStringLiteral("seed %1, step %2 (%3)").arg(seed).arg(step).arg(action).toStdString();
+    };
+    QString action;
+    for (int step = 0; step < stepCount; ++step) {
+        const auto snapshot = store->snapshot();
+        const int stored = int(snapshot->size());
+        const auto any = [&]() -> std::optional<Capture> {
+            if (stored == 0)
+                return std::nullopt;
+            return *snapshot->shared(size_t(random.bounded(stored)));
+        };
+        switch (random.bounded(12)) {
+        case 0:
+        case 1: {
+            const int n = random.bounded(8) == 0 ? random.bounded(20, 60) : random.bounded(1, 4);
+            std::vector<Capture> arriving;
+            for (int i = 0; i < n && stored + i < 400; ++i)
+                arriving.push_back(newCapture());
+            action = QStringLiteral("%1 arrive").arg(arriving.size());
+            store->bulkInsert(arriving);
+            break;
+        }
+        case 2:
+            if (const auto c = any()) {
+                action = QStringLiteral("delete \"%1\"").arg(c->displayTitle());
+                store->remove(*c);
+            }
+            break;
+        case 3:
+            if (auto c = any()) {
+                action = QStringLiteral("rewrite \"%1\"").arg(c->displayTitle());
+                c->title = words[random.bounded(words.size())] + QStringLiteral(" rewritten %1").arg(step);
+                if (random.bounded(2) == 0)
+                    c->createdAt = Capture::nowMilliseconds().addSecs(-random.bounded(100000)); // moves it
+                store->update(*c);
+            }
+            break;
+        case 4:
+            if (auto c = any()) {
+                c->tags = random.bounded(3) == 0 ? QStringList() : QStringList{tags[random.bounded(tags.size())]};
+                c->tagsText = c->tags.join(u' ');
+                action = QStringLiteral("tag \"%1\" with \"%2\"").arg(c->displayTitle(), c->tagsText);
+                store->update(*c);
+            }
+            break;
+        case 5:
+            action = QStringLiteral("republish");
+            store->refreshCapturesNow();
+            break;
+        case 6: {
+            const QString query = random.bounded(3) == 0 ? QString() : words[random.bounded(words.size())];
+            action = QStringLiteral("query \"%1\"").arg(query);
+            vm->setQuery(query);
+            break;
+        }
+        case 7: {
+            const QString tag = random.bounded(3) == 0 ? QString() : tags[random.bounded(tags.size())];
+            action = QStringLiteral("tag filter \"%1\"").arg(tag);
+            vm->setActiveTagText(tag);
+            break;
+        }
+        case 8:
+            action = QStringLiteral("switch layout");
+            vm->setViewMode(vm->viewMode() == LibraryViewModel::ViewMode::editorial ? LibraryViewModel::ViewMode::canvas
+                                                                                   : LibraryViewModel::ViewMode::editorial);
+            break;
+        default: {
+            QQuickItem *scrolled = list->isVisible() ? list : grid;
+            const qreal range = std::max<qreal>(0, scrolled->property("contentHeight").toReal() - scrolled->height());
+            const qreal to = scrolled->property("originY").toReal() + (random.bounded(4) == 0 ? 0 : random.bounded(range + 1));
+            action = QStringLiteral("scroll to %1").arg(to);
+            scrolled->setProperty("contentY", to);
+            break;
+        }
+        }
+        // A short turn of the event loop: transitions are cut by the next step.
+        QTest::qWait(random.bounded(4) == 0 ? 0 : random.bounded(5, 60));
+        ASSERT_TRUE(rowsMatch(list, QStringLiteral("captureCard"))) << fail(step, action);
+        ASSERT_TRUE(rowsMatch(grid, QStringLiteral("canvasTile"))) << fail(step, action);
+
+        if (random.bounded(6) == 0 || step == stepCount - 1) {
+            // Settled: the rows are a fresh search's, drawn whole and in order.
+            ASSERT_TRUE(QTest::qWaitFor([&] { return modelRows() == freshRows(); }, 5000))
+                << fail(step, action) << ": " << modelRows().size() << " rows, a fresh search gives " << freshRows().size();
+            // Settled: transitions done, and delegates still being made (the grid makes some
+            // over several frames) complete.
+            QTest::qWaitFor([&] {
+                return settledList() && settledGrid() && rowsMatch(list, QStringLiteral("captureCard"), true)
+                       && rowsMatch(grid, QStringLiteral("canvasTile"), true);
+            }, 3000);
+            ASSERT_TRUE(settledList()) << fail(step, action) << describe(list, QStringLiteral("captureCard"));
+            ASSERT_TRUE(settledGrid()) << fail(step, action) << describe(grid, QStringLiteral("canvasTile"));
+            ASSERT_TRUE(rowsMatch(list, QStringLiteral("captureCard"), true)) << fail(step, action);
+            ASSERT_TRUE(rowsMatch(grid, QStringLiteral("canvasTile"), true)) << fail(step, action);
+        }
+    }
+}
+
+// A canvas scrolled down: its tiles are drawn only below the toolbar, and a
+// click on the toolbar's tabs reaches the tabs, never a tile beneath them.
+TEST_F(LibraryListConsistencyTest, ScrolledCanvasTilesStayBelowTheToolbarAndLeaveItsClicksAlone)
+{
+    LinkRecorder links;
+    QDesktopServices::setUrlHandler(QStringLiteral("https"), &links, "open");
+    show();
+    ASSERT_FALSE(HasFatalFailure());
+    std::vector<Capture> captures;
+    for (int i = 0; i < 40; ++i) {
+        Capture c = capture(QStringLiteral("Tile %1").arg(i), i, QStringLiteral("https://example.org/tile/%1").arg(i));
+        c.title = QStringLiteral("Tile %1").arg(i);
+        captures.push_back(c);
+    }
+    store->bulkInsert(captures);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return vm->resultsModel()->count() == 40; }, 5000));
+    QQuickItem *toolbar = view->rootObject()->findChild<QQuickItem *>(QStringLiteral("libraryToolbar"));
+    ASSERT_TRUE(toolbar);
+    const QRect band = toolbar->mapRectToScene(QRectF(0, 0, toolbar->width(), toolbar->height())).toRect();
+    vm->setViewMode(LibraryViewModel::ViewMode::canvas);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !drawn(grid, QStringLiteral("canvasTile"), true).empty(); }, 5000));
+    QTest::qWait(300); // the tab pill's slide
+    const QImage before = view->grabWindow().copy(band);
+
+    grid->setProperty("contentY", grid->property("originY").toReal() + 500);
+    QTest::qWait(100);
+    EXPECT_TRUE(view->grabWindow().copy(band) == before) << "tiles are drawn over the toolbar";
+
+    QQuickItem *listTab = named(toolbar, QStringLiteral("tab:Editorial"));
+    ASSERT_TRUE(listTab);
+    QTest::mouseClick(view.get(), Qt::LeftButton, {}, listTab->mapToScene(QPointF(listTab->width() / 2, listTab->height() / 2)).toPoint());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return vm->viewMode() == LibraryViewModel::ViewMode::editorial; }, 2000));
+    QTest::qWait(300); // past the double-click time
+    EXPECT_TRUE(links.opened.isEmpty()) << links.opened.value(0).toString().toStdString();
+    QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+}
+
+} // namespace
+
+#include "LibraryListConsistencyTests.moc"
