@@ -31,6 +31,12 @@
 
 namespace {
 
+// Another writer (the ingest, say) rewriting a row.
+void writeWholeRow(Store &store, const Capture &capture)
+{
+    store.pool()->write([&](Connection &db) { CaptureRecord::update(db, capture); });
+}
+
 // Stands in for the desktop: every link handed to it is recorded, none opened.
 class LinkRecorder : public QObject {
     Q_OBJECT
@@ -331,7 +337,7 @@ TEST_F(LibraryListConsistencyTest, CardsAndTilesStayTrueToTheirRowsThroughARando
         case 2:
             if (const auto c = any()) {
                 action = QStringLiteral("delete \"%1\"").arg(c->displayTitle());
-                store->remove(*c);
+                store->remove(c->id);
             }
             break;
         case 3:
@@ -340,7 +346,7 @@ TEST_F(LibraryListConsistencyTest, CardsAndTilesStayTrueToTheirRowsThroughARando
                 c->title = words[random.bounded(words.size())] + QStringLiteral(" rewritten %1").arg(step);
                 if (random.bounded(2) == 0)
                     c->createdAt = Capture::nowMilliseconds().addSecs(-random.bounded(100000)); // moves it
-                store->update(*c);
+                writeWholeRow(*store, *c);
             }
             break;
         case 4:
@@ -348,7 +354,7 @@ TEST_F(LibraryListConsistencyTest, CardsAndTilesStayTrueToTheirRowsThroughARando
                 c->tags = random.bounded(3) == 0 ? QStringList() : QStringList{tags[random.bounded(tags.size())]};
                 c->tagsText = c->tags.join(u' ');
                 action = QStringLiteral("tag \"%1\" with \"%2\"").arg(c->displayTitle(), c->tagsText);
-                store->update(*c);
+                writeWholeRow(*store, *c);
             }
             break;
         case 5:
