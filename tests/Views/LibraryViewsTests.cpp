@@ -10,6 +10,7 @@
 #include "Views/Components/ColorScheme.h"
 #include "Views/Components/Palettes.h"
 #include "Views/Components/DesignComponents.h"
+#include "Views/Components/Icons.h"
 #include "Views/Library/CaptureActions.h"
 #include "Views/Library/LibraryViewModel.h"
 #include "Views/Library/LibraryViews.h"
@@ -452,6 +453,118 @@ TEST_F(LibraryViewsTest, CtrlReturnAsksAndTheAnswerShowsLineByLineWithoutImagesU
     EXPECT_TRUE(vm->streamedAnswer().isEmpty());
 }
 
+// A long answer revealed step by step: the card stops growing at its limit, the view
+// follows each new step to the answer's end, and the card's end stays on screen.
+TEST_F(LibraryViewsTest, ALongAnswerStaysReadableToItsEndWhileItIsRevealed)
+{
+    show({link("Rust ownership explained", "https://example.org/rust", 10)});
+    QStringList lines;
+    for (int i = 0; i < 60; ++i)
+        lines << QStringLiteral("Line %1 of the answer, long enough to say something about ownership.").arg(i);
+    vm->setShowAsk(true);
+    // The first text shows from its top, even when it is already long.
+    vm->setStreamedAnswer(lines.mid(0, 30).join(QLatin1Char('\n')));
+    waitUntil([&] { return item("answerLine29") != nullptr; });
+    QQuickItem *answerView = item("askAnswerView");
+    ASSERT_TRUE(answerView);
+    QTest::qWait(100);
+    EXPECT_EQ(answerView->property("contentY").toReal(), 0);
+
+    for (int n = 31; n <= lines.size(); ++n) {
+        vm->setStreamedAnswer(lines.mid(0, n).join(QLatin1Char('\n')));
+        QTest::qWait(5);
+    }
+    ASSERT_TRUE(item("answerLine59"));
+    const auto atEnd = [&] {
+        const qreal end = answerView->property("contentHeight").toReal() - answerView->height();
+        return end > 0 && std::abs(answerView->property("contentY").toReal() - end) < 1;
+    };
+    waitUntil(atEnd);
+    ASSERT_TRUE(atEnd()) << "contentY " << answerView->property("contentY").toReal() << " of "
+                         << answerView->property("contentHeight").toReal() << " in " << answerView->height();
+
+    // The last line lies inside the visible part of the answer, and the whole card,
+    // the copy row and the sources inside the editorial list's frame.
+    QQuickItem *last = item("answerLine59");
+    const QRectF lastInView = last->mapRectToItem(answerView, QRectF(0, 0, last->width(), last->height()));
+    EXPECT_GE(lastInView.top(), 0);
+    EXPECT_LE(lastInView.bottom(), answerView->height() + 1);
+    QQuickItem *editorial = item("editorialView");
+    const QRectF frame = editorial->mapRectToScene(QRectF(0, 0, editorial->width(), editorial->height()));
+    for (const char *name : {"askAnswer", "copyAnswer"}) {
+        QQuickItem *part = item(QLatin1String(name));
+        ASSERT_TRUE(part) << name;
+        const QRectF r = part->mapRectToScene(QRectF(0, 0, part->width(), part->height()));
+        EXPECT_LE(r.bottom(), frame.bottom()) << name << " ends below the list's frame";
+    }
+}
+
+// Every key the list answers flashes a symbol the icon set can draw.
+TEST_F(LibraryViewsTest, EveryNavigationKeyShowsItsSymbolInTheKeyHUD)
+{
+    Capture tagged = link("Tagged page", "https://example.org/t", 10);
+    tagged.tags = {QStringLiteral("focus")};
+    tagged.tagsText = QStringLiteral("focus");
+    show({tagged, link("Other page", "https://example.org/o", 20)});
+    waitUntil([&] { return !vm->cachedTags().isEmpty(); });
+    view->rootObject()->forceActiveFocus();
+    QQuickItem *hud = item("keyHUD");
+    ASSERT_TRUE(hud);
+    const QList<QPair<Qt::Key, QString>> keys = {{Qt::Key_Down, "arrow.down"}, {Qt::Key_Up, "arrow.up"},
+                                                 {Qt::Key_Right, "arrow.right"}, {Qt::Key_Left, "arrow.left"},
+                                                 {Qt::Key_Return, "return"}};
+    for (const auto &[key, symbol] : keys) {
+        QTest::keyClick(view.get(), key);
+        EXPECT_EQ(vm->keyHUDSymbolText(), symbol);
+        EXPECT_FALSE(Icons::filePath(symbol).isEmpty()) << symbol.toStdString() << " has no icon";
+        waitUntil([&] { return hud->isVisible() && hud->opacity() == 1.0; });
+        EXPECT_EQ(item("keyHUDIcon")->property("name").toString(), symbol);
+    }
+    // Cleared by the view model, the HUD fades away.
+    waitUntil([&] { return !hud->isVisible(); }, 4000);
+}
+
+// The sidebar collapsed: the monogram and icons only. Expanded: the name, the tags
+// under their header, and the Settings row; both rows post the settings notifications.
+TEST_F(LibraryViewsTest, TheSidebarShowsTagsOnlyExpandedAndItsRowsOpenTheSettings)
+{
+    Capture tagged = link("Tagged page", "https://example.org/t", 10);
+    tagged.tags = {QStringLiteral("focus")};
+    tagged.tagsText = QStringLiteral("focus");
+    show({tagged});
+    waitUntil([&] { return !vm->cachedTags().isEmpty(); });
+    QQuickItem *sidebar = item("librarySidebar");
+    ASSERT_TRUE(sidebar);
+    EXPECT_FALSE(vm->sidebarExpanded());
+    waitUntil([&] { return sidebar->width() == 52; });
+    // "QU": the rest of the name is hidden.
+    EXPECT_EQ(item("brandU")->opacity(), 1.0);
+    EXPECT_EQ(item("brandRest")->opacity(), 0.0);
+    EXPECT_TRUE(items("tag:focus").isEmpty()) << "no tags while collapsed";
+    EXPECT_FALSE(item("sidebarTagsSection")->isVisible());
+    ASSERT_TRUE(item("settingsRow") && item("settingsRow")->isVisible());
+
+    QSignalSpy settings(&AppEvents::shared(), &AppEvents::showSettings);
+    QSignalSpy tagSettings(&AppEvents::shared(), &AppEvents::showTagSettings);
+    click(item("settingsRow"));
+    EXPECT_EQ(settings.size(), 1);
+
+    click(item("sidebarToggle"));
+    EXPECT_TRUE(vm->sidebarExpanded());
+    waitUntil([&] { return sidebar->width() == 200 && items("tag:focus").size() == 1; });
+    waitUntil([&] { return item("brandRest")->opacity() == 1.0 && item("brandU")->opacity() == 0.0; });
+    ASSERT_EQ(items("tag:focus").size(), 1);
+    QQuickItem *row = items("tag:focus").first();
+    click(row);
+    EXPECT_EQ(vm->activeTagText(), "focus");
+    click(row);
+    EXPECT_EQ(vm->activeTagText(), QString());
+
+    click(item("manageTags"));
+    EXPECT_EQ(settings.size(), 2);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return tagSettings.size() == 1; }, 2000));
+}
+
 TEST_F(LibraryViewsTest, ArrowKeysWalkTheCardsAndReturnOpensOnlyAnHttpLink)
 {
     show({link("Safe page", "https://example.org/a", 10), link("Script link", "javascript:alert(1)", 20)});
@@ -532,8 +645,15 @@ TEST_F(LibraryViewsTest, TheBannerShowsItsMessageAsTextAndItsCloseButtonDismisse
     EXPECT_EQ(text->property("text").toString(), message);
     EXPECT_EQ(text->property("textFormat").toInt(), 0); // plain text
     QTest::qWait(100); // the banner's row is laid out on the next frame
+    QQuickItem *toolbar = item("libraryToolbar");
+    EXPECT_GE(banner->mapToScene({0, 0}).y(), toolbar->mapToScene({0, toolbar->height()}).y()) << "under the toolbar";
     click(item("bannerClose"));
-    waitUntil([&] { return !banner->isVisible(); });
+    // The service lets go at once; the banner keeps its text while it fades and folds away.
+    EXPECT_FALSE(NotificationService::shared().current().has_value());
+    EXPECT_TRUE(banner->isVisible());
+    EXPECT_EQ(text->property("text").toString(), message);
+    waitUntil([&] { return !banner->isVisible() && banner->height() == 0; });
+    EXPECT_EQ(banner->height(), 0);
     EXPECT_FALSE(banner->isVisible());
     EXPECT_FALSE(NotificationService::shared().current().has_value());
 }
