@@ -557,6 +557,18 @@ TEST_F(LibraryViewsTest, TheSidebarShowsTagsOnlyExpandedAndItsRowsOpenTheSetting
     QQuickItem *row = items("tag:focus").first();
     click(row);
     EXPECT_EQ(vm->activeTagText(), "focus");
+    // The active row stands out from the sidebar's page in both schemes (the dark tooltip
+    // surface alone would vanish into the dark page).
+    for (AppearanceMode mode : {AppearanceMode::light, AppearanceMode::dark}) {
+        ColorScheme::instance().setMode(mode);
+        QTest::qWait(100);
+        const QImage grab = view->grabWindow();
+        const QColor fill = grab.pixelColor(row->mapToScene(QPointF(3, row->height() / 2)).toPoint());
+        const QColor page = grab.pixelColor(sidebar->mapToScene(QPointF(3, sidebar->height() * 0.6)).toPoint());
+        EXPECT_GT(std::abs(fill.lightnessF() - page.lightnessF()), 0.2)
+            << fill.name().toStdString() << " on " << page.name().toStdString();
+    }
+    ColorScheme::instance().setMode(AppearanceMode::light);
     click(row);
     EXPECT_EQ(vm->activeTagText(), QString());
 
