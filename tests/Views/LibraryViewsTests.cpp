@@ -868,6 +868,44 @@ TEST_F(LibraryViewsTest, TheTileFooterIsWhiteInTheLightSchemeAndTheDarkSurfaceIn
     ColorScheme::instance().setMode(AppearanceMode::light);
 }
 
+// WCAG contrast of two opaque colours.
+double contrast(const QColor &a, const QColor &b)
+{
+    const auto luminance = [](const QColor &c) {
+        const auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+    };
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The capture panel's "↩ save" hint reads on the panel's tinted surface in both schemes.
+TEST(CaptureBarLook, TheSaveHintIsReadableInBothSchemes)
+{
+    for (AppearanceMode mode : {AppearanceMode::light, AppearanceMode::dark}) {
+        ColorScheme::instance().setMode(mode);
+        QQuickView view;
+        installDesignFonts();
+        setUpDesignComponents(*view.engine());
+        view.setColor(ColorScheme::instance().dark() ? QColor(0x18, 0x18, 0x1B) : QColor(0xF7, 0xF4, 0xED));
+        view.setSource(QUrl(QStringLiteral("qrc:/qt/qml/Quenlo/Shell/CaptureBar.qml")));
+        ASSERT_EQ(view.status(), QQuickView::Ready) << view.errors().value(0).toString().toStdString();
+        view.rootObject()->setProperty("text", QStringLiteral("a thought"));
+        view.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+        QQuickItem *hint = view.rootObject()->findChild<QQuickItem *>(QStringLiteral("hint"));
+        ASSERT_TRUE(hint && hint->isVisible());
+        QTest::qWait(100);
+        const QImage grab = view.grabWindow();
+        // The capsule just inside its top edge, clear of the text.
+        const QColor capsule = grab.pixelColor(hint->mapToScene(QPointF(hint->width() / 2, 2)).toPoint());
+        QColor text = hint->findChild<QQuickItem *>(QStringLiteral("hintText"))->property("color").value<QColor>();
+        EXPECT_GE(contrast(text, capsule), 4.5) << (mode == AppearanceMode::dark ? "dark " : "light ")
+                                                << text.name().toStdString() << " on " << capsule.name().toStdString();
+    }
+    ColorScheme::instance().setMode(AppearanceMode::light);
+}
+
 TEST_F(LibraryViewsTest, TheCanvasShowsNoMatchesForASearchWithoutResults)
 {
     show({link("Plain link", "https://example.org/a", 10)});
