@@ -499,6 +499,29 @@ TEST_F(LibraryViewsTest, ALongAnswerStaysReadableToItsEndWhileItIsRevealed)
     }
 }
 
+// The idle pane offers the three newest questions as tags; one asks again and the pane
+// goes back to thinking.
+TEST_F(LibraryViewsTest, TheIdlePaneOffersTheThreeNewestQuestionsAsTags)
+{
+    Settings::setStringList(SettingKey::recentQuestions,
+                            QStringList{"newest question", "second question", "third question", "oldest question"});
+    show({link("Rust ownership explained", "https://example.org/rust", 10)});
+    vm->setShowAsk(true);
+    waitUntil([&] { return items("recentQuestion").size() == 3; });
+    QStringList labels;
+    for (QQuickItem *tag : items("recentQuestion"))
+        labels << tag->property("label").toString();
+    EXPECT_EQ(labels, (QStringList{"newest question", "second question", "third question"}));
+    EXPECT_EQ(QString::fromLatin1(items("recentQuestion").first()->metaObject()->className()).section('_', 0, 0), "QuenloTag");
+    QSignalSpy dots(vm, &LibraryViewModel::loadingDotsChanged);
+    // The pane has come in (it slides from the top edge as it shows).
+    waitUntil([&] { return item("askPane")->opacity() == 1.0; });
+    click(items("recentQuestion").first());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dots.size() > 0; }, 2000)) << "the question is asked again";
+    waitUntil([&] { return vm->runningAsks() == 0; }, 10000);
+    Settings::remove(QLatin1String(SettingKey::recentQuestions));
+}
+
 // Every key the list answers flashes a symbol the icon set can draw.
 TEST_F(LibraryViewsTest, EveryNavigationKeyShowsItsSymbolInTheKeyHUD)
 {
