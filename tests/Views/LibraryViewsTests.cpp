@@ -64,6 +64,13 @@ protected:
         c.status = Capture::Status::extracted;
         return c;
     }
+    static Capture taggedLink(const QString &title, const QString &url, const QString &tag, qint64 secondsAgo)
+    {
+        Capture c = link(title, url, secondsAgo);
+        c.tags = {tag};
+        c.tagsText = tag;
+        return c;
+    }
     static Capture screenshot(const QString &title, qint64 secondsAgo)
     {
         Capture c(QStringLiteral("screenshot"), Capture::Kind::screenshot);
@@ -107,6 +114,14 @@ protected:
         ASSERT_TRUE(vm);
         waitUntil([&] { return vm->resultsModel()->count() == int(captures.size()); });
         waitUntil([&] { return items(QStringLiteral("captureCard")).size() == int(captures.size()); });
+    }
+
+    // Shows the captures once the sidebar has their tags, with the keys on the view.
+    void showTagged(const std::vector<Capture> &captures)
+    {
+        show(captures);
+        waitUntil([&] { return !vm->cachedTags().isEmpty(); });
+        view->rootObject()->forceActiveFocus();
     }
 
     static void waitUntil(const std::function<bool()> &done, int ms = 5000) { EXPECT_TRUE(QTest::qWaitFor(done, ms)) << "timed out"; }
@@ -525,12 +540,7 @@ TEST_F(LibraryViewsTest, TheIdlePaneOffersTheThreeNewestQuestionsAsTags)
 // Every key the list answers flashes a symbol the icon set can draw.
 TEST_F(LibraryViewsTest, EveryNavigationKeyShowsItsSymbolInTheKeyHUD)
 {
-    Capture tagged = link("Tagged page", "https://example.org/t", 10);
-    tagged.tags = {QStringLiteral("focus")};
-    tagged.tagsText = QStringLiteral("focus");
-    show({tagged, link("Other page", "https://example.org/o", 20)});
-    waitUntil([&] { return !vm->cachedTags().isEmpty(); });
-    view->rootObject()->forceActiveFocus();
+    showTagged({taggedLink("Tagged page", "https://example.org/t", "focus", 10), link("Other page", "https://example.org/o", 20)});
     QQuickItem *hud = item("keyHUD");
     ASSERT_TRUE(hud);
     const QList<QPair<Qt::Key, QString>> keys = {{Qt::Key_Down, "arrow.down"}, {Qt::Key_Up, "arrow.up"},
@@ -551,11 +561,7 @@ TEST_F(LibraryViewsTest, EveryNavigationKeyShowsItsSymbolInTheKeyHUD)
 // under their header, and the Settings row; both rows post the settings notifications.
 TEST_F(LibraryViewsTest, TheSidebarShowsTagsOnlyExpandedAndItsRowsOpenTheSettings)
 {
-    Capture tagged = link("Tagged page", "https://example.org/t", 10);
-    tagged.tags = {QStringLiteral("focus")};
-    tagged.tagsText = QStringLiteral("focus");
-    show({tagged});
-    waitUntil([&] { return !vm->cachedTags().isEmpty(); });
+    showTagged({taggedLink("Tagged page", "https://example.org/t", "focus", 10)});
     QQuickItem *sidebar = item("librarySidebar");
     ASSERT_TRUE(sidebar);
     EXPECT_FALSE(vm->sidebarExpanded());
@@ -627,12 +633,7 @@ TEST_F(LibraryViewsTest, ArrowKeysWalkTheCardsAndReturnOpensOnlyAnHttpLink)
 
 TEST_F(LibraryViewsTest, OnTheCanvasTheArrowKeysWalkNeitherCardsNorTags)
 {
-    Capture tagged = link("Tagged page", "https://example.org/t", 10);
-    tagged.tags = {QStringLiteral("focus")};
-    tagged.tagsText = QStringLiteral("focus");
-    show({tagged, link("Other page", "https://example.org/o", 20)});
-    waitUntil([&] { return !vm->cachedTags().isEmpty(); });
-    view->rootObject()->forceActiveFocus();
+    showTagged({taggedLink("Tagged page", "https://example.org/t", "focus", 10), link("Other page", "https://example.org/o", 20)});
     QTest::keyClick(view.get(), Qt::Key_Down);
     ASSERT_EQ(vm->keyboardIndexValue(), 0);
 
