@@ -537,6 +537,35 @@ TEST_F(LibraryViewsTest, TheIdlePaneOffersTheThreeNewestQuestionsAsTags)
     Settings::remove(QLatin1String(SettingKey::recentQuestions));
 }
 
+// Copying a source's link turns its icon into the accent check; a later copy of another
+// source moves the check there at once. A source without a link has no copy icon.
+TEST_F(LibraryViewsTest, ASourcesCopyIconTurnsIntoTheAccentCheck)
+{
+    show({link("Rust ownership explained", "https://example.org/rust", 10)});
+    const Capture a = link("Source A", "https://example.org/a", 20);
+    const Capture b = link("Source B", "https://example.org/b", 30);
+    Capture typed = capture(QStringLiteral("a typed thought"), 40);
+    typed.pageTitle = QStringLiteral("Typed source");
+    vm->askSourcesModel()->setRows({std::make_shared<const Capture>(a), std::make_shared<const Capture>(b),
+                                    std::make_shared<const Capture>(typed)});
+    vm->setShowAsk(true);
+    vm->setStreamedAnswer(QStringLiteral("An answer."));
+    waitUntil([&] { return items("copySource").size() == 2; });
+    ASSERT_EQ(items("copySource").size(), 2) << "only the sources with a link";
+    waitUntil([&] { return item("askPane")->opacity() == 1.0; });
+    const auto icon = [&](const QString &title) { return inCard(item("source:" + title), "copySource"); };
+    click(icon("Source A"));
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "https://example.org/a");
+    EXPECT_EQ(icon("Source A")->property("name").toString(), "ph-check");
+    EXPECT_EQ(icon("Source A")->property("color").value<QColor>(), ZoColors().accent());
+    click(icon("Source B"));
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "https://example.org/b");
+    EXPECT_EQ(icon("Source A")->property("name").toString(), "ph-copy");
+    EXPECT_EQ(icon("Source A")->property("color").value<QColor>(), ZoColors().muted());
+    EXPECT_EQ(icon("Source B")->property("name").toString(), "ph-check");
+    waitUntil([&] { return icon("Source B")->property("name").toString() == "ph-copy"; });
+}
+
 // Every key the list answers flashes a symbol the icon set can draw.
 TEST_F(LibraryViewsTest, EveryNavigationKeyShowsItsSymbolInTheKeyHUD)
 {
