@@ -42,7 +42,10 @@ for scheme in light dark; do
     echo "wrote $out/{data,import,import-result}-$scheme.png"
     "$build_dir/quenlo-library-view" "--$scheme" --grab "$out/library-editorial-$scheme.png"
     "$build_dir/quenlo-library-view" "--$scheme" --canvas --grab "$out/library-canvas-$scheme.png"
-    echo "wrote $out/library-{editorial,canvas}-$scheme.png"
+    # The collapsed sidebar with the key HUD, and the expanded one with a tag filter on.
+    "$build_dir/quenlo-library-view" "--$scheme" --collapsed --key return --grab "$out/library-collapsed-keys-$scheme.png"
+    "$build_dir/quenlo-library-view" "--$scheme" --canvas --tag design --grab "$out/library-active-tag-$scheme.png"
+    echo "wrote $out/library-{editorial,canvas,collapsed-keys,active-tag}-$scheme.png"
 done
 
 # The settings window (all rows closed, then each row open) and every onboarding step,

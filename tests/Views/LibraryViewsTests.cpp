@@ -10,6 +10,7 @@
 #include "Views/Components/ColorScheme.h"
 #include "Views/Components/Palettes.h"
 #include "Views/Components/DesignComponents.h"
+#include "Views/Components/Icons.h"
 #include "Views/Library/CaptureActions.h"
 #include "Views/Library/LibraryViewModel.h"
 #include "Views/Library/LibraryViews.h"
@@ -64,6 +65,13 @@ protected:
         c.status = Capture::Status::extracted;
         return c;
     }
+    static Capture taggedLink(const QString &title, const QString &url, const QString &tag, qint64 secondsAgo)
+    {
+        Capture c = link(title, url, secondsAgo);
+        c.tags = {tag};
+        c.tagsText = tag;
+        return c;
+    }
     static Capture screenshot(const QString &title, qint64 secondsAgo)
     {
         Capture c(QStringLiteral("screenshot"), Capture::Kind::screenshot);
@@ -89,6 +97,14 @@ protected:
         ASSERT_TRUE(vm);
         waitUntil([&] { return vm->resultsModel()->count() == int(captures.size()); });
         waitUntil([&] { return items(QStringLiteral("captureCard")).size() == int(captures.size()); });
+    }
+
+    // Shows the captures once the sidebar has their tags, with the keys on the view.
+    void showTagged(const std::vector<Capture> &captures)
+    {
+        show(captures);
+        waitUntil([&] { return !vm->cachedTags().isEmpty(); });
+        view->rootObject()->forceActiveFocus();
     }
 
     static void waitUntil(const std::function<bool()> &done, int ms = 5000) { EXPECT_TRUE(QTest::qWaitFor(done, ms)) << "timed out"; }
@@ -435,6 +451,173 @@ TEST_F(LibraryViewsTest, CtrlReturnAsksAndTheAnswerShowsLineByLineWithoutImagesU
     EXPECT_TRUE(vm->streamedAnswer().isEmpty());
 }
 
+// A long answer revealed step by step: the card stops growing at its limit, the view
+// follows each new step to the answer's end, and the card's end stays on screen.
+TEST_F(LibraryViewsTest, ALongAnswerStaysReadableToItsEndWhileItIsRevealed)
+{
+    show({link("Rust ownership explained", "https://example.org/rust", 10)});
+    QStringList lines;
+    for (int i = 0; i < 60; ++i)
+        lines << QStringLiteral("Line %1 of the answer, long enough to say something about ownership.").arg(i);
+    vm->setShowAsk(true);
+    // The first text shows from its top, even when it is already long.
+    vm->setStreamedAnswer(lines.mid(0, 30).join(QLatin1Char('\n')));
+    waitUntil([&] { return item("answerLine29") != nullptr; });
+    QQuickItem *answerView = item("askAnswerView");
+    ASSERT_TRUE(answerView);
+    QTest::qWait(100);
+    EXPECT_EQ(answerView->property("contentY").toReal(), 0);
+
+    for (int n = 31; n <= lines.size(); ++n) {
+        vm->setStreamedAnswer(lines.mid(0, n).join(QLatin1Char('\n')));
+        QTest::qWait(5);
+    }
+    ASSERT_TRUE(item("answerLine59"));
+    const auto atEnd = [&] {
+        const qreal end = answerView->property("contentHeight").toReal() - answerView->height();
+        return end > 0 && std::abs(answerView->property("contentY").toReal() - end) < 1;
+    };
+    waitUntil(atEnd);
+    ASSERT_TRUE(atEnd()) << "contentY " << answerView->property("contentY").toReal() << " of "
+                         << answerView->property("contentHeight").toReal() << " in " << answerView->height();
+
+    // The last line lies inside the visible part of the answer, and the whole card,
+    // the copy row and the sources inside the editorial list's frame.
+    QQuickItem *last = item("answerLine59");
+    const QRectF lastInView = last->mapRectToItem(answerView, QRectF(0, 0, last->width(), last->height()));
+    EXPECT_GE(lastInView.top(), 0);
+    EXPECT_LE(lastInView.bottom(), answerView->height() + 1);
+    QQuickItem *editorial = item("editorialView");
+    const QRectF frame = editorial->mapRectToScene(QRectF(0, 0, editorial->width(), editorial->height()));
+    for (const char *name : {"askAnswer", "copyAnswer"}) {
+        QQuickItem *part = item(QLatin1String(name));
+        ASSERT_TRUE(part) << name;
+        const QRectF r = part->mapRectToScene(QRectF(0, 0, part->width(), part->height()));
+        EXPECT_LE(r.bottom(), frame.bottom()) << name << " ends below the list's frame";
+    }
+}
+
+// The idle pane offers the three newest questions as tags; one asks again and the pane
+// goes back to thinking.
+TEST_F(LibraryViewsTest, TheIdlePaneOffersTheThreeNewestQuestionsAsTags)
+{
+    Settings::setStringList(SettingKey::recentQuestions,
+                            QStringList{"newest question", "second question", "third question", "oldest question"});
+    show({link("Rust ownership explained", "https://example.org/rust", 10)});
+    vm->setShowAsk(true);
+    waitUntil([&] { return items("recentQuestion").size() == 3; });
+    QStringList labels;
+    for (QQuickItem *tag : items("recentQuestion"))
+        labels << tag->property("label").toString();
+    EXPECT_EQ(labels, (QStringList{"newest question", "second question", "third question"}));
+    EXPECT_EQ(QString::fromLatin1(items("recentQuestion").first()->metaObject()->className()).section('_', 0, 0), "QuenloTag");
+    QSignalSpy dots(vm, &LibraryViewModel::loadingDotsChanged);
+    // The pane has come in (it slides from the top edge as it shows).
+    waitUntil([&] { return item("askPane")->opacity() == 1.0; });
+    click(items("recentQuestion").first());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dots.size() > 0; }, 2000)) << "the question is asked again";
+    waitUntil([&] { return vm->runningAsks() == 0; }, 10000);
+    Settings::remove(QLatin1String(SettingKey::recentQuestions));
+}
+
+// Copying a source's link turns its icon into the accent check; a later copy of another
+// source moves the check there at once. A source without a link has no copy icon.
+TEST_F(LibraryViewsTest, ASourcesCopyIconTurnsIntoTheAccentCheck)
+{
+    show({link("Rust ownership explained", "https://example.org/rust", 10)});
+    const Capture a = link("Source A", "https://example.org/a", 20);
+    const Capture b = link("Source B", "https://example.org/b", 30);
+    Capture typed = capture(QStringLiteral("a typed thought"), 40);
+    typed.pageTitle = QStringLiteral("Typed source");
+    vm->askSourcesModel()->setRows({std::make_shared<const Capture>(a), std::make_shared<const Capture>(b),
+                                    std::make_shared<const Capture>(typed)});
+    vm->setShowAsk(true);
+    vm->setStreamedAnswer(QStringLiteral("An answer."));
+    waitUntil([&] { return items("copySource").size() == 2; });
+    ASSERT_EQ(items("copySource").size(), 2) << "only the sources with a link";
+    waitUntil([&] { return item("askPane")->opacity() == 1.0; });
+    const auto icon = [&](const QString &title) { return inCard(item("source:" + title), "copySource"); };
+    click(icon("Source A"));
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "https://example.org/a");
+    EXPECT_EQ(icon("Source A")->property("name").toString(), "ph-check");
+    EXPECT_EQ(icon("Source A")->property("color").value<QColor>(), ZoColors().accent());
+    click(icon("Source B"));
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "https://example.org/b");
+    EXPECT_EQ(icon("Source A")->property("name").toString(), "ph-copy");
+    EXPECT_EQ(icon("Source A")->property("color").value<QColor>(), ZoColors().muted());
+    EXPECT_EQ(icon("Source B")->property("name").toString(), "ph-check");
+    waitUntil([&] { return icon("Source B")->property("name").toString() == "ph-copy"; });
+}
+
+// Every key the list answers flashes a symbol the icon set can draw.
+TEST_F(LibraryViewsTest, EveryNavigationKeyShowsItsSymbolInTheKeyHUD)
+{
+    showTagged({taggedLink("Tagged page", "https://example.org/t", "focus", 10), link("Other page", "https://example.org/o", 20)});
+    QQuickItem *hud = item("keyHUD");
+    ASSERT_TRUE(hud);
+    const QList<QPair<Qt::Key, QString>> keys = {{Qt::Key_Down, "arrow.down"}, {Qt::Key_Up, "arrow.up"},
+                                                 {Qt::Key_Right, "arrow.right"}, {Qt::Key_Left, "arrow.left"},
+                                                 {Qt::Key_Return, "return"}};
+    for (const auto &[key, symbol] : keys) {
+        QTest::keyClick(view.get(), key);
+        EXPECT_EQ(vm->keyHUDSymbolText(), symbol);
+        EXPECT_FALSE(Icons::filePath(symbol).isEmpty()) << symbol.toStdString() << " has no icon";
+        waitUntil([&] { return hud->isVisible() && hud->opacity() == 1.0; });
+        EXPECT_EQ(item("keyHUDIcon")->property("name").toString(), symbol);
+    }
+    // Cleared by the view model, the HUD fades away.
+    waitUntil([&] { return !hud->isVisible(); }, 4000);
+}
+
+// The sidebar collapsed: the monogram and icons only. Expanded: the name, the tags
+// under their header, and the Settings row; both rows post the settings notifications.
+TEST_F(LibraryViewsTest, TheSidebarShowsTagsOnlyExpandedAndItsRowsOpenTheSettings)
+{
+    showTagged({taggedLink("Tagged page", "https://example.org/t", "focus", 10)});
+    QQuickItem *sidebar = item("librarySidebar");
+    ASSERT_TRUE(sidebar);
+    EXPECT_FALSE(vm->sidebarExpanded());
+    waitUntil([&] { return sidebar->width() == 52; });
+    // "QU": the rest of the name is hidden.
+    EXPECT_EQ(item("brandU")->opacity(), 1.0);
+    EXPECT_EQ(item("brandRest")->opacity(), 0.0);
+    EXPECT_TRUE(items("tag:focus").isEmpty()) << "no tags while collapsed";
+    EXPECT_FALSE(item("sidebarTagsSection")->isVisible());
+    ASSERT_TRUE(item("settingsRow") && item("settingsRow")->isVisible());
+
+    QSignalSpy settings(&AppEvents::shared(), &AppEvents::showSettings);
+    QSignalSpy tagSettings(&AppEvents::shared(), &AppEvents::showTagSettings);
+    click(item("settingsRow"));
+    EXPECT_EQ(settings.size(), 1);
+
+    click(item("sidebarToggle"));
+    EXPECT_TRUE(vm->sidebarExpanded());
+    waitUntil([&] { return sidebar->width() == 200 && items("tag:focus").size() == 1; });
+    waitUntil([&] { return item("brandRest")->opacity() == 1.0 && item("brandU")->opacity() == 0.0; });
+    ASSERT_EQ(items("tag:focus").size(), 1);
+    QQuickItem *row = items("tag:focus").first();
+    click(row);
+    EXPECT_EQ(vm->activeTagText(), "focus");
+    // The active row stands out from the sidebar's page in both schemes (the dark tooltip
+    // surface alone would vanish into the dark page).
+    for (AppearanceMode mode : {AppearanceMode::light, AppearanceMode::dark}) {
+        ColorScheme::instance().setMode(mode);
+        QTest::qWait(100);
+        const QImage grab = view->grabWindow();
+        const QColor fill = grab.pixelColor(row->mapToScene(QPointF(3, row->height() / 2)).toPoint());
+        const QColor page = grab.pixelColor(sidebar->mapToScene(QPointF(3, sidebar->height() * 0.6)).toPoint());
+        EXPECT_GT(std::abs(fill.lightnessF() - page.lightnessF()), 0.2)
+            << fill.name().toStdString() << " on " << page.name().toStdString();
+    }
+    ColorScheme::instance().setMode(AppearanceMode::light);
+    click(row);
+    EXPECT_EQ(vm->activeTagText(), QString());
+
+    click(item("manageTags"));
+    EXPECT_EQ(settings.size(), 2);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return tagSettings.size() == 1; }, 2000));
+}
+
 TEST_F(LibraryViewsTest, ArrowKeysWalkTheCardsAndReturnOpensOnlyAnHttpLink)
 {
     show({link("Safe page", "https://example.org/a", 10), link("Script link", "javascript:alert(1)", 20)});
@@ -462,12 +645,7 @@ TEST_F(LibraryViewsTest, ArrowKeysWalkTheCardsAndReturnOpensOnlyAnHttpLink)
 
 TEST_F(LibraryViewsTest, OnTheCanvasTheArrowKeysWalkNeitherCardsNorTags)
 {
-    Capture tagged = link("Tagged page", "https://example.org/t", 10);
-    tagged.tags = {QStringLiteral("focus")};
-    tagged.tagsText = QStringLiteral("focus");
-    show({tagged, link("Other page", "https://example.org/o", 20)});
-    waitUntil([&] { return !vm->cachedTags().isEmpty(); });
-    view->rootObject()->forceActiveFocus();
+    showTagged({taggedLink("Tagged page", "https://example.org/t", "focus", 10), link("Other page", "https://example.org/o", 20)});
     QTest::keyClick(view.get(), Qt::Key_Down);
     ASSERT_EQ(vm->keyboardIndexValue(), 0);
 
@@ -515,8 +693,15 @@ TEST_F(LibraryViewsTest, TheBannerShowsItsMessageAsTextAndItsCloseButtonDismisse
     EXPECT_EQ(text->property("text").toString(), message);
     EXPECT_EQ(text->property("textFormat").toInt(), 0); // plain text
     QTest::qWait(100); // the banner's row is laid out on the next frame
+    QQuickItem *toolbar = item("libraryToolbar");
+    EXPECT_GE(banner->mapToScene({0, 0}).y(), toolbar->mapToScene({0, toolbar->height()}).y()) << "under the toolbar";
     click(item("bannerClose"));
-    waitUntil([&] { return !banner->isVisible(); });
+    // The service lets go at once; the banner keeps its text while it fades and folds away.
+    EXPECT_FALSE(NotificationService::shared().current().has_value());
+    EXPECT_TRUE(banner->isVisible());
+    EXPECT_EQ(text->property("text").toString(), message);
+    waitUntil([&] { return !banner->isVisible() && banner->height() == 0; });
+    EXPECT_EQ(banner->height(), 0);
     EXPECT_FALSE(banner->isVisible());
     EXPECT_FALSE(NotificationService::shared().current().has_value());
 }
@@ -716,6 +901,44 @@ TEST_F(LibraryViewsTest, TheTileFooterIsWhiteInTheLightSchemeAndTheDarkSurfaceIn
         const QColor caption = inTile("Shot", "heroCaption")->property("color").value<QColor>();
         EXPECT_LT(caption.lightnessF(), 0.2) << c.footer.toStdString();
         EXPECT_NEAR(caption.alphaF(), 0.8, 0.01);
+    }
+    ColorScheme::instance().setMode(AppearanceMode::light);
+}
+
+// WCAG contrast of two opaque colours.
+double contrast(const QColor &a, const QColor &b)
+{
+    const auto luminance = [](const QColor &c) {
+        const auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+    };
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The capture panel's "↩ save" hint reads on the panel's tinted surface in both schemes.
+TEST(CaptureBarLook, TheSaveHintIsReadableInBothSchemes)
+{
+    for (AppearanceMode mode : {AppearanceMode::light, AppearanceMode::dark}) {
+        ColorScheme::instance().setMode(mode);
+        QQuickView view;
+        installDesignFonts();
+        setUpDesignComponents(*view.engine());
+        view.setColor(ColorScheme::instance().dark() ? QColor(0x18, 0x18, 0x1B) : QColor(0xF7, 0xF4, 0xED));
+        view.setSource(QUrl(QStringLiteral("qrc:/qt/qml/Quenlo/Shell/CaptureBar.qml")));
+        ASSERT_EQ(view.status(), QQuickView::Ready) << view.errors().value(0).toString().toStdString();
+        view.rootObject()->setProperty("text", QStringLiteral("a thought"));
+        view.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+        QQuickItem *hint = view.rootObject()->findChild<QQuickItem *>(QStringLiteral("hint"));
+        ASSERT_TRUE(hint && hint->isVisible());
+        QTest::qWait(100);
+        const QImage grab = view.grabWindow();
+        // The capsule just inside its top edge, clear of the text.
+        const QColor capsule = grab.pixelColor(hint->mapToScene(QPointF(hint->width() / 2, 2)).toPoint());
+        QColor text = hint->findChild<QQuickItem *>(QStringLiteral("hintText"))->property("color").value<QColor>();
+        EXPECT_GE(contrast(text, capsule), 4.5) << (mode == AppearanceMode::dark ? "dark " : "light ")
+                                                << text.name().toStdString() << " on " << capsule.name().toStdString();
     }
     ColorScheme::instance().setMode(AppearanceMode::light);
 }

@@ -1,7 +1,7 @@
 // Draws the library window's content to a PNG over a seeded library of its own
 // (a temporary data folder), for `make screenshots`: the sidebar expanded, a
 // banner, and in the list view the Ask pane with an answer and its sources.
-//   quenlo-library-view [--dark|--light] [--canvas] --grab FILE
+//   quenlo-library-view [--dark|--light] [--canvas] [--collapsed] [--tag TAG] [--key SYMBOL] --grab FILE
 #include "Models/Database.h"
 #include "Models/Store.h"
 #include "Platform/Settings.h"
@@ -48,6 +48,10 @@ int main(int argc, char **argv)
     DrawingToolOptions options;
     const QCommandLineOption canvas(QStringLiteral("canvas"), QStringLiteral("Show the canvas grid."));
     options.parser.addOption(canvas);
+    const QCommandLineOption collapsed(QStringLiteral("collapsed"), QStringLiteral("Leave the sidebar collapsed."));
+    const QCommandLineOption tag(QStringLiteral("tag"), QStringLiteral("Filter by this tag."), QStringLiteral("tag"));
+    const QCommandLineOption key(QStringLiteral("key"), QStringLiteral("Show this symbol in the key HUD."), QStringLiteral("symbol"));
+    options.parser.addOptions({collapsed, tag, key});
     options.process(app);
 
     // No picture of the window reaches outside: favicons ask a closed loopback port.
@@ -111,8 +115,8 @@ int main(int argc, char **argv)
     view.resize(1100, 720);
     QMetaObject::invokeMethod(view.rootObject(), "bind");
     auto *vm = view.rootObject()->property("vm").value<LibraryViewModel *>();
-    vm->setSidebarExpanded(true);
-    vm->setActiveTagText(QString());
+    vm->setSidebarExpanded(!options.parser.isSet(collapsed));
+    vm->setActiveTagText(options.parser.value(tag));
     if (options.parser.isSet(canvas)) {
         vm->setViewMode(LibraryViewModel::ViewMode::canvas);
     } else {
@@ -122,6 +126,8 @@ int main(int argc, char **argv)
                                              "- No garbage collector pauses\n- Zero-cost abstractions ![x](http://127.0.0.1:1/x.png)"));
     }
     view.show();
+    if (options.parser.isSet(key))
+        vm->flashKeyHUD(options.parser.value(key));
     if (!options.grabbing())
         return app.exec();
     return grabOnceAndQuit(app, view, options.grabPath(), 900);

@@ -11,8 +11,13 @@ Column {
     property LibraryViewModel vm
     property string copiedSourceID: ""
     property bool answerCopied: false
+    // The answer card grows with the answer up to this height and scrolls beyond it,
+    // so a long answer never pushes its end, the copy row or the sources off the window.
+    property real maxAnswerHeight: Math.max(120, (Window.height > 0 ? Window.height : 640) * 0.4)
     spacing: 16
 
+    readonly property bool thinking: vm !== null && vm.streamedAnswer === "" && vm.loadingDots > 0
+    readonly property bool answered: vm !== null && vm.streamedAnswer !== ""
     readonly property var answerLines: {
         const out = []
         const pieces = (vm ? vm.streamedAnswer : "").split("\n")
@@ -22,125 +27,235 @@ Column {
         return out
     }
 
-    Component.onCompleted: if (vm) vm.loadRecentQuestions()
+    // The lines as a list model updated in place, so a revealed word rebinds one line
+    // instead of rebuilding them all (which would reset a selection and the scroll).
+    ListModel { id: lineModel }
+    function syncLines() {
+        const lines = answerLines
+        for (let i = 0; i < lines.length; ++i) {
+            if (i >= lineModel.count)
+                lineModel.append({ line: lines[i] })
+            else if (lineModel.get(i).line !== lines[i])
+                lineModel.setProperty(i, "line", lines[i])
+        }
+        if (lineModel.count > lines.length)
+            lineModel.remove(lines.length, lineModel.count - lines.length)
+    }
+    onAnswerLinesChanged: syncLines()
 
-    Row {
+    // Each showing comes in from the top edge with a fade.
+    Component.onCompleted: {
+        syncLines()
+        if (vm)
+            vm.loadRecentQuestions()
+        enter.restart()
+    }
+    transform: Translate { id: paneShift }
+    ParallelAnimation {
+        id: enter
+        NumberAnimation { target: pane; property: "opacity"; from: 0; to: 1; duration: ZoMotion.spring.duration; easing: ZoMotion.spring.easing }
+        NumberAnimation { target: paneShift; property: "y"; from: -16; to: 0; duration: ZoMotion.spring.duration; easing: ZoMotion.spring.easing }
+    }
+    SequentialAnimation {
+        id: leave
+        ParallelAnimation {
+            NumberAnimation { target: pane; property: "opacity"; to: 0; duration: ZoMotion.spring.duration; easing: ZoMotion.spring.easing }
+            NumberAnimation { target: paneShift; property: "y"; to: -16; duration: ZoMotion.spring.duration; easing: ZoMotion.spring.easing }
+        }
+        ScriptAction { script: { pane.vm.showAsk = false; pane.vm.streamedAnswer = "" } }
+    }
+
+    Item {
         width: pane.width
+        height: askTitle.implicitHeight
         Text {
+            id: askTitle
             text: "Ask"
             font.family: ZoFonts.system
             font.pixelSize: 12
             font.weight: Font.Medium
             color: ZoColors.accent
         }
-        Item { width: pane.width - 40 - 11; height: 1 }
         Item {
             objectName: "askClose"
+            Accessible.role: Accessible.Button
+            Accessible.name: "Close Ask"
+            anchors.right: parent.right
+            anchors.verticalCenter: parent.verticalCenter
             width: 20; height: 16
             ZoIcon { anchors.centerIn: parent; name: "ph-x"; size: 11; color: ZoColors.muted }
             MouseArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor
-                        onClicked: { pane.vm.showAsk = false; pane.vm.streamedAnswer = "" } }
+                        onClicked: if (!leave.running) leave.start() }
         }
     }
 
     // Thinking.
-    Row {
+    QUCard {
         objectName: "askThinking"
-        visible: pane.vm && pane.vm.streamedAnswer === "" && pane.vm.loadingDots > 0
-        spacing: 8
-        Row {
-            anchors.verticalCenter: parent.verticalCenter
-            spacing: 3
-            Repeater {
-                model: 3
-                Rectangle {
-                    required property int index
-                    width: 5; height: 5; radius: 2.5
-                    color: ZoColors.muted
-                    opacity: index < pane.vm.loadingDots ? 0.8 : 0.2
-                    Behavior on opacity { NumberAnimation { duration: ZoMotion.fade.duration } }
-                }
-            }
-        }
-        Text {
-            text: "Thinking…"
-            font.family: ZoFonts.system
-            font.pixelSize: 12
-            color: ZoColors.muted
-        }
-    }
-
-    // The answer.
-    Column {
-        objectName: "askAnswer"
-        visible: pane.vm && pane.vm.streamedAnswer !== ""
+        visible: pane.thinking
         width: pane.width
-        spacing: 8
-        Flickable {
-            width: parent.width
-            height: Math.min(answerColumn.implicitHeight, 220)
-            contentHeight: answerColumn.implicitHeight
-            clip: true
-            ScrollBar.vertical: ScrollBar {}
-            Column {
-                id: answerColumn
-                width: parent.width
-                spacing: 8
+        height: thinkingRow.height + 32
+        Row {
+            id: thinkingRow
+            x: 16
+            y: 16
+            width: parent.width - 32
+            topPadding: 8
+            bottomPadding: 8
+            spacing: 8
+            opacity: pane.vm && pane.vm.loadingDots > 0 ? 1 : 0.6
+            Behavior on opacity { NumberAnimation { duration: ZoMotion.fade.duration; easing: ZoMotion.fade.easing } }
+            Row {
+                anchors.verticalCenter: parent.verticalCenter
+                spacing: 3
                 Repeater {
-                    model: pane.answerLines
-                    Text {
-                        required property string modelData
+                    model: 3
+                    Rectangle {
                         required property int index
-                        objectName: "answerLine" + index
-                        Accessible.role: Accessible.Paragraph
-                        Accessible.name: modelData
-                        width: answerColumn.width
-                        wrapMode: Text.Wrap
-                        textFormat: Text.RichText
-                        text: CaptureActions.answerLineHtml(modelData)
-                        font.family: ZoFonts.system
-                        font.pixelSize: 14
-                        color: ZoColors.onSurface
-                        linkColor: ZoColors.accent
-                        onLinkActivated: function (link) { CaptureActions.openLink(link) }
+                        objectName: "thinkingDot" + index
+                        width: 5; height: 5; radius: 2.5
+                        color: ZoColors.muted
+                        opacity: pane.vm && index < pane.vm.loadingDots ? 0.8 : 0.2
+                        // Each dot answers a step 0.15 s after the one before it.
+                        Behavior on opacity {
+                            SequentialAnimation {
+                                PauseAnimation { duration: 150 * index }
+                                NumberAnimation { duration: ZoMotion.fade.duration; easing: ZoMotion.fade.easing }
+                            }
+                        }
                     }
                 }
             }
-        }
-        Row {
-            spacing: 6
-            ZoIcon { anchors.verticalCenter: parent.verticalCenter; name: pane.answerCopied ? "ph-check" : "ph-copy"; size: 12; color: ZoColors.accent }
             Text {
-                objectName: "copyAnswer"
-                text: "Copy answer"
+                text: "Thinking…"
                 font.family: ZoFonts.system
                 font.pixelSize: 12
-                color: ZoColors.accent
-                MouseArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor
-                            onClicked: { CaptureActions.copy(pane.vm.streamedAnswer); pane.answerCopied = true; copiedTimer.restart() } }
+                color: ZoColors.muted
             }
-            Timer { id: copiedTimer; interval: 1500; onTriggered: pane.answerCopied = false }
         }
+    }
+
+    // The answer: a card that grows with the answer and then scrolls, following its end.
+    QUCard {
+        id: answerCard
+        objectName: "askAnswer"
+        visible: pane.answered
+        width: pane.width
+        height: answerView.height + 32
+        onVisibleChanged: {
+            answerView.firstText = visible ? pane.vm.streamedAnswer : ""
+            if (visible)
+                answerEnter.restart()
+        }
+        transform: Translate { id: answerShift }
+        ParallelAnimation {
+            id: answerEnter
+            NumberAnimation { target: answerCard; property: "opacity"; from: 0; to: 1; duration: ZoMotion.spring.duration; easing: ZoMotion.spring.easing }
+            NumberAnimation { target: answerShift; property: "y"; from: 12; to: 0; duration: ZoMotion.spring.duration; easing: ZoMotion.spring.easing }
+        }
+        Flickable {
+            id: answerView
+            objectName: "askAnswerView"
+            x: 16
+            y: 16
+            width: parent.width - 32
+            height: Math.min(contentHeight, pane.maxAnswerHeight)
+            contentWidth: width
+            contentHeight: answerColumn.height
+            clip: true
+            boundsBehavior: Flickable.StopAtBounds
+            ScrollBar.vertical: ScrollBar { policy: answerView.contentHeight > answerView.height ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded }
+            // The first text shown stays at the top; every later change brings the end into view.
+            property string firstText
+            function followEnd() {
+                if (!answerCard.visible || pane.vm.streamedAnswer === firstText || contentHeight <= height)
+                    return
+                // Read here, not through a binding, which may not have caught up yet.
+                followAnimation.to = contentHeight - height
+                followAnimation.restart()
+            }
+            onContentHeightChanged: followEnd()
+            onHeightChanged: followEnd()
+            NumberAnimation { id: followAnimation; target: answerView; property: "contentY"; duration: ZoMotion.fade.duration; easing: ZoMotion.fade.easing }
+            Connections {
+                target: pane.vm
+                function onStreamedAnswerChanged() { Qt.callLater(answerView.followEnd) }
+            }
+            Column {
+                id: answerColumn
+                width: answerView.width - 8
+                spacing: 8
+                Repeater {
+                    model: lineModel
+                    TextEdit {
+                        required property string line
+                        required property int index
+                        objectName: "answerLine" + index
+                        Accessible.role: Accessible.Paragraph
+                        Accessible.name: line
+                        width: answerColumn.width
+                        readOnly: true
+                        selectByMouse: true
+                        wrapMode: TextEdit.Wrap
+                        textFormat: TextEdit.RichText
+                        text: CaptureActions.answerLineHtml(line)
+                        font.family: ZoFonts.system
+                        font.pixelSize: 16
+                        color: ZoColors.onSurface
+                        selectionColor: Qt.rgba(ZoColors.accent.r, ZoColors.accent.g, ZoColors.accent.b, 0.3)
+                        selectedTextColor: ZoColors.onSurface
+                        onLinkActivated: function (link) { CaptureActions.openLink(link) }
+                        HoverHandler { cursorShape: parent.hoveredLink !== "" ? Qt.PointingHandCursor : Qt.IBeamCursor }
+                    }
+                }
+                // The end marker the view follows.
+                Item { objectName: "askBottom"; width: 1; height: 1 }
+            }
+        }
+    }
+
+    Row {
+        id: copyRow
+        visible: pane.answered
+        spacing: 8
+        onVisibleChanged: if (visible) copyEnter.restart()
+        NumberAnimation { id: copyEnter; target: copyRow; property: "opacity"; from: 0; to: 1; duration: ZoMotion.fade.duration; easing: ZoMotion.fade.easing }
+        ZoIcon { anchors.verticalCenter: parent.verticalCenter; name: pane.answerCopied ? "ph-check" : "ph-copy"; size: 10; color: ZoColors.accent }
+        Text {
+            objectName: "copyAnswer"
+            text: "Copy answer"
+            font.family: ZoFonts.system
+            font.pixelSize: 12
+            color: ZoColors.accent
+            MouseArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor
+                        onClicked: { CaptureActions.copy(pane.vm.streamedAnswer); pane.answerCopied = true; copiedTimer.restart() } }
+        }
+        Timer { id: copiedTimer; interval: 1500; onTriggered: pane.answerCopied = false }
     }
 
     // Sources.
     Column {
+        id: sources
         objectName: "askSources"
-        visible: pane.vm && pane.vm.askSources.count > 0 && pane.vm.streamedAnswer !== ""
+        visible: pane.vm && pane.vm.askSources.count > 0 && pane.answered
         width: pane.width
         spacing: 8
+        onVisibleChanged: if (visible) sourcesEnter.restart()
+        NumberAnimation { id: sourcesEnter; target: sources; property: "opacity"; from: 0; to: 1; duration: ZoMotion.fade.duration; easing: ZoMotion.fade.easing }
         QUSectionHeader { title: "Sources used"; width: parent.width; Accessible.role: Accessible.Heading; Accessible.name: title }
         ListView {
             width: parent.width
-            height: 30
+            height: 26
             orientation: ListView.Horizontal
             spacing: 14
             clip: true
+            boundsBehavior: Flickable.StopAtBounds
             model: pane.vm ? pane.vm.askSources : null
             delegate: Rectangle {
                 required property string captureId
                 required property string title
                 required property string sourceURL
+                readonly property bool copied: pane.copiedSourceID === captureId
                 objectName: "source:" + title
                 height: 26
                 width: chip.implicitWidth + 16
@@ -165,12 +280,13 @@ Column {
                                     onClicked: CaptureActions.openLink(sourceURL) }
                     }
                     ZoIcon {
+                        objectName: "copySource"
                         visible: sourceURL !== ""
                         anchors.verticalCenter: parent.verticalCenter
-                        name: pane.copiedSourceID === captureId ? "ph-check" : "ph-copy"
-                        size: 11
-                        color: ZoColors.muted
-                        MouseArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor
+                        name: parent.parent.copied ? "ph-check" : "ph-copy"
+                        size: 10
+                        color: parent.parent.copied ? ZoColors.accent : ZoColors.muted
+                        MouseArea { anchors.fill: parent; anchors.margins: -4; cursorShape: Qt.PointingHandCursor
                                     onClicked: { CaptureActions.copy(sourceURL); pane.copiedSourceID = captureId; sourceTimer.restart() } }
                     }
                 }
@@ -182,19 +298,36 @@ Column {
     // Recently asked.
     Column {
         objectName: "recentQuestions"
-        visible: pane.vm && pane.vm.recentQuestions.length > 0 && pane.vm.streamedAnswer === "" && pane.vm.loadingDots === 0
+        visible: pane.vm && pane.vm.recentQuestions.length > 0 && !pane.answered && pane.vm.loadingDots === 0
         width: pane.width
         spacing: 16
         Text { text: "Recently asked"; font.family: ZoFonts.system; font.pixelSize: 12; color: ZoColors.muted }
-        Row {
-            spacing: 8
-            Repeater {
-                model: pane.vm ? pane.vm.recentQuestions.slice(0, 3) : []
-                QNChip {
-                    required property string modelData
-                    label: modelData
-                    MouseArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor
-                                onClicked: pane.vm.ask(modelData) }
+        Flickable {
+            width: parent.width
+            height: recentRow.height
+            contentWidth: recentRow.width
+            contentHeight: recentRow.height
+            flickableDirection: Flickable.HorizontalFlick
+            boundsBehavior: Flickable.StopAtBounds
+            clip: true
+            Row {
+                id: recentRow
+                leftPadding: 2
+                rightPadding: 2
+                spacing: 14
+                Repeater {
+                    model: pane.vm ? pane.vm.recentQuestions.slice(0, 3) : []
+                    QuenloTag {
+                        required property string modelData
+                        objectName: "recentQuestion"
+                        Accessible.role: Accessible.Button
+                        Accessible.name: modelData
+                        label: modelData
+                        tagColor: ZoColors.muted
+                        tappable: true
+                        onClicked: pane.vm.ask(modelData)
+                        HoverHandler { cursorShape: Qt.PointingHandCursor }
+                    }
                 }
             }
         }

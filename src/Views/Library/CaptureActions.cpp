@@ -392,6 +392,13 @@ QString CaptureActionsObject::answerLineHtml(const QString &markdown)
         cursor.setPosition(it->first + it->second, QTextCursor::KeepAnchor);
         cursor.removeSelectedText();
     }
+    // 8 pixels between the wrapped lines of a block, on top of the font's own line height.
+    for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+        QTextCursor cursor(block);
+        QTextBlockFormat format = block.blockFormat();
+        format.setLineHeight(8, QTextBlockFormat::LineDistanceHeight);
+        cursor.setBlockFormat(format);
+    }
     // Plain HTML of the remaining text: no style sheet, no resources.
     QString html = document.toHtml();
     const int body = html.indexOf(QLatin1String("<body"));

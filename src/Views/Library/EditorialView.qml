@@ -151,14 +151,10 @@ Item {
     }
 
     // Key HUD.
-    Rectangle {
-        objectName: "keyHUD"
-        visible: view.vm && view.vm.keyHUDSymbol !== ""
+    KeyHUD {
         anchors.right: parent.right
         anchors.bottom: parent.bottom
         anchors.margins: 16
-        width: 44; height: 44; radius: 12
-        color: ZoColors.tooltipSurface
-        ZoIcon { anchors.centerIn: parent; name: view.vm ? view.vm.keyHUDSymbol : ""; size: 18; color: "white" }
+        symbol: view.vm ? view.vm.keyHUDSymbol : ""
     }
 }

@@ -49,19 +49,6 @@ Item {
         anchors.fill: parent
         spacing: 0
 
-        NotificationBanner {
-            id: banner
-            width: parent.width
-            readonly property var current: Notifications.current
-            visible: current !== undefined && current !== null && current.id !== undefined
-            height: visible ? implicitHeight : 0
-            opacity: visible ? 1 : 0
-            Behavior on opacity { NumberAnimation { duration: ZoMotion.spring.duration; easing: ZoMotion.spring.easing } }
-            bannerID: visible ? current.id : ""
-            message: visible ? current.message : ""
-            onDismissed: function (id) { Notifications.dismiss(id) }
-        }
-
         // Toolbar: the search field in the centre, the view-mode tabs after it.
         Item {
             id: toolbar
@@ -90,6 +77,32 @@ Item {
                 onSelectionChanged: root.vm.viewMode = selection === "Canvas" ? 1 : 0
             }
             Binding { target: tabs; property: "selection"; value: root.vm.viewMode === 1 ? "Canvas" : "Editorial" }
+        }
+
+        // The current banner, under the toolbar. It keeps its last text while it fades
+        // and folds away, so a dismissal animates instead of jumping.
+        NotificationBanner {
+            id: banner
+            width: parent.width
+            readonly property var current: Notifications.current
+            readonly property bool showing: current !== undefined && current !== null && current.id !== undefined
+            function take() {
+                const c = Notifications.current
+                if (c !== undefined && c !== null && c.id !== undefined) {
+                    bannerID = c.id
+                    message = c.message
+                }
+            }
+            onCurrentChanged: take()
+            Component.onCompleted: take()
+            clip: true
+            // 0 folded away, 1 open; the spring's overshoot never folds it below nothing.
+            property real unfolded: showing ? 1 : 0
+            Behavior on unfolded { NumberAnimation { duration: ZoMotion.spring.duration; easing: ZoMotion.spring.easing } }
+            visible: showing || unfolded > 0
+            height: Math.max(0, implicitHeight * unfolded)
+            opacity: Math.min(1, unfolded)
+            onDismissed: function (id) { Notifications.dismiss(id) }
         }
 
         Row {

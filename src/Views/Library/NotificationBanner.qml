@@ -1,7 +1,8 @@
 import QtQuick
 import Quenlo.Components
 
-// The one banner of the library window: bell, message, close button.
+// The one banner of the library window: bell, message, close button, on the raised
+// surface with a hairline along its bottom edge.
 Rectangle {
     id: banner
     objectName: "notificationBanner"
@@ -9,20 +10,20 @@ Rectangle {
     property string message
     signal dismissed(string bannerID)
 
-    implicitHeight: Math.max(36, text.implicitHeight + 16)
-    color: ZoColors.dark ? Qt.rgba(0.85, 0.55, 0.2, 0.22) : Qt.rgba(0.95, 0.7, 0.3, 0.22)
+    implicitHeight: Math.max(20, text.implicitHeight) + 16
+    color: ZoColors.raised
 
     Row {
         anchors.verticalCenter: parent.verticalCenter
         x: 16
         width: parent.width - 32
         spacing: 8
-        ZoIcon { anchors.verticalCenter: parent.verticalCenter; name: "bell.fill"; size: 12; color: ZoColors.warning }
+        ZoIcon { anchors.verticalCenter: parent.verticalCenter; name: "bell.fill"; size: 16; color: ZoColors.accent }
         Text {
             id: text
             objectName: "bannerText"
             anchors.verticalCenter: parent.verticalCenter
-            width: parent.width - 12 - 20 - 2 * parent.spacing
+            width: parent.width - 16 - 20 - 2 * parent.spacing
             text: banner.message
             textFormat: Text.PlainText
             wrapMode: Text.Wrap
@@ -32,14 +33,16 @@ Rectangle {
             font.pixelSize: 12
             color: ZoColors.onSurface
         }
-        Rectangle {
+        Item {
             objectName: "bannerClose"
+            Accessible.role: Accessible.Button
+            Accessible.name: "Dismiss"
             anchors.verticalCenter: parent.verticalCenter
-            width: 20; height: 20; radius: 4
-            color: closeArea.containsMouse ? ZoColors.hoverFill : "transparent"
-            ZoIcon { anchors.centerIn: parent; name: "xmark"; size: 10; color: ZoColors.muted }
-            MouseArea { id: closeArea; anchors.fill: parent; hoverEnabled: true; cursorShape: Qt.PointingHandCursor
+            width: 20; height: 20
+            ZoIcon { anchors.centerIn: parent; name: "xmark"; size: 16; color: ZoColors.muted }
+            MouseArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor
                         onClicked: banner.dismissed(banner.bannerID) }
         }
     }
+    ZoDivider { anchors.bottom: parent.bottom; width: parent.width; opacity: 0.4 }
 }

@@ -201,11 +201,14 @@ Item {
                 color: Qt.rgba(root.muted.r, root.muted.g, root.muted.b, 0.12)
                 Text {
                     id: hintText
+                    objectName: "hintText"
                     anchors.centerIn: parent
                     text: "↩ save"
                     font.family: ZoFonts.system
                     font.pixelSize: 12
-                    color: root.muted
+                    // The white tint lifts the dark panel to a mid grey, where the muted grey
+                    // no longer reads; the scheme's text colour does.
+                    color: root.dark ? root.onSurface : root.muted
                 }
             }
         }
