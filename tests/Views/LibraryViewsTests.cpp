@@ -14,6 +14,9 @@
 #include "Views/Library/CaptureActions.h"
 #include "Views/Library/LibraryViewModel.h"
 #include "Views/Library/LibraryViews.h"
+#include "Platform/FileLogger.h"
+#include "Platform/Paths.h"
+#include "support/TestFiles.h"
 #include "support/HttpTestServer.h"
 #include "support/LibraryViewHarness.h"
 
@@ -22,7 +25,11 @@
 #include <QTemporaryDir>
 #include <QDesktopServices>
 #include <QGuiApplication>
+#include <QQmlContext>
+#include <QScopeGuard>
 #include <QQmlEngine>
+#include <QQmlExpression>
+#include <QQmlProperty>
 #include <QQuickItem>
 #include <QQuickView>
 #include <QSignalSpy>
@@ -1007,6 +1014,153 @@ TEST_F(LibraryViewsTest, CardThumbnailsShowTheFileOrAWebPictureElseTheCameraPlac
     inCard(card("File gone"), "captureThumbnail")->setProperty("localImagePath", *saved);
     waitUntil([&] { return gone->isVisible(); });
     EXPECT_TRUE(gone->isVisible());
+}
+
+TEST_F(LibraryViewsTest, TheTitleWithItsArrowIsOneHandCursorAreaAndALinkThatDoesNotParseShowsThePlainTitle)
+{
+    Capture spaced = link("Spaced link", "https://exa mple.org/a", 20);
+    Capture word = link("Not a link", "just words", 30);
+    show({link("Safe page", "https://example.org/a", 10), spaced, word});
+
+    // A source that is no web address gives the plain title: nothing to click, nothing to open.
+    for (const QString title : {QStringLiteral("Spaced link"), QStringLiteral("Not a link")}) {
+        QQuickItem *c = card(title);
+        ASSERT_TRUE(c) << title.toStdString();
+        EXPECT_TRUE(inCard(c, "cardPlainTitle")->isVisible()) << title.toStdString();
+        EXPECT_FALSE(inCard(c, "titleLink")->isVisible()) << title.toStdString();
+        click(inCard(c, "cardPlainTitle"));
+    }
+    QTest::qWait(50);
+    EXPECT_TRUE(links.opened.isEmpty());
+
+    // The arrow belongs to the title: the hand shows over it and a click there opens the link.
+    QQuickItem *safe = card("Safe page");
+    QQuickItem *arrow = inCard(safe, "cardTitleArrow");
+    ASSERT_TRUE(arrow);
+    QTest::mouseMove(view.get(), centreOf(arrow));
+    waitUntil([&] { return view->cursor().shape() == Qt::PointingHandCursor; }, 2000);
+    EXPECT_EQ(view->cursor().shape(), Qt::PointingHandCursor);
+    click(arrow);
+    ASSERT_EQ(links.opened.size(), 1);
+    EXPECT_EQ(links.opened[0], QUrl("https://example.org/a"));
+}
+
+TEST_F(LibraryViewsTest, TheStatusTipIsDarkAndUnderTheControlAndAScreenshotTitleNamesItsFile)
+{
+    Capture shot = screenshot("A shot", 20);
+    show({link("Safe page", "https://example.org/a", 10), shot});
+
+    // The status hint: white 12-pt text on black, its top 24 under the control's bottom
+    // less its own height (bottom edges aligned, then moved down).
+    QQuickItem *c = card("Safe page");
+    QQuickItem *status = inCard(c, "statusButton");
+    ASSERT_TRUE(status);
+    QTest::mouseMove(view.get(), centreOf(status));
+    QObject *tip = nullptr;
+    waitUntil([&] {
+        tip = c->findChild<QObject *>("statusTooltip");
+        return tip && tip->property("opened").toBool();
+    });
+    ASSERT_TRUE(tip);
+    EXPECT_EQ(tip->property("text").toString(), "Extracted · AI · tap to redo");
+    const double height = tip->property("height").toDouble();
+    EXPECT_DOUBLE_EQ(tip->property("y").toDouble(), status->height() - height + 24);
+    auto *background = tip->property("background").value<QQuickItem *>();
+    auto *content = tip->property("contentItem").value<QQuickItem *>();
+    ASSERT_TRUE(background && content);
+    EXPECT_EQ(background->property("color").value<QColor>(), QColor::fromRgbF(0, 0, 0, 0.85f));
+    EXPECT_EQ(background->property("radius").toDouble(), 4);
+    EXPECT_EQ(content->property("color").value<QColor>(), QColor(Qt::white));
+    EXPECT_EQ(content->property("font").value<QFont>().pixelSize(), 12);
+    QTest::mouseMove(view.get(), centreOf(inCard(c, "titleLink")));
+    waitUntil([&] { return !c->findChild<QObject *>("statusTooltip"); });
+
+    // A screenshot's title names its file while the pointer is on it.
+    QQuickItem *titleLink = inCard(card("A shot"), "titleLink");
+    ASSERT_TRUE(titleLink);
+    QTest::mouseMove(view.get(), centreOf(titleLink));
+    const QQmlProperty tipShown(titleLink, QStringLiteral("ToolTip.visible"), qmlContext(titleLink));
+    waitUntil([&] { return tipShown.read().toBool(); });
+    EXPECT_EQ(QQmlProperty::read(titleLink, QStringLiteral("ToolTip.text"), qmlContext(titleLink)).toString(),
+              shot.localImagePath->section(u'/', -1));
+}
+
+TEST_F(LibraryViewsTest, DeleteIsTheDestructiveItemOfTheCardMenu)
+{
+    show({link("Safe page", "https://example.org/a", 10)});
+    QQuickItem *c = card("Safe page");
+    QMetaObject::invokeMethod(c, "openMenu");
+    QObject *menu = c->findChild<QObject *>("cardMenu");
+    ASSERT_TRUE(menu);
+    waitUntil([&] { return menu->property("visible").toBool(); });
+    const QColor destructive = QQmlExpression(qmlContext(c), c, QStringLiteral("ZoColors.destructive")).evaluate().value<QColor>();
+    const auto textColor = [&](const QString &title) {
+        QObject *item = all(QStringLiteral("menuItem:") + title, view->contentItem()).value(0);
+        return item ? item->property("palette").value<QObject *>()->property("windowText").value<QColor>() : QColor();
+    };
+    EXPECT_EQ(textColor("Delete"), destructive);
+    EXPECT_NE(textColor("Copy URL"), destructive);
+    EXPECT_TRUE(textColor("Copy URL").isValid());
+}
+
+TEST_F(LibraryViewsTest, TheCanvasTileShowsTheHandCursor)
+{
+    show({link("Safe page", "https://example.org/a", 10)});
+    showCanvas(1);
+    QTest::mouseMove(view.get(), centreOf(tile("Safe page")));
+    waitUntil([&] { return view->cursor().shape() == Qt::PointingHandCursor; }, 2000);
+    EXPECT_EQ(view->cursor().shape(), Qt::PointingHandCursor);
+}
+
+TEST_F(LibraryViewsTest, ClickingAScreenshotWhoseFileIsGoneLogsWhereItLookedAndStillOpens)
+{
+    Capture shot = screenshot("Lost shot", 10);
+    shot.raw = QStringLiteral("the raw text");
+    // Seven other files in the folder: the listing names five at most.
+    const QString folder = Paths::screenshotsDirectory();
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const auto others = [&](int i) { return folder + QStringLiteral("/other-%1.png").arg(i); };
+    const auto removeOthers = qScopeGuard([&] {
+        for (int i = 0; i < 7; ++i)
+            QFile::remove(others(i));
+    });
+    for (int i = 0; i < 7; ++i) {
+        QFile other(others(i));
+        ASSERT_TRUE(other.open(QIODevice::WriteOnly));
+    }
+    show({shot});
+    FileLogger::flush();
+    const qsizetype logStart = readAll(FileLogger::logFilePath()).size();
+
+    EXPECT_TRUE(CaptureActionsObject::shared().openCapture(vm->resultsModel(), 0));
+    ASSERT_EQ(links.opened.size(), 1);
+    const QString file = Paths::dataDirectory() + u'/' + *shot.localImagePath;
+    EXPECT_EQ(links.opened[0], QUrl::fromLocalFile(file));
+
+    FileLogger::flush();
+    const QString log = QString::fromUtf8(readAll(FileLogger::logFilePath()).mid(logStart));
+    const QStringList expected = {
+        QStringLiteral("🖱️ Screenshot button CLICKED"),
+        QStringLiteral("  capture.id: ") + shot.id.toString(QUuid::WithoutBraces).toUpper(),
+        QStringLiteral("  capture.raw: the raw text"),
+        QStringLiteral("  localImagePath at click time: ") + *shot.localImagePath,
+        QStringLiteral("  Resolved URL: ") + file,
+        QStringLiteral("  File exists at path: false"),
+        QStringLiteral("  ✗ FILE NOT FOUND - checking alternatives:"),
+        QStringLiteral("    In regular Store.dataURL: ") + file + QStringLiteral(" — exists: false"),
+        QStringLiteral("    Files in DEBUG screenshots dir (") + folder + QStringLiteral("):"),
+        QStringLiteral("  Checking current Store.shared state:"),
+        QStringLiteral("    Current in Store: localImagePath=") + *shot.localImagePath,
+        QStringLiteral("  NSWorkspace.open result: true"),
+    };
+    qsizetype from = 0;
+    for (const QString &line : expected) {
+        const qsizetype at = log.indexOf(QStringLiteral("[CaptureCard.qml] ") + line + u'\n', from);
+        EXPECT_GE(at, 0) << "missing or out of order: " << line.toStdString() << "\n" << log.toStdString();
+        if (at >= 0)
+            from = at;
+    }
+    EXPECT_EQ(log.count(QStringLiteral("[CaptureCard.qml]       - other-")), 5) << log.toStdString();
 }
 
 } // namespace

@@ -127,6 +127,8 @@ Item {
         HoverHandler { id: tileHover }
         MouseArea {
             anchors.fill: parent
+            // A MouseArea sets its own cursor: without one the hand of the area behind it would not show.
+            cursorShape: Qt.PointingHandCursor
             onClicked: {
                 // A click on another tile ends a rename in progress there (which saves it).
                 if (!tile.isRenaming)

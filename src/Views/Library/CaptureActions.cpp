@@ -12,6 +12,7 @@
 
 #include <QClipboard>
 #include <QDesktopServices>
+#include <QDir>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QTextBlock>
@@ -212,6 +213,53 @@ bool openScreenshot(const QString &relativePath)
     return QDesktopServices::openUrl(QUrl::fromLocalFile(*file));
 }
 
+bool openScreenshotClicked(const Capture &capture, const QString &relativePath, const Store &store)
+{
+    // Lines of a click on the card: a screenshot that will not open is traced from here.
+    const char *origin = "Views/Library/CaptureCard.qml";
+    const auto said = [](bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); };
+    FileLogger::log(QStringLiteral("🖱️ Screenshot button CLICKED"), origin);
+    FileLogger::log(QStringLiteral("  capture.id: ") + capture.id.toString(QUuid::WithoutBraces).toUpper(), origin);
+    FileLogger::log(QStringLiteral("  capture.raw: ") + capture.raw, origin);
+    FileLogger::log(QStringLiteral("  localImagePath at click time: ") + relativePath, origin);
+    const QUrl file = ScreenshotStore::url(relativePath);
+    if (file.isEmpty()) {
+        FileLogger::log(QStringLiteral("⚠️ screenshot not opened (not a screenshot file): ") + relativePath.left(200), origin);
+        return false;
+    }
+    const QString path = file.toLocalFile();
+    FileLogger::log(QStringLiteral("  Resolved URL: ") + path, origin);
+    const bool exists = QFileInfo::exists(path);
+    FileLogger::log(QStringLiteral("  File exists at path: ") + said(exists), origin);
+    if (!exists) {
+        FileLogger::log(QStringLiteral("  ✗ FILE NOT FOUND - checking alternatives:"), origin);
+        const QString data = QDir(Store::baseDirectory()).filePath(QStringLiteral("data"));
+        const QString regular = QDir(data).filePath(relativePath);
+        FileLogger::log(QStringLiteral("    In regular Store.dataURL: ") + regular + QStringLiteral(" — exists: ")
+                            + said(QFileInfo::exists(regular)),
+                        origin);
+        const QDir folder(QDir(data).filePath(QStringLiteral("screenshots")));
+        if (folder.exists() && folder.isReadable()) {
+            FileLogger::log(QStringLiteral("    Files in DEBUG screenshots dir (") + folder.path() + QStringLiteral("):"), origin);
+            const QStringList names = folder.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                                                       QDir::Unsorted);
+            for (const QString &name : names.mid(0, 5))
+                FileLogger::log(QStringLiteral("      - ") + name, origin);
+        }
+    }
+    FileLogger::log(QStringLiteral("  Checking current Store.shared state:"), origin);
+    const std::shared_ptr<const CaptureSnapshot> snapshot = store.snapshot();
+    if (const std::optional<size_t> position = snapshot->positionOf(capture.id))
+        FileLogger::log(QStringLiteral("    Current in Store: localImagePath=")
+                            + snapshot->at(*position).localImagePath.value_or(QStringLiteral("nil")),
+                        origin);
+    else
+        FileLogger::log(QStringLiteral("    NOT FOUND in Store.shared.captures!"), origin);
+    const bool opened = QDesktopServices::openUrl(file);
+    FileLogger::log(QStringLiteral("  NSWorkspace.open result: ") + said(opened), origin);
+    return opened;
+}
+
 void copyToClipboard(const QString &text)
 {
     QClipboard *clipboard = QGuiApplication::clipboard();
@@ -350,7 +398,7 @@ bool CaptureActionsObject::openCapture(CaptureListModel *model, int row)
     if (!capture)
         return false;
     if (capture->kind == Capture::Kind::screenshot && capture->localImagePath)
-        return CaptureCardRules::openScreenshot(*capture->localImagePath);
+        return CaptureCardRules::openScreenshotClicked(*capture, *capture->localImagePath, store());
     return capture->sourceURL && CaptureCardRules::openLink(*capture->sourceURL);
 }
 

@@ -54,6 +54,10 @@ bool isOpenableLink(const QString &link);
 bool openLink(const QString &link);
 // Opens the screenshot file when its path is one of our screenshot files.
 bool openScreenshot(const QString &relativePath);
+// A click on a screenshot card's title: writes the diagnostic lines of the
+// click (the file, whether it exists, where else it might be, what the store
+// holds now) and opens the file when its path is one of our screenshot files.
+bool openScreenshotClicked(const Capture &capture, const QString &relativePath, const Store &store);
 void copyToClipboard(const QString &text);
 
 } // namespace CaptureCardRules

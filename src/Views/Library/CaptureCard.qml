@@ -20,6 +20,7 @@ Item {
     required property string localImagePath
     required property string faviconURL
     required property string remoteThumbnail
+    required property string heroCaption // a screenshot's file name
     property CaptureListModel listModel
     property bool keyboardFocused: false
 
@@ -28,7 +29,8 @@ Item {
     property bool isRenaming: false
     property string renameDraft: ""
     readonly property bool isScreenshotFile: kind === "screenshot" && localImagePath !== ""
-    readonly property bool hasLink: CaptureActions.isOpenableLink(sourceURL) || (sourceURL !== "" && kind !== "screenshot")
+    // Only a link the browser can be handed makes the title clickable; anything else shows the plain title.
+    readonly property bool hasLink: CaptureActions.isOpenableLink(sourceURL)
     // Re-read whenever the row's status or kind changes.
     readonly property var statusInfo: { status; kind; return CaptureActions.status(listModel, index) }
 
@@ -153,26 +155,44 @@ Item {
                     id: titleRow
                     visible: !card.isRenaming && (card.isScreenshotFile || card.hasLink)
                     spacing: 4
-                    Text {
-                        id: linkTitle
-                        objectName: "cardTitle"
-                        // Only the title on show is laid out: shaping text is most of rebinding a card.
-                        text: titleRow.visible ? card.title : ""
-                        textFormat: Text.PlainText
-                        Accessible.role: Accessible.Link
-                        Accessible.name: text
-                        elide: Text.ElideRight
-                        maximumLineCount: 1
-                        width: Math.min(implicitWidth, header.width - 17 - (renameButton.visible ? 24 : 0))
-                        font.family: ZoFonts.system
-                        font.pixelSize: 14
-                        font.bold: true
-                        font.letterSpacing: -0.2
-                        font.underline: titleArea.containsMouse
-                        color: ZoColors.onSurface
-                        MouseArea { cursorShape: Qt.PointingHandCursor;
+                    // The title and its arrow are one clickable area.
+                    Item {
+                        id: titleLink
+                        objectName: "titleLink"
+                        width: linkTitle.width + 4 + linkArrow.width
+                        height: Math.max(linkTitle.height, linkArrow.height)
+                        Text {
+                            id: linkTitle
+                            objectName: "cardTitle"
+                            anchors.verticalCenter: parent.verticalCenter
+                            // Only the title on show is laid out: shaping text is most of rebinding a card.
+                            text: titleRow.visible ? card.title : ""
+                            textFormat: Text.PlainText
+                            Accessible.role: Accessible.Link
+                            Accessible.name: text
+                            elide: Text.ElideRight
+                            maximumLineCount: 1
+                            width: Math.min(implicitWidth, header.width - 17 - (renameButton.visible ? 24 : 0))
+                            font.family: ZoFonts.system
+                            font.pixelSize: 14
+                            font.bold: true
+                            font.letterSpacing: -0.2
+                            font.underline: titleArea.containsMouse
+                            color: ZoColors.onSurface
+                        }
+                        ZoIcon {
+                            id: linkArrow
+                            objectName: "cardTitleArrow"
+                            x: linkTitle.width + 4
+                            anchors.verticalCenter: parent.verticalCenter
+                            name: "ph-arrow-square-out"
+                            size: 13
+                            color: titleArea.containsMouse ? ZoColors.onSurface : ZoColors.muted
+                        }
+                        MouseArea {
                             id: titleArea
                             anchors.fill: parent
+                            cursorShape: Qt.PointingHandCursor
                             hoverEnabled: true
                             // A screenshot title waits out the double-click time: a double click renames, opening nothing.
                             onClicked: card.isScreenshotFile ? openLater.restart() : CaptureActions.openCapture(card.listModel, card.index)
@@ -180,12 +200,9 @@ Item {
                             Timer { id: openLater; interval: Qt.styleHints.mouseDoubleClickInterval
                                     onTriggered: CaptureActions.openCapture(card.listModel, card.index) }
                         }
-                    }
-                    ZoIcon {
-                        anchors.verticalCenter: parent.verticalCenter
-                        name: "ph-arrow-square-out"
-                        size: 13
-                        color: titleArea.containsMouse ? ZoColors.onSurface : ZoColors.muted
+                        // A screenshot's title names its file on hover.
+                        ToolTip.visible: titleArea.containsMouse && card.isScreenshotFile && card.heroCaption !== ""
+                        ToolTip.text: card.heroCaption
                     }
                     Rectangle {
                         id: renameButton
@@ -289,10 +306,38 @@ Item {
                         hoverEnabled: true
                         onClicked: CaptureActions.enrich(card.listModel, card.index)
                     }
-                    // The window's one shared tooltip: a popup of its own per card would be built with every card.
-                    ToolTip.visible: statusArea.containsMouse
-                    ToolTip.delay: 350
-                    ToolTip.text: card.statusInfo.hint || ""
+                    // A dark tip under the control after the pointer rests on it; it is made only
+                    // while the pointer is there, so a card that is never hovered builds no popup.
+                    Loader {
+                        anchors.fill: parent
+                        active: statusArea.containsMouse
+                        sourceComponent: Item {
+                            // The pointer has to rest on the control: passing over it shows nothing.
+                            Timer { interval: 350; running: true; onTriggered: statusTip.open() }
+                            ToolTip {
+                                id: statusTip
+                                objectName: "statusTooltip"
+                                text: card.statusInfo.hint || ""
+                                closePolicy: Popup.NoAutoClose
+                                margins: 0
+                                leftPadding: 8; rightPadding: 8; topPadding: 4; bottomPadding: 4
+                                x: (statusButton.width - width) / 2
+                                // Bottom edges aligned, then 24 down.
+                                y: statusButton.height - height + 24
+                                enter: Transition { NumberAnimation { property: "opacity"; from: 0; to: 1; duration: ZoMotion.quick.duration } }
+                                exit: Transition { NumberAnimation { property: "opacity"; from: 1; to: 0; duration: ZoMotion.quick.duration } }
+                                contentItem: Text {
+                                    text: statusTip.text
+                                    textFormat: Text.PlainText
+                                    wrapMode: Text.NoWrap
+                                    font.family: ZoFonts.system
+                                    font.pixelSize: 12
+                                    color: "white"
+                                }
+                                background: Rectangle { radius: 4; color: Qt.rgba(0, 0, 0, 0.85) }
+                            }
+                        }
+                    }
                 }
             }
             ZoBadge {
@@ -343,6 +388,7 @@ Item {
                                 required property var modelData
                                 objectName: "menuItem:" + modelData.title
                                 text: modelData.title
+                                palette.windowText: modelData.kind === "delete" ? ZoColors.destructive : builtMenu.palette.windowText
                                 onTriggered: card.performAction(modelData)
                             }
                         }
