@@ -240,16 +240,17 @@ protected:
         return ::testing::AssertionSuccess();
     }
 
-    // The rows a fresh search of the store's list gives for the current query and tag.
+    // The rows a fresh search of the store's whole list gives for the current
+    // query, narrowed to the active tag's captures.
     std::vector<QString> freshRows() const
     {
         const auto snapshot = store->snapshot();
         const auto tag = vm->activeTag();
-        const auto positions = HybridSearch::search(vm->query().trimmed(), std::nullopt, *snapshot,
-                                                    tag ? HybridSearch::tagMask(*snapshot, *tag) : HybridSearch::RowMask());
+        const auto positions = HybridSearch::search(vm->query().trimmed(), std::nullopt, *snapshot);
         std::vector<QString> ids;
         for (size_t p : positions)
-            ids.push_back(snapshot->shared(p)->id.toString(QUuid::WithoutBraces));
+            if (!tag || snapshot->at(p).tags.contains(*tag))
+                ids.push_back(snapshot->shared(p)->id.toString(QUuid::WithoutBraces));
         return ids;
     }
     std::vector<QString> modelRows() const
