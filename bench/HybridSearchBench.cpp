@@ -11,7 +11,7 @@
 // checks that this gives the one statement's ids in its order.
 #include "Models/Database.h"
 #include "Models/StoreSnapshot.h"
-#include "Search/EmbeddingMatrix.h"
+#include "Models/EmbeddingMatrix.h"
 #include "Search/HybridSearch.h"
 #include "Search/LocalEmbedder.h"
 #include "BenchLibrary.h"

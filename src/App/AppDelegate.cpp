@@ -8,6 +8,7 @@
 #include "Server/CaptureServer.h"
 #include "Services/Analytics.h"
 #include "Services/DeviceId.h"
+#include "Services/EmbeddingBackfill.h"
 #include "Platform/FileLogger.h"
 #include "Services/Ingest.h"
 #include "Services/Provider.h"
@@ -36,7 +37,7 @@ QCoro::Task<void> sleepFor(std::chrono::milliseconds duration)
 QCoro::Task<void> loadEmbedderAndBackfill()
 {
     co_await LocalEmbedder::shared().load();
-    auto backfill = Store::shared().backfillEmbeddings();
+    auto backfill = EmbeddingBackfill::fillStore(Store::shared());
     co_await backfill;
 }
 

@@ -84,6 +84,9 @@ struct Capture {
     std::optional<QString> sourceLabel() const;
     QString metaLabel() const;
     QString dateLabel() const;
+    // What the search looks through for a screenshot: the lowercased page text,
+    // a blank and the lowercased display title.
+    QString screenshotText() const;
     // The favicon service's picture of the host, `pixels` wide (the cards ask for 64).
     std::optional<QUrl> faviconURL(int pixels = 64) const;
 

@@ -272,3 +272,12 @@ std::optional<QString> detectURL(const QString &text)
         return std::nullopt;
     return trimmed;
 }
+
+QString Capture::screenshotText() const
+{
+    QString text = pageText ? Text::fullLowercase(*pageText) : QString();
+    const QString title = Text::fullLowercase(displayTitle());
+    if (!title.isEmpty())
+        text += QLatin1Char(' ') + title;
+    return text;
+}

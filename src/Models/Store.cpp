@@ -7,7 +7,7 @@
 #include "Platform/Console.h"
 #include "Platform/Paths.h"
 #include "Platform/FileLogger.h"
-#include "Services/WorkerTask.h"
+#include "Platform/WorkerTask.h"
 
 #include <QCoreApplication>
 #include <QDir>

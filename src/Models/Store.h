@@ -152,10 +152,6 @@ public:
     static QStringList allTags(const CaptureSnapshot &snapshot);
     int embeddedCount() const;
 
-    // Gives a vector to every capture that lacks one and is due one, when the
-    // local embedder is ready; otherwise does nothing.
-    QCoro::Task<void> backfillEmbeddings();
-
     // Launch recovery: each returns the number of captures it repaired.
     int parkPendingURLCaptures();
     int resetStaleExtracting();

@@ -5,7 +5,7 @@
 #include "Models/Database.h"
 #include "Platform/Console.h"
 #include "Platform/Text.h"
-#include "Services/WorkerTask.h"
+#include "Platform/WorkerTask.h"
 
 #include <QFile>
 #include <QHash>

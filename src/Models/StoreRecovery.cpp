@@ -4,7 +4,6 @@
 #include "Models/Store.h"
 
 #include "Models/Database.h"
-#include "Models/EmbeddingBackfill.h"
 
 std::vector<Capture> Store::leftovers(bool (*test)(const Capture &)) const
 {
@@ -69,19 +68,4 @@ int Store::resetStaleExtracting()
         refreshCapturesNow();
     }
     return int(stale.size());
-}
-
-QCoro::Task<void> Store::backfillEmbeddings()
-{
-    // The candidates as the list shows them now; each one's page text is read
-    // from the database when its turn comes (the list does not hold it).
-    std::shared_ptr<DatabasePool> database;
-    try {
-        database = pool();
-    } catch (const DatabaseError &) {
-        co_return; // not set up: nothing to fill
-    }
-    auto run = EmbeddingBackfill::run(EmbeddingBackfill::candidates(*snapshot()), database,
-                                      EmbeddingBackfill::Source::database);
-    co_await run;
 }

@@ -1,7 +1,6 @@
 #include "Models/StoreSnapshot.h"
 
 #include "Models/Database.h"
-#include "Search/HybridSearch.h"
 
 #include <QHash>
 #include <QSet>
@@ -160,7 +159,7 @@ EmbeddingMatrix::RowContent contentOf(const Row &row)
     content.id = row.capture->id;
     content.screenshot = row.capture->kind == Capture::Kind::screenshot;
     if (content.screenshot)
-        content.screenshotText = HybridSearch::screenshotText(*row.capture).toUtf8();
+        content.screenshotText = row.capture->screenshotText().toUtf8();
     if (row.vector)
         content.vector = &*row.vector;
     return content;

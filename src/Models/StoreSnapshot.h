@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Models/Capture.h"
-#include "Search/EmbeddingMatrix.h"
+#include "Models/EmbeddingMatrix.h"
 
 #include <QHash>
 #include <QtGlobal>

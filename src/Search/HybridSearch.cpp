@@ -1038,20 +1038,11 @@ std::vector<QUuid> reciprocalRankFusion(const std::vector<QUuid> &lexical, const
     return out;
 }
 
-QString screenshotText(const Capture &capture)
-{
-    QString text = capture.pageText ? Text::fullLowercase(*capture.pageText) : QString();
-    const QString title = Text::fullLowercase(capture.displayTitle());
-    if (!title.isEmpty())
-        text += QLatin1Char(' ') + title;
-    return text;
-}
-
 std::optional<ScreenshotMatch> matchScreenshot(const Capture &capture, const QStringList &terms)
 {
     if (capture.kind != Capture::Kind::screenshot)
         return std::nullopt;
-    return matchText(capture.id, screenshotText(capture).toUtf8(), utf8(terms));
+    return matchText(capture.id, capture.screenshotText().toUtf8(), utf8(terms));
 }
 
 std::vector<ScreenshotMatch> screenshotMatches(const QString &query, const std::vector<Capture> &screenshots)
@@ -1065,7 +1056,7 @@ std::vector<ScreenshotMatch> screenshotMatches(const QString &query, const std::
     return rankScreenshots(
         queryTerms(query), shots.size(),
         [&](size_t i) { return ScreenshotEntry{shots[i]->id, shots[i]->createdAt.toMSecsSinceEpoch()}; },
-        [&](size_t i) { return screenshotText(*shots[i]).toUtf8(); });
+        [&](size_t i) { return shots[i]->screenshotText().toUtf8(); });
 }
 
 std::vector<size_t> search(const QString &query, const QueryVector &queryVector, const CaptureSnapshot &snapshot,

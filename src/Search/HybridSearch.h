@@ -89,9 +89,6 @@ std::vector<QUuid> reciprocalRankFusion(const std::vector<QUuid> &lexical, const
 // then newer first, then the given order.
 std::vector<ScreenshotMatch> screenshotMatches(const QString &query, const std::vector<Capture> &screenshots);
 std::optional<ScreenshotMatch> matchScreenshot(const Capture &capture, const QStringList &terms);
-// What the screenshot step searches: the lowercased page text, a blank and the
-// lowercased display title.
-QString screenshotText(const Capture &capture);
 
 // The pieces of a text between the characters that are neither letters nor
 // numbers, empty pieces dropped.

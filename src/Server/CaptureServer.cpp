@@ -3,7 +3,7 @@
 #include "Models/Database.h"
 #include "Platform/FileLogger.h"
 #include "Platform/Text.h"
-#include "Services/WorkerTask.h"
+#include "Platform/WorkerTask.h"
 
 #include <QHostAddress>
 #include <QJsonDocument>

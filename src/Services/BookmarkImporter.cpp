@@ -5,7 +5,7 @@
 #include "Platform/Text.h"
 #include "Search/LocalEmbedder.h"
 #include "Services/LocalTagger.h"
-#include "Services/WorkerTask.h"
+#include "Platform/WorkerTask.h"
 
 #include <QFile>
 #include <QPointer>

@@ -4,7 +4,7 @@
 #include "Platform/Console.h"
 #include "Platform/Json.h"
 #include "Platform/Text.h"
-#include "Services/WorkerTask.h"
+#include "Platform/WorkerTask.h"
 
 #include <QDir>
 #include <QFile>

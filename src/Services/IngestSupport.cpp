@@ -4,7 +4,7 @@
 #include "Models/Database.h"
 #include "Search/LocalEmbedder.h"
 #include "Services/AIError.h"
-#include "Services/WorkerTask.h"
+#include "Platform/WorkerTask.h"
 
 #include <QCoreApplication>
 #include <QPointer>

@@ -4,7 +4,7 @@
 #include "Platform/Text.h"
 #include "Services/HTMLReader.h"
 #include "Services/Ingest.h"
-#include "Services/WorkerTask.h"
+#include "Platform/WorkerTask.h"
 
 #include <QDeadlineTimer>
 #include <QFile>

@@ -1,7 +1,7 @@
 #include "Server/CaptureServer.h"
 
 #include "Models/Database.h"
-#include "Services/WorkerTask.h"
+#include "Platform/WorkerTask.h"
 #include "support/HttpTestServer.h"
 
 #include <gtest/gtest.h>

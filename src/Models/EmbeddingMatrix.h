@@ -61,7 +61,7 @@ public:
     // The row holding this id.
     std::optional<size_t> rowOf(const QUuid &id) const;
     // Rows of the screenshot captures, ascending, and for the i-th of them the
-    // text the search matches (HybridSearch::screenshotText, in UTF-8), made
+    // text the search matches (Capture::screenshotText, in UTF-8), made
     // once per capture rather than on every keystroke.
     const std::vector<size_t> &screenshotRows() const { return m_screenshotRows; }
     const QByteArray &screenshotText(size_t i) const { return m_screenshotTexts[i]; }

@@ -1,6 +1,5 @@
-#include "Search/EmbeddingMatrix.h"
+#include "Models/EmbeddingMatrix.h"
 
-#include "Search/HybridSearch.h"
 
 #include <sys/mman.h>
 
@@ -137,7 +136,7 @@ EmbeddingMatrix::EmbeddingMatrix(const std::vector<Capture> &captures, size_t di
         content.id = capture.id;
         content.screenshot = capture.kind == Capture::Kind::screenshot;
         if (content.screenshot)
-            content.screenshotText = HybridSearch::screenshotText(capture).toUtf8();
+            content.screenshotText = capture.screenshotText().toUtf8();
         if (capture.embedding)
             content.vector = &*capture.embedding;
         editor.append(content);

@@ -1,4 +1,4 @@
-#include "Search/EmbeddingMatrix.h"
+#include "Models/EmbeddingMatrix.h"
 
 #include <gtest/gtest.h>
 

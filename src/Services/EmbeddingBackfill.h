@@ -10,6 +10,7 @@
 class DatabasePool;
 class Embedder;
 class Connection;
+class Store;
 struct CaptureSnapshot;
 
 // Gives a sentence vector to every capture that should have one and has none:
@@ -43,6 +44,10 @@ QCoro::Task<void> run(std::vector<Capture> captures, std::shared_ptr<DatabasePoo
 
 // The same with LocalEmbedder::shared().
 QCoro::Task<void> run(std::vector<Capture> captures, std::shared_ptr<DatabasePool> pool, Source source);
+
+// Gives a vector to every capture of the store's list that lacks one and is due
+// one, when the local embedder is ready; otherwise does nothing.
+QCoro::Task<void> fillStore(Store &store);
 
 // Writes only the embedding column, so fields changed while the vector was
 // computed (by the ingest, by the user) keep their current values, and only

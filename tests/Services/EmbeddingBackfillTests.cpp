@@ -1,4 +1,4 @@
-#include "Models/EmbeddingBackfill.h"
+#include "Services/EmbeddingBackfill.h"
 #include "Models/StoreSnapshot.h"
 
 #include "Models/Database.h"

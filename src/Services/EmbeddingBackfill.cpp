@@ -1,6 +1,7 @@
-#include "Models/EmbeddingBackfill.h"
+#include "Services/EmbeddingBackfill.h"
 
 #include "Models/Database.h"
+#include "Models/Store.h"
 #include "Models/StoreSnapshot.h"
 #include "Platform/Console.h"
 #include "Platform/Json.h"
@@ -107,6 +108,20 @@ QCoro::Task<void> run(std::vector<Capture> captures, std::shared_ptr<DatabasePoo
 {
     auto backfill = run(std::move(captures), std::move(pool), LocalEmbedder::shared(), source);
     co_await backfill;
+}
+
+QCoro::Task<void> fillStore(Store &store)
+{
+    // The candidates as the list shows them now; each one's page text is read
+    // from the database when its turn comes (the list does not hold it).
+    std::shared_ptr<DatabasePool> database;
+    try {
+        database = store.pool();
+    } catch (const DatabaseError &) {
+        co_return; // not set up: nothing to fill
+    }
+    auto filling = run(candidates(*store.snapshot()), database, Source::database);
+    co_await filling;
 }
 
 } // namespace EmbeddingBackfill
