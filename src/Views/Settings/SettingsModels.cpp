@@ -4,6 +4,7 @@
 #include "Platform/Console.h"
 #include "Platform/FileLogger.h"
 #include "Platform/Settings.h"
+#include "Platform/Sleep.h"
 #include "Services/AIService.h"
 #include "Services/Analytics.h"
 #include "Services/DeviceId.h"
@@ -20,18 +21,7 @@
 #include <QTimer>
 #include <QUuid>
 
-#include <QCoroTimer>
-
 namespace {
-
-QCoro::Task<void> pause(std::chrono::milliseconds duration)
-{
-    QTimer timer;
-    timer.setSingleShot(true);
-    timer.setTimerType(Qt::PreciseTimer);
-    timer.start(duration);
-    co_await timer;
-}
 
 // Spaces and tabs only (a line break is not blank for these tests).
 QString trimSpacesAndTabs(const QString &text)
@@ -406,7 +396,7 @@ QCoro::Task<void> ProviderSectionModel::runCheck(quint64 generation, Provider pr
         }
         co_return;
     }
-    auto waiting = pause(checkDelay());
+    auto waiting = sleepFor(checkDelay());
     co_await waiting;
     if (*current != generation)
         co_return;
