@@ -1,10 +1,13 @@
 #pragma once
 
+#include "Platform/Cancellation.h"
+
 #include <QCoroTask>
 
 #include <chrono>
 
-// Resumes the awaiting coroutine on its own thread once the duration has passed,
-// never before: a coarse timer may fire up to 5 % early, so this one is precise.
-// The one coroutine sleep; a sleep that a cancellation ends early builds on it.
-QCoro::Task<void> sleepFor(std::chrono::milliseconds duration);
+// The one coroutine sleep. Resumes the awaiting coroutine on its own thread once
+// the duration has passed, never before: a coarse timer may fire up to 5 % early,
+// so this one is precise. Cancelling the token ends the wait at once; then, as
+// when it was cancelled before, the sleep throws CancelledError.
+QCoro::Task<void> sleepFor(std::chrono::milliseconds duration, Cancellation cancellation = {});

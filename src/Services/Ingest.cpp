@@ -4,6 +4,7 @@
 #include "Models/Store.h"
 #include "Platform/Console.h"
 #include "Platform/Text.h"
+#include "Platform/TimeLimit.h"
 #include "Search/LocalEmbedder.h"
 #include "Services/Analytics.h"
 #include "Platform/FileLogger.h"
