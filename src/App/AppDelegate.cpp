@@ -1,7 +1,7 @@
 #include "App/AppDelegate.h"
 
 #include "App/CapturePanelController.h"
-#include "Models/Database.h"
+#include "Models/DatabaseSetup.h"
 #include "Models/Store.h"
 #include "Platform/Console.h"
 #include "Platform/Sleep.h"

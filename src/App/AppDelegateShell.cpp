@@ -14,7 +14,7 @@
 #include "Views/Components/Appearance.h"
 #include "Views/Components/DesignComponents.h"
 #include "Views/Data/DataSectionModel.h"
-#include "Views/Settings/SettingsModels.h"
+#include "Views/Settings/SettingsScreens.h"
 #include "Views/Library/LibraryViews.h"
 #include "Views/ShellIcons.h"
 

@@ -1,6 +1,7 @@
 #include "Services/Ingest.h"
 
-#include "Models/Database.h"
+#include "Models/CaptureRecord.h"
+#include "Models/DatabaseSetup.h"
 #include "Models/Store.h"
 #include "Platform/Console.h"
 #include "Platform/Text.h"

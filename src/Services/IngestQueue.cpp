@@ -1,6 +1,7 @@
 #include "Services/IngestQueue.h"
 
-#include "Models/Database.h"
+#include "Models/CaptureRecord.h"
+#include "Models/DatabaseSetup.h"
 #include "Models/Store.h"
 #include "Platform/Wakeup.h"
 

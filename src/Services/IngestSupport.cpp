@@ -1,7 +1,8 @@
 // The ingest's plumbing: column-owned writes and error texts.
 #include "Services/Ingest.h"
 
-#include "Models/Database.h"
+#include "Models/CaptureRecord.h"
+#include "Models/DatabaseSetup.h"
 #include "Search/LocalEmbedder.h"
 #include "Services/AIError.h"
 #include "Platform/WorkerTask.h"
