@@ -206,7 +206,7 @@ void AppDelegate::observeShowSettings()
 
 void AppDelegate::presentFirstWindow()
 {
-    if (Settings::boolean(QLatin1String(SettingKey::onboarded)))
+    if (Settings::flag(SettingKey::onboarded))
         presentLibraryWindow();
     else
         presentOnboardingWindow();
