@@ -1,7 +1,8 @@
 #pragma once
 // A seeded library of link captures with realistic pages and vectors, and the
 // entry point of the benchmarks that run at several library sizes.
-#include "Models/Database.h"
+#include "Models/CaptureRecord.h"
+#include "Models/DatabaseSetup.h"
 #include "Platform/FileLogger.h"
 #include "RealisticPages.h"
 

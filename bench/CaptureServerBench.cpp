@@ -17,7 +17,7 @@
 //    whenever the server drops them.
 // Targets: at least 500 link captures per second, none lost (every capture
 // stored, every link fetched once), /health under 100 ms throughout.
-#include "Models/Database.h"
+#include "Models/DatabaseSetup.h"
 #include "Models/Store.h"
 #include "Platform/FileLogger.h"
 #include "Platform/Settings.h"

@@ -9,9 +9,12 @@
 // of streaming every vector once. A query that matches much of the library is
 // read in row id ranges on several reader connections at once; the bench
 // checks that this gives the one statement's ids in its order.
-#include "Models/Database.h"
+#include "Models/CaptureRecord.h"
+#include "Models/DatabaseSetup.h"
 #include "Models/StoreSnapshot.h"
 #include "Models/EmbeddingMatrix.h"
+#include "Models/StoreSnapshotReader.h"
+#include "Search/FullTextIndex.h"
 #include "Search/HybridSearch.h"
 #include "Search/LocalEmbedder.h"
 #include "BenchLibrary.h"
@@ -292,7 +295,7 @@ QuestionFigures measureQuestions(size_t count, const CaptureSnapshot &snapshot, 
                 HybridSearch::search(questions[i], vectors[size_t(i)], snapshot);
                 const double search = elapsedMs(start);
                 start = std::chrono::steady_clock::now();
-                HybridSearch::lexicalSearch(questions[i], 100);
+                FullTextIndex::lexicalSearch(questions[i], 100);
                 const double read = elapsedMs(start);
                 if (round > 0) {
                     searchMs.push_back(search);
@@ -310,15 +313,15 @@ QuestionFigures measureQuestions(size_t count, const CaptureSnapshot &snapshot, 
                 "the full-text read alone: median %.2f ms, p95 %.2f ms\n",
                 figures.search.median, figures.search.p95, figures.search.worst, figures.read.median, figures.read.p95);
     for (qsizetype i = 0; i < questions.size(); ++i) {
-        const std::optional<QString> expression = HybridSearch::matchExpression(questions[i]);
+        const std::optional<QString> expression = FullTextIndex::matchExpression(questions[i]);
         const qint64 matching = Database::pool()->read([&](Connection &c) {
             return c.firstInteger(QStringLiteral("SELECT count(*) FROM captures_fts WHERE captures_fts MATCH ?"),
                                   {*expression})
                 .value_or(0);
         });
-        const bool same = HybridSearch::lexicalSearch(questions[i], 100)
-                          == HybridSearch::lexicalSearch(questions[i], 100, poolSource,
-                                                         HybridSearch::joinFirstLexicalStatement());
+        const bool same = FullTextIndex::lexicalSearch(questions[i], 100)
+                          == FullTextIndex::lexicalSearch(questions[i], 100, poolSource,
+                                                         FullTextIndex::joinFirstLexicalStatement());
         figures.same = figures.same && same;
         std::printf("    \"%s\" (%lld matches): full-text read median %.2f ms; the joined statement's ids in its order: %s\n",
                     qPrintable(questions[i]), static_cast<long long>(matching), summarise(perQuestion[size_t(i)]).median,
@@ -360,17 +363,17 @@ QuestionFigures run(size_t count, LocalEmbedder *embedder)
     for (const QString &q : {finishedQueries.front(), QStringLiteral("so"), QStringLiteral("pricing st"),
                              QStringLiteral("quenlo")}) {
         const HybridSearch::PoolSource poolSource(&Database::pool);
-        const auto split = offMainThread([&] { HybridSearch::lexicalSearch(q, 100); });
+        const auto split = offMainThread([&] { FullTextIndex::lexicalSearch(q, 100); });
         const auto fast = offMainThread(
-            [&] { HybridSearch::lexicalSearch(q, 100, poolSource, HybridSearch::lexicalStatement()); });
+            [&] { FullTextIndex::lexicalSearch(q, 100, poolSource, FullTextIndex::lexicalStatement()); });
         const auto joined = offMainThread(
-            [&] { HybridSearch::lexicalSearch(q, 100, poolSource, HybridSearch::joinFirstLexicalStatement()); });
-        const bool same = HybridSearch::lexicalSearch(q, 100) == HybridSearch::lexicalSearch(q, 100, poolSource, HybridSearch::lexicalStatement())
-                          && HybridSearch::lexicalSearchInParts(q, 100, poolSource, 4)
-                                 == HybridSearch::lexicalSearch(q, 100, poolSource, HybridSearch::lexicalStatement());
+            [&] { FullTextIndex::lexicalSearch(q, 100, poolSource, FullTextIndex::joinFirstLexicalStatement()); });
+        const bool same = FullTextIndex::lexicalSearch(q, 100) == FullTextIndex::lexicalSearch(q, 100, poolSource, FullTextIndex::lexicalStatement())
+                          && FullTextIndex::lexicalSearchInParts(q, 100, poolSource, 4)
+                                 == FullTextIndex::lexicalSearch(q, 100, poolSource, FullTextIndex::lexicalStatement());
         const qint64 matching = pool->read([&](Connection &c) {
             return c.firstInteger(QStringLiteral("SELECT count(*) FROM captures_fts WHERE captures_fts MATCH ?"),
-                                  {*HybridSearch::matchExpression(q)})
+                                  {*FullTextIndex::matchExpression(q)})
                 .value_or(0);
         });
         std::printf("  full-text read \"%s\" (%lld matches, 100 kept):\n", qPrintable(q), static_cast<long long>(matching));

@@ -8,7 +8,8 @@
 // Each run also prints the longest stretch the main thread was kept from its
 // event loop (target: 50 ms).
 #include "BenchLibrary.h"
-#include "Models/Database.h"
+#include "Models/CaptureRecord.h"
+#include "Models/DatabaseSetup.h"
 #include "Models/Store.h"
 #include "Search/LocalEmbedder.h"
 #include "Services/BookmarkImporter.h"

@@ -12,7 +12,8 @@
 //   - the memory the list model adds with every capture listed.
 // QUENLO_BENCH_CACHE=<folder> keeps the seeded databases there for later runs
 // (the same files as the store's benchmark).
-#include "Models/Database.h"
+#include "Models/CaptureRecord.h"
+#include "Models/DatabaseSetup.h"
 #include "Models/Store.h"
 #include "Platform/FileLogger.h"
 #include "BenchLibrary.h"

@@ -38,7 +38,7 @@
 #include "Views/Library/CaptureActions.h"
 #include "Views/Library/LibraryViewModel.h"
 #include "Views/Library/LibraryViews.h"
-#include "Views/Settings/SettingsModels.h"
+#include "Views/Settings/SettingsScreens.h"
 #include "Views/ShellIcons.h"
 
 #include <QDir>

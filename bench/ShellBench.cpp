@@ -7,7 +7,8 @@
 //    key's arrival to the first frame the panel's window swapped. Target: under
 //    100 ms. Also shown: the same measured from outside, xdotool's start included.
 #include "BenchLibrary.h"
-#include "Models/Database.h"
+#include "Models/CaptureRecord.h"
+#include "Models/DatabaseSetup.h"
 #include "Models/Store.h"
 #include "Views/CaptureBarModel.h"
 #include "RealisticPages.h"

@@ -13,7 +13,8 @@
 // within 50 ms of the window with under 5 ms of main-thread work,
 // refreshCapturesNow under 10 ms.
 // QUENLO_BENCH_CACHE=<folder> keeps the seeded databases there for later runs.
-#include "Models/Database.h"
+#include "Models/CaptureRecord.h"
+#include "Models/DatabaseSetup.h"
 #include "Models/Store.h"
 #include "Platform/FileLogger.h"
 #include "BenchLibrary.h"

@@ -1,9 +1,10 @@
 #include "App/AppDelegate.h"
 
 #include "App/CapturePanelController.h"
-#include "Models/Database.h"
+#include "Models/DatabaseSetup.h"
 #include "Models/Store.h"
 #include "Platform/Console.h"
+#include "Platform/Sleep.h"
 #include "Search/LocalEmbedder.h"
 #include "Server/CaptureServer.h"
 #include "Services/Analytics.h"
@@ -15,24 +16,9 @@
 #include "Views/Components/Appearance.h"
 
 #include <QCoroSignal>
-#include <QCoroTimer>
 #include <QDir>
 #include <QMenu>
 #include <QQmlApplicationEngine>
-
-namespace {
-
-QCoro::Task<void> sleepFor(std::chrono::milliseconds duration)
-{
-    QTimer timer;
-    timer.setSingleShot(true);
-    // A coarse timer may fire up to 5 % early; a launch delay never ends early.
-    timer.setTimerType(Qt::PreciseTimer);
-    timer.start(duration);
-    co_await timer;
-}
-
-} // namespace
 
 QCoro::Task<void> loadEmbedderAndBackfill()
 {

@@ -14,7 +14,7 @@
 #include "Views/Components/Appearance.h"
 #include "Views/Components/DesignComponents.h"
 #include "Views/Data/DataSectionModel.h"
-#include "Views/Settings/SettingsModels.h"
+#include "Views/Settings/SettingsScreens.h"
 #include "Views/Library/LibraryViews.h"
 #include "Views/ShellIcons.h"
 
@@ -206,7 +206,7 @@ void AppDelegate::observeShowSettings()
 
 void AppDelegate::presentFirstWindow()
 {
-    if (Settings::boolean(QLatin1String(SettingKey::onboarded)))
+    if (Settings::flag(SettingKey::onboarded))
         presentLibraryWindow();
     else
         presentOnboardingWindow();

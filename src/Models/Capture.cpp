@@ -270,12 +270,7 @@ bool Capture::operator==(const Capture &o) const
 
 QStringList coreTags()
 {
-    const auto stored = Settings::stringList(QLatin1String(SettingKey::coreTags));
-    if (stored && !stored->isEmpty())
-        return *stored;
-    return {QStringLiteral("product"), QStringLiteral("business"), QStringLiteral("marketing"), QStringLiteral("tech"),
-            QStringLiteral("finance"), QStringLiteral("writing"), QStringLiteral("productivity"),
-            QStringLiteral("psychology"), QStringLiteral("career"), QStringLiteral("life")};
+    return Settings::textList(SettingKey::coreTags);
 }
 
 std::optional<QByteArray> encodeCapturesJSON(const QJsonValue &value)

@@ -194,7 +194,7 @@ std::optional<QUrl> Capture::faviconURL(int pixels) const
     const auto host = displayHost();
     if (!host)
         return std::nullopt;
-    QString base = Settings::string(QLatin1String(SettingKey::faviconServiceURL), QStringLiteral("https://www.google.com"));
+    QString base = Settings::text(SettingKey::faviconServiceURL);
     while (base.endsWith(QLatin1Char('/')))
         base.chop(1);
     // The host goes in percent-encoded, so no character of it can end the

@@ -1,5 +1,5 @@
 // Captures as rows of the captures table: one column per field, read by name.
-#include "Models/Database.h"
+#include "Models/CaptureRecord.h"
 
 #include "Platform/Json.h"
 #include "Platform/FileLogger.h"

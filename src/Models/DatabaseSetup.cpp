@@ -1,6 +1,6 @@
 // Set-up of the application's one database: open the pool, check the file,
 // move a damaged file aside, run the migrations; and close on terminate.
-#include "Models/Database.h"
+#include "Models/DatabaseSetup.h"
 
 #include "Platform/Console.h"
 #include "Platform/FileLogger.h"

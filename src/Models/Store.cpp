@@ -3,7 +3,9 @@
 // the legacy import in StoreLegacyImport.cpp, the launch recovery in StoreRecovery.cpp.
 #include "Models/Store.h"
 
-#include "Models/Database.h"
+#include "Models/CaptureRecord.h"
+#include "Models/DatabaseSetup.h"
+#include "Models/StoreSnapshotReader.h"
 #include "Platform/Console.h"
 #include "Platform/Paths.h"
 #include "Platform/FileLogger.h"

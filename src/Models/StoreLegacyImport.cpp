@@ -3,7 +3,8 @@
 // transaction, and each file is removed only after that transaction committed.
 #include "Models/Store.h"
 
-#include "Models/Database.h"
+#include "Models/CaptureRecord.h"
+#include "Models/DatabasePool.h"
 
 #include <QDir>
 #include <QFile>

@@ -2,7 +2,8 @@
 // deletes and queries captures. Every value reaches SQL as a bound argument.
 #include "Models/Store.h"
 
-#include "Models/Database.h"
+#include "Models/CaptureRecord.h"
+#include "Models/DatabaseSetup.h"
 #include "Platform/Console.h"
 #include "Platform/Text.h"
 #include "Platform/WorkerTask.h"

@@ -61,7 +61,7 @@ QString configDirectory()
 
 QString baseDirectory()
 {
-    const QString custom = Settings::string(SettingKey::basePath);
+    const QString custom = Settings::text(SettingKey::basePath);
     if (!custom.trimmed().isEmpty())
         return QDir::cleanPath(custom);
     return xdgDirectory("XDG_DATA_HOME", ".local/share") + QStringLiteral("/Quenlo");

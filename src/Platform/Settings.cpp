@@ -13,6 +13,24 @@ QSettings open()
     return QSettings(filePath(), QSettings::IniFormat);
 }
 
+QString defaultOf(const char *key)
+{
+    const std::string_view value = settingEntry(key).defaultValue;
+    return QString::fromUtf8(value.data(), qsizetype(value.size()));
+}
+
+std::optional<QStringList> textsOf(const QJsonArray &array)
+{
+    QStringList out;
+    out.reserve(array.size());
+    for (const auto &item : array) {
+        if (!item.isString())
+            return std::nullopt;
+        out.append(item.toString());
+    }
+    return out;
+}
+
 } // namespace
 
 QString filePath()
@@ -75,19 +93,45 @@ std::optional<QStringList> stringList(const QString &key)
     const auto a = array(key);
     if (!a)
         return std::nullopt;
-    QStringList out;
-    out.reserve(a->size());
-    for (const auto &item : *a) {
-        if (!item.isString())
-            return std::nullopt;
-        out.append(item.toString());
-    }
-    return out;
+    return textsOf(*a);
 }
 
 void setStringList(const QString &key, const QStringList &list)
 {
     setArray(key, QJsonArray::fromStringList(list));
+}
+
+QString text(const char *key)
+{
+    return string(QString::fromLatin1(key), defaultOf(key));
+}
+
+bool flag(const char *key)
+{
+    return boolean(QString::fromLatin1(key), defaultOf(key) == QLatin1String("true"));
+}
+
+QStringList textList(const char *key)
+{
+    const auto stored = stringList(QString::fromLatin1(key));
+    if (stored && !stored->isEmpty())
+        return *stored;
+    return textsOf(QJsonDocument::fromJson(defaultOf(key).toUtf8()).array()).value_or(QStringList());
+}
+
+QString defaultText(const char *key)
+{
+    return defaultOf(key);
+}
+
+bool isSecret(const QString &key)
+{
+    for (const SettingEntry &entry : settingsTable) {
+        const QString name = QString::fromLatin1(entry.key.data(), qsizetype(entry.key.size()));
+        if (entry.perProvider ? key.startsWith(name) : key == name)
+            return entry.secret;
+    }
+    return false;
 }
 
 void sync()

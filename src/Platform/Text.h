@@ -40,5 +40,7 @@ QString collapseWhitespace(const QString &text);
 QString trimmed(const QString &text);
 // Trims blanks and tabs (not line breaks) from both ends.
 QString trimBlanksAndTabs(const QString &text);
+// Trims U+0020 and tabs only from both ends: no other blank, no line break.
+QString trimSpacesAndTabs(const QString &text);
 
 } // namespace Text

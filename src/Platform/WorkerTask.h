@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QFuture>
+#include <QMetaObject>
+#include <QObject>
 #include <QPromise>
 #include <QThreadPool>
 
@@ -9,14 +11,19 @@
 
 #include <exception>
 #include <memory>
+#include <optional>
 #include <type_traits>
 
-// Runs fn on a thread of the pool and resumes the awaiting coroutine on its own
-// thread with fn's result (or fn's exception), so long reads, writes and parses
-// never hold up the interface. The promise lives with the job, so the caller may
-// go away while it runs. Jobs of a higher priority waiting in the pool start first.
-template <typename Fn>
-auto runOnWorker(QThreadPool &pool, Fn fn, int priority = 0) -> QCoro::Task<std::invoke_result_t<Fn>>
+// "Run this elsewhere and await it", the one way long reads, writes, parses and
+// model runs leave the interface's thread. The awaiting coroutine resumes on its
+// own thread with fn's result, or with fn's exception rethrown: an exception
+// that left the worker itself would end the process. The promise lives with the
+// job, so the caller may go away while it runs.
+namespace WorkerTaskDetail {
+
+// `post` hands the job to the thread that runs it, before the first suspension.
+template<typename Fn, typename Post>
+auto awaitJob(Fn fn, Post post) -> QCoro::Task<std::invoke_result_t<Fn>>
 {
     using T = std::invoke_result_t<Fn>;
     struct Outcome {
@@ -26,7 +33,7 @@ auto runOnWorker(QThreadPool &pool, Fn fn, int priority = 0) -> QCoro::Task<std:
     auto promise = std::make_shared<QPromise<std::shared_ptr<Outcome>>>();
     QFuture<std::shared_ptr<Outcome>> future = promise->future();
     promise->start();
-    pool.start([promise, fn = std::move(fn)]() mutable {
+    post([promise, fn = std::move(fn)]() mutable {
         auto outcome = std::make_shared<Outcome>();
         try {
             if constexpr (std::is_void_v<T>)
@@ -38,10 +45,31 @@ auto runOnWorker(QThreadPool &pool, Fn fn, int priority = 0) -> QCoro::Task<std:
         }
         promise->addResult(outcome);
         promise->finish();
-    }, priority);
+    });
     std::shared_ptr<Outcome> outcome = co_await future;
     if (outcome->error)
         std::rethrow_exception(outcome->error);
     if constexpr (!std::is_void_v<T>)
         co_return std::move(*outcome->value);
+}
+
+} // namespace WorkerTaskDetail
+
+// On a thread of the pool. Jobs of a higher priority waiting in the pool start first.
+template<typename Fn>
+auto runOnWorker(QThreadPool &pool, Fn fn, int priority = 0) -> QCoro::Task<std::invoke_result_t<Fn>>
+{
+    return WorkerTaskDetail::awaitJob(std::move(fn), [&pool, priority](auto job) {
+        pool.start(std::move(job), priority);
+    });
+}
+
+// On the one thread the context object lives on (a dedicated thread whose state
+// only it touches), after the jobs already queued there.
+template<typename Fn>
+auto runOnWorker(QObject *context, Fn fn) -> QCoro::Task<std::invoke_result_t<Fn>>
+{
+    return WorkerTaskDetail::awaitJob(std::move(fn), [context](auto job) {
+        QMetaObject::invokeMethod(context, std::move(job), Qt::QueuedConnection);
+    });
 }

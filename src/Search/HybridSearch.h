@@ -1,8 +1,9 @@
 #pragma once
 
 #include "Models/Capture.h"
-#include "Models/Database.h"
+#include "Models/DatabaseSetup.h"
 #include "Models/StoreSnapshot.h"
+#include "Search/FullTextIndex.h"
 
 #include <QString>
 #include <QStringList>
@@ -30,8 +31,7 @@ struct ScreenshotMatch {
 };
 
 using QueryVector = std::optional<std::vector<float>>;
-// Where the full-text read gets its pool; throws when there is none.
-using PoolSource = std::function<std::shared_ptr<DatabasePool>()>;
+using PoolSource = FullTextIndex::PoolSource;
 // The captures of a snapshot a search covers, by row of its matrix
 // (snapshot.matrixRow(position)): row r when mask[r] != 0. Empty means every
 // capture. Built once per snapshot and filter (a tag, say), it spares the
@@ -51,31 +51,6 @@ std::vector<size_t> search(const QString &query, const QueryVector &queryVector,
 
 // The mask of the captures that carry this tag (exact text).
 RowMask tagMask(const CaptureSnapshot &snapshot, const QString &tag);
-
-// Capture ids from the whole captures table, best bm25 match first, at most
-// `limit`. Empty, silently, when the query has no terms or the read fails.
-std::vector<QUuid> lexicalSearch(const QString &query, qint64 limit,
-                                 const PoolSource &poolSource = PoolSource(&Database::pool));
-// The same ids in the same order, read as `parts` ranges of row ids on as
-// many reader connections at once (a query that matches much of a large
-// library costs its ranking per match) and merged. lexicalSearch reads
-// this way in a large library. With `afterPart` (for tests), the ranges are read
-// one after another, each in a read of its own, afterPart(i) running after
-// range i; a commit between two reads makes it read the whole statement.
-std::vector<QUuid> lexicalSearchInParts(const QString &query, qint64 limit, const PoolSource &poolSource, int parts,
-                                        const std::function<void(int)> &afterPart = {});
-// One read with the given statement text (its arguments: match expression, limit).
-std::vector<QUuid> lexicalSearch(const QString &query, qint64 limit, const PoolSource &poolSource,
-                                 const QString &statementText);
-// The FTS5 match expression of the query: each term as a prefix, joined by OR.
-// Absent when the query has no terms.
-std::optional<QString> matchExpression(const QString &query);
-// The full-text statement the search runs: the index ranks its matches and
-// keeps the best; only those rows of the table are read.
-QString lexicalStatement();
-// The plain form, joining every match with its row before ranking; the one
-// above gives the same ids in the same order, faster.
-QString joinFirstLexicalStatement();
 
 // Ids of the captures whose cosine similarity with the query vector reaches
 // max(0.35, 0.6 × best), highest first; equal scores keep the given order.

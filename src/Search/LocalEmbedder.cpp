@@ -1,13 +1,10 @@
 #include "Search/LocalEmbedder.h"
 
 #include "Platform/Text.h"
+#include "Platform/WorkerTask.h"
 
 #include <QFile>
-#include <QFuture>
 #include <QPointer>
-#include <QPromise>
-
-#include <QCoroFuture>
 
 #include <onnxruntime_cxx_api.h>
 
@@ -17,25 +14,6 @@ namespace {
 
 constexpr int sequenceLength = WordPieceTokenizer::sequenceLength;
 constexpr int vectorSize = LocalEmbedder::vectorDimensions;
-
-// Runs fn on the context object's thread and gives its result as a future the
-// calling coroutine can await.
-template<typename Fn>
-auto runOn(QObject *context, Fn fn) -> QFuture<decltype(fn())>
-{
-    using Result = decltype(fn());
-    auto promise = std::make_shared<QPromise<Result>>();
-    QFuture<Result> future = promise->future();
-    promise->start();
-    QMetaObject::invokeMethod(
-        context,
-        [promise, fn = std::move(fn)]() mutable {
-            promise->addResult(fn());
-            promise->finish();
-        },
-        Qt::QueuedConnection);
-    return future;
-}
 
 } // namespace
 
@@ -242,7 +220,7 @@ QCoro::Task<void> LocalEmbedder::load()
         co_return;
 
     const std::shared_ptr<Worker> worker = m_worker;
-    QFuture<Worker::LoadResult> loading = runOn(m_workerContext, [worker, sources] { return worker->load(sources); });
+    auto loading = runOnWorker(m_workerContext, [worker, sources] { return worker->load(sources); });
     Worker::LoadResult result = co_await loading;
     if (!self)
         co_return;
@@ -259,7 +237,7 @@ QCoro::Task<std::vector<float>> LocalEmbedder::embed(QString text)
     const WordPieceTokenizer::Encoding encoding = m_tokenizer->encode(Text::graphemePrefix(text, maximumCharacters));
 
     const std::shared_ptr<Worker> worker = m_worker;
-    QFuture<Worker::RunResult> running = runOn(m_workerContext, [worker, encoding] { return worker->run(encoding); });
+    auto running = runOnWorker(m_workerContext, [worker, encoding] { return worker->run(encoding); });
     Worker::RunResult result = co_await running;
     if (result.error)
         std::rethrow_exception(result.error);

@@ -34,17 +34,18 @@ QString describe(const QUrl &source)
     throw ModelFileError(message.toStdString());
 }
 
-QUrl settingURL(const char *key, const QString &fallback)
+// A blank address counts as none: the table's default.
+QUrl settingURL(const char *key)
 {
     const QString value = Settings::string(QLatin1String(key)).trimmed();
-    return QUrl(value.isEmpty() ? fallback : value);
+    return QUrl(value.isEmpty() ? Settings::defaultText(key) : value);
 }
 
 } // namespace
 
 QUrl vocabularyURL()
 {
-    return settingURL(SettingKey::vocabularyURL, QLatin1String(defaultVocabularyURL));
+    return settingURL(SettingKey::vocabularyURL);
 }
 
 QUrl modelURL()

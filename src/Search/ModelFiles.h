@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Platform/Settings.h"
+
 #include <QString>
 #include <QUrl>
 
@@ -17,8 +19,7 @@ inline constexpr auto modelFileName = "minilm_quantized.onnx";
 // Path of the model under the managed backend's base address.
 inline constexpr auto backendModelPath = "/models/embed-mini";
 // Public defaults, so a new user gets search by meaning without configuring anything.
-inline constexpr auto defaultVocabularyURL =
-    "https://huggingface.co/sentence-transformers/all-MiniLM-L6-v2/resolve/main/vocab.txt";
+inline constexpr const char *defaultVocabularyURL = settingEntry(SettingKey::vocabularyURL).defaultValue.data();
 inline constexpr auto defaultModelURL =
     "https://huggingface.co/sentence-transformers/all-MiniLM-L6-v2/resolve/main/onnx/model_qint8_avx512.onnx";
 

@@ -1,6 +1,7 @@
 #include "Server/CaptureServer.h"
 
-#include "Models/Database.h"
+#include "Models/CaptureRecord.h"
+#include "Models/DatabaseSetup.h"
 #include "Platform/FileLogger.h"
 #include "Platform/Text.h"
 #include "Platform/WorkerTask.h"

@@ -29,7 +29,7 @@ std::chrono::milliseconds &backendTimeout()
 
 QString backendBaseURL()
 {
-    QString base = Settings::string(QLatin1String(SettingKey::backendURL)).trimmed();
+    QString base = Settings::text(SettingKey::backendURL).trimmed();
     while (base.endsWith(u'/'))
         base.chop(1);
     return base;

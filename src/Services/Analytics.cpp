@@ -56,7 +56,7 @@ QString AnalyticsClient::buildToken()
 
 QString AnalyticsClient::configuredEndpoint()
 {
-    return Settings::string(QString::fromLatin1(SettingKey::analyticsURL));
+    return Settings::text(SettingKey::analyticsURL);
 }
 
 void AnalyticsClient::configure(const QString &token, const QString &endpoint)

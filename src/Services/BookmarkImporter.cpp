@@ -90,16 +90,8 @@ Selection selectFresh(std::vector<ParsedBookmark> parsed, const QSet<QString> &e
 } // namespace
 
 BookmarkImporter::BookmarkImporter(Store &store, Embedder &embedder, QObject *parent)
-    : QObject(parent), m_store(store), m_embedder(embedder)
+    : BackgroundJob(parent), m_store(store), m_embedder(embedder)
 {
-    m_worker.setMaxThreadCount(1);
-}
-
-BookmarkImporter::~BookmarkImporter()
-{
-    // A long read or parse stops at its next look at the cancel.
-    m_workerCancel->store(true);
-    m_worker.waitForDone();
 }
 
 BookmarkImporter &BookmarkImporter::shared()
@@ -113,72 +105,42 @@ void BookmarkImporter::setCancelFlag(bool value)
     if (m_cancelFlag == value)
         return;
     m_cancelFlag = value;
-    m_workerCancel->store(value);
+    // The worker reads the cancel while it reads and parses the file.
+    m_workerStop->store(value);
     emit cancelFlagChanged();
 }
 
 void BookmarkImporter::setProgress(std::optional<Progress> progress)
 {
-    if (m_progress == progress)
-        return;
-    m_progress = progress;
-    emit progressChanged();
+    publish(m_progress, progress);
 }
 
 void BookmarkImporter::fail(const QString &reason, Progress last)
 {
     last.isRunning = false;
-    if (m_failure != reason) {
-        m_failure = reason;
-        emit failureChanged();
-    }
+    setFailure(reason);
     setProgress(last);
     Console::print(QStringLiteral("❌ Import failed: ") + reason);
 }
 
 void BookmarkImporter::start(const QUrl &file)
 {
-    const QString path = file.isLocalFile() ? file.toLocalFile() : file.toString();
-    [](BookmarkImporter *importer, QString path) -> QCoro::Task<void> {
-        auto running = importer->importFile(std::move(path));
-        co_await running;
-    }(this, path);
+    launch([this, path = localPath(file)] { return importFile(path); });
 }
 
 QCoro::Task<void> BookmarkImporter::importFile(QString path)
 {
-    if (m_running)
-        co_return;
-    m_running = true;
-    // The owner may destroy the importer while the run waits for a worker or
-    // the embedder: nothing of it is touched after that.
-    const QPointer<BookmarkImporter> alive(this);
-    std::optional<QString> escaped;
-    try {
-        auto running = run(std::move(path));
-        co_await running;
-    } catch (const std::exception &error) {
-        escaped = QString::fromUtf8(error.what());
-    } catch (...) {
-        escaped = QString();
-    }
-    if (!alive)
-        co_return;
-    m_running = false;
-    if (escaped)
-        fail(escaped->isEmpty() ? QStringLiteral("An unexpected error stopped the import.") : *escaped,
+    return runExclusively([this, path] { return run(path); }, [this](const QString &escaped) {
+        fail(escaped.isEmpty() ? QStringLiteral("An unexpected error stopped the import.") : escaped,
              m_progress.value_or(Progress{}));
-    emit finished();
+    });
 }
 
 QCoro::Task<void> BookmarkImporter::run(QString path)
 {
     const QPointer<BookmarkImporter> alive(this);
     setCancelFlag(false);
-    if (!m_failure.isEmpty()) {
-        m_failure.clear();
-        emit failureChanged();
-    }
+    setFailure(QString());
     setProgress(Progress{0, 0, 0, true});
 
     struct Reading {
@@ -187,7 +149,7 @@ QCoro::Task<void> BookmarkImporter::run(QString path)
         bool cancelled = false;
         std::vector<ParsedBookmark> parsed;
     };
-    auto reading = runOnWorker(m_worker, [path, cancel = m_workerCancel] {
+    auto reading = runOnWorker(m_worker, [path, cancel = m_workerStop] {
         Reading read;
         FileRead file = readFile(path, cancel.get());
         read.failure = std::move(file.failure);

@@ -1,13 +1,11 @@
 #pragma once
 
 #include "Models/Capture.h"
+#include "Services/BackgroundJob.h"
 
 #include <QDateTime>
-#include <QObject>
 #include <QString>
 #include <QStringList>
-#include <QThreadPool>
-#include <QUrl>
 
 #include <QCoroTask>
 
@@ -32,10 +30,10 @@ struct ParsedBookmark {
 // becomes a deferred, locally tagged capture, embedded at once when the local
 // embedder is ready, written in batches of 500.
 //
-// Lives on the main thread and publishes its progress there. Reading, parsing
-// and the database writes run on a worker thread and the embeddings on the
-// embedder's own thread, so the interface keeps drawing during a large import.
-class BookmarkImporter : public QObject {
+// Reading, parsing and the database writes run on the job's worker thread and
+// the embeddings on the embedder's own thread, so the interface keeps drawing
+// during a large import.
+class BookmarkImporter : public BackgroundJob {
     Q_OBJECT
     Q_PROPERTY(bool hasProgress READ hasProgress NOTIFY progressChanged)
     Q_PROPERTY(int total READ total NOTIFY progressChanged)
@@ -43,7 +41,6 @@ class BookmarkImporter : public QObject {
     Q_PROPERTY(int skipped READ skipped NOTIFY progressChanged)
     Q_PROPERTY(bool isRunning READ isRunning NOTIFY progressChanged)
     Q_PROPERTY(int failed READ failed NOTIFY progressChanged)
-    Q_PROPERTY(QString failure READ failure NOTIFY failureChanged)
     Q_PROPERTY(bool cancelFlag READ cancelFlag WRITE setCancelFlag NOTIFY cancelFlagChanged)
 
 public:
@@ -61,7 +58,6 @@ public:
     static constexpr qint64 maxFileBytes = 64 * 1024 * 1024;
 
     BookmarkImporter(Store &store, Embedder &embedder, QObject *parent = nullptr);
-    ~BookmarkImporter() override;
 
     // The importer the screens share, over the shared store and embedder.
     static BookmarkImporter &shared();
@@ -73,17 +69,14 @@ public:
     int skipped() const { return m_progress ? m_progress->skipped : 0; }
     bool isRunning() const { return m_progress && m_progress->isRunning; }
     int failed() const { return m_progress ? m_progress->failed : 0; }
-    // Why the last run stopped early (the file, the library's links, an error),
-    // said as a sentence; empty while a run goes well and after one that did.
-    const QString &failure() const { return m_failure; }
 
     bool cancelFlag() const { return m_cancelFlag; }
     void setCancelFlag(bool value);
 
     // Imports the file; reports nothing but the captures written, `progress` and
-    // `failure`. A request while an import runs is ignored: two runs would insert
-    // the same links twice and a new run would clear the first one's cancel.
-    // Every run ends ready for the next, also one stopped by an error.
+    // `failure` (the file, the library's links, an error). A request while an
+    // import runs is ignored: two runs would insert the same links twice and a
+    // new run would clear the first one's cancel.
     QCoro::Task<void> importFile(QString path);
     // Starts importFile in a task of its own (for the screens).
     Q_INVOKABLE void start(const QUrl &file);
@@ -114,11 +107,7 @@ public:
     QCoro::Task<std::vector<Capture>> makeCaptures(std::vector<ParsedBookmark> bookmarks, QStringList vocabulary);
 
 signals:
-    void progressChanged();
     void cancelFlagChanged();
-    void failureChanged();
-    // Emitted when a run ends (also one that found nothing).
-    void finished();
 
 private:
     QCoro::Task<void> run(QString path);
@@ -129,10 +118,5 @@ private:
     Store &m_store;
     Embedder &m_embedder;
     std::optional<Progress> m_progress;
-    QString m_failure;
     bool m_cancelFlag = false;
-    // The cancel as the worker reads it while it reads and parses the file.
-    std::shared_ptr<std::atomic_bool> m_workerCancel = std::make_shared<std::atomic_bool>(false);
-    bool m_running = false;
-    QThreadPool m_worker;
 };

@@ -1,6 +1,7 @@
 #include "Services/EmbeddingBackfill.h"
 
-#include "Models/Database.h"
+#include "Models/CaptureRecord.h"
+#include "Models/DatabasePool.h"
 #include "Models/Store.h"
 #include "Models/StoreSnapshot.h"
 #include "Platform/Console.h"

@@ -167,17 +167,8 @@ const std::vector<ExportFormat> &allExportFormats()
     return formats;
 }
 
-Exporter::Exporter(Store &store, QObject *parent) : QObject(parent), m_store(store)
+Exporter::Exporter(Store &store, QObject *parent) : BackgroundJob(parent), m_store(store)
 {
-    m_worker.setMaxThreadCount(1);
-}
-
-Exporter::~Exporter()
-{
-    // The writer stops at its next step and leaves the file it was writing out;
-    // the export's coroutine, resumed later, sees that the exporter is gone.
-    m_stop = true;
-    m_worker.waitForDone();
 }
 
 void Exporter::Steps::checkStop() const
@@ -194,36 +185,33 @@ Exporter &Exporter::shared()
 
 void Exporter::setProgress(std::optional<Progress> progress)
 {
-    if (m_progress == progress)
-        return;
-    m_progress = progress;
-    emit progressChanged();
+    publish(m_progress, progress);
 }
 
-void Exporter::setFailure(const QString &failure)
+void Exporter::fail(const QString &reason)
 {
-    if (m_failure == failure)
-        return;
-    m_failure = failure;
-    emit failureChanged();
+    Console::print(QStringLiteral("❌ Export failed: ") + reason);
+    setFailure(reason);
+    setProgress(Progress{total(), 0, false});
 }
 
 void Exporter::start(int format, const QUrl &destination)
 {
     if (format < 0 || format > int(ExportFormat::markdown))
         return;
-    const QString path = destination.isLocalFile() ? destination.toLocalFile() : destination.toString();
-    [](Exporter *exporter, ExportFormat format, QString path) -> QCoro::Task<void> {
-        auto running = exporter->exportLibrary(format, std::move(path));
-        co_await running;
-    }(this, ExportFormat(format), path);
+    launch([this, format = ExportFormat(format), path = localPath(destination)] { return exportLibrary(format, path); });
 }
 
 QCoro::Task<void> Exporter::exportLibrary(ExportFormat format, QString destination)
 {
-    if (m_running)
-        co_return;
-    m_running = true;
+    return runExclusively([this, format, destination] { return run(format, destination); },
+                          [this](const QString &escaped) {
+                              fail(escaped.isEmpty() ? QStringLiteral("An unexpected error stopped the export.") : escaped);
+                          });
+}
+
+QCoro::Task<void> Exporter::run(ExportFormat format, QString destination)
+{
     const quint64 generation = ++m_generation;
     const std::shared_ptr<const CaptureSnapshot> snapshot = m_store.snapshot();
     const int n = int(snapshot->size());
@@ -236,16 +224,16 @@ QCoro::Task<void> Exporter::exportLibrary(ExportFormat format, QString destinati
     setProgress(Progress{n, 0, true});
 
     // Steps are reported from the worker and published here, in order, while
-    // this run is still the current one. The destructor waits for the worker, so
-    // the exporter outlives every report; a report still queued when it goes is
+    // this run is still the current one. The job's destructor waits for the
+    // worker, so the exporter outlives every report; a report still queued when it goes is
     // dropped with it.
     Steps steps;
-    steps.stop = &m_stop;
+    steps.stop = m_workerStop.get(); // set when the exporter goes away
     steps.report = [this, generation, n](int written) {
         QMetaObject::invokeMethod(
             this,
             [this, generation, n, written] {
-                if (m_running && m_generation == generation)
+                if (busy() && m_generation == generation)
                     setProgress(Progress{n, written, true});
             },
             Qt::QueuedConnection);
@@ -270,24 +258,11 @@ QCoro::Task<void> Exporter::exportLibrary(ExportFormat format, QString destinati
             break;
         }
     });
+    // A writer's error (Exporter::Error) ends the run through fail().
     const QPointer<Exporter> alive(this);
-    std::optional<QString> failure;
-    try {
-        co_await writing;
-    } catch (const std::exception &error) {
-        failure = QString::fromUtf8(error.what());
-    }
-    if (!alive)
-        co_return;
-    if (failure) {
-        Console::print(QStringLiteral("❌ Export failed: ") + *failure);
-        setFailure(*failure);
-        setProgress(Progress{n, 0, false});
-    } else {
+    co_await writing;
+    if (alive)
         setProgress(Progress{n, n, false});
-    }
-    m_running = false;
-    emit finished();
 }
 
 namespace {

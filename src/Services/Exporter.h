@@ -2,12 +2,11 @@
 
 #include "Models/Capture.h"
 #include "Models/StoreSnapshot.h"
+#include "Services/BackgroundJob.h"
 
 #include <QHash>
-#include <QObject>
 #include <QString>
 #include <QStringList>
-#include <QThreadPool>
 #include <QUrl>
 
 #include <QCoroTask>
@@ -30,15 +29,14 @@ const std::vector<ExportFormat> &allExportFormats();
 // field, an HTML bookmarks file the bookmark importer (and browsers) read back, or
 // a folder with one Markdown file per capture.
 //
-// Lives on the main thread and publishes its progress there; the reading of whole
-// captures, the encoding and the writing run on a worker thread.
-class Exporter : public QObject {
+// The reading of whole captures, the encoding and the writing run on the job's
+// worker thread.
+class Exporter : public BackgroundJob {
     Q_OBJECT
     Q_PROPERTY(bool hasProgress READ hasProgress NOTIFY progressChanged)
     Q_PROPERTY(int total READ total NOTIFY progressChanged)
     Q_PROPERTY(int written READ written NOTIFY progressChanged)
     Q_PROPERTY(bool isRunning READ isRunning NOTIFY progressChanged)
-    Q_PROPERTY(QString failure READ failure NOTIFY failureChanged)
 
 public:
     struct Progress {
@@ -55,7 +53,6 @@ public:
     };
 
     explicit Exporter(Store &store, QObject *parent = nullptr);
-    ~Exporter() override;
 
     static Exporter &shared();
 
@@ -64,8 +61,6 @@ public:
     int total() const { return m_progress ? m_progress->total : 0; }
     int written() const { return m_progress ? m_progress->written : 0; }
     bool isRunning() const { return m_progress && m_progress->isRunning; }
-    // Why the last export failed; empty after a success and while one runs.
-    const QString &failure() const { return m_failure; }
 
     // Exports every capture of the store. For json and html the destination is
     // the file, for markdown the folder to create and fill. A request while an
@@ -99,21 +94,13 @@ public:
     static QString markdownFileName(const QString &title, const QString &identifier);
     static QString identifierString(const QUuid &id);
 
-signals:
-    void progressChanged();
-    void failureChanged();
-    void finished();
-
 private:
+    QCoro::Task<void> run(ExportFormat format, QString destination);
     void setProgress(std::optional<Progress> progress);
-    void setFailure(const QString &failure);
+    // Ends the current run as failed: the reason is published and printed.
+    void fail(const QString &reason);
 
     Store &m_store;
     std::optional<Progress> m_progress;
-    QString m_failure;
-    bool m_running = false;
     quint64 m_generation = 0;
-    // Set when the exporter goes away: the writer stops at its next step.
-    std::atomic<bool> m_stop = false;
-    QThreadPool m_worker;
 };

@@ -1,9 +1,11 @@
 #include "Services/Ingest.h"
 
-#include "Models/Database.h"
+#include "Models/CaptureRecord.h"
+#include "Models/DatabaseSetup.h"
 #include "Models/Store.h"
 #include "Platform/Console.h"
 #include "Platform/Text.h"
+#include "Platform/TimeLimit.h"
 #include "Search/LocalEmbedder.h"
 #include "Services/Analytics.h"
 #include "Platform/FileLogger.h"

@@ -1,7 +1,6 @@
 #pragma once
 
 #include "Models/Capture.h"
-#include "Services/AICancellation.h"
 #include "Services/AIService.h"
 #include "Services/Provider.h"
 
@@ -70,12 +69,6 @@ struct FetchResult {
 
 // One element of the queue's fetch phase: the capture after tagging and embedding.
 using FetchedCapture = FetchResult;
-
-// A time limit of the extraction run ran out. Its textual form is "TimeoutError()".
-class TimeoutError : public std::runtime_error {
-public:
-    TimeoutError() : std::runtime_error("TimeoutError()") {}
-};
 
 // Time limits in seconds. Tests shorten them; nothing else changes them.
 struct Limits {
@@ -157,84 +150,6 @@ Capture writeColumns(const Capture &capture, Columns columns);
 // on serving while it runs. Each step of a run awaits its write before it goes
 // on, so the steps, their writes and their lines keep their order.
 QCoro::Task<Capture> writeColumnsQueued(Capture capture, Columns columns);
-
-// --- Time limits -------------------------------------------------------------------
-
-namespace detail {
-// A one-shot wake-up for a coroutine waiting on the main thread.
-class Wakeup {
-public:
-    void fire();
-    bool await_ready() const noexcept { return m_state->fired; }
-    void await_suspend(std::coroutine_handle<> waiter) { m_state->waiter = waiter; }
-    void await_resume() const noexcept {}
-
-private:
-    struct State {
-        bool fired = false;
-        std::coroutine_handle<> waiter;
-    };
-    std::shared_ptr<State> m_state = std::make_shared<State>();
-};
-
-template<typename T>
-struct RaceState {
-    std::optional<T> value;
-    std::exception_ptr error;
-    bool done = false;
-    Wakeup wakeup;
-};
-
-template<typename T>
-QCoro::Task<void> runContender(std::function<QCoro::Task<T>(AICancellation)> operation, AICancellation token,
-                               std::shared_ptr<RaceState<T>> state)
-{
-    try {
-        auto work = operation(token);
-        T value = co_await work;
-        if (!state->done) {
-            state->value = std::move(value);
-            state->done = true;
-        }
-    } catch (...) {
-        if (!state->done) {
-            state->error = std::current_exception();
-            state->done = true;
-        }
-    }
-    state->wakeup.fire();
-}
-
-// Fires the race's wake-up once the time has passed, unless the race ended.
-void armDeadline(double seconds, std::function<void()> expire, AICancellation token);
-} // namespace detail
-
-// A race between the operation and a timer. The first to finish decides: the
-// operation's value or error, or TimeoutError. The loser is stopped: a late
-// operation is cancelled (its requests aborted) and whatever it would give is
-// dropped; the timer of an operation that finished first is stopped.
-template<typename T>
-QCoro::Task<T> withTimeLimit(double seconds, std::function<QCoro::Task<T>(AICancellation)> operation)
-{
-    auto state = std::make_shared<detail::RaceState<T>>();
-    AICancellation token;
-    detail::armDeadline(
-        seconds,
-        [state] {
-            if (state->done)
-                return;
-            state->error = std::make_exception_ptr(TimeoutError());
-            state->done = true;
-            state->wakeup.fire();
-        },
-        token);
-    detail::runContender<T>(std::move(operation), token, state);
-    co_await state->wakeup;
-    token.cancel();
-    if (state->error)
-        std::rethrow_exception(state->error);
-    co_return std::move(*state->value);
-}
 
 } // namespace Ingest
 

@@ -1,7 +1,9 @@
 #include "Services/IngestQueue.h"
 
-#include "Models/Database.h"
+#include "Models/CaptureRecord.h"
+#include "Models/DatabaseSetup.h"
 #include "Models/Store.h"
+#include "Platform/Wakeup.h"
 
 #include <QCoreApplication>
 
@@ -43,7 +45,7 @@ struct FetchPhase {
     std::vector<Ingest::FetchedCapture> fetched;
     QSet<QUuid> fetchedIds;
     int remaining = 0;
-    Ingest::detail::Wakeup allDone;
+    Wakeup allDone;
 };
 
 QCoro::Task<void> fetchOne(Capture capture, std::shared_ptr<FetchPhase> phase)

@@ -1,16 +1,11 @@
-// The ingest's plumbing: column-owned writes, error texts and the time-limit race.
+// The ingest's plumbing: column-owned writes and error texts.
 #include "Services/Ingest.h"
 
-#include "Models/Database.h"
+#include "Models/CaptureRecord.h"
+#include "Models/DatabaseSetup.h"
 #include "Search/LocalEmbedder.h"
 #include "Services/AIError.h"
 #include "Platform/WorkerTask.h"
-
-#include <QCoreApplication>
-#include <QPointer>
-#include <QTimer>
-
-#include <chrono>
 
 namespace Ingest {
 
@@ -122,41 +117,5 @@ QString failureMessage(const std::exception_ptr &error)
     }
     return message.isEmpty() ? QStringLiteral("Unknown error") : message;
 }
-
-namespace detail {
-
-void Wakeup::fire()
-{
-    if (m_state->fired)
-        return;
-    m_state->fired = true;
-    if (const std::coroutine_handle<> waiter = std::exchange(m_state->waiter, {})) {
-        // Resumed from the event loop, never from inside the code that fired it.
-        QMetaObject::invokeMethod(QCoreApplication::instance(), [waiter] { waiter.resume(); }, Qt::QueuedConnection);
-    }
-}
-
-void armDeadline(double seconds, std::function<void()> expire, AICancellation token)
-{
-    auto *timer = new QTimer(QCoreApplication::instance());
-    timer->setSingleShot(true);
-    timer->setTimerType(Qt::PreciseTimer);
-    QPointer<QTimer> guard(timer);
-    // The race cancels the token when it ends: a deadline that lost is stopped there.
-    auto subscription = std::make_shared<AICancellation::Subscription>(token.onCancel([guard] {
-        if (guard) {
-            guard->stop();
-            guard->deleteLater();
-        }
-    }));
-    QObject::connect(timer, &QTimer::timeout, timer, [timer, expire = std::move(expire), subscription] {
-        expire();
-        timer->deleteLater();
-    });
-    const auto ms = std::chrono::milliseconds(qint64(std::max(0.0, seconds) * 1000.0));
-    timer->start(ms);
-}
-
-} // namespace detail
 
 } // namespace Ingest

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Platform/Settings.h"
+
 #include <QObject>
 #include <QString>
 #include <QVariant>
@@ -29,7 +31,7 @@ class NotificationService : public QObject {
 
 public:
     // Settings key of the ids of the banners the user dismissed (nothing reads it back).
-    static constexpr auto dismissedKey = "quenlo.dismissed_notification_ids";
+    static constexpr auto dismissedKey = SettingKey::dismissedNotificationIds;
 
     explicit NotificationService(QObject *parent = nullptr);
 

@@ -2,6 +2,7 @@
 
 #include "Platform/Console.h"
 #include "Platform/Text.h"
+#include "Platform/Wakeup.h"
 #include "Services/HTMLReader.h"
 #include "Services/Ingest.h"
 #include "Platform/WorkerTask.h"
@@ -358,7 +359,7 @@ constexpr int defaultFetchLimit = 8;
 struct FetchSlots {
     int limit = defaultFetchLimit;
     int running = 0;
-    std::deque<detail::Wakeup> waiting;
+    std::deque<Wakeup> waiting;
 };
 
 FetchSlots &fetchSlots()
@@ -376,7 +377,7 @@ struct FetchTurn {
     {
         FetchSlots &places = fetchSlots();
         if (!places.waiting.empty() && places.running <= places.limit) {
-            detail::Wakeup next = std::move(places.waiting.front());
+            Wakeup next = std::move(places.waiting.front());
             places.waiting.pop_front();
             next.fire(); // the place passes on: running stays as it is
         } else {
@@ -393,7 +394,7 @@ QCoro::Task<std::optional<FetchedPage>> fetchPage(QString link, double timeoutSe
     if (places.running < places.limit && places.waiting.empty()) {
         ++places.running;
     } else {
-        detail::Wakeup turn;
+        Wakeup turn;
         places.waiting.push_back(turn);
         co_await turn;
     }

@@ -34,7 +34,7 @@ const ProviderInfo &info(Provider p)
 
 Provider storedProvider()
 {
-    const QString text = Settings::string(QString::fromLatin1(SettingKey::provider), QStringLiteral("openrouter"));
+    const QString text = Settings::text(SettingKey::provider);
     return Provider::fromRawValue(text).value_or(Provider::openrouter);
 }
 
@@ -96,9 +96,9 @@ QList<Provider> Provider::selectable()
 
 QCoro::Task<void> Provider::migrateLegacyDefaults()
 {
-    if (Settings::boolean(QString::fromLatin1(SettingKey::providerMigratedV1)))
+    if (Settings::flag(SettingKey::providerMigratedV1))
         co_return;
-    Settings::remove(QStringLiteral("quenlo.use_quenlo_ai"));
+    Settings::remove(QString::fromLatin1(SettingKey::legacyUseQuenloAI));
     const Provider stored = storedProvider();
     bool hasKey = false;
     if (stored != quenlo && stored != apple && stored != ollama) {
@@ -252,12 +252,12 @@ QCoro::Task<bool> Provider::setAPIKeyAsync(std::optional<QString> key) const
 
 QString Provider::defaultOllamaHost()
 {
-    return QStringLiteral("http://127.0.0.1:11434");
+    return Settings::defaultText(SettingKey::ollamaHost);
 }
 
 QString Provider::ollamaHost()
 {
-    return Settings::string(QString::fromLatin1(SettingKey::ollamaHost), defaultOllamaHost());
+    return Settings::text(SettingKey::ollamaHost);
 }
 
 QString Provider::defaultAPIBaseURL() const

@@ -1,7 +1,8 @@
 // Black-box tests: the real quenlo executable, started with this test's own
 // temporary home, talked to over real sockets.
 #include "App/SingleInstance.h"
-#include "Models/Database.h"
+#include "Models/CaptureRecord.h"
+#include "Models/DatabaseSetup.h"
 #include "Platform/Paths.h"
 #include "Platform/Settings.h"
 #include "Services/Provider.h"

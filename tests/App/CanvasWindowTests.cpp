@@ -1,7 +1,8 @@
 // The canvas of the real application on Xvfb: the view-mode tab clicked with
 // xdotool brings the tiles, and the window's own picture shows each tile's
 // page colour over its footer.
-#include "Models/Database.h"
+#include "Models/CaptureRecord.h"
+#include "Models/DatabaseSetup.h"
 #include "Platform/Paths.h"
 #include "Platform/Settings.h"
 #include "support/AppProcess.h"

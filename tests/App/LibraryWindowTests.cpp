@@ -3,7 +3,8 @@
 // stub on 127.0.0.1 answering Ask, texts and places found in the view tree the
 // application publishes for screen readers, and colours sampled from the
 // window's own picture where they are fixed.
-#include "Models/Database.h"
+#include "Models/CaptureRecord.h"
+#include "Models/DatabaseSetup.h"
 #include "Platform/Paths.h"
 #include "Platform/Settings.h"
 #include "Services/Screenshots/ScreenshotStore.h"

@@ -2,7 +2,7 @@
 // tray host and xcompmgr drawing translucency and fades; keys, clicks and the
 // clipboard through xdotool and xclip; results read from the windows the X
 // server maps and from the database file the application wrote.
-#include "Models/Database.h"
+#include "Models/CaptureRecord.h"
 #include "Platform/Paths.h"
 #include "Platform/Settings.h"
 #include "support/AppProcess.h"

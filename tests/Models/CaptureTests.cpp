@@ -1,5 +1,6 @@
 #include "Models/Capture.h"
-#include "Models/Database.h"
+#include "Models/CaptureRecord.h"
+#include "Models/DatabaseSetup.h"
 #include "Platform/Settings.h"
 
 #include <gtest/gtest.h>

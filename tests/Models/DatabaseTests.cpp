@@ -1,4 +1,5 @@
-#include "Models/Database.h"
+#include "Models/CaptureRecord.h"
+#include "Models/DatabaseSetup.h"
 
 #include "Platform/FileLogger.h"
 #include "support/TestFiles.h"

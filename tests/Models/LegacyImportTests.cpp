@@ -1,3 +1,4 @@
+#include "Models/StoreSnapshotReader.h"
 #include "Models/StoreTestFixture.h"
 
 #include <QDir>

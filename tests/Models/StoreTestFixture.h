@@ -1,8 +1,10 @@
 #pragma once
 // What the store's tests share: a data folder per test on a real SQLite file,
 // seeding before the store opens it, and the list a full re-read gives.
-#include "Models/Database.h"
+#include "Models/CaptureRecord.h"
+#include "Models/DatabaseSetup.h"
 #include "Models/Store.h"
+#include "Models/StoreSnapshotReader.h"
 #include "Platform/FileLogger.h"
 
 #include <gtest/gtest.h>

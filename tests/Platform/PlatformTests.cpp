@@ -27,6 +27,56 @@ TEST(Settings, ListsRoundTripWithZeroOneAndManyItems)
     EXPECT_TRUE(Settings::filePath().endsWith(QStringLiteral("/.config/Quenlo/Quenlo.conf")));
 }
 
+// Every row of the table reads back in its own form: a default that did not
+// would silently turn into an empty text, false or no tags. A key that begins
+// with a per-provider prefix would be taken for that provider's key.
+TEST(Settings, TableDefaultsReadInTheirFormAndKeysAreDistinct)
+{
+    for (const SettingEntry &entry : settingsTable) {
+        const QString key = QString::fromLatin1(entry.key.data(), qsizetype(entry.key.size()));
+        SCOPED_TRACE(key.toStdString());
+        EXPECT_TRUE(key.startsWith(QStringLiteral("quenlo.")));
+        for (const SettingEntry &other : settingsTable) {
+            if (&other == &entry)
+                continue;
+            EXPECT_NE(other.key, entry.key);
+            if (entry.perProvider)
+                EXPECT_FALSE(other.key.starts_with(entry.key)) << other.key;
+        }
+        if (entry.perProvider)
+            continue;
+        const QString fallback = Settings::defaultText(entry.key.data());
+        switch (entry.type) {
+        case SettingType::flag:
+            EXPECT_TRUE(fallback.isEmpty() || fallback == QLatin1String("true") || fallback == QLatin1String("false"));
+            break;
+        case SettingType::textList:
+            Settings::remove(key);
+            EXPECT_EQ(Settings::textList(entry.key.data()).join(u','),
+                      QString(fallback).remove(u'"').remove(u'[').remove(u']'));
+            break;
+        case SettingType::text:
+            Settings::remove(key);
+            EXPECT_EQ(Settings::text(entry.key.data()), fallback);
+            break;
+        }
+    }
+    EXPECT_EQ(Settings::textList(SettingKey::coreTags).size(), 10);
+    EXPECT_EQ(Settings::text(SettingKey::provider), QStringLiteral("openrouter"));
+    EXPECT_FALSE(Settings::flag(SettingKey::onboarded));
+    // A stored value wins over the default, also an empty text; an empty list does not.
+    Settings::setValue(QLatin1String(SettingKey::faviconServiceURL), QString());
+    EXPECT_EQ(Settings::text(SettingKey::faviconServiceURL), QString());
+    Settings::setStringList(QLatin1String(SettingKey::coreTags), {});
+    EXPECT_EQ(Settings::textList(SettingKey::coreTags).size(), 10);
+    Settings::remove(QLatin1String(SettingKey::faviconServiceURL));
+    Settings::remove(QLatin1String(SettingKey::coreTags));
+    // Legacy keys under the per-provider prefix are secrets; the rest are not.
+    EXPECT_TRUE(Settings::isSecret(QStringLiteral("quenlo.key.openai")));
+    EXPECT_FALSE(Settings::isSecret(QStringLiteral("quenlo.model.quality.openai")));
+    EXPECT_FALSE(Settings::isSecret(QLatin1String(SettingKey::provider)));
+}
+
 TEST(Paths, BaseFolderFollowsTheSetting)
 {
     EXPECT_TRUE(Paths::baseDirectory().endsWith(QStringLiteral("/.local/share/Quenlo")));

@@ -1,6 +1,8 @@
 #include "Search/HybridSearch.h"
+#include "Search/FullTextIndex.h"
 
-#include "Models/Database.h"
+#include "Models/CaptureRecord.h"
+#include "Models/DatabaseSetup.h"
 
 #include <gtest/gtest.h>
 
@@ -210,7 +212,7 @@ TEST(HybridSearchTests, BuildsTheMatchExpressionFromTermsOnly)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.query);
-        EXPECT_EQ(HybridSearch::matchExpression(QString::fromUtf8(c.query)), c.expression);
+        EXPECT_EQ(FullTextIndex::matchExpression(QString::fromUtf8(c.query)), c.expression);
     }
 }
 
@@ -365,9 +367,9 @@ TEST_F(HybridSearchDatabaseTest, ReadsTheIndexWithColumnWeights)
     inTags.tags = {QStringLiteral("zebra")};
     inTags.tagsText = QStringLiteral("zebra");
     store({inText, inRaw, inTags, inTitle, inPrinciple});
-    EXPECT_EQ(HybridSearch::lexicalSearch(QStringLiteral("Zebra"), 100),
+    EXPECT_EQ(FullTextIndex::lexicalSearch(QStringLiteral("Zebra"), 100),
               idsOf({&inPrinciple, &inTitle, &inTags, &inRaw, &inText}));
-    EXPECT_EQ(HybridSearch::lexicalSearch(QStringLiteral("zeb"), 2), idsOf({&inPrinciple, &inTitle}));
+    EXPECT_EQ(FullTextIndex::lexicalSearch(QStringLiteral("zeb"), 2), idsOf({&inPrinciple, &inTitle}));
 }
 
 TEST_F(HybridSearchDatabaseTest, ReadsNothingWithoutTermsAndSkipsBadIds)
@@ -386,12 +388,12 @@ TEST_F(HybridSearchDatabaseTest, ReadsNothingWithoutTermsAndSkipsBadIds)
     };
     for (const char *query : {"a b", "", "?!", "x"}) {
         SCOPED_TRACE(query);
-        EXPECT_TRUE(HybridSearch::lexicalSearch(QString::fromUtf8(query), 100, counting).empty());
+        EXPECT_TRUE(FullTextIndex::lexicalSearch(QString::fromUtf8(query), 100, counting).empty());
     }
     EXPECT_EQ(reads, 0);
 
     // FTS5 syntax typed by the user is only letters to the index.
-    EXPECT_EQ(HybridSearch::lexicalSearch(QStringLiteral("\"quoted\" (NEAR"), 100, counting), idsOf({&good}));
+    EXPECT_EQ(FullTextIndex::lexicalSearch(QStringLiteral("\"quoted\" (NEAR"), 100, counting), idsOf({&good}));
     EXPECT_EQ(reads, 1);
 }
 
@@ -414,7 +416,7 @@ TEST_F(HybridSearchDatabaseTest, FailedReadsLeaveTheLexicalListEmpty)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         c.breakIt();
-        EXPECT_TRUE(HybridSearch::lexicalSearch(QStringLiteral("solar"), 100).empty());
+        EXPECT_TRUE(FullTextIndex::lexicalSearch(QStringLiteral("solar"), 100).empty());
         // Only the vector and screenshot steps answer.
         EXPECT_EQ(searchIds(QStringLiteral("solar power"), std::nullopt, given), idsOf({&shot}));
         EXPECT_EQ(searchIds(QStringLiteral("solar power"), queryAxis, given), idsOf({&shot, &text}));
@@ -479,7 +481,7 @@ TEST_F(HybridSearchDatabaseTest, OrdersScreenshotsAroundTheFusedRanking)
     const std::vector<Capture> given{olderPartial, unrelated, lexicalLast, vectorOnly, fullShot,
                                      both, lexicalBest, newerPartial, missingShot};
 
-    const auto lexical = HybridSearch::lexicalSearch(QStringLiteral("solar panel"), 100);
+    const auto lexical = FullTextIndex::lexicalSearch(QStringLiteral("solar panel"), 100);
     ASSERT_EQ(lexical.size(), 8u);
     ASSERT_EQ(std::set<QUuid>(lexical.begin(), lexical.begin() + 2), (std::set<QUuid>{elsewhere.id, elsewhereToo.id}));
 
@@ -520,7 +522,7 @@ TEST_F(HybridSearchDatabaseTest, AppliesTheRowLimitBeforeFiltering)
         expected.push_back(table[size_t(i)].id);
     // The screenshots' own text (raw only) holds no term for the screenshot step.
     EXPECT_EQ(searchIds(QStringLiteral("zebra"), std::nullopt, given, without(table, given)), expected);
-    EXPECT_EQ(HybridSearch::lexicalSearch(QStringLiteral("zebra"), 100).size(), 100u);
+    EXPECT_EQ(FullTextIndex::lexicalSearch(QStringLiteral("zebra"), 100).size(), 100u);
 }
 
 TEST_F(HybridSearchDatabaseTest, SearchesOneSnapshotFromSeveralThreads)
@@ -611,9 +613,9 @@ TEST_F(HybridSearchDatabaseTest, IndexFirstStatementGivesTheJoinedStatementsIdsI
                           "what is the best solar panel of the kind", "are the panels of a solar title so good for soap"}) {
         for (qint64 limit : {1, 7, 100, 1000}) {
             SCOPED_TRACE(std::string(q) + " limit " + std::to_string(limit));
-            const auto fast = HybridSearch::lexicalSearch(QString::fromUtf8(q), limit, pool);
+            const auto fast = FullTextIndex::lexicalSearch(QString::fromUtf8(q), limit, pool);
             const auto joined =
-                HybridSearch::lexicalSearch(QString::fromUtf8(q), limit, pool, HybridSearch::joinFirstLexicalStatement());
+                FullTextIndex::lexicalSearch(QString::fromUtf8(q), limit, pool, FullTextIndex::joinFirstLexicalStatement());
             EXPECT_EQ(fast, joined);
             if (QByteArray(q) != "nothing here") {
                 EXPECT_FALSE(fast.empty());
@@ -621,9 +623,9 @@ TEST_F(HybridSearchDatabaseTest, IndexFirstStatementGivesTheJoinedStatementsIdsI
             // Read in row id ranges and merged: on several connections at
             // once, and one range after another in reads of their own.
             for (int parts : {2, 3, 7}) {
-                EXPECT_EQ(HybridSearch::lexicalSearchInParts(QString::fromUtf8(q), limit, pool, parts), joined)
+                EXPECT_EQ(FullTextIndex::lexicalSearchInParts(QString::fromUtf8(q), limit, pool, parts), joined)
                     << parts << " parts";
-                EXPECT_EQ(HybridSearch::lexicalSearchInParts(QString::fromUtf8(q), limit, pool, parts, [](int) {}), joined)
+                EXPECT_EQ(FullTextIndex::lexicalSearchInParts(QString::fromUtf8(q), limit, pool, parts, [](int) {}), joined)
                     << parts << " parts one after another";
             }
         }
@@ -644,9 +646,9 @@ TEST_F(HybridSearchDatabaseTest, IndexFirstStatementGivesTheJoinedStatementsIdsI
         for (qint64 limit : {1, 7, 100}) {
             SCOPED_TRACE(std::string(q) + " limit " + std::to_string(limit) + " spread");
             const auto joined =
-                HybridSearch::lexicalSearch(QString::fromUtf8(q), limit, pool, HybridSearch::joinFirstLexicalStatement());
+                FullTextIndex::lexicalSearch(QString::fromUtf8(q), limit, pool, FullTextIndex::joinFirstLexicalStatement());
             EXPECT_FALSE(joined.empty());
-            EXPECT_EQ(HybridSearch::lexicalSearch(QString::fromUtf8(q), limit, pool), joined);
+            EXPECT_EQ(FullTextIndex::lexicalSearch(QString::fromUtf8(q), limit, pool), joined);
         }
     }
 }
@@ -724,11 +726,11 @@ TEST_F(HybridSearchDatabaseTest, QuestionsGiveTheJoinedStatementsIdsInOrder)
         for (qint64 limit : {1, 10, 100}) {
             SCOPED_TRACE(std::string(q) + " limit " + std::to_string(limit));
             const QString question = QString::fromUtf8(q);
-            const auto joined = HybridSearch::lexicalSearch(question, limit, pool, HybridSearch::joinFirstLexicalStatement());
+            const auto joined = FullTextIndex::lexicalSearch(question, limit, pool, FullTextIndex::joinFirstLexicalStatement());
             ASSERT_EQ(joined.size(), size_t(limit));
-            EXPECT_EQ(HybridSearch::lexicalSearch(question, limit, pool), joined);
+            EXPECT_EQ(FullTextIndex::lexicalSearch(question, limit, pool), joined);
             for (int parts : {2, 3, 7})
-                EXPECT_EQ(HybridSearch::lexicalSearchInParts(question, limit, pool, parts), joined) << parts << " parts";
+                EXPECT_EQ(FullTextIndex::lexicalSearchInParts(question, limit, pool, parts), joined) << parts << " parts";
         }
     }
 }
@@ -745,18 +747,18 @@ TEST_F(HybridSearchDatabaseTest, SplitReadSpanningACommitGivesTheStatementsResul
     store(table);
 
     const HybridSearch::PoolSource pool(&Database::pool);
-    ASSERT_EQ(HybridSearch::lexicalSearch(QStringLiteral("solar"), 10, pool).front(), best.id);
+    ASSERT_EQ(FullTextIndex::lexicalSearch(QStringLiteral("solar"), 10, pool).front(), best.id);
     // Deleted after the first range was read: the later ranges see another
     // index (one capture fewer, other statistics), so the ranges cannot be
     // merged; the result is the statement's once the delete is in.
     int deletes = 0;
-    const std::vector<QUuid> split = HybridSearch::lexicalSearchInParts(QStringLiteral("solar"), 10, pool, 4, [&](int part) {
+    const std::vector<QUuid> split = FullTextIndex::lexicalSearchInParts(QStringLiteral("solar"), 10, pool, 4, [&](int part) {
         if (part == 0 && deletes++ == 0)
             Database::pool()->write([&](Connection &c) { CaptureRecord::remove(c, best.id); });
     });
     EXPECT_EQ(deletes, 1);
     const std::vector<QUuid> whole =
-        HybridSearch::lexicalSearch(QStringLiteral("solar"), 10, pool, HybridSearch::lexicalStatement());
+        FullTextIndex::lexicalSearch(QStringLiteral("solar"), 10, pool, FullTextIndex::lexicalStatement());
     EXPECT_EQ(split, whole);
     EXPECT_EQ(std::count(split.begin(), split.end(), best.id), 0);
     EXPECT_EQ(split.size(), 10u);

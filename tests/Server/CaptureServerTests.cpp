@@ -1,6 +1,7 @@
 #include "Server/CaptureServer.h"
 
-#include "Models/Database.h"
+#include "Models/CaptureRecord.h"
+#include "Models/DatabaseSetup.h"
 #include "Platform/WorkerTask.h"
 #include "support/HttpTestServer.h"
 

@@ -1,4 +1,5 @@
-#include "Models/Database.h"
+#include "Models/CaptureRecord.h"
+#include "Models/DatabaseSetup.h"
 #include "Models/Store.h"
 #include "Search/LocalEmbedder.h"
 #include "Services/BookmarkImporter.h"

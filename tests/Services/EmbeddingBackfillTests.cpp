@@ -1,7 +1,9 @@
 #include "Services/EmbeddingBackfill.h"
 #include "Models/StoreSnapshot.h"
+#include "Models/StoreSnapshotReader.h"
 
-#include "Models/Database.h"
+#include "Models/CaptureRecord.h"
+#include "Models/DatabaseSetup.h"
 #include "Search/LocalEmbedder.h"
 #include "support/AwaitTask.h"
 

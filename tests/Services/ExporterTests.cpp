@@ -1,4 +1,4 @@
-#include "Models/Database.h"
+#include "Models/DatabaseSetup.h"
 #include "Models/Store.h"
 #include "Search/LocalEmbedder.h"
 #include "Services/BookmarkImporter.h"

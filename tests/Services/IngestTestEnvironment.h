@@ -3,7 +3,8 @@
 // What the ingest's tests share: the real database of the store, the real
 // local embedder on the small generated model, the provider stub, a page
 // server and an analytics collector, all on 127.0.0.1.
-#include "Models/Database.h"
+#include "Models/CaptureRecord.h"
+#include "Models/DatabaseSetup.h"
 #include "Models/Store.h"
 #include "Search/LocalEmbedder.h"
 #include "Services/Analytics.h"

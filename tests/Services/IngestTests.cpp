@@ -5,6 +5,7 @@
 
 #include "Platform/Settings.h"
 #include "Platform/Text.h"
+#include "Platform/TimeLimit.h"
 #include "Services/AIError.h"
 #include "Services/OCR/VisionOCR.h"
 #include "Services/Pasteboard/PasteboardImageReader.h"
@@ -796,7 +797,7 @@ TEST(IngestText, ErrorTextsAndStoredMessages)
         QString message;
     };
     const QList<Case> cases{
-        {std::make_exception_ptr(Ingest::TimeoutError()), QStringLiteral("TimeoutError()"), QStringLiteral("TimeoutError()")},
+        {std::make_exception_ptr(TimeoutError()), QStringLiteral("TimeoutError()"), QStringLiteral("TimeoutError()")},
         {std::make_exception_ptr(AIError::badResponse(QStringLiteral("HTTP 500"))), QStringLiteral("badResponse(\"HTTP 500\")"),
          QStringLiteral("AI request failed: HTTP 500")},
         {std::make_exception_ptr(AIError::noAPIKey()), QStringLiteral("noAPIKey"),
@@ -862,13 +863,13 @@ TEST(IngestTimeLimit, FirstToFinishDecidesAndTheLoserIsStopped)
             co_return 42;
         };
     };
-    EXPECT_EQ(awaitTask(Ingest::withTimeLimit<int>(2.0, valueAfter(10))), 42);
+    EXPECT_EQ(awaitTask(withTimeLimit<int>(2.0, valueAfter(10))), 42);
 
     const auto failing = [](AICancellation) -> QCoro::Task<int> {
         throw AIError::badResponse(QStringLiteral("refused"));
         co_return 0;
     };
-    EXPECT_THROW(awaitTask(Ingest::withTimeLimit<int>(2.0, failing)), AIError);
+    EXPECT_THROW(awaitTask(withTimeLimit<int>(2.0, failing)), AIError);
 
     auto cancelled = std::make_shared<bool>(false);
     const auto slow = [cancelled](AICancellation token) -> QCoro::Task<int> {
@@ -880,7 +881,7 @@ TEST(IngestTimeLimit, FirstToFinishDecidesAndTheLoserIsStopped)
         }
         co_return 1;
     };
-    EXPECT_THROW(awaitTask(Ingest::withTimeLimit<int>(0.05, slow)), Ingest::TimeoutError);
+    EXPECT_THROW(awaitTask(withTimeLimit<int>(0.05, slow)), TimeoutError);
     EXPECT_TRUE(waitUntil([cancelled] { return *cancelled; }, 2000));
 }
 

@@ -1,7 +1,7 @@
 // The capture bar's two roads without a display: the real store on a
 // temporary data folder, the real clipboard of the offscreen platform, real
 // Tesseract; only failures and the analytics event are steered through hooks.
-#include "Models/Database.h"
+#include "Models/CaptureRecord.h"
 #include "Models/Store.h"
 #include "Platform/FileLogger.h"
 #include "Platform/Paths.h"

@@ -1,6 +1,6 @@
 // The data section and the import view on screen (offscreen), driven as a person
 // would: choosing files through their dialogs, clicking, dropping a file.
-#include "Models/Database.h"
+#include "Models/DatabaseSetup.h"
 #include "Models/Store.h"
 #include "Services/BookmarkImporter.h"
 #include "Services/Exporter.h"

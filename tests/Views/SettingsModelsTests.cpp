@@ -9,7 +9,10 @@
 #include "Services/DeviceId.h"
 #include "Services/NotificationService.h"
 #include "Views/AppEvents.h"
-#include "Views/Settings/SettingsModels.h"
+#include "Views/Settings/FeedbackSectionModel.h"
+#include "Views/Settings/OnboardingModel.h"
+#include "Views/Settings/ProviderSectionModel.h"
+#include "Views/Settings/TagsSectionModel.h"
 #include "support/PrivateSessionBus.h"
 #include "support/ProviderStub.h"
 

@@ -4,7 +4,8 @@
 #include "Platform/Settings.h"
 #include "Views/Components/DesignComponents.h"
 #include "Views/Data/DataSectionModel.h"
-#include "Views/Settings/SettingsModels.h"
+#include "Views/Settings/FeedbackSectionModel.h"
+#include "Views/Settings/SettingsScreens.h"
 #include "Views/ShellIcons.h"
 #include "support/ProviderStub.h"
 

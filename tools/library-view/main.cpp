@@ -2,7 +2,8 @@
 // (a temporary data folder), for `make screenshots`: the sidebar expanded, a
 // banner, and in the list view the Ask pane with an answer and its sources.
 //   quenlo-library-view [--dark|--light] [--canvas] [--collapsed] [--tag TAG] [--key SYMBOL] --grab FILE
-#include "Models/Database.h"
+#include "Models/CaptureRecord.h"
+#include "Models/DatabaseSetup.h"
 #include "Models/Store.h"
 #include "Platform/Settings.h"
 #include "Services/NotificationService.h"

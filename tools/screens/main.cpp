@@ -6,7 +6,7 @@
 #include "Views/Components/ColorScheme.h"
 #include "Views/Components/DesignComponents.h"
 #include "Views/Data/DataSectionModel.h"
-#include "Views/Settings/SettingsModels.h"
+#include "Views/Settings/SettingsScreens.h"
 #include "Views/ShellIcons.h"
 #include "../GrabOnce.h"
 

@@ -2,10 +2,9 @@
 
 #include "Platform/Text.h"
 #include "Platform/FileLogger.h"
+#include "Platform/WorkerTask.h"
 
-#include <QCoroFuture>
 #include <QPainter>
-#include <QPromise>
 #include <QThreadPool>
 
 #include <tesseract/baseapi.h>
@@ -128,16 +127,11 @@ QCoro::Task<QString> recognize(QImage image)
 {
     if (!startRecognition(image))
         co_return QString();
-    // The promise lives with the job, so the caller may go away while it runs.
-    auto promise = std::make_shared<QPromise<QString>>();
-    QFuture<QString> future = promise->future();
-    promise->start();
-    recognitionThreads().start([promise, image = std::move(image)] {
+    auto recognizing = runOnWorker(recognitionThreads(), [image = std::move(image)] {
         runParallelRegionsOnThisThreadOnly(); // a per-thread setting, and pool threads come and go
-        promise->addResult(performRequest(image));
-        promise->finish();
+        return performRequest(image);
     });
-    co_return co_await future;
+    co_return co_await recognizing;
 }
 
 } // namespace VisionOCR

@@ -55,7 +55,7 @@ QString toString(AppearanceMode mode)
 
 AppearanceMode loadAppearance()
 {
-    const QString stored = Settings::string(QLatin1String(SettingKey::appearance));
+    const QString stored = Settings::text(SettingKey::appearance);
     if (stored == QLatin1String("light"))
         return AppearanceMode::light;
     if (stored == QLatin1String("dark"))

@@ -1,6 +1,5 @@
 #include "Views/Data/DataSectionModel.h"
 
-#include "Models/Database.h"
 #include "Models/Store.h"
 #include "Services/Provider.h"
 #include "Views/Data/ImportViewModel.h"

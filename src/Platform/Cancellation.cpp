@@ -1,20 +1,19 @@
-#include "Services/AICancellation.h"
+#include "Platform/Cancellation.h"
 
-#include <QCoroSignal>
-#include <QTimer>
+#include "Platform/Sleep.h"
 
 #include <vector>
 
-struct AICancellation::Subscription::State {
+struct Cancellation::Subscription::State {
     bool cancelled = false;
     quint64 nextId = 1;
     std::vector<std::pair<quint64, std::function<void()>>> actions;
     Subscription parentLink; // keeps a child cancelled together with its parent
 };
 
-AICancellation::AICancellation() : m_state(std::make_shared<Subscription::State>()) {}
+Cancellation::Cancellation() : m_state(std::make_shared<Subscription::State>()) {}
 
-void AICancellation::cancel() const
+void Cancellation::cancel() const
 {
     if (m_state->cancelled)
         return;
@@ -26,24 +25,24 @@ void AICancellation::cancel() const
         action();
 }
 
-bool AICancellation::isCancelled() const
+bool Cancellation::isCancelled() const
 {
     return m_state->cancelled;
 }
 
-void AICancellation::throwIfCancelled() const
+void Cancellation::throwIfCancelled() const
 {
     if (m_state->cancelled)
         throw CancelledError();
 }
 
-AICancellation AICancellation::child() const
+Cancellation Cancellation::child() const
 {
-    AICancellation token;
+    Cancellation token;
     std::weak_ptr<Subscription::State> weak = token.m_state;
     token.m_state->parentLink = onCancel([weak] {
         if (auto state = weak.lock()) {
-            AICancellation alias;
+            Cancellation alias;
             alias.m_state = state;
             alias.cancel();
         }
@@ -51,7 +50,7 @@ AICancellation AICancellation::child() const
     return token;
 }
 
-AICancellation::Subscription AICancellation::onCancel(std::function<void()> action) const
+Cancellation::Subscription Cancellation::onCancel(std::function<void()> action) const
 {
     Subscription subscription;
     if (m_state->cancelled) {
@@ -64,13 +63,13 @@ AICancellation::Subscription AICancellation::onCancel(std::function<void()> acti
     return subscription;
 }
 
-AICancellation::Subscription::Subscription(Subscription &&other) noexcept
+Cancellation::Subscription::Subscription(Subscription &&other) noexcept
     : m_state(std::move(other.m_state)), m_id(other.m_id)
 {
     other.m_id = 0;
 }
 
-AICancellation::Subscription &AICancellation::Subscription::operator=(Subscription &&other) noexcept
+Cancellation::Subscription &Cancellation::Subscription::operator=(Subscription &&other) noexcept
 {
     if (this != &other) {
         Subscription dropped(std::move(*this));
@@ -81,7 +80,7 @@ AICancellation::Subscription &AICancellation::Subscription::operator=(Subscripti
     return *this;
 }
 
-AICancellation::Subscription::~Subscription()
+Cancellation::Subscription::~Subscription()
 {
     auto state = m_state.lock();
     if (!state || m_id == 0)
@@ -89,16 +88,7 @@ AICancellation::Subscription::~Subscription()
     std::erase_if(state->actions, [this](const auto &entry) { return entry.first == m_id; });
 }
 
-QCoro::Task<void> AICancellation::sleep(std::chrono::milliseconds duration) const
+QCoro::Task<void> Cancellation::sleep(std::chrono::milliseconds duration) const
 {
-    throwIfCancelled();
-    const AICancellation self = *this; // the frame keeps the state alive
-    QTimer timer;
-    timer.setSingleShot(true);
-    timer.setTimerType(Qt::PreciseTimer);
-    // Cancelling fires the timer at once, so the wait ends without running to its end.
-    auto subscription = self.onCancel([&timer] { timer.start(0); });
-    timer.start(duration);
-    co_await qCoro(&timer, &QTimer::timeout);
-    self.throwIfCancelled();
+    return sleepFor(duration, *this);
 }

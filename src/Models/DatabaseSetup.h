@@ -1,0 +1,56 @@
+#pragma once
+
+#include "Models/DatabasePool.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+class QThreadPool;
+
+// The application's one database: set-up with check, repair and migrations,
+// the shared pool, and close.
+namespace Database {
+
+// Opens, checks, repairs and migrates the database file at path and installs
+// the pool, which it returns.
+std::shared_ptr<DatabasePool> setup(const QString &path);
+// The pool installed last (the application's database, which its store,
+// ingest and capture server share); throws DatabaseError "Database not
+// initialized. Call Database.setup() first." A Store reads and writes through
+// Store::pool(), the pool on its own file.
+std::shared_ptr<DatabasePool> pool();
+// Lets every write on the write queue finish, then checkpoints (TRUNCATE) and
+// closes the installed pool and clears it. Never fails.
+void close();
+// One thread that runs writes in the order they were queued, for callers that
+// must not wait on the writer themselves (the ingest's column writes, which
+// the main thread would otherwise make between serving requests). A queued
+// job takes pool() when it runs.
+QThreadPool &writeQueue();
+
+// The migration identifiers, in order.
+QStringList migrationIdentifiers();
+// Name of the table recording applied migrations.
+inline constexpr auto migrationsTable = "quenlo_migrations";
+
+// Internal steps, exposed for tests.
+void prepareConnection(Connection &connection);
+QString quickCheck(DatabasePool &pool);
+// Moves the file and its companions aside; returns where the file itself went
+// (empty when there was none).
+QString quarantine(const QString &path);
+// What copying the readable rows of a damaged file came to.
+struct SalvageOutcome {
+    qint64 copied = 0;
+    qint64 unreadableRanges = 0; // row id ranges that had to be read row by row
+};
+// Copies every captures row that can still be read from the damaged file at
+// damagedPath into the pool's database (rows whose id is already there are skipped).
+SalvageOutcome salvageCaptures(const QString &damagedPath, DatabasePool &pool);
+void migrate(DatabasePool &pool);
+// Applies migrations up to and including the given count (tests build older databases with it).
+void migrate(DatabasePool &pool, int upToCount);
+
+} // namespace Database

@@ -1,0 +1,88 @@
+#include "Views/Settings/ProviderForm.h"
+
+#include "Views/Settings/ProviderInfo.h"
+
+#include <QPointer>
+
+ProviderForm::ProviderForm(QString provider, QString ollamaHost, QObject *parent)
+    : QObject(parent)
+    , m_provider(std::move(provider))
+    , m_ollamaHost(std::move(ollamaHost))
+{
+}
+
+void ProviderForm::setProvider(const QString &provider)
+{
+    if (!assign(m_provider, provider))
+        return;
+    emit providerChanged();
+    edited(Field::provider);
+}
+
+void ProviderForm::setApiKey(const QString &apiKey)
+{
+    if (!assign(m_apiKey, apiKey))
+        return;
+    // The text typed now is newer than whatever a load still in flight brings.
+    ++m_loadGeneration;
+    setKeyReadError(QString());
+    emit apiKeyChanged();
+    emit apiKeyEdited();
+    edited(Field::apiKey);
+}
+
+void ProviderForm::setKeyReadError(const QString &error)
+{
+    if (assign(m_keyReadError, error))
+        emit keyReadErrorChanged();
+}
+
+void ProviderForm::setQualityModel(const QString &model)
+{
+    if (!assign(m_qualityModel, model))
+        return;
+    emit qualityModelChanged();
+    edited(Field::qualityModel);
+}
+
+void ProviderForm::setOllamaHost(const QString &host)
+{
+    if (!assign(m_ollamaHost, host))
+        return;
+    emit ollamaHostChanged();
+    edited(Field::ollamaHost);
+}
+
+void ProviderForm::setApiKeyVisible(bool visible)
+{
+    if (!assign(m_apiKeyVisible, visible))
+        return;
+    emit apiKeyVisibleChanged();
+}
+
+void ProviderForm::loadKey()
+{
+    readKey(++m_loadGeneration);
+}
+
+QCoro::Task<void> ProviderForm::readKey(quint64 generation)
+{
+    QPointer<ProviderForm> self(this);
+    const Provider provider = ProviderFields::fromRaw(m_provider);
+    auto reading = provider.readAPIKeyAsync();
+    const KeyRead read = co_await reading;
+    // A later load (another provider) or an edit made meanwhile wins.
+    if (!self || generation != m_loadGeneration)
+        co_return;
+    if (read.status == KeyRead::failed) {
+        // Nothing is known about the stored key: an emptied field would claim
+        // there is none. The field keeps its text and the form says why.
+        setKeyReadError(QStringLiteral("Couldn't read the saved key: %1").arg(read.error));
+    } else {
+        setKeyReadError(QString());
+        // Shown only: the key is stored already, so nothing is written back.
+        if (assign(m_apiKey, read.text))
+            emit apiKeyChanged();
+    }
+    emit providerFieldsLoaded();
+}

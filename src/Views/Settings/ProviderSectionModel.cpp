@@ -1,0 +1,170 @@
+#include "Views/Settings/ProviderSectionModel.h"
+
+#include "Platform/Console.h"
+#include "Platform/Settings.h"
+#include "Platform/Sleep.h"
+#include "Services/Analytics.h"
+#include "Services/NotificationService.h"
+
+#include <QUuid>
+
+namespace {
+
+const char *statusName(int status)
+{
+    switch (status) {
+    case Provider::KeyStatus::valid: return "valid";
+    case Provider::KeyStatus::invalid: return "invalid";
+    case Provider::KeyStatus::noKey: return "noKey";
+    case Provider::KeyStatus::notNeeded: return "notNeeded";
+    default: return "";
+    }
+}
+
+} // namespace
+
+ProviderSectionModel::ProviderSectionModel(QObject *parent)
+    : QObject(parent)
+    , m_keyStorageAvailable(ProviderFields::secretServiceAvailable())
+{
+}
+
+ProviderSectionModel::~ProviderSectionModel() = default;
+
+std::chrono::milliseconds &ProviderSectionModel::checkDelay()
+{
+    static std::chrono::milliseconds delay{500};
+    return delay;
+}
+
+void ProviderSectionModel::setSettings(SettingsViewModel *settings)
+{
+    if (m_settings == settings)
+        return;
+    if (m_settings)
+        m_settings->disconnect(this);
+    m_settings = settings;
+    if (settings) {
+        m_lastProvider = settings->provider();
+        connect(settings, &SettingsViewModel::providerChanged, this, &ProviderSectionModel::onProviderChanged);
+        connect(settings, &SettingsViewModel::apiKeyEdited, this, &ProviderSectionModel::onApiKeyEdited);
+        connect(settings, &SettingsViewModel::qualityModelChanged, this, &ProviderSectionModel::onQualityModelChanged);
+        connect(settings, &SettingsViewModel::ollamaHostChanged, this, &ProviderSectionModel::onOllamaHostChanged);
+    }
+    emit settingsChanged();
+}
+
+QString ProviderSectionModel::keyStatus() const
+{
+    return QString::fromLatin1(statusName(m_status));
+}
+
+void ProviderSectionModel::setStatus(int status, const QString &message)
+{
+    if (status == m_status && message == m_keyMessage)
+        return;
+    m_status = status;
+    m_keyMessage = message;
+    emit keyStatusChanged();
+}
+
+void ProviderSectionModel::onProviderChanged()
+{
+    const QString raw = m_settings->provider();
+    if (raw == m_lastProvider)
+        return;
+    m_lastProvider = raw;
+    const Provider provider = ProviderFields::fromRaw(raw);
+    Provider::setCurrent(provider);
+    Analytics::trackProviderSwitched(provider.rawValue());
+    m_settings->loadProviderFields();
+    validateKey();
+}
+
+void ProviderSectionModel::onApiKeyEdited()
+{
+    const Provider provider = ProviderFields::fromRaw(m_settings->provider());
+    writeKey(provider, m_settings->apiKey());
+    validateKey();
+}
+
+QCoro::Task<void> ProviderSectionModel::writeKey(Provider provider, QString key)
+{
+    QPointer<ProviderSectionModel> self(this);
+    // Writes run in the order they were made, so the last text typed is the one kept.
+    auto writing = provider.setAPIKeyAsync(key);
+    const bool stored = co_await writing;
+    if (self && stored != m_keyStorageAvailable && !stored) {
+        m_keyStorageAvailable = false;
+        emit keyStorageChanged();
+    }
+}
+
+void ProviderSectionModel::onQualityModelChanged()
+{
+    const Provider provider = ProviderFields::fromRaw(m_settings->provider());
+    const QString text = m_settings->qualityModel();
+    Console::print(QStringLiteral("📋 qualityModel onChange: old=") + provider.qualityModel() + QStringLiteral(", new=")
+                   + text);
+    provider.setQualityModel(text);
+    Console::print(QStringLiteral("📋 qualityModel saved, now provider.qualityModel=") + provider.qualityModel());
+}
+
+void ProviderSectionModel::onOllamaHostChanged()
+{
+    Settings::setValue(QLatin1String(SettingKey::ollamaHost), m_settings->ollamaHost());
+}
+
+void ProviderSectionModel::validateKey()
+{
+    setStatus(-1, {});
+    // Any check still waiting or in flight is dropped.
+    const quint64 generation = ++*m_generation;
+    if (!m_settings)
+        return;
+    const Provider provider = ProviderFields::fromRaw(m_settings->provider());
+    if (!provider.needsKey())
+        return;
+    ++m_checksStarted;
+    runCheck(generation, provider);
+}
+
+QCoro::Task<void> ProviderSectionModel::runCheck(quint64 generation, Provider provider)
+{
+    QPointer<ProviderSectionModel> self(this);
+    const std::shared_ptr<quint64> current = m_generation;
+    // The stored key, read after every write started before this check.
+    auto reading = provider.apiKeyAsync();
+    const std::optional<QString> key = co_await reading;
+    if (*current != generation)
+        co_return;
+    if (!key) {
+        if (self) {
+            setStatus(Provider::KeyStatus::noKey, {});
+            emit checkFinished();
+        }
+        co_return;
+    }
+    auto waiting = sleepFor(checkDelay());
+    co_await waiting;
+    if (*current != generation)
+        co_return;
+    // The provider as it is now (a change would have started a newer check).
+    auto checking = provider.validateKey();
+    const Provider::KeyStatus status = co_await checking;
+    if (*current != generation) {
+        if (self)
+            emit checkFinished();
+        co_return;
+    }
+    if (self)
+        setStatus(status.status, status.message);
+    // The banner follows the outcome even when the section has closed meanwhile.
+    if (status.status == Provider::KeyStatus::valid)
+        NotificationService::shared().setCurrent(std::nullopt);
+    else if (status.status == Provider::KeyStatus::invalid)
+        NotificationService::shared().show(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(),
+                                           status.message);
+    if (self)
+        emit checkFinished();
+}

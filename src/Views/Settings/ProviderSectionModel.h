@@ -1,0 +1,73 @@
+#pragma once
+
+#include "Services/Provider.h"
+#include "Views/Settings/ProviderInfo.h"
+#include "Views/Settings/SettingsViewModel.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <QCoroTask>
+
+#include <chrono>
+#include <memory>
+
+// The provider section's own behaviour while its row is open: it writes every
+// edit of the window's fields through and checks the key with the provider
+// 0.5 s after the last change, keeping only the newest check's outcome.
+class ProviderSectionModel : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(SettingsViewModel *settings READ settings WRITE setSettings NOTIFY settingsChanged)
+    // "", "valid", "invalid", "noKey", "notNeeded"
+    Q_PROPERTY(QString keyStatus READ keyStatus NOTIFY keyStatusChanged)
+    Q_PROPERTY(QString keyMessage READ keyMessage NOTIFY keyStatusChanged)
+    Q_PROPERTY(bool keyStorageAvailable READ keyStorageAvailable NOTIFY keyStorageChanged)
+    Q_PROPERTY(QString keyStorageMessage READ keyStorageMessage CONSTANT)
+
+public:
+    explicit ProviderSectionModel(QObject *parent = nullptr);
+    ~ProviderSectionModel() override;
+
+    // The pause between the last change and the check (shortened by nothing; tests wait it out).
+    static std::chrono::milliseconds &checkDelay();
+
+    SettingsViewModel *settings() const { return m_settings; }
+    void setSettings(SettingsViewModel *settings);
+    QString keyStatus() const;
+    QString keyMessage() const { return m_keyMessage; }
+    bool keyStorageAvailable() const { return m_keyStorageAvailable; }
+    QString keyStorageMessage() const { return ProviderFields::noKeyStorageMessage(); }
+
+    // The section came on screen.
+    Q_INVOKABLE void appeared() { validateKey(); }
+    Q_INVOKABLE void validateKey();
+
+    // Checks started so far (tests).
+    int checksStarted() const { return m_checksStarted; }
+
+signals:
+    void settingsChanged();
+    void keyStatusChanged();
+    void keyStorageChanged();
+    // A check ran to its end (shown or dropped).
+    void checkFinished();
+
+private:
+    void onProviderChanged();
+    void onApiKeyEdited();
+    void onQualityModelChanged();
+    void onOllamaHostChanged();
+    void setStatus(int status, const QString &message);
+    QCoro::Task<void> writeKey(Provider provider, QString key);
+    QCoro::Task<void> runCheck(quint64 generation, Provider provider);
+
+    QPointer<SettingsViewModel> m_settings;
+    QString m_lastProvider;
+    int m_status = -1; // -1: none, else Provider::KeyStatus::Case
+    QString m_keyMessage;
+    bool m_keyStorageAvailable = true;
+    // Shared with checks still running after the section closed.
+    std::shared_ptr<quint64> m_generation = std::make_shared<quint64>(0);
+    int m_checksStarted = 0;
+};
