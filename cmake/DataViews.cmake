@@ -3,13 +3,14 @@
 # the onboarding place them.
 file(GLOB QUENLO_DATA_SOURCES CONFIGURE_DEPENDS src/Views/Data/*.cpp src/Views/Data/*.h)
 file(GLOB QUENLO_DATA_QML CONFIGURE_DEPENDS RELATIVE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/src/Views/Data/*.qml)
-set_source_files_properties(${QUENLO_DATA_QML} PROPERTIES QT_QML_SKIP_QMLLINT TRUE)
 add_library(quenlo_data_views STATIC ${QUENLO_DATA_SOURCES})
-target_link_libraries(quenlo_data_views PUBLIC quenlo_ui)
+quenlo_layer_target(quenlo_data_views Views)
+target_link_libraries(quenlo_data_views PUBLIC quenlo_views)
 qt_add_qml_module(quenlo_data_views
     URI Quenlo.Data
     VERSION 1.0
     NO_PLUGIN
+    DEPENDENCIES QtQuick
     OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/qml/Quenlo/Data
     QML_FILES ${QUENLO_DATA_QML})
 target_include_directories(quenlo_data_views PRIVATE ${CMAKE_SOURCE_DIR}/src/Views/Data)

@@ -1,16 +1,16 @@
-# The design components: one QML module (Quenlo.Components) in quenlo_ui, its C++
+# The design components: one QML module (Quenlo.Components) in quenlo_views, its C++
 # singletons and items, and the Phosphor icons it draws with.
 file(GLOB QUENLO_COMPONENT_QML CONFIGURE_DEPENDS
     RELATIVE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/src/Views/Components/*.qml)
-set_source_files_properties(${QUENLO_COMPONENT_QML} PROPERTIES QT_QML_SKIP_QMLLINT TRUE)
-qt_add_qml_module(quenlo_ui
+qt_add_qml_module(quenlo_views
     URI Quenlo.Components
     VERSION 1.0
     NO_PLUGIN
+    DEPENDENCIES QtQuick
     OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/qml/Quenlo/Components
     QML_FILES ${QUENLO_COMPONENT_QML})
 # The generated type registration includes the headers by their bare names.
-target_include_directories(quenlo_ui PRIVATE ${CMAKE_SOURCE_DIR}/src/Views/Components)
+target_include_directories(quenlo_views PRIVATE ${CMAKE_SOURCE_DIR}/src/Views/Components)
 
 # Icons come from the Phosphor package that scripts/install-deps.sh puts in
 # third_party/phosphor (MIT, its LICENSE travels with it); nothing is fetched here.
@@ -29,10 +29,10 @@ foreach(icon IN LISTS QUENLO_ICON_NAMES)
     set_source_files_properties("${PHOSPHOR_ROOT}/${file_name}.svg" PROPERTIES QT_RESOURCE_ALIAS "${icon}.svg")
     list(APPEND QUENLO_ICON_FILES "${PHOSPHOR_ROOT}/${file_name}.svg")
 endforeach()
-qt_add_resources(quenlo_ui quenlo_icons PREFIX /quenlo/icons FILES ${QUENLO_ICON_FILES})
+qt_add_resources(quenlo_views quenlo_icons PREFIX /quenlo/icons FILES ${QUENLO_ICON_FILES})
 
 # The showcase in a window: a tool for tests and for looking at the design.
 add_executable(quenlo-gallery tools/gallery/main.cpp)
-target_link_libraries(quenlo-gallery PRIVATE quenlo_ui)
+target_link_libraries(quenlo-gallery PRIVATE quenlo_views)
 qt_add_resources(quenlo-gallery gallery_pages PREFIX /quenlo-gallery BASE tools/gallery FILES tools/gallery/ComponentSheet.qml)
 set_target_properties(quenlo-gallery PROPERTIES BUILD_RPATH "${ONNXRUNTIME_ROOT}/lib")

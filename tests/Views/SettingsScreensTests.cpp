@@ -37,7 +37,7 @@ protected:
     void load(const char *name, QSize size)
     {
         view.resize(size);
-        view.setSource(QUrl(QStringLiteral("qrc:/quenlo/settings/") + QLatin1String(name)));
+        view.setSource(QUrl(QStringLiteral("qrc:/Quenlo/Settings/") + QLatin1String(name)));
         ASSERT_EQ(view.status(), QQuickView::Ready) << view.errors().value(0).toString().toStdString();
         view.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));

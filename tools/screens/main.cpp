@@ -45,8 +45,8 @@ int main(int argc, char **argv)
     engine.addImageProvider(QStringLiteral("shellicon"), new ShellIcons);
 
     const bool isOnboarding = options.parser.isSet(onboarding);
-    QQmlComponent component(&engine, QUrl(isOnboarding ? QStringLiteral("qrc:/quenlo/settings/OnboardingView.qml")
-                                                       : QStringLiteral("qrc:/quenlo/settings/SettingsView.qml")));
+    QQmlComponent component(&engine, QUrl(isOnboarding ? QStringLiteral("qrc:/Quenlo/Settings/OnboardingView.qml")
+                                                       : QStringLiteral("qrc:/Quenlo/Settings/SettingsView.qml")));
     QScopedPointer<QObject> object(component.create());
     auto *view = qobject_cast<QQuickItem *>(object.data());
     if (!view) {

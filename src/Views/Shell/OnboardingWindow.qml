@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Window
 import Quenlo.Components
-import "qrc:/quenlo/settings"
+import Quenlo.Settings
 
 // The first-run window; finishing the guide hands over to the capture panel.
 Window {

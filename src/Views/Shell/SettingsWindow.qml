@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Window
 import Quenlo.Components
-import "qrc:/quenlo/settings"
+import Quenlo.Settings
 
 // The settings window: closable, neither minimised nor maximised.
 Window {
