@@ -8,9 +8,13 @@
 #include <QLocale>
 #include <QRandomGenerator>
 #include <QSignalSpy>
+#include <QThread>
+#include <QThreadPool>
 #include <QUuid>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 
 // g++ 12 warns that the optional members of the brace-built case tables below may be
 // read uninitialised; they are all initialised (a known false positive of that compiler).
@@ -383,6 +387,88 @@ TEST(CaptureListDiff, SmallChangesAreFewStepsWholesaleIsAReset)
     model.setRows(shuffled);
     EXPECT_EQ(reset.size(), 1);
     EXPECT_EQ(model.rows(), shuffled);
+}
+
+// A search's few results against the whole list, either way round, with ids
+// listed twice on either side: the plan is worked out from whichever list is
+// shorter, and still reaches the target through the model's signals.
+TEST(CaptureListDiff, PlansBetweenAShortAndALongListReachTheTarget)
+{
+    QRandomGenerator random(7);
+    const auto library = cards(500);
+    for (int round = 0; round < 40; ++round) {
+        std::vector<SharedCapture> results;
+        for (int n = 0; n < 1 + round * 2; ++n)
+            results.push_back(library[size_t(random.bounded(int(library.size())))]); // may repeat a capture
+        if (round % 4 == 1)
+            results.push_back(std::make_shared<const Capture>(*results.front())); // the same id, rewritten
+        auto whole = library;
+        if (round % 4 == 2)
+            whole.insert(whole.begin() + random.bounded(int(whole.size())), results.back()); // an id twice in the long list
+        for (const bool towardsTheWhole : {false, true}) {
+            const auto &from = towardsTheWhole ? results : whole;
+            const auto &to = towardsTheWhole ? whole : results;
+            std::vector<SharedCapture> applied = from;
+            CaptureListDiff::apply(applied, CaptureListDiff::steps(from, to), to);
+            ASSERT_EQ(applied, to) << "round " << round << (towardsTheWhole ? ", back to the whole list" : "");
+            CaptureListModel model;
+            model.setRows(from);
+            QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
+            model.setRows(to);
+            ASSERT_EQ(model.rows(), to) << "round " << round;
+        }
+    }
+}
+
+// A capture whose last share the list model drops, in whichever step, is
+// destroyed on a pool thread: a search replacing 100,000 rows would
+// otherwise spend the main thread's time on their counts.
+TEST(CaptureListDiff, RowsTheModelDropsAreReleasedOffTheMainThread)
+{
+    std::atomic<int> onMain = 0, elsewhere = 0;
+    QThread *const mainThread = QThread::currentThread();
+    const auto tracked = [&](int i) {
+        Capture c(QStringLiteral("capture %1").arg(i), Capture::Kind::rawText);
+        return SharedCapture(new Capture(c), [&, mainThread](const Capture *capture) {
+            ++(QThread::currentThread() == mainThread ? onMain : elsewhere);
+            delete capture;
+        });
+    };
+    const auto rewritten = [](const SharedCapture &c) { return std::make_shared<const Capture>(*c); };
+    const struct {
+        const char *name;
+        int rows;
+        std::function<std::vector<SharedCapture>(std::vector<SharedCapture>)> next;
+        int dropped;
+    } cases[] = {
+        {"rows removed", 50, [](auto rows) { rows.erase(rows.begin() + 10, rows.begin() + 30); return rows; }, 20},
+        {"every row removed", 50, [](auto) { return std::vector<SharedCapture>{}; }, 50},
+        {"a search keeps a few", 2000, [](auto rows) { return std::vector<SharedCapture>{rows[1500], rows[3], rows[700]}; }, 1997},
+        {"rows rewritten", 50, [&](auto rows) { rows[5] = rewritten(rows[5]); rows[6] = rewritten(rows[6]); return rows; }, 2},
+        {"replaced wholesale", 600, [&](auto rows) {
+             std::reverse(rows.begin(), rows.end());
+             rows.resize(300);
+             return rows;
+         }, 300},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        onMain = 0;
+        elsewhere = 0;
+        {
+            std::vector<SharedCapture> rows;
+            for (int i = 0; i < c.rows; ++i)
+                rows.push_back(tracked(i));
+            CaptureListModel model;
+            model.setRows(rows);
+            std::vector<SharedCapture> next = c.next(std::move(rows)); // the model holds the dropped rows' last shares
+            model.setRows(std::move(next));
+            QThreadPool::globalInstance()->waitForDone();
+            EXPECT_EQ(onMain.load(), 0);
+            EXPECT_EQ(elsewhere.load(), c.dropped);
+        }
+        QThreadPool::globalInstance()->waitForDone();
+    }
 }
 
 // What a view sees of a model: the rows it learns of through the signals alone.

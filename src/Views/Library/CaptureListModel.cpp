@@ -7,6 +7,8 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <iterator>
+#include <utility>
 
 namespace CaptureListDiff {
 
@@ -35,6 +37,11 @@ std::vector<size_t> longestIncreasingRun(const std::vector<int> &values)
     }
     return run;
 }
+
+// Each capture's id lives in memory of its own; reading a large list's ids
+// one after the other waits on memory for each. Asking for the ids this many
+// rows ahead overlaps those waits.
+constexpr size_t prefetchDistance = 16;
 
 void addChanges(std::vector<Step> &out, const std::vector<int> &changedIndices)
 {
@@ -81,10 +88,40 @@ std::vector<Step> steps(const Rows &from, const Rows &to)
         }
     }
 
-    QHash<QUuid, int> toIndex;
-    toIndex.reserve(qsizetype(to.size()));
-    for (size_t i = 0; i < to.size(); ++i)
-        toIndex.insert(to[i]->id, int(i));
+    // Per row of `from`: its index in `to`, or -1 when it goes. A row is kept
+    // at the last index of its id in `to`, and only its first copy in `from`
+    // is (a second copy of one id goes). The smaller list is the one hashed:
+    // a search's hundred results against the whole library cost a hundred
+    // entries, not a hundred thousand.
+    std::vector<int> targetOf(from.size(), -1);
+    if (to.size() <= from.size()) {
+        QHash<QUuid, int> toIndex;
+        toIndex.reserve(qsizetype(to.size()));
+        for (size_t i = 0; i < to.size(); ++i)
+            toIndex.insert(to[i]->id, int(i));
+        std::vector<char> taken(to.size(), 0);
+        for (size_t i = 0; i < from.size(); ++i) {
+            if (i + prefetchDistance < from.size())
+                __builtin_prefetch(from[i + prefetchDistance].get());
+            const auto found = toIndex.constFind(from[i]->id);
+            if (found != toIndex.cend() && !taken[size_t(*found)]) {
+                taken[size_t(*found)] = 1;
+                targetOf[i] = *found;
+            }
+        }
+    } else {
+        QHash<QUuid, int> fromIndex; // the first copy of each id
+        fromIndex.reserve(qsizetype(from.size()));
+        for (size_t i = from.size(); i-- > 0;)
+            fromIndex.insert(from[i]->id, int(i));
+        for (size_t i = to.size(); i-- > 0;) { // from the end: the last index of an id comes first
+            if (i >= prefetchDistance)
+                __builtin_prefetch(to[i - prefetchDistance].get());
+            const auto found = fromIndex.constFind(to[i]->id);
+            if (found != fromIndex.cend() && targetOf[size_t(*found)] < 0)
+                targetOf[size_t(*found)] = int(i);
+        }
+    }
 
     // Removals, as ranges of the original list, applied from the end.
     std::vector<std::pair<int, int>> removedRanges;
@@ -94,16 +131,15 @@ std::vector<Step> steps(const Rows &from, const Rows &to)
     keptTarget.reserve(from.size());
     keptOldIndex.reserve(from.size());
     for (size_t i = 0; i < from.size(); ++i) {
-        const auto found = toIndex.constFind(from[i]->id);
-        if (found == toIndex.cend() || present[size_t(*found)]) { // gone (or a second copy of one id)
+        if (targetOf[i] < 0) { // gone (or a second copy of one id)
             if (!removedRanges.empty() && removedRanges.back().second == int(i) - 1)
                 removedRanges.back().second = int(i);
             else
                 removedRanges.emplace_back(int(i), int(i));
             continue;
         }
-        present[size_t(*found)] = 1;
-        keptTarget.push_back(*found);
+        present[size_t(targetOf[i])] = 1;
+        keptTarget.push_back(targetOf[i]);
         keptOldIndex.push_back(int(i));
     }
 
@@ -338,16 +374,36 @@ void CaptureListModel::applySteps(quint64 baseVersion, const std::vector<Capture
     using Kind = CaptureListDiff::Step::Kind;
     const int before = count();
     Rows &rows = ownRows();
+    // Rows taken from the list. Dropping a shared capture touches its count,
+    // in memory of its own: for 100,000 of them a few milliseconds, which the
+    // main thread need not spend. They go with the target list's leftovers.
+    Rows doomed;
+    size_t removed = 0;
+    for (const auto &step : planned)
+        removed += step.kind == Kind::remove ? size_t(step.last - step.first + 1) : 0;
+    if (removed < rows.size())
+        doomed.reserve(removed);
+    const auto drop = [&](int first, int last) {
+        if (doomed.empty() && first == 0 && size_t(last) + 1 == rows.size()) {
+            doomed.swap(rows);
+            return;
+        }
+        const auto from = rows.begin() + first, to = rows.begin() + last + 1;
+        doomed.insert(doomed.end(), std::make_move_iterator(from), std::make_move_iterator(to));
+        rows.erase(from, to);
+    };
     for (const auto &step : planned) {
         switch (step.kind) {
         case Kind::reset:
             beginResetModel();
+            if (!rows.empty())
+                drop(0, int(rows.size()) - 1);
             rows = std::move(finalRows);
             endResetModel();
             break;
         case Kind::remove:
             beginRemoveRows({}, step.first, step.last);
-            rows.erase(rows.begin() + step.first, rows.begin() + step.last + 1);
+            drop(step.first, step.last);
             endRemoveRows();
             break;
         case Kind::move: {
@@ -362,14 +418,21 @@ void CaptureListModel::applySteps(quint64 baseVersion, const std::vector<Capture
         }
         case Kind::insert:
             beginInsertRows({}, step.first, step.last);
-            if (planned.size() == 1 && rows.empty() && size_t(step.last) + 1 == finalRows.size())
-                rows = std::move(finalRows); // a first list: taken whole, not copied
-            else
-                rows.insert(rows.begin() + step.first, finalRows.begin() + step.first, finalRows.begin() + step.last + 1);
+            if (planned.size() == 1 && rows.empty() && size_t(step.last) + 1 == finalRows.size()) {
+                rows = std::move(finalRows); // a first list: taken whole
+            } else {
+                if (rows.capacity() < finalRows.size())
+                    rows.reserve(finalRows.size());
+                // Each target row comes in by one insertion or change at most:
+                // moved from the target list, not copied.
+                rows.insert(rows.begin() + step.first, std::make_move_iterator(finalRows.begin() + step.first),
+                            std::make_move_iterator(finalRows.begin() + step.last + 1));
+            }
             endInsertRows();
             break;
         case Kind::change:
-            std::copy(finalRows.begin() + step.first, finalRows.begin() + step.last + 1, rows.begin() + step.first);
+            // The replaced rows take the new ones' places in the target list, and leave with it.
+            std::swap_ranges(rows.begin() + step.first, rows.begin() + step.last + 1, finalRows.begin() + step.first);
             emit dataChanged(index(step.first), index(step.last));
             break;
         }
@@ -377,10 +440,8 @@ void CaptureListModel::applySteps(quint64 baseVersion, const std::vector<Capture
     ++m_version;
     if (count() != before)
         emit countChanged();
-    // The target list served only as the reset's rows; dropping 100,000 shared
-    // captures costs a millisecond or two, which the main thread need not spend.
-    if (!finalRows.empty())
-        QThreadPool::globalInstance()->start([doomed = std::move(finalRows)] {});
+    if (!finalRows.empty() || !doomed.empty())
+        QThreadPool::globalInstance()->start([doomed = std::move(doomed), leftovers = std::move(finalRows)] {});
 }
 
 CaptureListDiff::Rows &CaptureListModel::ownRows()

@@ -62,16 +62,22 @@ struct Settled {
     std::exception_ptr error;
 };
 
+// The result is moved out of the future, never copied: a pass over a large
+// library carries a row per capture, and copying (then dropping) them would
+// cost the main thread a few milliseconds per 100,000.
 template<typename T>
 QCoro::Task<Settled<T>> settle(QFuture<T> future)
 {
     Settled<T> out;
     try {
-        out.value = co_await future;
+        // Waiting as a future without a result reads nothing out of it; what
+        // the worker threw is rethrown here.
+        co_await QFuture<void>(future);
+        out.value.emplace(future.takeResult());
     } catch (...) {
         out.error = std::current_exception();
     }
-    co_return out;
+    co_return std::move(out);
 }
 
 QString errorText(const std::exception_ptr &error)
@@ -98,6 +104,20 @@ struct LibraryViewModel::Pass {
     CaptureListDiff::Rows rows;
     std::vector<CaptureListDiff::Step> steps;
     quint64 baseVersion = 0;
+
+    Pass() = default;
+    Pass(Pass &&) = default;
+    Pass &operator=(Pass &&) = default;
+    // Never copied: see settle().
+    Pass(const Pass &) = delete;
+    Pass &operator=(const Pass &) = delete;
+    // A pass dropped with its rows (superseded after it was handed over, say)
+    // lets them go on a pool thread: a blank query's rows are the whole library.
+    ~Pass()
+    {
+        if (!rows.empty())
+            QThreadPool::globalInstance()->start([doomed = std::move(rows)] {});
+    }
 };
 
 QString LibraryViewModel::rawValue(ViewMode mode)
@@ -459,6 +479,7 @@ QCoro::Task<void> LibraryViewModel::searchTask(quint64 generation, QString query
             const qint64 elapsed = timer.elapsed();
             if (current->load() != generation) {
                 pass.superseded = true;
+                pass.rows = {};
                 return pass;
             }
             if (!trimmed.isEmpty()) {
