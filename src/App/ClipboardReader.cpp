@@ -217,6 +217,19 @@ QThreadPool &pooledWorkers()
     return *pool;
 }
 
+// Pastes read on threads apart from the others: one that waits out a silent
+// owner (or a check of one) never holds back the next, so each paste reads the
+// clipboard of the moment it was asked for, not a later one.
+QThreadPool &pasteWorkers()
+{
+    static QThreadPool *pool = [] {
+        auto *created = new QThreadPool(QCoreApplication::instance());
+        created->setMaxThreadCount(4);
+        return created;
+    }();
+    return *pool;
+}
+
 // The text in the first of its types offered, UTF-8 first; none when there is
 // none or the owner refused it.
 std::optional<QString> textOf(Conversation &owner, const QHash<QByteArray, xcb_atom_t> &offered)
@@ -335,7 +348,7 @@ void readText(QObject *context, QClipboard::Mode mode, TextDone done)
         return;
     }
     const QByteArray display = qgetenv("DISPLAY");
-    QThreadPool &pool = pooledWorkers();
+    QThreadPool &pool = pasteWorkers();
     pool.start([display, mode, guard, done = std::move(done), &pool] {
         std::optional<QString> text = readTextFromX11(display, mode, answerLimit);
         QMetaObject::invokeMethod(

@@ -85,15 +85,19 @@ bool TextPaste::eventFilter(QObject *watched, QEvent *event)
         return false;
     QClipboard *clipboard = QGuiApplication::clipboard();
     const QPointer<QQuickItem> target(item);
+    const auto request = [&] {
+        m_latest.insert(item, ++m_requests);
+        return m_requests;
+    };
 
     if (type == QEvent::KeyPress) {
         auto *key = static_cast<QKeyEvent *>(event);
         if (!key->matches(QKeySequence::Paste))
             return false;
         // Every paste key pastes the clipboard, as in the items themselves.
-        ClipboardReader::readText(this, QClipboard::Clipboard, [target](std::optional<QString> text) {
+        ClipboardReader::readText(this, QClipboard::Clipboard, [this, target, number = request(), item](std::optional<QString> text) {
             // An owner that did not answer pastes nothing (and keeps the selection).
-            if (!text || !target || !editableText(target))
+            if (!latest(item, number) || !text || !target || !editableText(target))
                 return;
             if (!text->isEmpty()) {
                 putIn(target, *text);
@@ -121,8 +125,8 @@ bool TextPaste::eventFilter(QObject *watched, QEvent *event)
                          mouse->pointingDevice());
     QCoreApplication::sendEvent(item, &released);
     const QPointF at = mouse->position();
-    ClipboardReader::readText(this, QClipboard::Selection, [target, at](std::optional<QString> text) {
-        if (!text || !target || !editableText(target))
+    ClipboardReader::readText(this, QClipboard::Selection, [this, target, at, number = request(), item](std::optional<QString> text) {
+        if (!latest(item, number) || !text || !target || !editableText(target))
             return;
         if (isTextEdit(target)) {
             // A text edit pastes where the button was let go.
@@ -141,5 +145,14 @@ bool TextPaste::eventFilter(QObject *watched, QEvent *event)
             commit(target, *text);
     });
     mouse->accept();
+    return true;
+}
+
+bool TextPaste::latest(const QQuickItem *item, quint64 number)
+{
+    const auto found = m_latest.constFind(item);
+    if (found == m_latest.cend() || *found != number)
+        return false;
+    m_latest.erase(found);
     return true;
 }

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <QHash>
 #include <QObject>
+
+class QQuickItem;
 
 // Pastes into the application's text fields without making the main thread
 // wait for the clipboard's owner. Qt's text items read the clipboard on the
@@ -16,4 +19,13 @@ public:
     ~TextPaste() override;
 
     bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    // Whether the answer to request `number` for the item is still wanted:
+    // only the item's latest, so an answer that comes late never lands after
+    // (or in the middle of) what a later paste put in.
+    bool latest(const QQuickItem *item, quint64 number);
+
+    quint64 m_requests = 0;
+    QHash<const QQuickItem *, quint64> m_latest;
 };
