@@ -4,6 +4,7 @@
 
 #include "App/CapturePanelController.h"
 #include "App/ClipboardReader.h"
+#include "App/TextPaste.h"
 #include "App/GlobalHotKeys.h"
 #include "App/X11.h"
 #include "Platform/Console.h"
@@ -45,6 +46,9 @@ QQmlApplicationEngine &AppDelegate::engine()
         // Before any text field exists: each would ask a new clipboard owner,
         // on the main thread, whether it can paste.
         new ClipboardOwnerWatch(this);
+        // Only X11 makes the main thread wait for another program's clipboard.
+        if (QGuiApplication::platformName() == QLatin1String("xcb"))
+            new TextPaste(this);
         installDesignFonts();
         m_engine = std::make_unique<QQmlApplicationEngine>();
         setUpDesignComponents(*m_engine);

@@ -36,7 +36,7 @@ xcb_atom_t intern(xcb_connection_t *c, const char *name)
 // One conversation with the clipboard's owner, on a connection of its own.
 class Conversation {
 public:
-    Conversation(const QByteArray &display, std::chrono::milliseconds limit)
+    Conversation(const QByteArray &display, std::chrono::milliseconds limit, const char *selection = "CLIPBOARD")
         : m_limit(limit), m_deadline(Clock::now() + limit)
     {
         int screenNumber = 0;
@@ -52,7 +52,7 @@ public:
         const uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
         xcb_create_window(m_c, XCB_COPY_FROM_PARENT, m_window, screens.data->root, 0, 0, 1, 1, 0,
                           XCB_WINDOW_CLASS_INPUT_ONLY, screens.data->root_visual, XCB_CW_EVENT_MASK, &events);
-        m_clipboard = intern(m_c, "CLIPBOARD");
+        m_clipboard = intern(m_c, selection);
         m_property = intern(m_c, "QUENLO_CLIPBOARD");
         m_incr = intern(m_c, "INCR");
         m_ready = true;
@@ -217,6 +217,44 @@ QThreadPool &pooledWorkers()
     return *pool;
 }
 
+// Pastes read on threads apart from the others: one that waits out a silent
+// owner (or a check of one) never holds back the next, so each paste reads the
+// clipboard of the moment it was asked for, not a later one.
+QThreadPool &pasteWorkers()
+{
+    static QThreadPool *pool = [] {
+        auto *created = new QThreadPool(QCoreApplication::instance());
+        created->setMaxThreadCount(4);
+        return created;
+    }();
+    return *pool;
+}
+
+// The text in the first of its types offered, UTF-8 first; none when there is
+// none or the owner refused it.
+std::optional<QString> textOf(Conversation &owner, const QHash<QByteArray, xcb_atom_t> &offered)
+{
+    const std::pair<const char *, bool> textTypes[] = {
+        {"UTF8_STRING", true}, {"text/plain;charset=utf-8", true}, {"STRING", false}, {"text/plain", false}};
+    for (const auto &[type, utf8] : textTypes) {
+        if (!offered.contains(type))
+            continue;
+        std::optional<QByteArray> text = owner.convert(offered.value(type));
+        if (!text)
+            return std::nullopt;
+        // Some owners count the C string's end in.
+        if (text->endsWith('\0'))
+            text->chop(1);
+        return utf8 ? QString::fromUtf8(*text) : QString::fromLatin1(*text);
+    }
+    return std::nullopt;
+}
+
+const char *selectionName(QClipboard::Mode mode)
+{
+    return mode == QClipboard::Selection ? "PRIMARY" : "CLIPBOARD";
+}
+
 } // namespace
 
 std::shared_ptr<QMimeData> readFromX11(const QByteArray &display, std::chrono::milliseconds limit)
@@ -246,19 +284,26 @@ std::shared_ptr<QMimeData> readFromX11(const QByteArray &display, std::chrono::m
                 break;
         }
     }
-    // The text in the first of its types offered, UTF-8 first.
-    const std::pair<const char *, bool> textTypes[] = {
-        {"UTF8_STRING", true}, {"text/plain;charset=utf-8", true}, {"STRING", false}, {"text/plain", false}};
-    for (const auto &[type, utf8] : textTypes) {
-        if (!offered->contains(type))
-            continue;
-        if (const auto text = owner.convert(offered->value(type)))
-            data->setText(utf8 ? QString::fromUtf8(*text) : QString::fromLatin1(*text));
-        break;
-    }
+    if (const auto text = textOf(owner, *offered))
+        data->setText(*text);
     if (owner.timedOut())
         return nullptr;
     return data;
+}
+
+std::optional<QString> readTextFromX11(const QByteArray &display, QClipboard::Mode mode,
+                                       std::chrono::milliseconds limit)
+{
+    Conversation owner(display, limit, selectionName(mode));
+    if (!owner.hasOwner())
+        return QString();
+    const auto offered = owner.targets();
+    if (!offered)
+        return std::nullopt;
+    const std::optional<QString> text = textOf(owner, *offered);
+    if (owner.timedOut())
+        return std::nullopt;
+    return text.value_or(QString());
 }
 
 bool ownerAnswers(const QByteArray &display, std::chrono::milliseconds limit)
@@ -287,6 +332,27 @@ void read(QObject *context, Done done)
         QMetaObject::invokeMethod(
             &pool, [guard, done, data = std::shared_ptr<const QMimeData>(data)] { if (guard) done(data); },
             Qt::QueuedConnection);
+    });
+}
+
+void readText(QObject *context, QClipboard::Mode mode, TextDone done)
+{
+    const QPointer<QObject> guard(context);
+    auto *clipboard = QGuiApplication::clipboard();
+    const bool local = QGuiApplication::platformName() != QLatin1String("xcb")
+        || (mode == QClipboard::Selection ? clipboard->ownsSelection() : clipboard->ownsClipboard());
+    if (local) {
+        std::optional<QString> text = clipboard->text(mode);
+        QMetaObject::invokeMethod(
+            context, [guard, done = std::move(done), text] { if (guard) done(text); }, Qt::QueuedConnection);
+        return;
+    }
+    const QByteArray display = qgetenv("DISPLAY");
+    QThreadPool &pool = pasteWorkers();
+    pool.start([display, mode, guard, done = std::move(done), &pool] {
+        std::optional<QString> text = readTextFromX11(display, mode, answerLimit);
+        QMetaObject::invokeMethod(
+            &pool, [guard, done, text] { if (guard) done(text); }, Qt::QueuedConnection);
     });
 }
 

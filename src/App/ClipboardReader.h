@@ -2,11 +2,14 @@
 
 #include <QAbstractNativeEventFilter>
 #include <QByteArray>
+#include <QClipboard>
 #include <QObject>
+#include <QString>
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 class QMimeData;
 
@@ -27,6 +30,18 @@ inline constexpr std::chrono::milliseconds answerLimit{1500};
 // what the clipboard offers (images, a file list, text), or with null when the
 // owner did not answer in time. Nothing is called once `context` is gone.
 void read(QObject *context, Done done);
+
+using TextDone = std::function<void(std::optional<QString>)>;
+
+// Calls `done` on the main thread, after this call returned, with the text of
+// the clipboard or, for QClipboard::Selection, of the primary selection (empty
+// when there is none), or with none when the owner did not answer in time.
+// Nothing is called once `context` is gone.
+void readText(QObject *context, QClipboard::Mode mode, TextDone done);
+
+// The X11 half of readText, for any display.
+std::optional<QString> readTextFromX11(const QByteArray &display, QClipboard::Mode mode,
+                                       std::chrono::milliseconds limit);
 
 // The X11 half, for any display: asks the owner of CLIPBOARD for its images,
 // file list and text. Empty when there is no owner; null when it did not

@@ -1,6 +1,6 @@
-// The clipboard read on a connection of its own, against real owners on a
-// private Xvfb: xclip serving text and large images (sent in pieces), no owner
-// at all, and an owner that never answers.
+// The clipboard (and the primary selection) read on a connection of its own,
+// against real owners on a private Xvfb: xclip serving text and large images
+// (sent in pieces), no owner at all, and an owner that never answers.
 #include "App/ClipboardReader.h"
 
 #include "support/HttpTestServer.h"
@@ -88,4 +88,16 @@ TEST(ClipboardReader, ReadsTextAndImagesWholeAndGivesUpOnAnOwnerThatNeverAnswers
     ASSERT_TRUE(silent.owns());
     EXPECT_FALSE(ClipboardReader::readFromX11(display, 500ms));
     EXPECT_FALSE(ClipboardReader::ownerAnswers(display, 500ms));
+    EXPECT_FALSE(ClipboardReader::readTextFromX11(display, QClipboard::Clipboard, 500ms));
+
+    // The primary selection is read on its own: text there, none on the silent clipboard.
+    EXPECT_EQ(ClipboardReader::readTextFromX11(display, QClipboard::Selection, 500ms), QString());
+    x.startClient(QStringLiteral("xclip"), {QStringLiteral("-quiet"), QStringLiteral("-selection"), QStringLiteral("primary")},
+                  QStringLiteral("sélection").toUtf8());
+    EXPECT_TRUE(waitUntil([&] {
+        return ClipboardReader::readTextFromX11(display, QClipboard::Selection, 1500ms) == QStringLiteral("sélection");
+    }, 5000));
+    SilentClipboardOwner silentPrimary(x.display(), "PRIMARY");
+    ASSERT_TRUE(silentPrimary.owns());
+    EXPECT_FALSE(ClipboardReader::readTextFromX11(display, QClipboard::Selection, 500ms));
 }

@@ -3,6 +3,7 @@
 // stub on 127.0.0.1 answering Ask, texts and places found in the view tree the
 // application publishes for screen readers, and colours sampled from the
 // window's own picture where they are fixed.
+#include "App/ClipboardReader.h"
 #include "Models/CaptureRecord.h"
 #include "Models/DatabaseSetup.h"
 #include "Platform/Paths.h"
@@ -12,6 +13,7 @@
 #include "support/AppProcess.h"
 #include "support/HttpTestServer.h"
 #include "support/ProviderStub.h"
+#include "support/SilentClipboardOwner.h"
 #include "support/XSession.h"
 
 #include <gtest/gtest.h>
@@ -291,6 +293,63 @@ TEST(LibraryWindow, TypingNarrowsTheListAfterTheDebounceAndEscapeClosesTheWindow
     x.click(frame->topLeft() + QPoint(frame->width() / 2, frame->height() - 40));
     x.key(QStringLiteral("Escape"));
     EXPECT_TRUE(x.waitForWindow(libraryTitle, false, 3000));
+}
+
+// The search field with clipboard owners: one that never answers (for the
+// clipboard and the primary selection) holds nothing up, neither when it takes
+// them nor at Ctrl+V, Shift+Insert or the middle button, so what is typed next
+// searches at once (Qt's own paste would stop the application for seconds at
+// each); owners that answer paste into the field.
+TEST(LibraryWindow, PastingIntoTheSearchFieldNeverWaitsForAClipboardOwner)
+{
+    using namespace std::chrono_literals;
+    XSession x;
+    ASSERT_TRUE(x.isRunning());
+    Database::setup(Paths::dataDirectory() + QStringLiteral("/tovi.db"));
+    Database::pool()->write([](Connection &db) {
+        CaptureRecord::insert(db, seeded(QStringLiteral("Gardening in spring"), QStringLiteral("https://example.org/garden"), 5));
+        CaptureRecord::insert(db, seeded(QStringLiteral("Rust ownership"), QStringLiteral("https://example.org/rust"), 9));
+    });
+    Database::close();
+    Settings::setValue(QLatin1String(SettingKey::onboarded), true);
+    AppProcess app(x.environment());
+
+    ASSERT_TRUE(x.waitForWindow(libraryTitle, true)) << app.output().toStdString();
+    std::optional<QRect> frame;
+    waitUntil([&] { return (frame = x.visibleWindow(libraryTitle)).has_value(); }, 5000);
+    ASSERT_TRUE(frame);
+    QThread::msleep(500);
+    const QPoint field = frame->topLeft() + QPoint(frame->width() / 2, 26);
+    x.click(field);
+
+    {
+        auto silentClipboard = std::make_unique<SilentClipboardOwner>(x.display());
+        SilentClipboardOwner silentPrimary(x.display(), "PRIMARY");
+        ASSERT_TRUE(silentClipboard->owns() && silentPrimary.owns());
+        x.key(QStringLiteral("ctrl+v"));
+        x.key(QStringLiteral("shift+Insert"));
+        x.moveMouse(field);
+        x.run(QStringLiteral("xdotool"), {QStringLiteral("click"), QStringLiteral("2")});
+        x.type(QStringLiteral("gardening"));
+        // Well within the first of Qt's own waits for the owner.
+        EXPECT_TRUE(app.waitFor(QStringLiteral("q=\"gardening\" hits=1"), 4000)) << app.output().toStdString();
+    }
+
+    // Owners that answer: the clipboard over the whole text, the primary selection where clicked.
+    x.startClient(QStringLiteral("xclip"), {QStringLiteral("-quiet"), QStringLiteral("-selection"), QStringLiteral("clipboard")},
+                  QByteArray("rust"));
+    ASSERT_TRUE(waitUntil([&] { return ClipboardReader::readTextFromX11(x.display().toLatin1(), QClipboard::Clipboard, 1s) == QStringLiteral("rust"); }));
+    x.key(QStringLiteral("ctrl+a ctrl+v"));
+    EXPECT_TRUE(app.waitFor(QStringLiteral("q=\"rust\" hits=1"), 5000)) << app.output().toStdString();
+    x.startClient(QStringLiteral("xclip"), {QStringLiteral("-quiet"), QStringLiteral("-selection"), QStringLiteral("primary")},
+                  QByteArray("in spr"));
+    ASSERT_TRUE(waitUntil([&] { return ClipboardReader::readTextFromX11(x.display().toLatin1(), QClipboard::Selection, 1s) == QStringLiteral("in spr"); }));
+    x.key(QStringLiteral("ctrl+a BackSpace"));
+    x.type(QStringLiteral("garden ing"));
+    // The click puts the cursor at the end of the short text, where the selection goes.
+    x.moveMouse(field);
+    x.run(QStringLiteral("xdotool"), {QStringLiteral("click"), QStringLiteral("2")});
+    EXPECT_TRUE(app.waitFor(QStringLiteral("q=\"garden ingin spr\""), 5000)) << app.output().toStdString();
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include "Views/Data/ImportViewModel.h"
 
 #include "support/AwaitTask.h"
+#include "support/PrivateSessionBus.h"
 #include "support/TestFiles.h"
 
 #include <gtest/gtest.h>
@@ -380,6 +381,23 @@ TEST(DataSectionExtractionNote, FollowsTheProviderAndItsKey)
     EXPECT_EQ(noteFor(Provider::anthropic), ownKey);
     EXPECT_EQ(noteFor(Provider::ollama), local);
     ASSERT_TRUE(awaitTask(Provider(Provider::anthropic).setAPIKeyAsync(std::nullopt)));
+}
+
+// A keyring that cannot be read (here: no Secret Service on the session bus)
+// says nothing about the key: the note says the key couldn't be read, as the
+// provider section does, and does not ask for a key that may well be stored.
+TEST(DataSectionExtractionNote, AKeyringThatCannotBeReadIsNotShownAsNoKey)
+{
+    PrivateSessionBus bus;
+    ASSERT_TRUE(bus.isRunning());
+    KeyStore::shared().setBackend(makeSecretServiceBackend(std::chrono::seconds(10)));
+    Provider::setCurrent(Provider::anthropic);
+    DataSectionModel data;
+    const QString prefix = QStringLiteral("Couldn't read the saved key: ");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return data.extractionNote().startsWith(prefix); }, 15000))
+        << data.extractionNote().toStdString();
+    EXPECT_GT(data.extractionNote().size(), prefix.size()); // and why
+    Provider::setCurrent(Provider::ollama);
 }
 
 } // namespace

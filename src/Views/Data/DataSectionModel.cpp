@@ -35,12 +35,14 @@ void DataSectionModel::readKeyPresence()
     QPointer<DataSectionModel> self(this);
     [](QPointer<DataSectionModel> self) -> QCoro::Task<void> {
         const Provider provider = Provider::current();
-        auto reading = provider.apiKeyAsync();
-        const std::optional<QString> key = co_await reading;
-        if (self && self->m_hasKey != key.has_value()) {
-            self->m_hasKey = key.has_value();
+        auto reading = provider.readAPIKeyAsync();
+        const KeyRead read = co_await reading;
+        if (!self)
+            co_return;
+        const QString before = self->extractionNote();
+        self->m_keyRead = read;
+        if (self->extractionNote() != before)
             emit self->extractionNoteChanged();
-        }
     }(self);
 }
 
@@ -112,18 +114,26 @@ QString DataSectionModel::confirmationTitle() const
     return QStringLiteral("Delete %1 imported captures?").arg(importedCount());
 }
 
-QString DataSectionModel::extractionNoteText(bool needsKey, bool hasKey)
+QString DataSectionModel::extractionNoteText(bool needsKey, const KeyRead &read)
 {
     // A provider that needs no key (a local Ollama server) is ready as it is.
     if (!needsKey)
         return QStringLiteral("Extractions run on your Ollama server; no API key is needed.");
-    return hasKey ? QStringLiteral("Extractions run against your own API key.")
-                  : QStringLiteral("Add an API key in the AI provider section above to enable extractions and Ask.");
+    switch (read.status) {
+    case KeyRead::key:
+        return QStringLiteral("Extractions run against your own API key.");
+    case KeyRead::failed:
+        // Nothing is known about the stored key: "add one" could be wrong.
+        return QStringLiteral("Couldn't read the saved key: %1").arg(read.error);
+    case KeyRead::none:
+        break;
+    }
+    return QStringLiteral("Add an API key in the AI provider section above to enable extractions and Ask.");
 }
 
 QString DataSectionModel::extractionNote() const
 {
-    return extractionNoteText(m_needsKey, m_hasKey);
+    return extractionNoteText(m_needsKey, m_keyRead);
 }
 
 QString DataSectionModel::jsonFileName() const

@@ -2,6 +2,7 @@
 
 #include "Services/BookmarkImporter.h"
 #include "Services/Exporter.h"
+#include "Services/KeyStore.h"
 
 #include <QDate>
 #include <QDir>
@@ -71,7 +72,9 @@ public:
     // chosen folder, in which the export's own folder is made).
     Q_INVOKABLE void exportTo(int format, const QUrl &destination);
     // The text of the extraction note, for whether the provider needs a key and whether it has one.
-    static QString extractionNoteText(bool needsKey, bool hasKey);
+    // What the data section says about extractions, from the provider and what
+    // reading its key found; a key store that could not be read says so.
+    static QString extractionNoteText(bool needsKey, const KeyRead &read);
 
 signals:
     void importedCountChanged();
@@ -90,7 +93,7 @@ private:
     std::optional<int> m_lastWipeCount;
     bool m_wipeFailed = false;
     bool m_needsKey;
-    bool m_hasKey = false;
+    KeyRead m_keyRead; // none until the key store answered
     mutable int m_importedCount = -1;
 };
 
