@@ -44,6 +44,11 @@ Item {
         // Tiles are made only while the canvas shows; the list layout pays nothing for them.
         model: canvas.visible ? canvas.captures : null
         boundsBehavior: Flickable.StopAtBounds
+        // Only the tiles in view are made, each at once. Tiles made ahead for the rows below are
+        // made over several frames, and the grid waits for each before making the next: when
+        // that row is deleted before its tile is done, the tile never comes and the grid stops
+        // filling, leaving a gap below the last tile it made.
+        cacheBuffer: 0
         // Tiles scrolled above the grid's top are neither drawn over the toolbar nor
         // reached by clicks meant for it.
         clip: true

@@ -19,6 +19,24 @@ Item {
 
     onHasResultsChanged: if (!hasResults && vm) vm.keyboardIndex = -1
 
+    // Fills `itemView` afresh when it has rows but holds no delegate where its content shows.
+    function refillIfBare(itemView) {
+        if (!itemView.visible || itemView.count === 0 || itemView.height <= 0)
+            return
+        itemView.forceLayout() // pending changes applied: what it holds now is what it draws
+        if (itemView.contentY > itemView.originY + itemView.contentHeight
+                || itemView.contentY + itemView.height < itemView.originY)
+            itemView.returnToBounds()
+        const top = Math.max(itemView.contentY, itemView.originY)
+        const bottom = Math.min(itemView.contentY + itemView.height, itemView.originY + itemView.contentHeight)
+        if (bottom <= top || itemView.indexAt(1, top + 0.5) >= 0 || itemView.indexAt(1, bottom - 0.5) >= 0)
+            return
+        const y = itemView.contentY
+        itemView.positionViewAtIndex(0, ListView.Beginning)
+        itemView.contentY = y
+        itemView.returnToBounds()
+    }
+
     Column {
         id: top
         width: parent.width
@@ -121,6 +139,12 @@ Item {
         // one frame, and a buffer below would add a third as many again; scrolling
         // binds each card as it comes in, the same work, only later.
         cacheBuffer: 0
+        // When a change takes away every card the list holds (a search narrowing it while it is
+        // scrolled far down), the list goes on filling from where its first card was; once the
+        // rows end above that place it makes no card at all, and scrolling never brings one
+        // back. After each change is laid out, a list with rows but no card in view is filled
+        // afresh and kept where it was.
+        onCountChanged: Qt.callLater(view.refillIfBare, list)
         Connections {
             target: view.vm
             function onKeyboardIndexChanged() {
