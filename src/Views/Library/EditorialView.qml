@@ -19,24 +19,6 @@ Item {
 
     onHasResultsChanged: if (!hasResults && vm) vm.keyboardIndex = -1
 
-    // Fills `itemView` afresh when it has rows but holds no delegate where its content shows.
-    function refillIfBare(itemView) {
-        if (!itemView.visible || itemView.count === 0 || itemView.height <= 0)
-            return
-        itemView.forceLayout() // pending changes applied: what it holds now is what it draws
-        if (itemView.contentY > itemView.originY + itemView.contentHeight
-                || itemView.contentY + itemView.height < itemView.originY)
-            itemView.returnToBounds()
-        const top = Math.max(itemView.contentY, itemView.originY)
-        const bottom = Math.min(itemView.contentY + itemView.height, itemView.originY + itemView.contentHeight)
-        if (bottom <= top || itemView.indexAt(1, top + 0.5) >= 0 || itemView.indexAt(1, bottom - 0.5) >= 0)
-            return
-        const y = itemView.contentY
-        itemView.positionViewAtIndex(0, ListView.Beginning)
-        itemView.contentY = y
-        itemView.returnToBounds()
-    }
-
     Column {
         id: top
         width: parent.width
@@ -144,7 +126,27 @@ Item {
         // rows end above that place it makes no card at all, and scrolling never brings one
         // back. After each change is laid out, a list with rows but no card in view is filled
         // afresh and kept where it was.
-        onCountChanged: Qt.callLater(view.refillIfBare, list)
+        onCountChanged: Qt.callLater(refillIfBare)
+        function refillIfBare() {
+            if (!list.visible || list.count === 0 || list.height <= 0)
+                return
+            list.forceLayout() // pending changes applied: what it holds now is what it draws
+            if (list.contentY > list.originY + list.contentHeight
+                    || list.contentY + list.height < list.originY)
+                list.returnToBounds()
+            const top = Math.max(list.contentY, list.originY)
+            const bottom = Math.min(list.contentY + list.height, list.originY + list.contentHeight)
+            if (bottom <= top || list.indexAt(1, top + 0.5) >= 0 || list.indexAt(1, bottom - 0.5) >= 0)
+                return
+            // Placing the first row puts back where the view lays its rows out from; the view then
+            // fills as its content moves, so a viewport already where it was is moved and put back.
+            const y = list.contentY
+            list.positionViewAtIndex(0, ListView.Beginning)
+            if (list.contentY === y)
+                list.contentY = y + 1
+            list.contentY = y
+            list.returnToBounds()
+        }
         Connections {
             target: view.vm
             function onKeyboardIndexChanged() {
