@@ -60,6 +60,7 @@ Item {
         // A click between or below the tiles ends a rename in progress (which saves it).
         TapHandler { onTapped: canvas.forceActiveFocus() }
         ScrollBar.vertical: scrollBar
+        ViewFillGuard { view: grid }
         delegate: CanvasTile {
             listModel: canvas.captures
             width: canvas.tileWidth

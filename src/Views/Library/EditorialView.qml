@@ -121,32 +121,7 @@ Item {
         // one frame, and a buffer below would add a third as many again; scrolling
         // binds each card as it comes in, the same work, only later.
         cacheBuffer: 0
-        // When a change takes away every card the list holds (a search narrowing it while it is
-        // scrolled far down), the list goes on filling from where its first card was; once the
-        // rows end above that place it makes no card at all, and scrolling never brings one
-        // back. After each change is laid out, a list with rows but no card in view is filled
-        // afresh and kept where it was.
-        onCountChanged: Qt.callLater(refillIfBare)
-        function refillIfBare() {
-            if (!list.visible || list.count === 0 || list.height <= 0)
-                return
-            list.forceLayout() // pending changes applied: what it holds now is what it draws
-            if (list.contentY > list.originY + list.contentHeight
-                    || list.contentY + list.height < list.originY)
-                list.returnToBounds()
-            const top = Math.max(list.contentY, list.originY)
-            const bottom = Math.min(list.contentY + list.height, list.originY + list.contentHeight)
-            if (bottom <= top || list.indexAt(1, top + 0.5) >= 0 || list.indexAt(1, bottom - 0.5) >= 0)
-                return
-            // Placing the first row puts back where the view lays its rows out from; the view then
-            // fills as its content moves, so a viewport already where it was is moved and put back.
-            const y = list.contentY
-            list.positionViewAtIndex(0, ListView.Beginning)
-            if (list.contentY === y)
-                list.contentY = y + 1
-            list.contentY = y
-            list.returnToBounds()
-        }
+        ViewFillGuard { view: list }
         Connections {
             target: view.vm
             function onKeyboardIndexChanged() {
