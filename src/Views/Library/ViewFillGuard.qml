@@ -6,7 +6,7 @@ import QtQuick
 // taken by a change goes on filling from where its first card was, and once
 // the rows end above that place makes no card at all; a grid, after a burst of
 // changes, can keep tiles of later rows in the cells of earlier ones and stop
-// filling there. After each change is laid out (and after each scroll), a view
+// filling there. After each change of the rows (and after each scroll), a view
 // whose delegates do not cover what it shows of its content, one after
 // another, drops them all and is filled afresh, as far down its rows as it was.
 QtObject {
@@ -14,8 +14,15 @@ QtObject {
     required property Flickable view
 
     property Connections changes: Connections {
+        target: guard.view && guard.view.model ? guard.view.model : null
+        ignoreUnknownSignals: true
+        function onRowsInserted() { Qt.callLater(guard.mendIfBroken) }
+        function onRowsRemoved() { Qt.callLater(guard.mendIfBroken) }
+        function onRowsMoved() { Qt.callLater(guard.mendIfBroken) }
+        function onModelReset() { Qt.callLater(guard.mendIfBroken) }
+    }
+    property Connections scrolls: Connections {
         target: guard.view
-        function onCountChanged() { Qt.callLater(guard.mendIfBroken) }
         function onMovementEnded() { Qt.callLater(guard.mendIfBroken) }
     }
 
