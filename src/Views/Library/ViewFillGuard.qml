@@ -26,7 +26,9 @@ QtObject {
         function onMovementEnded() { Qt.callLater(guard.mendIfBroken) }
     }
 
-    // Whether the delegates in view stand for consecutive rows, each right after the one before.
+    // Whether the delegates in view stand for consecutive rows, a grid's each in its own cell.
+    // (A list's cards are not checked for gaps: a card that changes height is moved up to
+    // the one above at the list's next layout.)
     function coversView() {
         const v = view
         if (v.contentY > v.originY + v.contentHeight || v.contentY + v.height < v.originY)
@@ -51,7 +53,7 @@ QtObject {
                 const rows = Math.floor(i / columns) - Math.floor(first / columns)
                 if (Math.abs(item.x - (i % columns) * v.cellWidth) > 0.5 || Math.abs(item.y - head.y - rows * v.cellHeight) > 0.5)
                     return false
-            } else if (previous && Math.abs(previous.y + previous.height + v.spacing - item.y) > 0.5) {
+            } else if (previous && item.y < previous.y) {
                 return false
             }
             previous = item
