@@ -411,6 +411,48 @@ TEST_F(LibraryListConsistencyTest, CardsAndTilesStayTrueToTheirRowsThroughARando
     }
 }
 
+// A list scrolled to its end; a search keeps only a few rows from its top, and
+// the user scrolls back up as they arrive, before the view has laid them out.
+// Every card the list held goes and the rows left end far above where those
+// were: the list still draws a card for each row left, in either layout.
+TEST_F(LibraryListConsistencyTest, AListScrolledFarDownDrawsTheFewRowsASearchLeaves)
+{
+    show();
+    ASSERT_FALSE(HasFatalFailure());
+    std::vector<Capture> captures;
+    for (int i = 0; i < 150; ++i) {
+        // The newest five (at the top) are the only ones the search finds.
+        const QString title = i < 5 ? QStringLiteral("orbit %1").arg(i) : QStringLiteral("river %1").arg(i);
+        Capture c = capture(title, i * 60, QStringLiteral("https://example.org/far/%1").arg(i));
+        c.title = title;
+        captures.push_back(c);
+    }
+    store->bulkInsert(captures);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return vm->resultsModel()->count() == 150; }, 5000));
+
+    for (const auto mode : {LibraryViewModel::ViewMode::editorial, LibraryViewModel::ViewMode::canvas}) {
+        SCOPED_TRACE(mode == LibraryViewModel::ViewMode::editorial ? "list" : "canvas");
+        vm->setQuery(QString());
+        vm->setViewMode(mode);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return vm->resultsModel()->count() == 150; }, 5000));
+        QQuickItem *itemView = mode == LibraryViewModel::ViewMode::editorial ? list : grid;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return itemView->isVisible() && itemView->property("contentHeight").toReal() > 3000; }, 5000));
+        const qreal end = itemView->property("originY").toReal() + itemView->property("contentHeight").toReal() - itemView->height();
+        itemView->setProperty("contentY", end);
+        QTest::qWait(50);
+        // The user scrolls back up just as the rows change, before the view has laid them out.
+        auto scrolling = QObject::connect(vm->resultsModel(), &CaptureListModel::countChanged, itemView,
+                                          [&] { itemView->setProperty("contentY", end - 2000); });
+        vm->setQuery(QStringLiteral("orbit"));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return vm->resultsModel()->count() == 5; }, 5000));
+        QObject::disconnect(scrolling);
+        QTest::qWaitFor([&] { return settledList() && settledGrid(); }, 2000);
+        EXPECT_TRUE(settledList()) << describe(list, QStringLiteral("captureCard"));
+        EXPECT_TRUE(settledGrid()) << describe(grid, QStringLiteral("canvasTile"));
+        EXPECT_EQ(drawn(itemView, mode == LibraryViewModel::ViewMode::editorial ? QStringLiteral("captureCard") : QStringLiteral("canvasTile"), true).size(), 5u);
+    }
+}
+
 // A canvas scrolled down: its tiles are drawn only below the toolbar, and a
 // click on the toolbar's tabs reaches the tabs, never a tile beneath them.
 TEST_F(LibraryListConsistencyTest, ScrolledCanvasTilesStayBelowTheToolbarAndLeaveItsClicksAlone)

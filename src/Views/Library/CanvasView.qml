@@ -44,6 +44,11 @@ Item {
         // Tiles are made only while the canvas shows; the list layout pays nothing for them.
         model: canvas.visible ? canvas.captures : null
         boundsBehavior: Flickable.StopAtBounds
+        // Only the tiles in view are made, each at once. Tiles made ahead for the rows below are
+        // made over several frames, and the grid waits for each before making the next: when
+        // that row is deleted before its tile is done, the tile never comes and the grid stops
+        // filling, leaving a gap below the last tile it made.
+        cacheBuffer: 0
         // Tiles scrolled above the grid's top are neither drawn over the toolbar nor
         // reached by clicks meant for it.
         clip: true
@@ -55,6 +60,7 @@ Item {
         // A click between or below the tiles ends a rename in progress (which saves it).
         TapHandler { onTapped: canvas.forceActiveFocus() }
         ScrollBar.vertical: scrollBar
+        ViewFillGuard { view: grid }
         delegate: CanvasTile {
             listModel: canvas.captures
             width: canvas.tileWidth

@@ -121,6 +121,7 @@ Item {
         // one frame, and a buffer below would add a third as many again; scrolling
         // binds each card as it comes in, the same work, only later.
         cacheBuffer: 0
+        ViewFillGuard { view: list }
         Connections {
             target: view.vm
             function onKeyboardIndexChanged() {
