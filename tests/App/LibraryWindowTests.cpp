@@ -31,6 +31,7 @@
 
 #include <cmath>
 #include <functional>
+#include <future>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -667,13 +668,22 @@ TEST(LibraryWindow, WithoutAKeyTheBannerTagsHoverMenuAndLinksBehaveAsSeenOnScree
         const QRect band(status->extents.left(), card->extents.top() - 18, menuButton.right() - status->extents.left(), 26);
         const QImage before = x.grab(band);
         x.click(copy->centre());
-        bool inTree = false, drawn = false;
+        // The word shows for well under a second, and one walk of the view tree can
+        // take longer than that on a busy machine: the picture is watched on a
+        // thread of its own (every grab has a connection of its own) meanwhile.
         QElapsedTimer clock;
         clock.start();
-        while (!(inTree && drawn) && clock.elapsed() < 2000) {
-            drawn = drawn || changedPixels(before, x.grab(band)) > 10;
-            inTree = inTree || copied().has_value();
-        }
+        auto drawnWatch = std::async(std::launch::async, [&] {
+            while (clock.elapsed() < 2000) {
+                if (changedPixels(before, x.grab(band)) > 10)
+                    return true;
+            }
+            return false;
+        });
+        bool inTree = false;
+        while (!inTree && clock.elapsed() < 2000)
+            inTree = copied().has_value();
+        const bool drawn = drawnWatch.get();
         EXPECT_TRUE(inTree) << "\"Copied\" shows";
         EXPECT_TRUE(drawn) << "\"Copied\" is drawn above the meta group";
         EXPECT_TRUE(waitUntil([&] { return clipboardText(x) == QStringLiteral("https://example.org/pricing"); }, 3000))
