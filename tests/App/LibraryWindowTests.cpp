@@ -570,12 +570,13 @@ TEST(LibraryWindow, ThreeHundredCapturesArrivingLeaveEveryCardTrueAndASearchStar
     }
 }
 
-// Light scheme, a provider that needs a key and no key: the no-AI banner, the
-// sidebar's active tag, hovering a card, its menu's Copy URL, links that must
-// not open, and the canvas footer.
+// Light scheme, a provider that needs a key that cannot be read: the banner,
+// the sidebar's active tag, hovering a card, its menu's Copy URL, links that
+// must not open, and the canvas footer.
 TEST(LibraryWindow, WithoutAKeyTheBannerTagsHoverMenuAndLinksBehaveAsSeenOnScreen)
 {
-    // The application's private bus has no Secret Service: OpenRouter has no key.
+    // The application's private bus has no Secret Service: OpenRouter's key
+    // cannot be read, which the banner says (it does not claim there is none).
     commonSettings(QStringLiteral("light"), QStringLiteral("openrouter"));
     seedLibrary();
     LibraryUnderTest lib;
@@ -583,12 +584,14 @@ TEST(LibraryWindow, WithoutAKeyTheBannerTagsHoverMenuAndLinksBehaveAsSeenOnScree
     XSession &x = lib.x;
     QThread::msleep(400); // the list's fade-in
 
-    // The no-AI banner: the accent at 0.1 over the page behind it.
+    // The banner: the accent at 0.1 over the page behind it.
     {
-        const auto title = lib.find(QStringLiteral("Captures are being saved, but not processed yet"));
+        const auto title = lib.find(QStringLiteral("Captures are being saved; the saved API key couldn't be read"));
         ASSERT_TRUE(title) << lib.explain();
-        ASSERT_TRUE(lib.find(QStringLiteral("Connect an AI provider to unlock extraction and Ask. Search works without one.")));
-        const auto banner = lib.find(QStringLiteral("No AI provider"));
+        EXPECT_FALSE(lib.find(QStringLiteral("Connect an AI provider to unlock extraction and Ask. Search works without one.")));
+        EXPECT_TRUE(lib.firstShowing([](const Node &n) { return n.name.startsWith(QStringLiteral("Couldn't read the saved key: ")); }))
+            << lib.explain();
+        const auto banner = lib.find(QStringLiteral("Saved key unreadable"));
         ASSERT_TRUE(banner) << lib.explain();
         const int y = banner->centre().y();
         const QColor page = pixelAt(x, {banner->extents.left() - 8, y});

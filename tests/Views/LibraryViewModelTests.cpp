@@ -1008,9 +1008,12 @@ TEST_F(LibraryTest, NoAIBannerWaitsForASilentKeyringWithoutHoldingTheMainThread)
     waitUntil([&] { return silent.calls.load() > 0; });
     const int ticksAtCall = ticks;
     EXPECT_FALSE(m.noAIBanner()); // undecided while the keyring is silent
-    // The read gives up: no usable key, so the banner shows; the main thread ran meanwhile.
-    waitUntil([&] { return m.noAIBanner(); }, 10000);
-    EXPECT_TRUE(m.noAIBanner());
+    EXPECT_EQ(m.keyReadError(), QString());
+    // The read gives up, which says nothing about the key: the banner says the
+    // key couldn't be read, not that there is none; the main thread ran meanwhile.
+    waitUntil([&] { return !m.keyReadError().isEmpty(); }, 10000);
+    EXPECT_TRUE(m.keyReadError().startsWith(QStringLiteral("Couldn't read the saved key: "))) << m.keyReadError().toStdString();
+    EXPECT_FALSE(m.noAIBanner());
     EXPECT_GT(ticks, ticksAtCall);
 
     // Switching to Ollama while a read for another provider is pending: the
@@ -1018,8 +1021,26 @@ TEST_F(LibraryTest, NoAIBannerWaitsForASilentKeyringWithoutHoldingTheMainThread)
     Provider::setCurrent(Provider::anthropic);
     QTest::qWait(50);
     Provider::setCurrent(Provider::ollama);
-    waitUntil([&] { return !m.noAIBanner(); });
+    waitUntil([&] { return !m.noAIBanner() && m.keyReadError().isEmpty(); });
     awaitTask(Provider(Provider::gemini).apiKeyAsync()); // answered after the pending reads, in order
+    EXPECT_FALSE(m.noAIBanner());
+    EXPECT_EQ(m.keyReadError(), QString());
+}
+
+TEST_F(LibraryTest, AKeyringThatCannotBeReadIsNotShownAsNoKey)
+{
+    new PrivateSessionBus; // with no Secret Service on it; kept until the process ends
+    KeyStore::shared().setBackend(makeSecretServiceBackend(std::chrono::seconds(10)));
+    Provider::setCurrent(Provider::openrouter);
+    LibraryViewModel &m = model();
+    waitUntil([&] { return !m.keyReadError().isEmpty(); }, 15000);
+    EXPECT_TRUE(m.keyReadError().startsWith(QStringLiteral("Couldn't read the saved key: "))) << m.keyReadError().toStdString();
+    EXPECT_GT(m.keyReadError().size(), qsizetype(qstrlen("Couldn't read the saved key: ")));
+    EXPECT_FALSE(m.noAIBanner());
+    // A provider that needs no key: nothing to read, nothing to say.
+    Provider::setCurrent(Provider::ollama);
+    waitUntil([&] { return m.keyReadError().isEmpty(); });
+    EXPECT_EQ(m.keyReadError(), QString());
     EXPECT_FALSE(m.noAIBanner());
 }
 

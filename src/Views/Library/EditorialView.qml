@@ -14,8 +14,11 @@ Item {
     property int storeCount: 0
     // Kept current by the view model from the key store, which answers off the main thread.
     readonly property bool noAI: vm ? vm.noAIBanner : false
+    // A keyring that could not be read: the banner says so instead of claiming there is no key.
+    readonly property string keyReadError: vm ? vm.keyReadError : ""
+    readonly property bool bannerShown: noAI || keyReadError !== ""
     readonly property bool hasResults: vm && vm.cachedResults.count > 0
-    readonly property bool topShown: noAI || (vm && vm.showAsk)
+    readonly property bool topShown: bannerShown || (vm && vm.showAsk)
 
     onHasResultsChanged: if (!hasResults && vm) vm.keyboardIndex = -1
 
@@ -31,14 +34,14 @@ Item {
             spacing: 16
             // The banner and the 8 points of space below it.
             Item {
-                visible: view.noAI
+                visible: view.bannerShown
                 width: parent.width
                 height: banner.height + 8
                 Rectangle {
                     id: banner
                     objectName: "noAIBanner"
                     Accessible.role: Accessible.Pane
-                    Accessible.name: "No AI provider"
+                    Accessible.name: view.keyReadError !== "" ? "Saved key unreadable" : "No AI provider"
                     width: parent.width
                     height: bannerRow.implicitHeight + 32
                     radius: 8
@@ -60,7 +63,8 @@ Item {
                             Text {
                                 width: parent.width
                                 textFormat: Text.PlainText
-                                text: "Captures are being saved, but not processed yet"
+                                text: view.keyReadError !== "" ? "Captures are being saved; the saved API key couldn't be read"
+                                                               : "Captures are being saved, but not processed yet"
                                 Accessible.name: text
                                 elide: Text.ElideRight
                                 font.family: ZoFonts.system
@@ -71,7 +75,8 @@ Item {
                             Text {
                                 width: parent.width
                                 textFormat: Text.PlainText
-                                text: "Connect an AI provider to unlock extraction and Ask. Search works without one."
+                                text: view.keyReadError !== "" ? view.keyReadError
+                                                               : "Connect an AI provider to unlock extraction and Ask. Search works without one."
                                 Accessible.name: text
                                 wrapMode: Text.WordWrap
                                 font.family: ZoFonts.system
@@ -81,7 +86,7 @@ Item {
                         }
                         ZoButton {
                             Layout.alignment: Qt.AlignTop
-                            label: "Connect"
+                            label: view.keyReadError !== "" ? "Settings" : "Connect"
                             variant: "primary"
                             onClicked: AppEvents.postShowSettings()
                         }

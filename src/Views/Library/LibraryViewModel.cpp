@@ -348,11 +348,12 @@ void LibraryViewModel::setCachedTags(const QStringList &tags)
     emit cachedTagsChanged();
 }
 
-void LibraryViewModel::setNoAIBanner(bool shown)
+void LibraryViewModel::setNoAIBanner(bool shown, const QString &keyReadError)
 {
-    if (shown == m_noAIBanner)
+    if (shown == m_noAIBanner && keyReadError == m_keyReadError)
         return;
     m_noAIBanner = shown;
+    m_keyReadError = keyReadError;
     emit noAIBannerChanged();
 }
 
@@ -370,11 +371,16 @@ void LibraryViewModel::refreshNoAIBanner()
 QCoro::Task<void> LibraryViewModel::readKeyForBanner(quint64 generation, Provider provider)
 {
     const QPointer<LibraryViewModel> self(this);
-    auto reading = provider.apiKeyAsync();
-    const std::optional<QString> key = co_await reading;
+    auto reading = provider.readAPIKeyAsync();
+    const KeyRead read = co_await reading;
     // A newer provider or key decides, whichever read answers first.
-    if (self && self->m_bannerGeneration == generation)
-        self->setNoAIBanner(LibraryRules::noAIBannerShown(provider, key));
+    if (!self || self->m_bannerGeneration != generation)
+        co_return;
+    // A key store that could not be read says nothing about the key.
+    if (read.status == KeyRead::failed)
+        self->setNoAIBanner(false, QStringLiteral("Couldn't read the saved key: %1").arg(read.error));
+    else
+        self->setNoAIBanner(LibraryRules::noAIBannerShown(provider, read.value()));
 }
 
 // ---- search ----

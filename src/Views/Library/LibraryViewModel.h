@@ -60,6 +60,10 @@ class LibraryViewModel : public QObject {
     Q_PROPERTY(QStringList cachedTags READ cachedTags NOTIFY cachedTagsChanged)
     // Whether the no-AI banner shows: the current provider needs a key and none is stored.
     Q_PROPERTY(bool noAIBanner READ noAIBanner NOTIFY noAIBannerChanged)
+    // Why the current provider's key could not be read (a locked or absent
+    // keyring); empty when it was read. Shown instead of the no-AI banner,
+    // which would claim there is no key.
+    Q_PROPERTY(QString keyReadError READ keyReadError NOTIFY noAIBannerChanged)
 
 public:
     enum class ViewMode { editorial, canvas };
@@ -131,6 +135,7 @@ public:
     const std::vector<SharedCapture> &cachedResults() const { return m_results.rows(); }
     const QStringList &cachedTags() const { return m_cachedTags; }
     bool noAIBanner() const { return m_noAIBanner; }
+    const QString &keyReadError() const { return m_keyReadError; }
     // Reads the current provider and, when it needs one, its key without
     // blocking; the banner follows once the key store answers. Runs on
     // creation and whenever the provider or a key changes.
@@ -216,7 +221,7 @@ private:
     void setKeyHUDSymbol(std::optional<QString> symbol);
     void setLoadingDots(int dots);
     void setCachedTags(const QStringList &tags);
-    void setNoAIBanner(bool shown);
+    void setNoAIBanner(bool shown, const QString &keyReadError = {});
     QCoro::Task<void> readKeyForBanner(quint64 generation, Provider provider);
     // A search worker that threw: logged and shown as a banner; the results
     // shown stay. False (and nothing happens) when there is no error.
@@ -246,6 +251,7 @@ private:
     CaptureListModel m_results;
     QStringList m_cachedTags;
     bool m_noAIBanner = false;
+    QString m_keyReadError;
     quint64 m_bannerGeneration = 0;
     // Whether the last search with the current tag filter found the tag in the library.
     bool m_activeTagHeld = false;
