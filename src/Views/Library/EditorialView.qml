@@ -15,7 +15,7 @@ Item {
     // Kept current by the view model from the key store, which answers off the main thread.
     readonly property bool noAI: vm ? vm.noAIBanner : false
     readonly property bool hasResults: vm && vm.cachedResults.count > 0
-    readonly property bool topShown: noAI || (vm && vm.showAsk)
+    readonly property bool topShown: noAI || (vm && vm.ask.showAsk)
 
     onHasResultsChanged: if (!hasResults && vm) vm.keyboardIndex = -1
 
@@ -89,10 +89,10 @@ Item {
                 }
             }
             Loader {
-                active: view.vm && view.vm.showAsk
+                active: view.vm && view.vm.ask.showAsk
                 visible: active
                 width: parent.width
-                sourceComponent: AskPane { vm: view.vm; width: parent ? parent.width : 0 }
+                sourceComponent: AskPane { vm: view.vm.ask; width: parent ? parent.width : 0 }
             }
         }
         ZoDivider { width: parent.width; opacity: 0.4 }
