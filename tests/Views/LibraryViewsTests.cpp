@@ -537,7 +537,7 @@ TEST_F(LibraryViewsTest, ASourcesCopyIconTurnsIntoTheAccentCheck)
     Capture typed = capture(QStringLiteral("a typed thought"), 40);
     typed.pageTitle = QStringLiteral("Typed source");
     vm->ask()->askSourcesModel()->setRows({std::make_shared<const Capture>(a), std::make_shared<const Capture>(b),
-                                    std::make_shared<const Capture>(typed)});
+                                           std::make_shared<const Capture>(typed)});
     vm->ask()->setShowAsk(true);
     vm->ask()->setStreamedAnswer(QStringLiteral("An answer."));
     waitUntil([&] { return items("copySource").size() == 2; });

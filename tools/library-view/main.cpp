@@ -124,7 +124,7 @@ int main(int argc, char **argv)
         vm->setQuery(QStringLiteral("what makes rust fast"));
         vm->ask()->setShowAsk(true);
         vm->ask()->setStreamedAnswer(QStringLiteral("Rust is fast because **ownership** moves checks to compile time.\n\n"
-                                             "- No garbage collector pauses\n- Zero-cost abstractions ![x](http://127.0.0.1:1/x.png)"));
+                                                    "- No garbage collector pauses\n- Zero-cost abstractions ![x](http://127.0.0.1:1/x.png)"));
     }
     view.show();
     if (options.parser.isSet(key))

@@ -380,8 +380,8 @@ QCoro::Task<void> LibraryViewModel::searchTask(quint64 generation, QString query
     // compares its results with the rows shown, off the main thread.
     const auto startPass = [&](QueryVector vector, const QString &method, std::optional<qint64> embeddingMs) {
         return runOnWorker(searchThreads(), [search = m_search, snapshot = store().snapshot(), base = m_results.sharedRows(),
-                               baseVersion = m_results.rowsVersion(), trimmed, tag, vector = std::move(vector), method,
-                               hasEmbeddings, embeddingMs, generation, current]() mutable {
+                                             baseVersion = m_results.rowsVersion(), trimmed, tag, vector = std::move(vector), method,
+                                             hasEmbeddings, embeddingMs, generation, current]() mutable {
             Pass pass;
             pass.method = method;
             pass.baseVersion = baseVersion;
