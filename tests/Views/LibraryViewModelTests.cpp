@@ -63,7 +63,7 @@ protected:
     void TearDown() override
     {
         if (vm)
-            waitUntil([&] { return vm->runningAsks() == 0; });
+            waitUntil([&] { return vm->ask()->runningAsks() == 0; });
         vm.reset();
         waitUntil([] { return AnalyticsClient::shared().pendingCount() == 0; });
         AnalyticsClient::shared().configure({}, {});
@@ -265,10 +265,10 @@ TEST_F(LibraryTest, EmbedderNotReadyKeepsTheKeywordResults)
     EXPECT_EQ(m.queryEmbedding(), std::optional(std::vector<float>{0.5f})); // left as it was
 
     // The ask searches without a vector then, and still answers.
-    m.askBrain(QStringLiteral("pricing"), s);
-    waitUntil([&] { return m.runningAsks() == 0; });
+    m.ask()->askBrain(QStringLiteral("pricing"), s);
+    waitUntil([&] { return m.ask()->runningAsks() == 0; });
     EXPECT_TRUE(logText().contains("askBrain embed done (0 dims)"));
-    EXPECT_FALSE(m.streamedAnswer().isEmpty());
+    EXPECT_FALSE(m.ask()->streamedAnswer().isEmpty());
     EXPECT_EQ(banner(), std::nullopt);
 }
 
@@ -353,23 +353,23 @@ TEST_F(LibraryTest, RecentQuestions)
 {
     LibraryViewModel &m = model();
     // Nothing stored, one, many: each reads back as written.
-    m.loadRecentQuestions();
-    EXPECT_TRUE(m.recentQuestions().isEmpty());
-    m.saveRecentQuestion("first");
+    m.ask()->loadRecentQuestions();
+    EXPECT_TRUE(m.ask()->recentQuestions().isEmpty());
+    m.ask()->saveRecentQuestion("first");
     Settings::sync();
     LibraryViewModel fresh;
-    fresh.loadRecentQuestions();
-    EXPECT_EQ(fresh.recentQuestions(), QStringList{"first"});
+    fresh.ask()->loadRecentQuestions();
+    EXPECT_EQ(fresh.ask()->recentQuestions(), QStringList{"first"});
 
     for (int i = 2; i <= 11; ++i)
-        m.saveRecentQuestion(QStringLiteral("q%1").arg(i));
-    m.saveRecentQuestion("q5"); // moves to the front, not duplicated
-    m.saveRecentQuestion("Q5"); // a different question (case counts)
+        m.ask()->saveRecentQuestion(QStringLiteral("q%1").arg(i));
+    m.ask()->saveRecentQuestion("q5"); // moves to the front, not duplicated
+    m.ask()->saveRecentQuestion("Q5"); // a different question (case counts)
     const QStringList expected{"Q5", "q5", "q11", "q10", "q9", "q8", "q7", "q6", "q4", "q3"};
-    EXPECT_EQ(m.recentQuestions(), expected);
+    EXPECT_EQ(m.ask()->recentQuestions(), expected);
     EXPECT_EQ(Settings::stringList(SettingKey::recentQuestions), expected);
-    fresh.loadRecentQuestions();
-    EXPECT_EQ(fresh.recentQuestions(), expected);
+    fresh.ask()->loadRecentQuestions();
+    EXPECT_EQ(fresh.ask()->recentQuestions(), expected);
 }
 
 TEST_F(LibraryTest, AskEndToEnd)
@@ -386,27 +386,27 @@ TEST_F(LibraryTest, AskEndToEnd)
     stub.queue(Provider::ollama, Kind::chat,
                ProviderStub::slow(ProviderStub::answer(Provider::ollama, QStringLiteral("Anchor with a decoy tier.")), 700));
     QStringList answers;
-    QObject::connect(&m, &LibraryViewModel::streamedAnswerChanged, &m, [&] { answers << m.streamedAnswer(); });
+    QObject::connect(m.ask(), &AskViewModel::streamedAnswerChanged, &m, [&] { answers << m.ask()->streamedAnswer(); });
     NotificationService::shared().show("old", "An earlier problem");
 
-    m.askBrain(QStringLiteral("  \tpricing\n"), s);
+    m.ask()->askBrain(QStringLiteral("  \tpricing\n"), s);
     EXPECT_EQ(m.query(), "pricing");
-    EXPECT_TRUE(m.showAsk());
-    EXPECT_EQ(m.loadingDots(), 1);
+    EXPECT_TRUE(m.ask()->showAsk());
+    EXPECT_EQ(m.ask()->loadingDots(), 1);
     EXPECT_EQ(Settings::stringList(SettingKey::recentQuestions), QStringList{"pricing"});
     // While the answer is pending, the sources are the ten top hits.
-    waitUntil([&] { return m.askSources().size() == 10; });
-    EXPECT_EQ(m.askSources().size(), 10u);
-    waitUntil([&] { return m.loadingDots() == 2; }, 1000);
-    EXPECT_EQ(m.loadingDots(), 2);
-    waitUntil([&] { return m.runningAsks() == 0; });
+    waitUntil([&] { return m.ask()->askSources().size() == 10; });
+    EXPECT_EQ(m.ask()->askSources().size(), 10u);
+    waitUntil([&] { return m.ask()->loadingDots() == 2; }, 1000);
+    EXPECT_EQ(m.ask()->loadingDots(), 2);
+    waitUntil([&] { return m.ask()->runningAsks() == 0; });
 
-    EXPECT_EQ(m.streamedAnswer(), "Anchor with a decoy tier.");
+    EXPECT_EQ(m.ask()->streamedAnswer(), "Anchor with a decoy tier.");
     EXPECT_EQ(answers, (QStringList{"Anchor", "Anchor with", "Anchor with a", "Anchor with a decoy", "Anchor with a decoy tier."}));
-    EXPECT_TRUE(m.showAsk()); // the ask's own query change keeps its pane
-    EXPECT_EQ(m.loadingDots(), 0);
+    EXPECT_TRUE(m.ask()->showAsk()); // the ask's own query change keeps its pane
+    EXPECT_EQ(m.ask()->loadingDots(), 0);
     EXPECT_EQ(banner(), std::nullopt);
-    QStringList sources = titles(m.askSources());
+    QStringList sources = titles(m.ask()->askSources());
     EXPECT_EQ(sources.size(), 3);
     for (const QString &t : sources)
         EXPECT_TRUE(t == "pricing note 0" || t == "pricing note 4" || t == "pricing note 8") << t.toStdString();
@@ -424,8 +424,8 @@ TEST_F(LibraryTest, AskEndToEnd)
 
     // A later change of the search closes the pane.
     m.setQuery("something else");
-    EXPECT_FALSE(m.showAsk());
-    EXPECT_EQ(m.streamedAnswer(), "");
+    EXPECT_FALSE(m.ask()->showAsk());
+    EXPECT_EQ(m.ask()->streamedAnswer(), "");
 }
 
 TEST_F(LibraryTest, AskFailuresHideThePaneAndShowABanner)
@@ -458,14 +458,14 @@ TEST_F(LibraryTest, AskFailuresHideThePaneAndShowABanner)
         SCOPED_TRACE(c.name);
         NotificationService::shared().clear();
         c.arrange();
-        m.askBrain(QStringLiteral("pricing"), s);
-        waitUntil([&] { return m.runningAsks() == 0; });
+        m.ask()->askBrain(QStringLiteral("pricing"), s);
+        waitUntil([&] { return m.ask()->runningAsks() == 0; });
         EXPECT_EQ(banner(), c.message);
-        EXPECT_FALSE(m.showAsk());
-        EXPECT_EQ(m.loadingDots(), 0);
-        EXPECT_EQ(m.streamedAnswer(), "");
-        EXPECT_EQ(m.askError(), "");
-        EXPECT_TRUE(m.askSources().empty());
+        EXPECT_FALSE(m.ask()->showAsk());
+        EXPECT_EQ(m.ask()->loadingDots(), 0);
+        EXPECT_EQ(m.ask()->streamedAnswer(), "");
+        EXPECT_EQ(m.ask()->askError(), "");
+        EXPECT_TRUE(m.ask()->askSources().empty());
     }
     EXPECT_TRUE(logText().contains("askBrain ERROR: noAPIKey"));
 }
@@ -483,20 +483,20 @@ TEST_F(LibraryTest, KeywordFallbackWithoutVectorOrHits)
     seed(seeded);
     Store &s = open();
     LibraryViewModel &m = model();
-    m.askBrain(QStringLiteral("How to Write better"), s);
-    waitUntil([&] { return m.runningAsks() == 0; });
+    m.ask()->askBrain(QStringLiteral("How to Write better"), s);
+    waitUntil([&] { return m.ask()->runningAsks() == 0; });
     EXPECT_TRUE(logText().contains("askBrain context=1 captures"));
     // Newest first, at most ten; the raw text is not searched. After success the cited one shows.
-    EXPECT_EQ(titles(m.askSources()), QStringList{"Drafts"});
+    EXPECT_EQ(titles(m.ask()->askSources()), QStringList{"Drafts"});
 
-    EXPECT_EQ(LibraryViewModel::fallbackWords("How to  Write better"), (QStringList{"write", "better"}));
+    EXPECT_EQ(AskViewModel::fallbackWords("How to  Write better"), (QStringList{"write", "better"}));
     Capture c;
     c.pageTitle = QStringLiteral("A BETTER way");
-    EXPECT_TRUE(LibraryViewModel::keywordFallback(c, {"write", "better"}));
-    EXPECT_FALSE(LibraryViewModel::keywordFallback(c, {}));
+    EXPECT_TRUE(AskViewModel::keywordFallback(c, {"write", "better"}));
+    EXPECT_FALSE(AskViewModel::keywordFallback(c, {}));
     c.raw = "write";
     c.pageTitle.reset();
-    EXPECT_FALSE(LibraryViewModel::keywordFallback(c, {"write"}));
+    EXPECT_FALSE(AskViewModel::keywordFallback(c, {"write"}));
 }
 
 TEST_F(LibraryTest, KeywordFallbackTakesTheTenNewest)
@@ -507,12 +507,12 @@ TEST_F(LibraryTest, KeywordFallbackTakesTheTenNewest)
     seed(seeded);
     Store &s = open();
     LibraryViewModel &m = model();
-    m.askBrain(QStringLiteral("better"), s);
-    waitUntil([&] { return m.runningAsks() == 0; });
+    m.ask()->askBrain(QStringLiteral("better"), s);
+    waitUntil([&] { return m.ask()->runningAsks() == 0; });
     QStringList expected;
     for (int i = 0; i < 10; ++i)
         expected << QStringLiteral("Unbetterable %1").arg(i);
-    EXPECT_EQ(titles(m.askSources()), expected); // none has a principle: the first ten hits
+    EXPECT_EQ(titles(m.ask()->askSources()), expected); // none has a principle: the first ten hits
 }
 
 TEST_F(LibraryTest, NewerAskSupersedesAnOlderOne)
@@ -523,19 +523,19 @@ TEST_F(LibraryTest, NewerAskSupersedesAnOlderOne)
     stub.queue(Provider::ollama, Kind::chat, ProviderStub::slow(ProviderStub::answer(Provider::ollama, "old answer"), 400));
     stub.queue(Provider::ollama, Kind::chat, ProviderStub::answer(Provider::ollama, "new answer"));
     QStringList answers;
-    QObject::connect(&m, &LibraryViewModel::streamedAnswerChanged, &m, [&] { answers << m.streamedAnswer(); });
-    m.askBrain(QStringLiteral("pricing"), s);
+    QObject::connect(m.ask(), &AskViewModel::streamedAnswerChanged, &m, [&] { answers << m.ask()->streamedAnswer(); });
+    m.ask()->askBrain(QStringLiteral("pricing"), s);
     waitUntil([&] { return stub.requests(Provider::ollama, Kind::chat).size() == 1; });
-    m.askBrain(QStringLiteral("gardening"), s);
-    waitUntil([&] { return m.runningAsks() == 0; });
+    m.ask()->askBrain(QStringLiteral("gardening"), s);
+    waitUntil([&] { return m.ask()->runningAsks() == 0; });
     QTest::qWait(600);
-    EXPECT_EQ(m.streamedAnswer(), "new answer");
+    EXPECT_EQ(m.ask()->streamedAnswer(), "new answer");
     EXPECT_FALSE(answers.contains("old answer"));
-    EXPECT_EQ(titles(m.askSources()), QStringList{"gardening"});
-    EXPECT_EQ(m.loadingDots(), 0);
-    EXPECT_TRUE(m.showAsk());
+    EXPECT_EQ(titles(m.ask()->askSources()), QStringList{"gardening"});
+    EXPECT_EQ(m.ask()->loadingDots(), 0);
+    EXPECT_TRUE(m.ask()->showAsk());
     EXPECT_EQ(banner(), std::nullopt); // the aborted older ask raises nothing
-    EXPECT_EQ(m.recentQuestions(), (QStringList{"gardening", "pricing"}));
+    EXPECT_EQ(m.ask()->recentQuestions(), (QStringList{"gardening", "pricing"}));
 }
 
 TEST_F(LibraryTest, AskKeepsItsOwnPane)
@@ -545,29 +545,29 @@ TEST_F(LibraryTest, AskKeepsItsOwnPane)
     LibraryViewModel &m = model();
     // A query with blanks at its ends, asked from the search field.
     m.setQuery(QStringLiteral("  pricing "));
-    m.askBrain(std::nullopt, s);
+    m.ask()->askBrain(std::nullopt, s);
     EXPECT_EQ(m.query(), "pricing");
-    EXPECT_TRUE(m.showAsk());
-    waitUntil([&] { return m.runningAsks() == 0; });
-    EXPECT_TRUE(m.showAsk());
-    EXPECT_FALSE(m.streamedAnswer().isEmpty());
+    EXPECT_TRUE(m.ask()->showAsk());
+    waitUntil([&] { return m.ask()->runningAsks() == 0; });
+    EXPECT_TRUE(m.ask()->showAsk());
+    EXPECT_FALSE(m.ask()->streamedAnswer().isEmpty());
     // A recent question asked while an answer shows: the new ask keeps the pane.
-    m.askBrain(QStringLiteral("another question"), s);
-    EXPECT_TRUE(m.showAsk());
-    waitUntil([&] { return m.runningAsks() == 0; });
-    EXPECT_TRUE(m.showAsk());
+    m.ask()->askBrain(QStringLiteral("another question"), s);
+    EXPECT_TRUE(m.ask()->showAsk());
+    waitUntil([&] { return m.ask()->runningAsks() == 0; });
+    EXPECT_TRUE(m.ask()->showAsk());
     // The search field changed by the user closes it.
     m.setQuery(QStringLiteral("another question!"));
-    EXPECT_FALSE(m.showAsk());
-    EXPECT_EQ(m.streamedAnswer(), "");
+    EXPECT_FALSE(m.ask()->showAsk());
+    EXPECT_EQ(m.ask()->streamedAnswer(), "");
     // A blank question does nothing at all.
     QSignalSpy anything(&m, &LibraryViewModel::queryChanged);
     m.setQuery(QString());
     anything.clear();
-    m.askBrain(std::nullopt, s);
-    m.askBrain(QStringLiteral(" \n"), s);
+    m.ask()->askBrain(std::nullopt, s);
+    m.ask()->askBrain(QStringLiteral(" \n"), s);
     EXPECT_EQ(anything.size(), 0);
-    EXPECT_FALSE(m.showAsk());
+    EXPECT_FALSE(m.ask()->showAsk());
 }
 
 TEST_F(LibraryTest, RenameWritesTheTrimmedTitleToTheRightField)
@@ -699,10 +699,10 @@ TEST_F(LibraryTest, KeyHUDSelectionDotsAndKeys)
 
     // The thinking dots step 1, 2, 3, 1 every 0.4 s until stopped.
     QList<int> phases;
-    QObject::connect(&m, &LibraryViewModel::loadingDotsChanged, &m, [&] { phases << m.loadingDots(); });
+    QObject::connect(m.ask(), &AskViewModel::loadingDotsChanged, &m, [&] { phases << m.ask()->loadingDots(); });
     stub.queue(Provider::ollama, Kind::chat, ProviderStub::slow(ProviderStub::answer(Provider::ollama, "ok"), 1500));
-    m.askBrain(QStringLiteral("question"), s);
-    waitUntil([&] { return m.runningAsks() == 0; });
+    m.ask()->askBrain(QStringLiteral("question"), s);
+    waitUntil([&] { return m.ask()->runningAsks() == 0; });
     ASSERT_GE(phases.size(), 5);
     EXPECT_EQ(phases.mid(0, 4), (QList<int>{1, 2, 3, 1}));
     EXPECT_EQ(phases.last(), 0);
@@ -852,10 +852,10 @@ TEST_F(LibraryTest, ASearchThatThrowsLeavesTheResultsAndSaysSo)
     NotificationService::shared().clear();
     throwOnKeyword = true;
     throwOnHybrid = true;
-    m.askBrain(QStringLiteral("pricing"), s);
-    waitUntil([&] { return m.runningAsks() == 0; });
+    m.ask()->askBrain(QStringLiteral("pricing"), s);
+    waitUntil([&] { return m.ask()->runningAsks() == 0; });
     EXPECT_EQ(banner(), QStringLiteral("Couldn't reach AI. Please try again."));
-    EXPECT_FALSE(m.showAsk());
+    EXPECT_FALSE(m.ask()->showAsk());
     EXPECT_TRUE(logText().contains("askBrain ERROR: the index went away"));
     EXPECT_TRUE(stub.requests(Provider::ollama, Kind::chat).isEmpty());
 
@@ -886,14 +886,14 @@ TEST_F(LibraryTest, AskRetrievesOnASearchThreadInItsOrderOfSteps)
         mainTurned.tryAcquire(1, 5000);
         return HybridSearch::search(query, vector, snapshot);
     });
-    m.askBrain(QStringLiteral("pricing"), s);
+    m.ask()->askBrain(QStringLiteral("pricing"), s);
     waitUntil([&] { return searches.load() == 1; });
-    EXPECT_EQ(m.runningAsks(), 1);
+    EXPECT_EQ(m.ask()->runningAsks(), 1);
     mainTurned.release();
-    waitUntil([&] { return m.runningAsks() == 0; });
+    waitUntil([&] { return m.ask()->runningAsks() == 0; });
     EXPECT_EQ(onMainThread.load(), 0);
-    EXPECT_EQ(titles(m.askSources()), QStringList{"pricing"});
-    EXPECT_EQ(m.streamedAnswer().isEmpty(), false);
+    EXPECT_EQ(titles(m.ask()->askSources()), QStringList{"pricing"});
+    EXPECT_EQ(m.ask()->streamedAnswer().isEmpty(), false);
 
     const QString log = logText();
     const QStringList steps{"askBrain START provider=ollama q=pricing", "askBrain embed step",

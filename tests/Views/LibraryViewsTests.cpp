@@ -436,15 +436,15 @@ TEST_F(LibraryViewsTest, CtrlReturnAsksAndTheAnswerShowsLineByLineWithoutImagesU
     QQuickItem *input = qvariant_cast<QQuickItem *>(field->property("input"));
     ASSERT_TRUE(input);
     input->forceActiveFocus();
-    QSignalSpy asked(vm, &LibraryViewModel::showAskChanged);
+    QSignalSpy asked(vm->ask(), &AskViewModel::showAskChanged);
     QTest::keyClick(view.get(), Qt::Key_Return, Qt::ControlModifier);
     // Without a provider the ask fails at once and may close its pane again before a
     // poll could see it open: the change signal is what shows the pane was asked for.
     waitUntil([&] { return asked.size() >= 1; }, 2000);
-    waitUntil([&] { return vm->runningAsks() == 0; }, 10000);
+    waitUntil([&] { return vm->ask()->runningAsks() == 0; }, 10000);
 
-    vm->setShowAsk(true);
-    vm->setStreamedAnswer(QStringLiteral("Ownership moves checks to compile time.\n\n  \n**No** pauses ![t](http://127.0.0.1:1/t.png)"));
+    vm->ask()->setShowAsk(true);
+    vm->ask()->setStreamedAnswer(QStringLiteral("Ownership moves checks to compile time.\n\n  \n**No** pauses ![t](http://127.0.0.1:1/t.png)"));
     waitUntil([&] { return item("answerLine1") != nullptr; });
     ASSERT_TRUE(item("askPane"));
     ASSERT_TRUE(item("answerLine0"));
@@ -454,8 +454,8 @@ TEST_F(LibraryViewsTest, CtrlReturnAsksAndTheAnswerShowsLineByLineWithoutImagesU
     EXPECT_TRUE(item("askAnswer")->isVisible());
 
     field->setProperty("text", "what is ownership?");
-    EXPECT_FALSE(vm->showAsk());
-    EXPECT_TRUE(vm->streamedAnswer().isEmpty());
+    EXPECT_FALSE(vm->ask()->showAsk());
+    EXPECT_TRUE(vm->ask()->streamedAnswer().isEmpty());
 }
 
 // A long answer revealed step by step: the card stops growing at its limit, the view
@@ -466,9 +466,9 @@ TEST_F(LibraryViewsTest, ALongAnswerStaysReadableToItsEndWhileItIsRevealed)
     QStringList lines;
     for (int i = 0; i < 60; ++i)
         lines << QStringLiteral("Line %1 of the answer, long enough to say something about ownership.").arg(i);
-    vm->setShowAsk(true);
+    vm->ask()->setShowAsk(true);
     // The first text shows from its top, even when it is already long.
-    vm->setStreamedAnswer(lines.mid(0, 30).join(QLatin1Char('\n')));
+    vm->ask()->setStreamedAnswer(lines.mid(0, 30).join(QLatin1Char('\n')));
     waitUntil([&] { return item("answerLine29") != nullptr; });
     QQuickItem *answerView = item("askAnswerView");
     ASSERT_TRUE(answerView);
@@ -476,7 +476,7 @@ TEST_F(LibraryViewsTest, ALongAnswerStaysReadableToItsEndWhileItIsRevealed)
     EXPECT_EQ(answerView->property("contentY").toReal(), 0);
 
     for (int n = 31; n <= lines.size(); ++n) {
-        vm->setStreamedAnswer(lines.mid(0, n).join(QLatin1Char('\n')));
+        vm->ask()->setStreamedAnswer(lines.mid(0, n).join(QLatin1Char('\n')));
         QTest::qWait(5);
     }
     ASSERT_TRUE(item("answerLine59"));
@@ -511,19 +511,19 @@ TEST_F(LibraryViewsTest, TheIdlePaneOffersTheThreeNewestQuestionsAsTags)
     Settings::setStringList(SettingKey::recentQuestions,
                             QStringList{"newest question", "second question", "third question", "oldest question"});
     show({link("Rust ownership explained", "https://example.org/rust", 10)});
-    vm->setShowAsk(true);
+    vm->ask()->setShowAsk(true);
     waitUntil([&] { return items("recentQuestion").size() == 3; });
     QStringList labels;
     for (QQuickItem *tag : items("recentQuestion"))
         labels << tag->property("label").toString();
     EXPECT_EQ(labels, (QStringList{"newest question", "second question", "third question"}));
     EXPECT_EQ(QString::fromLatin1(items("recentQuestion").first()->metaObject()->className()).section('_', 0, 0), "QuenloTag");
-    QSignalSpy dots(vm, &LibraryViewModel::loadingDotsChanged);
+    QSignalSpy dots(vm->ask(), &AskViewModel::loadingDotsChanged);
     // The pane has come in (it slides from the top edge as it shows).
     waitUntil([&] { return item("askPane")->opacity() == 1.0; });
     click(items("recentQuestion").first());
     ASSERT_TRUE(QTest::qWaitFor([&] { return dots.size() > 0; }, 2000)) << "the question is asked again";
-    waitUntil([&] { return vm->runningAsks() == 0; }, 10000);
+    waitUntil([&] { return vm->ask()->runningAsks() == 0; }, 10000);
     Settings::remove(QLatin1String(SettingKey::recentQuestions));
 }
 
@@ -536,10 +536,10 @@ TEST_F(LibraryViewsTest, ASourcesCopyIconTurnsIntoTheAccentCheck)
     const Capture b = link("Source B", "https://example.org/b", 30);
     Capture typed = capture(QStringLiteral("a typed thought"), 40);
     typed.pageTitle = QStringLiteral("Typed source");
-    vm->askSourcesModel()->setRows({std::make_shared<const Capture>(a), std::make_shared<const Capture>(b),
-                                    std::make_shared<const Capture>(typed)});
-    vm->setShowAsk(true);
-    vm->setStreamedAnswer(QStringLiteral("An answer."));
+    vm->ask()->askSourcesModel()->setRows({std::make_shared<const Capture>(a), std::make_shared<const Capture>(b),
+                                           std::make_shared<const Capture>(typed)});
+    vm->ask()->setShowAsk(true);
+    vm->ask()->setStreamedAnswer(QStringLiteral("An answer."));
     waitUntil([&] { return items("copySource").size() == 2; });
     ASSERT_EQ(items("copySource").size(), 2) << "only the sources with a link";
     waitUntil([&] { return item("askPane")->opacity() == 1.0; });

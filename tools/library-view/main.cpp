@@ -122,9 +122,9 @@ int main(int argc, char **argv)
         vm->setViewMode(LibraryViewModel::ViewMode::canvas);
     } else {
         vm->setQuery(QStringLiteral("what makes rust fast"));
-        vm->setShowAsk(true);
-        vm->setStreamedAnswer(QStringLiteral("Rust is fast because **ownership** moves checks to compile time.\n\n"
-                                             "- No garbage collector pauses\n- Zero-cost abstractions ![x](http://127.0.0.1:1/x.png)"));
+        vm->ask()->setShowAsk(true);
+        vm->ask()->setStreamedAnswer(QStringLiteral("Rust is fast because **ownership** moves checks to compile time.\n\n"
+                                                    "- No garbage collector pauses\n- Zero-cost abstractions ![x](http://127.0.0.1:1/x.png)"));
     }
     view.show();
     if (options.parser.isSet(key))

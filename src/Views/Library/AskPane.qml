@@ -8,7 +8,7 @@ import Quenlo.Library
 Column {
     id: pane
     objectName: "askPane"
-    property LibraryViewModel vm
+    property AskViewModel vm
     property string copiedSourceID: ""
     property bool answerCopied: false
     // The answer card grows with the answer up to this height and scrolls beyond it,

@@ -18,7 +18,7 @@ Item {
     readonly property string keyReadError: vm ? vm.keyReadError : ""
     readonly property bool bannerShown: noAI || keyReadError !== ""
     readonly property bool hasResults: vm && vm.cachedResults.count > 0
-    readonly property bool topShown: bannerShown || (vm && vm.showAsk)
+    readonly property bool topShown: bannerShown || (vm && vm.ask.showAsk)
 
     onHasResultsChanged: if (!hasResults && vm) vm.keyboardIndex = -1
 
@@ -94,10 +94,10 @@ Item {
                 }
             }
             Loader {
-                active: view.vm && view.vm.showAsk
+                active: view.vm && view.vm.ask.showAsk
                 visible: active
                 width: parent.width
-                sourceComponent: AskPane { vm: view.vm; width: parent ? parent.width : 0 }
+                sourceComponent: AskPane { vm: view.vm.ask; width: parent ? parent.width : 0 }
             }
         }
         ZoDivider { width: parent.width; opacity: 0.4 }

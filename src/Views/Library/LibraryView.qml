@@ -25,7 +25,7 @@ Item {
     Connections {
         target: AppEvents
         function onEscapePressed() { root.closeRequested() }
-        function onOpenAsk() { root.vm.showAsk = true }
+        function onOpenAsk() { root.vm.ask.showAsk = true }
     }
     Keys.onEscapePressed: root.closeRequested()
     // Arrow keys and Return walk tags and cards, but never while a text field is edited.
@@ -63,7 +63,7 @@ Item {
                 placeholder: "Search what you know…"
                 askHint: root.vm.query.trim() !== ""
                 onTextChanged: if (root.vm.query !== text) root.vm.query = text
-                onAsked: root.vm.askQuery()
+                onAsked: root.vm.ask.askQuery()
             }
             Binding { target: searchField; property: "text"; value: root.vm.query }
             QNTabStrip {

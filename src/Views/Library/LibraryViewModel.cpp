@@ -5,55 +5,19 @@
 #include "Models/Store.h"
 #include "Platform/Console.h"
 #include "Platform/FileLogger.h"
-#include "Platform/Settings.h"
 #include "Platform/Text.h"
+#include "Platform/WorkerTask.h"
 #include "Search/HybridSearch.h"
 #include "Search/LocalEmbedder.h"
-#include "Services/AIError.h"
-#include "Services/Analytics.h"
 #include "Services/NotificationService.h"
 #include "Services/Provider.h"
 #include "Services/ProviderEvents.h"
 
-#include <QCoroFuture>
 #include <QDesktopServices>
 #include <QElapsedTimer>
-#include <QPromise>
 #include <QThreadPool>
 
 namespace {
-
-// Search passes and tag lists are worked out here, never on the main thread.
-QThreadPool &searchThreads()
-{
-    static QThreadPool *pool = [] {
-        auto *p = new QThreadPool;
-        p->setMaxThreadCount(2);
-        return p;
-    }();
-    return *pool;
-}
-
-// Runs fn on a search thread. What it throws is handed to the awaiting side,
-// where awaiting the future rethrows it: an exception that left the worker
-// itself would end the process.
-template<typename Fn>
-auto onSearchThread(Fn fn) -> QFuture<decltype(fn())>
-{
-    using Result = decltype(fn());
-    auto promise = std::make_shared<QPromise<Result>>();
-    QFuture<Result> future = promise->future();
-    promise->start();
-    searchThreads().start([promise, fn = std::move(fn)]() mutable {
-        try {
-            promise->addResult(fn());
-        } catch (...) {
-            promise->setException(std::current_exception());
-        }
-        promise->finish();
-    });
-    return future;
-}
 
 // A worker's result once it is there, or what it threw.
 template<typename T>
@@ -62,18 +26,16 @@ struct Settled {
     std::exception_ptr error;
 };
 
-// The result is moved out of the future, never copied: a pass over a large
+// The result is moved out of the worker, never copied: a pass over a large
 // library carries a row per capture, and copying (then dropping) them would
 // cost the main thread a few milliseconds per 100,000.
 template<typename T>
-QCoro::Task<Settled<T>> settle(QFuture<T> future)
+QCoro::Task<Settled<T>> settle(QCoro::Task<T> work)
 {
     Settled<T> out;
     try {
-        // Waiting as a future without a result reads nothing out of it; what
-        // the worker threw is rethrown here.
-        co_await QFuture<void>(future);
-        out.value.emplace(future.takeResult());
+        // What the worker threw is rethrown here.
+        out.value.emplace(co_await std::move(work));
     } catch (...) {
         out.error = std::current_exception();
     }
@@ -120,6 +82,16 @@ struct LibraryViewModel::Pass {
     }
 };
 
+QThreadPool &LibraryViewModel::searchThreads()
+{
+    static QThreadPool *pool = [] {
+        auto *p = new QThreadPool;
+        p->setMaxThreadCount(2);
+        return p;
+    }();
+    return *pool;
+}
+
 QString LibraryViewModel::rawValue(ViewMode mode)
 {
     return mode == ViewMode::editorial ? QStringLiteral("Editorial") : QStringLiteral("Canvas");
@@ -145,10 +117,6 @@ LibraryViewModel::LibraryViewModel(QObject *parent) : QObject(parent)
     m_keyHUDTimer.setInterval(keyHUDDuration);
     connect(&m_keyHUDTimer, &QTimer::timeout, this, [this] { setKeyHUDSymbol(std::nullopt); });
 
-    m_dotsTimer.setTimerType(Qt::PreciseTimer);
-    m_dotsTimer.setInterval(dotsInterval);
-    connect(&m_dotsTimer, &QTimer::timeout, this, [this] { setLoadingDots(m_loadingDots % 3 + 1); });
-
     setSearchFunction({});
     connect(&ProviderEvents::shared(), &ProviderEvents::changed, this, &LibraryViewModel::refreshNoAIBanner);
     refreshNoAIBanner();
@@ -167,7 +135,6 @@ LibraryViewModel::~LibraryViewModel()
 {
     // Workers still running find a newer generation and publish nothing.
     ++*m_searchGeneration;
-    m_askCancellation.cancel();
 }
 
 Store &LibraryViewModel::store() const
@@ -190,12 +157,7 @@ void LibraryViewModel::setQuery(const QString &query)
     emit queryChanged();
     if (m_store)
         m_debounceTimer.start();
-    // A changed search closes the Ask pane, unless the ask itself wrote the
-    // question into the search field: that would hide the answer it is about to show.
-    if (!m_askWritingQuery && m_showAsk) {
-        setShowAsk(false);
-        setStreamedAnswer(QString());
-    }
+    m_ask.libraryQueryChanged();
 }
 
 void LibraryViewModel::setDebouncedQuery(const QString &query)
@@ -298,46 +260,6 @@ void LibraryViewModel::setKeyHUDSymbol(std::optional<QString> symbol)
         return;
     m_keyHUDSymbol = std::move(symbol);
     emit keyHUDSymbolChanged();
-}
-
-void LibraryViewModel::setShowAsk(bool show)
-{
-    if (show == m_showAsk)
-        return;
-    m_showAsk = show;
-    emit showAskChanged();
-}
-
-void LibraryViewModel::setStreamedAnswer(const QString &text)
-{
-    if (text == m_streamedAnswer)
-        return;
-    m_streamedAnswer = text;
-    emit streamedAnswerChanged();
-}
-
-void LibraryViewModel::setAskError(const QString &text)
-{
-    if (text == m_askError)
-        return;
-    m_askError = text;
-    emit askErrorChanged();
-}
-
-void LibraryViewModel::setLoadingDots(int dots)
-{
-    if (dots == m_loadingDots)
-        return;
-    m_loadingDots = dots;
-    emit loadingDotsChanged();
-}
-
-void LibraryViewModel::setRecentQuestions(const QStringList &questions)
-{
-    if (questions == m_recentQuestions)
-        return;
-    m_recentQuestions = questions;
-    emit recentQuestionsChanged();
 }
 
 void LibraryViewModel::setCachedTags(const QStringList &tags)
@@ -463,9 +385,9 @@ QCoro::Task<void> LibraryViewModel::searchTask(quint64 generation, QString query
     // Each pass reads the store's list as it stands when the pass starts, and
     // compares its results with the rows shown, off the main thread.
     const auto startPass = [&](QueryVector vector, const QString &method, std::optional<qint64> embeddingMs) {
-        return onSearchThread([search = m_search, snapshot = store().snapshot(), base = m_results.sharedRows(),
-                               baseVersion = m_results.rowsVersion(), trimmed, tag, vector = std::move(vector), method,
-                               hasEmbeddings, embeddingMs, generation, current]() mutable {
+        return runOnWorker(searchThreads(), [search = m_search, snapshot = store().snapshot(), base = m_results.sharedRows(),
+                                             baseVersion = m_results.rowsVersion(), trimmed, tag, vector = std::move(vector), method,
+                                             hasEmbeddings, embeddingMs, generation, current]() mutable {
             Pass pass;
             pass.method = method;
             pass.baseVersion = baseVersion;
@@ -562,9 +484,9 @@ void LibraryViewModel::refreshTags(Store &store)
 {
     const QPointer<LibraryViewModel> self(this);
     const quint64 generation = ++m_tagsGeneration;
-    auto future = onSearchThread([snapshot = store.snapshot()] { return Store::allTags(*snapshot); });
-    auto watcher = [](QPointer<LibraryViewModel> self, quint64 generation, QFuture<QStringList> future) -> QCoro::Task<void> {
-        auto settling = settle(future);
+    auto listing = runOnWorker(searchThreads(), [snapshot = store.snapshot()] { return Store::allTags(*snapshot); });
+    auto watcher = [](QPointer<LibraryViewModel> self, quint64 generation, QCoro::Task<QStringList> listing) -> QCoro::Task<void> {
+        auto settling = settle(std::move(listing));
         const Settled<QStringList> tags = co_await settling;
         if (tags.error) {
             // The tags shown stay until the next refresh.
@@ -574,7 +496,7 @@ void LibraryViewModel::refreshTags(Store &store)
         if (self && self->m_tagsGeneration == generation)
             self->setCachedTags(*tags.value);
     };
-    watcher(self, generation, future);
+    watcher(self, generation, std::move(listing));
 }
 
 void LibraryViewModel::toggleSelection(const QUuid &id)
@@ -632,228 +554,4 @@ bool LibraryViewModel::handleKeyPress(int qtKey, bool inLibraryWindow, bool edit
     // Return opens the focused card's link, and only an http(s) one.
     return handleKey(LibraryRules::navKey(qtKey), inLibraryWindow, editingText,
                      [](const QUrl &url) { CaptureCardRules::openLink(url.toString(QUrl::FullyEncoded)); });
-}
-
-// ---- Ask ----
-
-void LibraryViewModel::ask(const QString &question)
-{
-    askBrain(question, store());
-}
-
-void LibraryViewModel::askQuery()
-{
-    askBrain(std::nullopt, store());
-}
-
-void LibraryViewModel::askBrain(const std::optional<QString> &question, Store &store)
-{
-    const QString asked = Text::trimmed(question.value_or(m_query));
-    if (asked.isEmpty())
-        return;
-    FileLogger::log(QStringLiteral("askBrain START provider=") + Provider::current().rawValue() + QStringLiteral(" q=")
-                    + Text::graphemePrefix(asked, 60));
-    m_askWritingQuery = true;
-    setQuery(asked);
-    m_askWritingQuery = false;
-    saveRecentQuestion(asked);
-    m_askSources.setRows({});
-    setStreamedAnswer(QString());
-    setAskError(QString());
-    setLoadingDots(1);
-    setShowAsk(true);
-    m_dotsTimer.start();
-
-    // The newer ask takes over: the older one's requests are aborted and its
-    // outcome, whenever it comes, is dropped.
-    m_askCancellation.cancel();
-    m_askCancellation = AICancellation();
-    const quint64 generation = ++m_askGeneration;
-    askBrainPipeline(generation, &store, asked, m_askCancellation);
-}
-
-void LibraryViewModel::saveRecentQuestion(const QString &question)
-{
-    QStringList list = Settings::stringList(SettingKey::recentQuestions).value_or(QStringList());
-    list.removeAll(question);
-    list.prepend(question);
-    list = list.mid(0, recentQuestionLimit);
-    Settings::setStringList(SettingKey::recentQuestions, list);
-    setRecentQuestions(list);
-}
-
-void LibraryViewModel::loadRecentQuestions()
-{
-    setRecentQuestions(Settings::stringList(SettingKey::recentQuestions).value_or(QStringList()));
-}
-
-QStringList LibraryViewModel::fallbackWords(const QString &question)
-{
-    QStringList words;
-    for (const QString &word : question.toLower().split(u' ', Qt::SkipEmptyParts)) {
-        if (word.size() >= 4)
-            words.append(word);
-    }
-    return words;
-}
-
-bool LibraryViewModel::keywordFallback(const Capture &capture, const QStringList &words)
-{
-    const QString text = (capture.principle.value_or(QString()) + u' ' + capture.title.value_or(QString()) + u' '
-                          + capture.pageTitle.value_or(QString()))
-                             .toLower();
-    for (const QString &word : words) {
-        if (text.contains(word))
-            return true;
-    }
-    return false;
-}
-
-void LibraryViewModel::stopLoadingDots()
-{
-    m_dotsTimer.stop();
-    setLoadingDots(0);
-}
-
-QCoro::Task<void> LibraryViewModel::askBrainPipeline(quint64 generation, QPointer<Store> store, QString question,
-                                                     AICancellation cancellation)
-{
-    const QPointer<LibraryViewModel> self(this);
-    ++m_runningAsks;
-    struct Running {
-        QPointer<LibraryViewModel> self;
-        ~Running()
-        {
-            if (self) {
-                --self->m_runningAsks;
-                emit self->askFinished();
-            }
-        }
-    } running{self};
-    const auto superseded = [&] { return !self || self->m_askGeneration != generation || !store; };
-
-    FileLogger::log(QStringLiteral("askBrain embed step"));
-    QueryVector vector;
-    if (store && store->embeddedCount() > 0) {
-        try {
-            auto embedding = embedder().embed(question);
-            std::vector<float> values = co_await embedding;
-            if (!values.empty())
-                vector = std::move(values);
-        } catch (...) {
-            // Searched without a vector.
-        }
-    }
-    if (superseded())
-        co_return;
-    FileLogger::log(QStringLiteral("askBrain embed done (%1 dims)").arg(vector ? vector->size() : 0));
-    if (vector)
-        setQueryEmbedding(vector);
-
-    // The search and its keyword fallback read only the immutable snapshot: a search thread runs them.
-    auto retrieving = onSearchThread([search = m_search, snapshot = store->snapshot(), question, vector] {
-        std::vector<SharedCapture> found;
-        for (size_t position : search(question, vector, *snapshot))
-            found.push_back(snapshot->shared(position));
-        if (!vector && found.empty()) {
-            const QStringList words = fallbackWords(question);
-            for (size_t i = 0; i < snapshot->size() && found.size() < size_t(askHitLimit) && !words.isEmpty(); ++i) {
-                if (keywordFallback(snapshot->at(i), words))
-                    found.push_back(snapshot->shared(i));
-            }
-        }
-        return found;
-    });
-    auto settling = settle(retrieving);
-    const Settled<std::vector<SharedCapture>> retrieved = co_await settling;
-    if (superseded())
-        co_return;
-    if (retrieved.error) {
-        failAsk(retrieved.error);
-        co_return;
-    }
-    const std::vector<SharedCapture> &hits = *retrieved.value;
-
-    const std::vector<SharedCapture> top(hits.begin(), hits.begin() + qsizetype(std::min(hits.size(), size_t(askHitLimit))));
-    QList<Capture> context;
-    QList<QUuid> contextIds;
-    for (const SharedCapture &hit : top) {
-        if (hit->principle && !hit->principle->isEmpty()) {
-            context.append(*hit);
-            contextIds.append(hit->id);
-        }
-    }
-    try {
-        store->markReferenced(contextIds);
-    } catch (...) {
-        // A missed reference count is not worth failing the answer for.
-    }
-    m_askSources.setRows(context.isEmpty() ? CaptureListModel::Rows() : top);
-    FileLogger::log(QStringLiteral("askBrain context=%1 captures").arg(context.size()));
-    Analytics::trackAskSubmitted(context.size());
-
-    auto collected = std::make_shared<QString>();
-    AIService::RevealCallback reveal = [self, generation, collected](QString text) -> QCoro::Task<void> {
-        *collected = text;
-        if (self && self->m_askGeneration == generation)
-            self->setStreamedAnswer(text);
-        co_return;
-    };
-    std::exception_ptr failure;
-    std::optional<AIService::AskResult> result;
-    try {
-        auto asking = AIService::askChecked(question, context, reveal, cancellation);
-        result = co_await asking;
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (superseded())
-        co_return;
-    if (failure)
-        failAsk(failure);
-    else
-        finishAsk(*result, hits);
-}
-
-void LibraryViewModel::finishAsk(const AIService::AskResult &result, const std::vector<SharedCapture> &hits)
-{
-    FileLogger::log(QStringLiteral("askBrain SUCCESS citations=%1").arg(result.citations.size()));
-    NotificationService::shared().setCurrent(std::nullopt);
-    Analytics::trackAskAnswered(Provider::current().rawValue(), result.usedBackend);
-    stopLoadingDots();
-    CaptureListModel::Rows sources;
-    if (!result.citations.isEmpty()) {
-        // The cited captures are the ones sent: show the shared ones, not copies.
-        for (const Capture &cited : result.citations) {
-            const auto found = std::find_if(hits.begin(), hits.end(), [&](const SharedCapture &hit) { return hit->id == cited.id; });
-            sources.push_back(found != hits.end() ? *found : std::make_shared<const Capture>(cited));
-        }
-    } else {
-        sources.assign(hits.begin(), hits.begin() + qsizetype(std::min(hits.size(), size_t(askHitLimit))));
-    }
-    m_askSources.setRows(std::move(sources));
-}
-
-QString LibraryViewModel::failureMessage(const std::exception_ptr &error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const AIError &e) {
-        if (e.errorCase() == AIError::Case::noAPIKey)
-            return QStringLiteral("Add an API key in Settings to use Ask.");
-        return e.text();
-    } catch (...) {
-    }
-    return QStringLiteral("Couldn't reach AI. Please try again.");
-}
-
-void LibraryViewModel::failAsk(const std::exception_ptr &error)
-{
-    FileLogger::log(QStringLiteral("askBrain ERROR: ") + errorText(error));
-    stopLoadingDots();
-    setStreamedAnswer(QString());
-    m_askSources.setRows({});
-    const QString message = failureMessage(error);
-    setShowAsk(false);
-    NotificationService::shared().show(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(), message);
 }

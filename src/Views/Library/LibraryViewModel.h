@@ -1,9 +1,8 @@
 #pragma once
 
 #include "Models/StoreSnapshot.h"
-#include "Services/AICancellation.h"
-#include "Services/AIService.h"
 #include "Services/Provider.h"
+#include "Views/Library/AskViewModel.h"
 #include "Views/Library/CaptureListModel.h"
 #include "Views/Library/LibraryRules.h"
 
@@ -24,16 +23,18 @@
 #include <vector>
 
 class Embedder;
+class QThreadPool;
 class Store;
 
 // The model of the library window: the search query and its results, the tag
-// filter, the selection, the keyboard focus, the key HUD and the Ask pane.
-// Lives on the main thread; searches run on worker threads over the store's
-// immutable snapshot and only their results are published here.
+// filter, the selection, the keyboard focus and the key HUD; the Ask pane's
+// model is its part `ask`. Lives on the main thread; searches run on worker
+// threads over the store's immutable snapshot and only their results are
+// published here.
 //
-// A newer search or ask supersedes an older one: each run carries a
-// generation, checked after every stage that waits, so nothing an older run
-// finds can overwrite what a newer one shows.
+// A newer search supersedes an older one: each run carries a generation,
+// checked after every stage that waits, so nothing an older run finds can
+// overwrite what a newer one shows.
 class LibraryViewModel : public QObject {
     Q_OBJECT
     Q_PROPERTY(QString query READ query WRITE setQuery NOTIFY queryChanged)
@@ -50,12 +51,7 @@ class LibraryViewModel : public QObject {
     Q_PROPERTY(int keyboardIndex READ keyboardIndexValue WRITE setKeyboardIndexValue NOTIFY keyboardIndexChanged)
     // Empty text: the HUD is hidden.
     Q_PROPERTY(QString keyHUDSymbol READ keyHUDSymbolText NOTIFY keyHUDSymbolChanged)
-    Q_PROPERTY(bool showAsk READ showAsk WRITE setShowAsk NOTIFY showAskChanged)
-    Q_PROPERTY(QString streamedAnswer READ streamedAnswer WRITE setStreamedAnswer NOTIFY streamedAnswerChanged)
-    Q_PROPERTY(QString askError READ askError WRITE setAskError NOTIFY askErrorChanged)
-    Q_PROPERTY(int loadingDots READ loadingDots NOTIFY loadingDotsChanged)
-    Q_PROPERTY(CaptureListModel *askSources READ askSourcesModel CONSTANT)
-    Q_PROPERTY(QStringList recentQuestions READ recentQuestions WRITE setRecentQuestions NOTIFY recentQuestionsChanged)
+    Q_PROPERTY(AskViewModel *ask READ ask CONSTANT)
     Q_PROPERTY(CaptureListModel *cachedResults READ resultsModel CONSTANT)
     Q_PROPERTY(QStringList cachedTags READ cachedTags NOTIFY cachedTagsChanged)
     // Whether the no-AI banner shows: the current provider needs a key and none is stored.
@@ -78,17 +74,20 @@ public:
     static constexpr std::chrono::milliseconds queryDebounce{250};
     static constexpr std::chrono::milliseconds tagRefreshDebounce{100};
     static constexpr std::chrono::milliseconds keyHUDDuration{1200};
-    static constexpr std::chrono::milliseconds dotsInterval{400};
-    static constexpr int recentQuestionLimit = 10;
-    static constexpr int askHitLimit = 10;
 
     explicit LibraryViewModel(QObject *parent = nullptr);
     ~LibraryViewModel() override;
 
     // The embedder for queries and questions; LocalEmbedder::shared() when none is set.
     void setEmbedder(Embedder *embedder) { m_embedder = embedder; }
+    Embedder &embedder() const;
     // The search both the library and Ask run on the search threads; the hybrid search when none is set.
     void setSearchFunction(SearchFunction search);
+    const SearchFunction &searchFunction() const { return m_search; }
+    // Search passes, tag lists and Ask's retrieval are worked out here, never on the main thread.
+    static QThreadPool &searchThreads();
+    // The Ask pane's model.
+    AskViewModel *ask() { return &m_ask; }
 
     // ---- state ----
     const QString &query() const { return m_query; }
@@ -120,17 +119,6 @@ public:
     void setKeyboardIndexValue(int index) { setKeyboardIndex(index < 0 ? std::nullopt : std::optional(index)); }
     const std::optional<QString> &keyHUDSymbol() const { return m_keyHUDSymbol; }
     QString keyHUDSymbolText() const { return m_keyHUDSymbol.value_or(QString()); }
-    bool showAsk() const { return m_showAsk; }
-    void setShowAsk(bool show);
-    const QString &streamedAnswer() const { return m_streamedAnswer; }
-    void setStreamedAnswer(const QString &text);
-    const QString &askError() const { return m_askError; }
-    void setAskError(const QString &text);
-    int loadingDots() const { return m_loadingDots; }
-    CaptureListModel *askSourcesModel() { return &m_askSources; }
-    const std::vector<SharedCapture> &askSources() const { return m_askSources.rows(); }
-    const QStringList &recentQuestions() const { return m_recentQuestions; }
-    void setRecentQuestions(const QStringList &questions);
     CaptureListModel *resultsModel() { return &m_results; }
     const std::vector<SharedCapture> &cachedResults() const { return m_results.rows(); }
     const QStringList &cachedTags() const { return m_cachedTags; }
@@ -169,21 +157,6 @@ public:
                    const std::function<void(const QUrl &)> &openLink = {});
     Q_INVOKABLE bool handleKeyPress(int qtKey, bool inLibraryWindow, bool editingText);
 
-    // ---- Ask ----
-    // Asks the question (or the query when none is given) of the store's captures.
-    void askBrain(const std::optional<QString> &question, Store &store);
-    Q_INVOKABLE void ask(const QString &question);
-    Q_INVOKABLE void askQuery();
-    void saveRecentQuestion(const QString &question);
-    Q_INVOKABLE void loadRecentQuestions();
-    static bool keywordFallback(const Capture &capture, const QStringList &words);
-    // Lower-cased words of four characters or more, split at single blanks.
-    static QStringList fallbackWords(const QString &question);
-    void stopLoadingDots();
-    // The ask runs still in flight (tests wait for zero).
-    int runningAsks() const { return m_runningAsks; }
-    static QString failureMessage(const std::exception_ptr &error);
-
     // The store searches and asks go to (the one bound, else Store::shared()).
     Store &store() const;
 
@@ -198,16 +171,10 @@ signals:
     void sidebarExpandedChanged();
     void keyboardIndexChanged();
     void keyHUDSymbolChanged();
-    void showAskChanged();
-    void streamedAnswerChanged();
-    void askErrorChanged();
-    void loadingDotsChanged();
-    void recentQuestionsChanged();
     void cachedTagsChanged();
     void noAIBannerChanged();
     // A search pass published its results ("BM25" or "RRF(BM25+dense)").
     void resultsPublished(const QString &method);
-    void askFinished();
 
 private:
     struct Pass;
@@ -219,18 +186,12 @@ private:
     void deliverDebouncedQuery();
     void setDebouncedQuery(const QString &query);
     void setKeyHUDSymbol(std::optional<QString> symbol);
-    void setLoadingDots(int dots);
     void setCachedTags(const QStringList &tags);
     void setNoAIBanner(bool shown, const QString &keyReadError = {});
     QCoro::Task<void> readKeyForBanner(quint64 generation, Provider provider);
     // A search worker that threw: logged and shown as a banner; the results
     // shown stay. False (and nothing happens) when there is no error.
     bool searchFailed(const std::exception_ptr &error);
-    QCoro::Task<void> askBrainPipeline(quint64 generation, QPointer<Store> store, QString question,
-                                       AICancellation cancellation);
-    void finishAsk(const AIService::AskResult &result, const std::vector<SharedCapture> &hits);
-    void failAsk(const std::exception_ptr &error);
-    Embedder &embedder() const;
 
     QString m_query;
     QString m_debouncedQuery;
@@ -242,12 +203,6 @@ private:
     bool m_sidebarExpanded = false;
     std::optional<int> m_keyboardIndex;
     std::optional<QString> m_keyHUDSymbol;
-    bool m_showAsk = false;
-    QString m_streamedAnswer;
-    QString m_askError;
-    int m_loadingDots = 0;
-    CaptureListModel m_askSources;
-    QStringList m_recentQuestions;
     CaptureListModel m_results;
     QStringList m_cachedTags;
     bool m_noAIBanner = false;
@@ -263,16 +218,13 @@ private:
     std::optional<QString> m_lastDelivered; // the debounced stream's last value (repeats are dropped)
     QTimer m_tagsTimer;
     QTimer m_keyHUDTimer;
-    QTimer m_dotsTimer;
     Embedder *m_embedder = nullptr;
 
     // Generations: a run whose number is no longer the current one publishes nothing.
     std::shared_ptr<std::atomic<quint64>> m_searchGeneration = std::make_shared<std::atomic<quint64>>(0);
-    quint64 m_askGeneration = 0;
-    AICancellation m_askCancellation;
     quint64 m_tagsGeneration = 0;
     int m_searchCount = 0;
-    int m_runningAsks = 0;
-    // While askBrain writes the question into the query, the Ask pane stays.
-    bool m_askWritingQuery = false;
+
+    // Last: it goes first, while everything it reads of the library is still there.
+    AskViewModel m_ask{*this, this};
 };

@@ -142,6 +142,8 @@ void setUpLibraryViews(QQmlEngine &engine)
         registered = true;
         qml_register_types_Quenlo_Library();
         qmlRegisterType<LibraryViewModel>("Quenlo.Library", 1, 0, "LibraryViewModel");
+        qmlRegisterUncreatableType<AskViewModel>("Quenlo.Library", 1, 0, "AskViewModel",
+                                                 QStringLiteral("Ask is part of the library's view model"));
         qmlRegisterUncreatableType<CaptureListModel>("Quenlo.Library", 1, 0, "CaptureListModel",
                                                      QStringLiteral("lists come from the view model"));
         // Process-wide objects, handed to every engine that asks (tests build several).
