@@ -129,9 +129,9 @@ QByteArray exchangeOnce(quint16 port, const QByteArray &request, int timeoutMs =
 QByteArray linkRequest(quint16 port, quint16 pagePort, const QByteArray &run, int index)
 {
     const QByteArray body = R"({"url":"http://127.0.0.1:)" + QByteArray::number(pagePort) + "/p/" + run + "/"
-        + QByteArray::number(index) + R"(","title":"Benchmark page )" + QByteArray::number(index) + R"("})";
+                            + QByteArray::number(index) + R"(","title":"Benchmark page )" + QByteArray::number(index) + R"("})";
     return "POST /capture HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port)
-        + "\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+           + "\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
 }
 
 struct HealthFigures {
@@ -159,7 +159,7 @@ void sampleHealth(quint16 port, const std::atomic<bool> &stop, HealthFigures &fi
 void trickle(quint16 port, int count, const std::atomic<bool> &stop, std::atomic<int> &reconnects)
 {
     const QByteArray head = "POST /capture HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port)
-        + "\r\nContent-Type: application/json\r\nX-Slow: " + QByteArray(4000, 's');
+                            + "\r\nContent-Type: application/json\r\nX-Slow: " + QByteArray(4000, 's');
     struct Peer {
         int fd = -1;
         qsizetype sent = 0;
@@ -275,7 +275,7 @@ int runHugeClients(quint16 port)
         std::vector<double> ms;
         const QByteArray body = R"({"text":"a small thought after huge ones"})";
         const QByteArray request = "POST /capture HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port)
-            + "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+                                   + "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
         for (int i = 0; i < 200; ++i) {
             const double start = monotonicSeconds();
             const QByteArray reply = exchangeOnce(port, request);
@@ -294,7 +294,7 @@ int runHugeClients(quint16 port)
         const QByteArray body = i % 2 ? R"({"text":"huge page )" + QByteArray::number(i) + R"(","pageText":")" + filler + R"("})"
                                       : R"({"text":")" + filler + R"("})";
         const QByteArray request = "POST /capture HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port)
-            + "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+                                   + "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
         const double start = monotonicSeconds();
         if (exchangeOnce(port, request, 60000).endsWith(R"({"saved":true})"))
             ++saved;
@@ -440,7 +440,7 @@ private:
                 body += "Pricing tiers anchor what buyers expect to pay, and a decoy makes the real price feel cheap. ";
             body += "</p></article></body></html>";
             reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: "
-                + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+                    + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
             --m_running;
         } else if (request.startsWith("POST /v1/chat/completions")) {
             ++m_extractions;
@@ -456,7 +456,7 @@ private:
             const QJsonObject answer{{"choices", QJsonArray{QJsonObject{{"message", message}}}}};
             const QByteArray body = QJsonDocument(answer).toJson(QJsonDocument::Compact);
             reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size())
-                + "\r\nConnection: close\r\n\r\n" + body;
+                    + "\r\nConnection: close\r\n\r\n" + body;
         } else {
             reply = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
         }
@@ -664,7 +664,7 @@ void reportIngest(const char *name, const QByteArray &runName, int posted, PageS
             ++twice;
     }
     std::fprintf(out, "%s: ingest: %d of %d links fetched (%d more than once), %lld extracted, %lld unfinished, %.1f s after the "
-                 "first post; at most %d page fetches at once (bound %d)\n",
+                      "first post; at most %d page fetches at once (bound %d)\n",
                  name, fetched, posted, twice, static_cast<long long>(extracted), static_cast<long long>(unfinished()), seconds,
                  pages.mostAtOnce(), Ingest::maxConcurrentFetches());
     std::fflush(out);

@@ -52,10 +52,12 @@ double milliseconds(Fn fn)
 class BareSession {
 public:
     BareSession(const QString &modelPath, const WordPieceTokenizer::Encoding &encoding)
+        // clang-format off
         : m_env(ORT_LOGGING_LEVEL_WARNING, "QuenloBench")
         , m_session(nullptr)
         , m_memory(Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault))
         , m_encoding(encoding)
+    // clang-format on
     {
         Ort::SessionOptions options;
         options.SetIntraOpNumThreads(2);

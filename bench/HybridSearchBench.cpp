@@ -321,7 +321,7 @@ QuestionFigures measureQuestions(size_t count, const CaptureSnapshot &snapshot, 
         });
         const bool same = FullTextIndex::lexicalSearch(questions[i], 100)
                           == FullTextIndex::lexicalSearch(questions[i], 100, poolSource,
-                                                         FullTextIndex::joinFirstLexicalStatement());
+                                                          FullTextIndex::joinFirstLexicalStatement());
         figures.same = figures.same && same;
         std::printf("    \"%s\" (%lld matches): full-text read median %.2f ms; the joined statement's ids in its order: %s\n",
                     qPrintable(questions[i]), static_cast<long long>(matching), summarise(perQuestion[size_t(i)]).median,

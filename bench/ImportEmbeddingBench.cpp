@@ -39,7 +39,7 @@ QString writeBookmarks(const QString &folder, int count)
     QByteArray file = "<!DOCTYPE NETSCAPE-Bookmark-file-1>\n<DL><p>\n";
     for (int i = 0; i < count; ++i) {
         file += "    <DT><A HREF=\"https://new.example.org/post/" + QByteArray::number(i) + "\" ADD_DATE=\"1700000000\">"
-            + BenchPages::text(random, 30 + int(random.bounded(50))).toUtf8() + "</A>\n";
+                + BenchPages::text(random, 30 + int(random.bounded(50))).toUtf8() + "</A>\n";
     }
     file += "</DL><p>\n";
     const QString path = folder + QStringLiteral("/bookmarks.html");

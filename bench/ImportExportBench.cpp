@@ -72,7 +72,7 @@ double processCpuMs()
     return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
 }
 
-template <typename Run>
+template<typename Run>
 qint64 measure(const char *label, StallWatch &watch, Run run, QObject *done, const char *signal)
 {
     QEventLoop loop;
@@ -161,7 +161,7 @@ void importRun()
         const QByteArray link = n % 2 == 0 ? "https://library.example.com/article/" + QByteArray::number(n)
                                            : "https://new.example.org/post/" + QByteArray::number(n);
         file += "        <DT><A HREF=\"" + link + "\" ADD_DATE=\"1700000000\">Post " + QByteArray::number(n)
-            + " about marketing and the tech of finance</A>\n";
+                + " about marketing and the tech of finance</A>\n";
         if (i % 200 == 199)
             file += "    </DL><p>\n";
     }
@@ -174,8 +174,9 @@ void importRun()
 
     StallWatch watch;
     BookmarkImporter importer(store, embedder);
-    measure("import of 10,000 bookmarks into 10,000 captures (embedder ready)", watch,
-            [&] { importer.start(QUrl::fromLocalFile(bookmarksPath)); }, &importer, SIGNAL(finished()));
+    measure(
+        "import of 10,000 bookmarks into 10,000 captures (embedder ready)", watch,
+        [&] { importer.start(QUrl::fromLocalFile(bookmarksPath)); }, &importer, SIGNAL(finished()));
     std::fprintf(report, "  progress: %d found, %d added, %d already present\n", importer.total(), importer.written(),
                  importer.skipped());
     Database::close();
@@ -221,8 +222,9 @@ void exportRun(int size)
         malloc_trim(0);
         const double base = BenchLibrary::residentMB();
         resetPeak();
-        measure(run.label, watch, [&] { exporter.start(int(run.format), QUrl::fromLocalFile(run.destination)); }, &exporter,
-                SIGNAL(finished()));
+        measure(
+            run.label, watch, [&] { exporter.start(int(run.format), QUrl::fromLocalFile(run.destination)); }, &exporter,
+            SIGNAL(finished()));
         const double peak = peakResidentMB() - base;
         const double held = BenchLibrary::residentMB() - base;
         const Before was = before(run.format, size);

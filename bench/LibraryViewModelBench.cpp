@@ -137,8 +137,9 @@ void run(int count)
         QEventLoop loop;
         QElapsedTimer wall;
         double cpuStart = 0;
-        auto started = QObject::connect(store.get(), &Store::capturesChanged, vm.get(), [&] { wall.start(); },
-                                        Qt::DirectConnection);
+        auto started = QObject::connect(
+            store.get(), &Store::capturesChanged, vm.get(), [&] { wall.start(); },
+            Qt::DirectConnection);
         auto done = QObject::connect(vm->resultsModel(), &QAbstractItemModel::dataChanged, &loop, [&] {
             republishMain.push_back(threadCpuMs() - cpuStart);
             republishModel.push_back(threadCpuMs() - signalCpu);

@@ -322,10 +322,12 @@ Figures run(int count)
             }
         });
         // The scene is laid out (cards rebound, polished) when the frame's synchronisation starts.
-        const auto onSync = QObject::connect(window.get(), &QQuickWindow::beforeSynchronizing, &loop, [&] {
-            if (firedSeen && publications == 1 && keywordSync < 0)
-                keywordSync = ms(fired);
-        }, Qt::DirectConnection);
+        const auto onSync = QObject::connect(
+            window.get(), &QQuickWindow::beforeSynchronizing, &loop, [&] {
+                if (firedSeen && publications == 1 && keywordSync < 0)
+                    keywordSync = ms(fired);
+            },
+            Qt::DirectConnection);
         const auto onFrame = QObject::connect(window.get(), &QQuickWindow::frameSwapped, &loop, [&] {
             if (!firedSeen || publications == 0)
                 return;

@@ -20,6 +20,7 @@ constexpr int longest = 20'000;
 inline const QStringList &vocabulary()
 {
     static const QStringList words = QStringLiteral(
+                                         // clang-format off
         "the of and to in a is that for it as was with be by on not he this are or his from at which but have an they "
         "you were her she there been one all we their has would when if so no will more about can out up them some "
         "could what into than other people time only new like just then also two after first way well because even "
@@ -30,6 +31,7 @@ inline const QStringList &vocabulary()
         "question evidence argument history economics inflation savings portfolio risk volatility option contract "
         "negotiation pitch investor board equity valuation runway burn margin moat distribution brand content")
                                           .split(QLatin1Char(' '));
+    // clang-format on
     return words;
 }
 

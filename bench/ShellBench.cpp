@@ -37,8 +37,10 @@ namespace {
 QString words(QRandomGenerator &random, int characters)
 {
     static const QStringList vocabulary = QStringLiteral(
+                                              // clang-format off
         "the of and to in a is that for it as was with be by on not market product growth pricing customer "
         "retention writing habit focus attention memory research design strategy capital interest compound")
+                                              // clang-format on
                                               .split(QLatin1Char(' '));
     QString text;
     while (text.size() < characters)

@@ -77,8 +77,8 @@ size_t snapshotBytes(const CaptureSnapshot &snapshot)
     countedData.clear();
     // make_shared: the capture and its control block in one allocation.
     size_t bytes = (snapshot.embeddings.rows() + CaptureSlots::chunkSlots) * sizeof(SharedCapture)
-        + snapshot.size() * (sizeof(Capture) + 16) + snapshot.facts.capacity() * sizeof(CaptureSnapshot::Facts)
-        + snapshot.positions.capacity() * sizeof(quint32) + snapshot.embeddings.memoryBytes();
+                   + snapshot.size() * (sizeof(Capture) + 16) + snapshot.facts.capacity() * sizeof(CaptureSnapshot::Facts)
+                   + snapshot.positions.capacity() * sizeof(quint32) + snapshot.embeddings.memoryBytes();
     for (const SharedCapture &shared : CaptureList(snapshot)) {
         const Capture &c = *shared;
         bytes += stringBytes(c.raw) + stringBytes(c.tagsText) + dateBytes(c.createdAt);

@@ -29,7 +29,6 @@ QCoro::Task<void> loadEmbedderAndBackfill()
 
 AppDelegate::AppDelegate(Timing timing, QObject *parent) : QObject(parent), m_timing(timing) {}
 
-
 CaptureServer &AppDelegate::captureServer()
 {
     if (!m_captureServer) {
@@ -80,10 +79,12 @@ QCoro::Task<void> AppDelegate::applicationDidFinishLaunching()
                     m_entrySourceFile);
 
     // Both tasks start once this launch operation has returned.
-    QMetaObject::invokeMethod(this, [this] {
-        recoverStaleRows();
-        warmUpEmbedder();
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] {
+            recoverStaleRows();
+            warmUpEmbedder();
+        },
+        Qt::QueuedConnection);
 
     setupStatusItem();
     setupMainMenu();

@@ -204,8 +204,9 @@ void AppDelegate::handleHotKey(quint32 id, quint32 userTime)
 
 void AppDelegate::observeShowSettings()
 {
-    connect(&AppEvents::shared(), &AppEvents::showSettings, this, [this] { presentSettingsWindow(); },
-            Qt::QueuedConnection);
+    connect(
+        &AppEvents::shared(), &AppEvents::showSettings, this, [this] { presentSettingsWindow(); },
+        Qt::QueuedConnection);
 }
 
 void AppDelegate::presentFirstWindow()

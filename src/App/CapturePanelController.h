@@ -44,7 +44,11 @@ public:
     void resizeToFit();
 
     // When set, the first frame drawn after a showing prints its delay from this timer.
-    void timeNextShowingFrom(const QElapsedTimer &start) { m_timingStart = start; m_timeNextFrame = true; }
+    void timeNextShowingFrom(const QElapsedTimer &start)
+    {
+        m_timingStart = start;
+        m_timeNextFrame = true;
+    }
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;

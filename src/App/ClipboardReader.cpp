@@ -100,7 +100,7 @@ public:
         xcb_flush(m_c);
         xcb_generic_event_t *event = waitFor(m_deadline, [&](xcb_generic_event_t *e) {
             return (e->response_type & 0x7f) == XCB_SELECTION_NOTIFY
-                && reinterpret_cast<xcb_selection_notify_event_t *>(e)->target == target;
+                   && reinterpret_cast<xcb_selection_notify_event_t *>(e)->target == target;
         });
         if (!event) {
             m_timedOut = true;
@@ -340,7 +340,7 @@ void readText(QObject *context, QClipboard::Mode mode, TextDone done)
     const QPointer<QObject> guard(context);
     auto *clipboard = QGuiApplication::clipboard();
     const bool local = QGuiApplication::platformName() != QLatin1String("xcb")
-        || (mode == QClipboard::Selection ? clipboard->ownsSelection() : clipboard->ownsClipboard());
+                       || (mode == QClipboard::Selection ? clipboard->ownsSelection() : clipboard->ownsClipboard());
     if (local) {
         std::optional<QString> text = clipboard->text(mode);
         QMetaObject::invokeMethod(

@@ -172,7 +172,8 @@ bool GlobalHotKeys::nativeEventFilter(const QByteArray &eventType, void *message
             const quint32 id = quint32(grab.hotKey);
             const quint32 time = key->time;
             // Dispatched after this event has been handled, as a main-thread task.
-            QMetaObject::invokeMethod(this, [this, id, time] { emit pressed(id, time); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                this, [this, id, time] { emit pressed(id, time); }, Qt::QueuedConnection);
         }
         return true;
     }

@@ -18,8 +18,12 @@ class GlobalHotKeys : public QObject, public QAbstractNativeEventFilter {
     Q_OBJECT
 
 public:
-    enum class HotKey : quint32 { capture = 1, library = 2, ask = 3 };
-    enum Modifier : quint32 { alt = 1, shift = 2, control = 4 };
+    enum class HotKey : quint32 { capture = 1,
+                                  library = 2,
+                                  ask = 3 };
+    enum Modifier : quint32 { alt = 1,
+                              shift = 2,
+                              control = 4 };
 
     // The case of an id; none for anything but 1, 2 and 3.
     static std::optional<HotKey> fromId(quint32 id);

@@ -259,13 +259,13 @@ QJsonObject Capture::toJson() const
 bool Capture::operator==(const Capture &o) const
 {
     return id == o.id && createdAt == o.createdAt && raw == o.raw && sourceURL == o.sourceURL && pageText == o.pageText
-        && pageTitle == o.pageTitle && title == o.title && principle == o.principle && tags == o.tags
-        && concepts == o.concepts && question == o.question && claim == o.claim && weight == o.weight
-        && embedding == o.embedding && status == o.status && kind == o.kind && thumbnailURL == o.thumbnailURL
-        && channelName == o.channelName && themeColor == o.themeColor && contentType == o.contentType
-        && siteName == o.siteName && timesReferenced == o.timesReferenced && lastReferencedAt == o.lastReferencedAt
-        && extractedBy == o.extractedBy && extractionError == o.extractionError && localImagePath == o.localImagePath
-        && isImported == o.isImported && tagsText == o.tagsText;
+           && pageTitle == o.pageTitle && title == o.title && principle == o.principle && tags == o.tags
+           && concepts == o.concepts && question == o.question && claim == o.claim && weight == o.weight
+           && embedding == o.embedding && status == o.status && kind == o.kind && thumbnailURL == o.thumbnailURL
+           && channelName == o.channelName && themeColor == o.themeColor && contentType == o.contentType
+           && siteName == o.siteName && timesReferenced == o.timesReferenced && lastReferencedAt == o.lastReferencedAt
+           && extractedBy == o.extractedBy && extractionError == o.extractionError && localImagePath == o.localImagePath
+           && isImported == o.isImported && tagsText == o.tagsText;
 }
 
 QStringList coreTags()
@@ -294,7 +294,7 @@ namespace {
 // "yyyy MM dd HH mm ss" and, when the shape has them, milliseconds. Read by
 // hand: the general parser consults the time-zone database under a global
 // lock on every call, which dominates reading a large library.
-template <size_t N>
+template<size_t N>
 std::optional<QDateTime> parseFixedShape(const QString &text, const char (&shape)[N])
 {
     constexpr qsizetype length = qsizetype(N) - 1;

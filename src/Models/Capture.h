@@ -19,8 +19,20 @@
 // One saved link, thought, pasted text or screenshot, with everything that
 // enrichment later adds to it. A plain value: copy it freely between threads.
 struct Capture {
-    enum class Status { pending, transcribing, extracting, extracted, failed, noSignal, fetchFailed, noTranscript, deferred };
-    enum class Kind { rawText, url, urlUnreachable, youtube, screenshot };
+    enum class Status { pending,
+                        transcribing,
+                        extracting,
+                        extracted,
+                        failed,
+                        noSignal,
+                        fetchFailed,
+                        noTranscript,
+                        deferred };
+    enum class Kind { rawText,
+                      url,
+                      urlUnreachable,
+                      youtube,
+                      screenshot };
 
     // The 28 stored fields, in order. Field names are also the column names and the JSON keys.
     // Optional texts, the vector and the reference date are compact optionals (CompactOptional.h):
@@ -126,9 +138,9 @@ QStringList coreTags();
 std::optional<QByteArray> encodeCapturesJSON(const QJsonValue &value);
 
 // Date forms.
-QString databaseDateText(const QDateTime &date);           // "yyyy-MM-dd HH:mm:ss.SSS", UTC
-std::optional<QDateTime> parseDatabaseDate(const QString &text); // also other ISO-8601-like forms
-QString iso8601Seconds(const QDateTime &date);              // 2024-05-01T09:30:00Z
+QString databaseDateText(const QDateTime &date);                   // "yyyy-MM-dd HH:mm:ss.SSS", UTC
+std::optional<QDateTime> parseDatabaseDate(const QString &text);   // also other ISO-8601-like forms
+QString iso8601Seconds(const QDateTime &date);                     // 2024-05-01T09:30:00Z
 std::optional<QDateTime> parseIso8601Seconds(const QString &text); // exactly that form, in UTC
 
 // Display helpers that are not about one capture.

@@ -15,9 +15,34 @@
 namespace {
 
 enum Column {
-    cId, cCreatedAt, cRaw, cSourceURL, cPageText, cPageTitle, cTitle, cPrinciple, cTags, cConcepts, cQuestion, cClaim,
-    cWeight, cEmbedding, cStatus, cKind, cThumbnailURL, cChannelName, cThemeColor, cContentType, cSiteName,
-    cTimesReferenced, cLastReferencedAt, cExtractedBy, cExtractionError, cLocalImagePath, cIsImported, cTagsText,
+    cId,
+    cCreatedAt,
+    cRaw,
+    cSourceURL,
+    cPageText,
+    cPageTitle,
+    cTitle,
+    cPrinciple,
+    cTags,
+    cConcepts,
+    cQuestion,
+    cClaim,
+    cWeight,
+    cEmbedding,
+    cStatus,
+    cKind,
+    cThumbnailURL,
+    cChannelName,
+    cThemeColor,
+    cContentType,
+    cSiteName,
+    cTimesReferenced,
+    cLastReferencedAt,
+    cExtractedBy,
+    cExtractionError,
+    cLocalImagePath,
+    cIsImported,
+    cTagsText,
     columnTotal
 };
 
@@ -224,7 +249,7 @@ QString idText(const QUuid &id)
 QString selectAllColumns()
 {
     static const QString sql = QStringLiteral("SELECT ") + Capture::codingKeys().join(QStringLiteral(", "))
-        + QStringLiteral(" FROM captures");
+                               + QStringLiteral(" FROM captures");
     return sql;
 }
 
@@ -279,7 +304,7 @@ void insert(Connection &connection, const Capture &capture)
         for (int i = 0; i < columnTotal; ++i)
             marks.append(QStringLiteral("?"));
         return QStringLiteral("INSERT INTO captures (") + Capture::codingKeys().join(QStringLiteral(", "))
-            + QStringLiteral(") VALUES (") + marks.join(QStringLiteral(", ")) + QLatin1Char(')');
+               + QStringLiteral(") VALUES (") + marks.join(QStringLiteral(", ")) + QLatin1Char(')');
     }();
     connection.execute(sql, columnValues(capture));
 }

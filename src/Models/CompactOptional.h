@@ -15,9 +15,9 @@
 // code written for std::optional works unchanged; they only take less room.
 
 namespace CompactOptionalDetail {
-template <typename T>
+template<typename T>
 struct IsStdOptional : std::false_type {};
-template <typename T>
+template<typename T>
 struct IsStdOptional<std::optional<T>> : std::true_type {};
 } // namespace CompactOptionalDetail
 
@@ -32,12 +32,14 @@ public:
     OptionalText(std::nullopt_t) noexcept : OptionalText() {}
     OptionalText(const QString &text) : m_text(text) {}
     OptionalText(QString &&text) noexcept : m_text(std::move(text)) {}
+    // clang-format off
     template <typename U>
         requires(std::is_constructible_v<QString, U &&> && !std::is_same_v<std::remove_cvref_t<U>, QString>
                  && !std::is_same_v<std::remove_cvref_t<U>, OptionalText>
                  && !std::is_same_v<std::remove_cvref_t<U>, std::nullopt_t>
                  && !CompactOptionalDetail::IsStdOptional<std::remove_cvref_t<U>>::value)
     OptionalText(U &&value) : m_text(std::forward<U>(value))
+    // clang-format on
     {
     }
     OptionalText(const std::optional<QString> &other) : m_text(other ? *other : absentText()) {}
@@ -80,12 +82,14 @@ public:
         take(std::move(text));
         return *this;
     }
+    // clang-format off
     template <typename U>
         requires(std::is_constructible_v<QString, U &&> && !std::is_same_v<std::remove_cvref_t<U>, QString>
                  && !std::is_same_v<std::remove_cvref_t<U>, OptionalText>
                  && !std::is_same_v<std::remove_cvref_t<U>, std::nullopt_t>
                  && !CompactOptionalDetail::IsStdOptional<std::remove_cvref_t<U>>::value)
     OptionalText &operator=(U &&value)
+    // clang-format on
     {
         take(QString(std::forward<U>(value)));
         return *this;
@@ -118,9 +122,9 @@ public:
     bool has_value() const noexcept { return m_text.constData() != absentMark(); }
     explicit operator bool() const noexcept { return has_value(); }
 
-    QString &operator*() & noexcept { return m_text; }
-    const QString &operator*() const & noexcept { return m_text; }
-    QString &&operator*() && noexcept { return std::move(m_text); }
+    QString &operator*() &noexcept { return m_text; }
+    const QString &operator*() const &noexcept { return m_text; }
+    QString &&operator*() &&noexcept { return std::move(m_text); }
     QString *operator->() noexcept { return &m_text; }
     const QString *operator->() const noexcept { return &m_text; }
 
@@ -139,19 +143,19 @@ public:
         check();
         return std::move(m_text);
     }
-    template <typename U>
+    template<typename U>
     QString value_or(U &&fallback) const &
     {
         return has_value() ? m_text : QString(std::forward<U>(fallback));
     }
-    template <typename U>
+    template<typename U>
     QString value_or(U &&fallback) &&
     {
         return has_value() ? QString(std::move(m_text)) : QString(std::forward<U>(fallback));
     }
 
     void reset() noexcept { m_text = absentText(); }
-    template <typename... Args>
+    template<typename... Args>
     QString &emplace(Args &&...args)
     {
         take(QString(std::forward<Args>(args)...));
@@ -204,7 +208,7 @@ static_assert(sizeof(OptionalText) == sizeof(QString));
 // An optional value kept on the heap: one pointer (8 bytes) where
 // std::optional would hold the whole value in place. For fields that are
 // usually absent, or large when present.
-template <typename T>
+template<typename T>
 class HeapOptional {
 public:
     using value_type = T;
@@ -264,9 +268,9 @@ public:
     bool has_value() const noexcept { return m_value != nullptr; }
     explicit operator bool() const noexcept { return has_value(); }
 
-    T &operator*() & noexcept { return *m_value; }
-    const T &operator*() const & noexcept { return *m_value; }
-    T &&operator*() && noexcept { return std::move(*m_value); }
+    T &operator*() &noexcept { return *m_value; }
+    const T &operator*() const &noexcept { return *m_value; }
+    T &&operator*() &&noexcept { return std::move(*m_value); }
     T *operator->() noexcept { return m_value.get(); }
     const T *operator->() const noexcept { return m_value.get(); }
 
@@ -285,19 +289,19 @@ public:
         check();
         return std::move(*m_value);
     }
-    template <typename U>
+    template<typename U>
     T value_or(U &&fallback) const &
     {
         return m_value ? *m_value : T(std::forward<U>(fallback));
     }
-    template <typename U>
+    template<typename U>
     T value_or(U &&fallback) &&
     {
         return m_value ? T(std::move(*m_value)) : T(std::forward<U>(fallback));
     }
 
     void reset() noexcept { m_value.reset(); }
-    template <typename... Args>
+    template<typename... Args>
     T &emplace(Args &&...args)
     {
         // Built before the old value goes, so arguments may refer to it.
@@ -320,12 +324,14 @@ public:
             return false;
         return !a.has_value() || *a.m_value == *b;
     }
+    // clang-format off
     template <typename U>
         requires(!std::is_same_v<std::remove_cvref_t<U>, HeapOptional>
                  && !std::is_same_v<std::remove_cvref_t<U>, std::nullopt_t>
                  && !CompactOptionalDetail::IsStdOptional<std::remove_cvref_t<U>>::value
                  && requires(const T &t, const U &u) { bool(t == u); })
     friend bool operator==(const HeapOptional &a, const U &value)
+    // clang-format on
     {
         return a.has_value() && *a.m_value == value;
     }

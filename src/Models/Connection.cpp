@@ -194,7 +194,7 @@ Connection::Connection(const QString &path, bool readOnly)
     if (!readOnly)
         Paths::makePrivateFile(path);
     const int flags = (readOnly ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE))
-        | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+                      | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
     const int rc = sqlite3_open_v2(QFile::encodeName(path).constData(), &m_db, flags, nullptr);
     if (rc != SQLITE_OK) {
         const int code = m_db ? sqlite3_extended_errcode(m_db) : rc;

@@ -1,6 +1,5 @@
 #include "Models/EmbeddingMatrix.h"
 
-
 #include <sys/mman.h>
 
 #include <cmath>

@@ -78,7 +78,8 @@ public:
     // index order, 0 when that product is not above 0. Absent rows get 0.
     // The query must have dimension() values. `sse2` forces the baseline kernel
     // (tests compare both with the plain loop).
-    enum class Kernel { best, sse2 };
+    enum class Kernel { best,
+                        sse2 };
     void cosineScores(const float *query, float *out, Kernel kernel = Kernel::best) const;
 
     // The block storage chunk by chunk, for measuring how fast it streams.
@@ -95,7 +96,7 @@ public:
     struct RowContent {
         QUuid id;
         bool screenshot = false;
-        QByteArray screenshotText; // only for a screenshot
+        QByteArray screenshotText;                  // only for a screenshot
         const std::vector<float> *vector = nullptr; // stored only with exactly dimension() values
     };
 

@@ -269,7 +269,8 @@ void Store::load()
     // first read run on the worker; the main thread only swaps the list in.
     m_worker.start([this, open] {
         const ReadOutcome first = open();
-        QMetaObject::invokeMethod(this, [this, first] { finishLoad(first); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, first] { finishLoad(first); }, Qt::QueuedConnection);
     });
 }
 
@@ -340,7 +341,8 @@ bool Store::attachToPool()
             return;
         feed->noticePosted = true;
         Store *store = feed->store;
-        QMetaObject::invokeMethod(store, [store] { store->changeObserved(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            store, [store] { store->changeObserved(); }, Qt::QueuedConnection);
     });
     m_observedPool = pool;
     return true;
@@ -384,7 +386,8 @@ void Store::debounceFired()
     }
     m_worker.start([this] {
         const ReadOutcome outcome = readChanges();
-        QMetaObject::invokeMethod(this, [this, outcome] { publishObserved(outcome); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, outcome] { publishObserved(outcome); }, Qt::QueuedConnection);
     });
 }
 
@@ -558,7 +561,7 @@ void Store::writeStateDump()
     });
 }
 
-template <typename Fn>
+template<typename Fn>
 auto Store::readNow(Fn &&fn) const
 {
     return pool()->read(std::forward<Fn>(fn));
@@ -586,8 +589,7 @@ std::vector<Capture> Store::fullCaptures(const std::vector<QUuid> &ids) const
                 marks.append(QStringLiteral("?"));
             }
             std::vector<Capture> part = CaptureRecord::fetchAll(
-                db, CaptureRecord::selectAllColumns() + QStringLiteral(" WHERE id IN (") + marks.join(QLatin1Char(','))
-                        + QLatin1Char(')'),
+                db, CaptureRecord::selectAllColumns() + QStringLiteral(" WHERE id IN (") + marks.join(QLatin1Char(',')) + QLatin1Char(')'),
                 arguments);
             std::move(part.begin(), part.end(), std::back_inserter(out));
         }

@@ -125,7 +125,7 @@ public:
     // ingest's column writes), each writing only the columns it owns on the row
     // as it is at that moment, so a list's copy can never overwrite what
     // another writer stored meanwhile. There is no whole-row update.
-    void insert(const Capture &capture);                // throws DatabaseError
+    void insert(const Capture &capture); // throws DatabaseError
     // Sets the status of the given rows, or only of those whose status is
     // `onlyIf`; the number of rows changed. Throws DatabaseError.
     int setStatus(const QList<QUuid> &ids, Capture::Status status,
@@ -193,7 +193,7 @@ private:
     void dumpState();
     void writeStateDump();
     std::vector<Capture> leftovers(bool (*test)(const Capture &)) const;
-    template <typename Fn>
+    template<typename Fn>
     auto readNow(Fn &&fn) const;
 
     QString m_dir;

@@ -94,7 +94,7 @@ int Store::setStatus(Connection &db, const QList<QUuid> &ids, Capture::Status st
             marks.append(QStringLiteral("?"));
         }
         QString sql = QStringLiteral("UPDATE captures SET status = ? WHERE id IN (") + marks.join(QLatin1Char(','))
-            + QLatin1Char(')');
+                      + QLatin1Char(')');
         if (onlyIf) {
             sql += QStringLiteral(" AND status = ?");
             arguments.emplace_back(toString(*onlyIf));

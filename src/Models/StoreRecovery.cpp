@@ -3,7 +3,6 @@
 // the back-fill that gives vectors to captures enriched without one.
 #include "Models/Store.h"
 
-
 std::vector<Capture> Store::leftovers(bool (*test)(const Capture &)) const
 {
     // A capture added since the store loaded (say, posted by the browser in the

@@ -40,7 +40,7 @@ struct TagCounts {
     QStringList ordered;
 
     // Counts every tag of every capture; a capture that lists a tag twice counts it twice.
-    template <typename Captures>
+    template<typename Captures>
     static TagCounts of(const Captures &captures)
     {
         TagCounts out;
@@ -90,12 +90,12 @@ struct CaptureSnapshot {
 
     // Per position: what the listed capture leaves out, and where it sits.
     struct Facts {
-        qint64 createdAt = 0;        // milliseconds: the order, without touching the capture
-        qint64 rowId = -1;           // the table's row id (also the full-text index's)
-        quint64 pageTextDigest = 0;  // of the page text; 0 when unknown
-        quint32 matrixRow = 0;       // the row of `embeddings`, and the capture's slot
+        qint64 createdAt = 0;       // milliseconds: the order, without touching the capture
+        qint64 rowId = -1;          // the table's row id (also the full-text index's)
+        quint64 pageTextDigest = 0; // of the page text; 0 when unknown
+        quint32 matrixRow = 0;      // the row of `embeddings`, and the capture's slot
         bool hasPageText = false;
-        bool hasEmbedding = false;   // a non-empty vector, of any length
+        bool hasEmbedding = false; // a non-empty vector, of any length
     };
 
     // Per position: every capture of the table, newest first; equal dates: the later row first.
@@ -157,12 +157,38 @@ public:
         reference operator*() const { return m_snapshot->shared(m_i); }
         pointer operator->() const { return &m_snapshot->shared(m_i); }
         reference operator[](difference_type n) const { return m_snapshot->shared(size_t(difference_type(m_i) + n)); }
-        iterator &operator++() { ++m_i; return *this; }
-        iterator operator++(int) { iterator old = *this; ++m_i; return old; }
-        iterator &operator--() { --m_i; return *this; }
-        iterator operator--(int) { iterator old = *this; --m_i; return old; }
-        iterator &operator+=(difference_type n) { m_i = size_t(difference_type(m_i) + n); return *this; }
-        iterator &operator-=(difference_type n) { m_i = size_t(difference_type(m_i) - n); return *this; }
+        iterator &operator++()
+        {
+            ++m_i;
+            return *this;
+        }
+        iterator operator++(int)
+        {
+            iterator old = *this;
+            ++m_i;
+            return old;
+        }
+        iterator &operator--()
+        {
+            --m_i;
+            return *this;
+        }
+        iterator operator--(int)
+        {
+            iterator old = *this;
+            --m_i;
+            return old;
+        }
+        iterator &operator+=(difference_type n)
+        {
+            m_i = size_t(difference_type(m_i) + n);
+            return *this;
+        }
+        iterator &operator-=(difference_type n)
+        {
+            m_i = size_t(difference_type(m_i) - n);
+            return *this;
+        }
         iterator operator+(difference_type n) const { return iterator(m_snapshot, size_t(difference_type(m_i) + n)); }
         friend iterator operator+(difference_type n, const iterator &it) { return it + n; }
         iterator operator-(difference_type n) const { return iterator(m_snapshot, size_t(difference_type(m_i) - n)); }

@@ -216,7 +216,7 @@ private:
 QString formatLine(const QString &message, const char *file)
 {
     return QLatin1Char('[') + timestamp() + QStringLiteral("] [") + fileName(file) + QStringLiteral("] ") + message
-        + QLatin1Char('\n');
+           + QLatin1Char('\n');
 }
 
 void log(const QString &message, const char *file)

@@ -29,8 +29,8 @@ bool isWhitespaceOrNewline(char32_t c);
 bool isNewline(char32_t c);
 // Blanks and tabs: the whitespace set without its line breaks.
 bool isBlankOrTab(char32_t c);
-bool isPunctuation(char32_t c); // general category P*
-bool isSymbol(char32_t c);      // general category S*
+bool isPunctuation(char32_t c);  // general category P*
+bool isSymbol(char32_t c);       // general category S*
 bool isAlphanumeric(char32_t c); // letters, marks and digits of any script
 
 // Splits at every whitespace or line-break character and joins the non-empty

@@ -170,15 +170,15 @@ constexpr int splitParts = 4;
 // rows of each phrase (PhraseRows, bound as a pointer).
 constexpr double notAmongTheBest = 1e300;
 constexpr int columnCount = int(columnWeights.size());
-constexpr double k1 = 1.2; // bm25's own constants
+constexpr double k1 = 1.2;            // bm25's own constants
 constexpr double lengthWeight = 0.75; // bm25's b
 
 struct BestBm25 {
     std::vector<double> idf;
-    std::vector<int> rarestFirst;     // the phrases some row holds, by descending idf
-    std::vector<double> mostUnread;   // mostUnread[j]: the most the phrases rarestFirst[j..] can add
-    std::vector<double> frequency;    // the current row's, by phrase
-    std::vector<int> phraseAt;        // where each phrase is in the statement's expression
+    std::vector<int> rarestFirst;   // the phrases some row holds, by descending idf
+    std::vector<double> mostUnread; // mostUnread[j]: the most the phrases rarestFirst[j..] can add
+    std::vector<double> frequency;  // the current row's, by phrase
+    std::vector<int> phraseAt;      // where each phrase is in the statement's expression
     double averageLength = 0;
     std::priority_queue<double> kept; // the best scores so far (lowest); top() is the worst of them
 };

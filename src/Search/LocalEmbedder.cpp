@@ -34,8 +34,8 @@ QString EmbedderState::toString() const
 
 LocalEmbedder::EmbedError::EmbedError(Case c)
     : std::runtime_error(c == Case::notReady ? "Local embedder not ready — model still downloading."
-                                             : "Unexpected ORT output tensor shape.")
-    , m_case(c)
+                                             : "Unexpected ORT output tensor shape."),
+      m_case(c)
 {
 }
 
@@ -151,9 +151,7 @@ struct LocalEmbedder::Worker {
 };
 
 LocalEmbedder::LocalEmbedder(std::optional<ModelFiles::Sources> sources, QObject *parent)
-    : QObject(parent)
-    , m_sources(std::move(sources))
-    , m_worker(std::make_shared<Worker>())
+    : QObject(parent), m_sources(std::move(sources)), m_worker(std::make_shared<Worker>())
 {
     m_thread.setObjectName(QStringLiteral("LocalEmbedder"));
     m_workerContext = new QObject;
@@ -165,7 +163,8 @@ LocalEmbedder::~LocalEmbedder()
 {
     // Jobs already queued finish first, so no awaiting caller is left with a
     // future that never got its result.
-    QMetaObject::invokeMethod(m_workerContext, [] {}, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        m_workerContext, [] {}, Qt::BlockingQueuedConnection);
     m_thread.quit();
     m_thread.wait();
     delete m_workerContext;

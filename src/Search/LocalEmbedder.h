@@ -18,7 +18,10 @@
 // and, for `failed`, carry equal messages.
 class EmbedderState {
 public:
-    enum class Case { failed, notReady, downloading, ready };
+    enum class Case { failed,
+                      notReady,
+                      downloading,
+                      ready };
 
     static EmbedderState failed(QString message) { return {Case::failed, std::move(message)}; }
     static EmbedderState notReady() { return {Case::notReady, {}}; }
@@ -70,7 +73,8 @@ public:
     // Errors that embed raises itself; the runtime's own errors pass unchanged.
     class EmbedError : public std::runtime_error {
     public:
-        enum class Case { notReady, badOutputShape };
+        enum class Case { notReady,
+                          badOutputShape };
         explicit EmbedError(Case c);
         Case kind() const { return m_case; }
 

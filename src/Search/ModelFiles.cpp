@@ -108,8 +108,10 @@ QCoro::Task<QString> download(QUrl source, QString destination, ProgressHandler 
     // The temporary file sits beside its destination, so the final move is a
     // rename on one file system and never a copy that could be cut short.
     const QFileInfo target(destination);
+    // clang-format off
     const QString temporary = target.absolutePath() + QStringLiteral("/.%1.%2.download")
                                                           .arg(target.fileName(), QUuid::createUuid().toString(QUuid::WithoutBraces));
+    // clang-format on
     QFile file(temporary);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
         fail(QStringLiteral("Could not write “%1”: %2").arg(temporary, file.errorString()));

@@ -139,9 +139,7 @@ CaptureServer::CaptureServer(quint16 port, QObject *parent)
 }
 
 CaptureServer::CaptureServer(quint16 port, const Limits &limits, QObject *parent)
-    : QObject(parent)
-    , m_port(port)
-    , m_limits(limits)
+    : QObject(parent), m_port(port), m_limits(limits)
 {
 }
 
@@ -361,7 +359,8 @@ void CaptureServer::receive(const std::shared_ptr<Exchange> &exchange)
         // The body and what was parsed from it are gone by now, but the C
         // library keeps freed blocks of this size for itself: hand them back,
         // so that a few huge posts do not hold hundreds of megabytes for good.
-        QMetaObject::invokeMethod(this, [] { ::malloc_trim(0); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [] { ::malloc_trim(0); }, Qt::QueuedConnection);
     }
 }
 
@@ -425,8 +424,8 @@ std::optional<QByteArray> CaptureServer::refusal(const HTTPRequestHead &head) co
     const QString port = QString::number(m_port);
     const QStringList hosts = head.values(QStringLiteral("host"));
     const bool hostAllowed = hosts.size() == 1
-        && (hosts.first() == QStringLiteral("127.0.0.1:") + port
-            || hosts.first().compare(QStringLiteral("localhost:") + port, Qt::CaseInsensitive) == 0);
+                             && (hosts.first() == QStringLiteral("127.0.0.1:") + port
+                                 || hosts.first().compare(QStringLiteral("localhost:") + port, Qt::CaseInsensitive) == 0);
     if (!hostAllowed)
         return forbidden();
     const QStringList origins = head.values(QStringLiteral("origin"));

@@ -14,7 +14,8 @@
 // travel on into a log line, a stored capture error, a banner or analytics.
 class AIError : public std::runtime_error {
 public:
-    enum class Case { badResponse, noAPIKey };
+    enum class Case { badResponse,
+                      noAPIKey };
 
     static AIError badResponse(const QString &text);
     static AIError noAPIKey();

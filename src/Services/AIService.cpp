@@ -16,7 +16,6 @@
 namespace AIService {
 namespace {
 
-
 Extraction readExtraction(const QString &reply, const char *what)
 {
     const std::optional<QString> slice = jsonObjectSlice(reply);

@@ -31,7 +31,8 @@ The result is a piece of DISTILLED KNOWLEDGE: it must stand entirely on its own,
 
 The input may be a clean note, an article, or a messy browser copy-paste full of UI chrome (nav links, cookie banners, "Trending", unrelated headlines, footer text). Ignore all chrome and unrelated fragments. Find the ONE real idea buried in there and extract only that. If, after ignoring chrome, there is truly no coherent idea left, set "principle" to "NO_SIGNAL: <one line describing what was pasted instead>" rather than inventing one.
 
-For tags:)TXT" " ";
+For tags:)TXT"
+                                    " ";
 
 const char *const inventTagsRule = R"TXT(the user has fewer than 10 tags so far — invent 1-3 short lowercase tags (single word or hyphenated, e.g. "science", "philosophy", "design") that best describe this content. Be specific and consistent with tags already used.)TXT";
 
@@ -63,7 +64,9 @@ Respond with ONLY a JSON object, no markdown fences:
 const char *const templateEnd = R"TXT("], "concepts": ["3-6 named mechanisms/frameworks/people/companies, >=2 word-for-word from the principle"], "question": "the question this content answers?", "claim": "single falsifiable assertion this content makes.", "weight": 7})TXT";
 
 // Ends with two line breaks, then the style rules follow directly.
+// clang-format off
 const char *const segmentPrompt = R"TXT(Extract 1-2 specific insights from this transcript segment. Focus on concrete mechanisms, techniques, or claims, not summaries. Each insight: 2-3 sentences, specific enough to act on. Respond as JSON only: {"insights": ["...", "..."]})TXT" "\n\n";
+// clang-format on
 
 const char *const askInstruction =
     "Answer using ONLY the user's saved captures below. This is their own thinking returned to them. "

@@ -130,10 +130,12 @@ void BookmarkImporter::start(const QUrl &file)
 
 QCoro::Task<void> BookmarkImporter::importFile(QString path)
 {
+    // clang-format off
     return runExclusively([this, path] { return run(path); }, [this](const QString &escaped) {
         fail(escaped.isEmpty() ? QStringLiteral("An unexpected error stopped the import.") : escaped,
              m_progress.value_or(Progress{}));
     });
+    // clang-format on
 }
 
 QCoro::Task<void> BookmarkImporter::run(QString path)

@@ -29,7 +29,8 @@ bool isCandidate(const Capture &capture, bool hasEmbedding, bool hasPageText);
 // Where the text to embed comes from: the captures given (whole captures), or
 // the database row of each candidate, read when its turn comes (for captures
 // as the list holds them, which are already the candidates).
-enum class Source { given, database };
+enum class Source { given,
+                    database };
 // The candidates of a list, in list order (copies).
 std::vector<Capture> candidates(const std::vector<Capture> &captures);
 // The candidates of a published list, as it holds them (without page text and

@@ -62,7 +62,7 @@ public:
         const QByteArray folder = QFile::encodeName(QFileInfo(target).absolutePath());
         for (int attempt = 0; attempt < 16 && m_fd < 0; ++attempt) {
             m_temporary = folder + "/.quenlo-export-" + QByteArray::number(QRandomGenerator::global()->generate64(), 36)
-                + ".tmp";
+                          + ".tmp";
             m_fd = ::open(m_temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
             if (m_fd < 0 && errno != EEXIST)
                 break;
@@ -357,8 +357,8 @@ void Exporter::writeHTML(const std::vector<SharedCapture> &captures, const QStri
             continue;
         const qint64 seconds = capture->createdAt.toMSecsSinceEpoch() / 1000; // truncated toward zero
         line = QByteArrayLiteral("    <DT><A HREF=\"") + escapeHTML(*capture->sourceURL).toUtf8()
-            + QByteArrayLiteral("\" ADD_DATE=\"") + QByteArray::number(seconds) + QByteArrayLiteral("\">")
-            + escapeHTML(capture->displayTitle()).toUtf8() + QByteArrayLiteral("</A>\n");
+               + QByteArrayLiteral("\" ADD_DATE=\"") + QByteArray::number(seconds) + QByteArrayLiteral("\">")
+               + escapeHTML(capture->displayTitle()).toUtf8() + QByteArrayLiteral("</A>\n");
         file.write(line);
         ++count;
         if (count % htmlProgressStep == 0) {

@@ -19,7 +19,9 @@
 
 class Store;
 
-enum class ExportFormat { json, html, markdown };
+enum class ExportFormat { json,
+                          html,
+                          markdown };
 
 // The format's name in lists and on its button's identity.
 QString rawValue(ExportFormat format);

@@ -161,9 +161,9 @@ std::optional<QString> extractThemeColor(const QString &html)
 
 QString htmlToText(const QString &html)
 {
-    static constexpr std::array removedElements {"script", "style", "noscript", "svg", "nav",
-                                                 "header", "footer", "aside", "form", "iframe"};
-    static constexpr std::array preferredContainers {"article", "main"};
+    static constexpr std::array removedElements{"script", "style", "noscript", "svg", "nav",
+                                                "header", "footer", "aside", "form", "iframe"};
+    static constexpr std::array preferredContainers{"article", "main"};
 
     QString text = html;
     for (const char *name : removedElements) {
@@ -190,7 +190,7 @@ QString decodeHTMLEntities(const QString &text)
 {
     // "&amp;" goes last so that an escaped entity name ("&amp;lt;") reads as the
     // text the page meant ("&lt;") instead of being decoded twice.
-    static const std::array<std::pair<QString, QString>, 14> named {{
+    static const std::array<std::pair<QString, QString>, 14> named{{
         {QStringLiteral("&lt;"), QStringLiteral("<")},
         {QStringLiteral("&gt;"), QStringLiteral(">")},
         {QStringLiteral("&quot;"), QStringLiteral("\"")},

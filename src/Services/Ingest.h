@@ -72,10 +72,10 @@ using FetchedCapture = FetchResult;
 
 // Time limits in seconds. Tests shorten them; nothing else changes them.
 struct Limits {
-    double serverFetch = 20.0;  // a capture posted by the browser
-    double queueFetch = 8.0;    // each fetch of a queue batch
-    double extraction = 60.0;   // the whole model extraction
-    double embedding = 30.0;    // the embedding after an extraction
+    double serverFetch = 20.0; // a capture posted by the browser
+    double queueFetch = 8.0;   // each fetch of a queue batch
+    double extraction = 60.0;  // the whole model extraction
+    double embedding = 30.0;   // the embedding after an extraction
 };
 Limits &limits();
 

@@ -113,8 +113,8 @@ QCoro::Task<void> IngestQueue::run()
             if (capture.sourceURL)
                 continue;
             auto step = capture.kind == Capture::Kind::screenshot
-                ? Ingest::completeScreenshot(capture)
-                : Ingest::extractCapture(capture, Ingest::cleanRawText(capture.raw));
+                            ? Ingest::completeScreenshot(capture)
+                            : Ingest::extractCapture(capture, Ingest::cleanRawText(capture.raw));
             co_await step;
         }
 

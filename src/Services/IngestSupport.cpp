@@ -63,7 +63,7 @@ void setEmbedder(Embedder *embedder)
 Columns extractionColumns()
 {
     return Column::extractedBy | Column::extractionError | Column::tags | Column::concepts | Column::question
-        | Column::claim | Column::weight | Column::title | Column::principle;
+           | Column::claim | Column::weight | Column::title | Column::principle;
 }
 
 Capture writeColumns(const Capture &capture, Columns columns)

@@ -102,11 +102,13 @@ public:
     {
         const std::shared_ptr<JobQueue> queue = m_queue;
         const std::chrono::milliseconds timeout = m_timeout;
-        QMetaObject::invokeMethod(queue->context, [=] {
-            queue->waiting.push_back([=] { run(queue, operation, account, value, done, timeout); });
-            if (!queue->busy)
-                startNext(queue);
-        }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            queue->context, [=] {
+                queue->waiting.push_back([=] { run(queue, operation, account, value, done, timeout); });
+                if (!queue->busy)
+                    startNext(queue);
+            },
+            Qt::QueuedConnection);
     }
 
 private:
@@ -121,7 +123,8 @@ private:
             *answered = true;
             done(result);
             // The next job starts from the event loop, not inside this one's signal.
-            QMetaObject::invokeMethod(queue->context, [queue] { startNext(queue); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                queue->context, [queue] { startNext(queue); }, Qt::QueuedConnection);
         };
         QKeychain::Job *job = makeJob(operation, account, value);
         QObject::connect(job, &QKeychain::Job::finished, queue->context,

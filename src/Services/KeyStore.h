@@ -18,13 +18,17 @@
 class KeyStoreBackend {
 public:
     struct Result {
-        enum Status { ok, notFound, failed };
+        enum Status { ok,
+                      notFound,
+                      failed };
         Status status = failed;
         QString value; // the stored text, for a successful read
         QString error; // why it failed
     };
 
-    enum class Operation { read, write, remove };
+    enum class Operation { read,
+                           write,
+                           remove };
     using Completion = std::function<void(const Result &)>;
 
     virtual ~KeyStoreBackend() = default;
@@ -66,7 +70,9 @@ public:
 // What reading a key found: the stored text, no key, or a store that could not
 // be read. A failed read says nothing about the key: it may well be stored.
 struct KeyRead {
-    enum Status { key, none, failed };
+    enum Status { key,
+                  none,
+                  failed };
     Status status = none;
     QString text;  // the key, when status is `key`
     QString error; // why the read failed, when status is `failed`
@@ -128,6 +134,6 @@ private:
     mutable std::mutex m_mutex;
     std::shared_ptr<KeyStoreBackend> m_backend;
     QHash<QString, std::optional<QString>> m_cache; // absent entry: not known yet
-    QHash<QString, quint64> m_changes;               // account -> changes started so far
-    QHash<QString, QString> m_seen;                  // account -> last key text seen, for redaction
+    QHash<QString, quint64> m_changes;              // account -> changes started so far
+    QHash<QString, QString> m_seen;                 // account -> last key text seen, for redaction
 };

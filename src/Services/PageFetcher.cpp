@@ -34,7 +34,11 @@ namespace {
 
 // How one run of the child ended, and what it gave.
 struct ChildFetch {
-    enum class End { failedToStart, exited, killed, timedOut, tooLarge };
+    enum class End { failedToStart,
+                     exited,
+                     killed,
+                     timedOut,
+                     tooLarge };
     End end = End::failedToStart;
     int exitCode = -1;
     QString startError;
@@ -246,8 +250,7 @@ std::optional<QString> PageFetcher::fetchAddress(const QString &link)
     QString escaped;
     escaped.reserve(link.size());
     for (qsizetype i = 0; i < link.size(); ++i) {
-        const bool escape = link[i] == u'%' && i + 2 < link.size() && isAsciiHexDigit(link[i + 1]) &&
-                            isAsciiHexDigit(link[i + 2]);
+        const bool escape = link[i] == u'%' && i + 2 < link.size() && isAsciiHexDigit(link[i + 1]) && isAsciiHexDigit(link[i + 2]);
         escaped += link[i] == u'%' && !escape ? QStringLiteral("%25") : QString(link[i]);
     }
     const QUrl url(escaped, QUrl::TolerantMode);
@@ -268,13 +271,18 @@ QStringList PageFetcher::curlArguments(const QString &link, double timeoutSecond
         // First, or curl ignores it: a user's ~/.curlrc must not change what a fetch does.
         QStringLiteral("-q"),
         QStringLiteral("-s"),
-        QStringLiteral("-m"), QString::number(maxTime),
+        QStringLiteral("-m"),
+        QString::number(maxTime),
         QStringLiteral("-L"),
-        QStringLiteral("-A"), QString::fromLatin1(userAgent),
+        QStringLiteral("-A"),
+        QString::fromLatin1(userAgent),
         // Neither the link nor a redirect may lead to file://, ftp:// or any other scheme.
-        QStringLiteral("--proto"), QStringLiteral("=http,https"),
-        QStringLiteral("--proto-redir"), QStringLiteral("=http,https"),
-        QStringLiteral("--max-filesize"), QString::number(maximumBytes),
+        QStringLiteral("--proto"),
+        QStringLiteral("=http,https"),
+        QStringLiteral("--proto-redir"),
+        QStringLiteral("=http,https"),
+        QStringLiteral("--max-filesize"),
+        QString::number(maximumBytes),
         // An error page (4xx, 5xx) is a failed fetch, not the content of the link.
         QStringLiteral("--fail"),
         // The link can never be read as an option, whatever it starts with.

@@ -10,8 +10,8 @@
 
 // One fetched page: what the ingest keeps of it.
 struct FetchedPage {
-    std::optional<QString> title; // og:title, else the title element; one line
-    QString text;                 // readable text, always more than 200 characters
+    std::optional<QString> title;      // og:title, else the title element; one line
+    QString text;                      // readable text, always more than 200 characters
     std::optional<QString> themeColor; // as the page declares it; may be empty
 
     bool operator==(const FetchedPage &) const = default;

@@ -20,14 +20,23 @@ class QNetworkAccessManager;
 class Provider {
 public:
     // Declaration order is also the order of allCases().
-    enum Value { quenlo, apple, openrouter, anthropic, openai, gemini, ollama };
+    enum Value { quenlo,
+                 apple,
+                 openrouter,
+                 anthropic,
+                 openai,
+                 gemini,
+                 ollama };
 
     constexpr Provider(Value value) : m_value(value) {}
     constexpr operator Value() const { return m_value; }
 
     // The result of a key check.
     struct KeyStatus {
-        enum Case { invalid, valid, noKey, notNeeded };
+        enum Case { invalid,
+                    valid,
+                    noKey,
+                    notNeeded };
         Case status;
         QString message; // for invalid: what the user should do
         static KeyStatus makeInvalid(const QString &message) { return {invalid, message}; }

@@ -16,5 +16,6 @@ ProviderEvents &ProviderEvents::shared()
 void ProviderEvents::notify()
 {
     ProviderEvents *events = &shared();
-    QMetaObject::invokeMethod(events, [events] { emit events->changed(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        events, [events] { emit events->changed(); }, Qt::QueuedConnection);
 }

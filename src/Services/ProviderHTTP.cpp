@@ -183,7 +183,7 @@ QNetworkRequest Provider::jsonRequest(const QString &address)
 }
 
 QCoro::Task<QJsonObject> Provider::postJSON(QNetworkRequest request, QJsonObject body, Provider provider,
-                                           AICancellation cancellation)
+                                            AICancellation cancellation)
 {
     const QByteArray data = QJsonDocument(body).toJson(QJsonDocument::Compact);
     auto posting = exchange(request, data, true, timeouts().request, cancellation);

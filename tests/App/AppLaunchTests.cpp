@@ -67,7 +67,8 @@ TEST(AppLaunch, LaunchLinesInOrderFirstRunAndLaterRuns)
         qsizetype last = -1;
         for (const QString &line : ordered) {
             const qsizetype at = indexOf(out, line);
-            EXPECT_GT(at, last) << line.toStdString() << "\n" << out.toStdString();
+            EXPECT_GT(at, last) << line.toStdString() << "\n"
+                                << out.toStdString();
             last = at;
         }
         EXPECT_FALSE(out.contains(QStringLiteral("🅿️ Parked")));
@@ -136,7 +137,8 @@ TEST(AppLaunch, PostedCaptureIsStoredAndEnrichedThenQuitLeavesNoLog)
     // The ingest asked the provider for an extraction, and the row ends extracted.
     const bool asked = waitUntil([&] {
         return !stub.requests(Provider::fromRawValue(QStringLiteral("ollama")).value(), ProviderStub::Kind::chat).isEmpty();
-    }, 20000);
+    },
+                                 20000);
     app.waitFor(QStringLiteral("never printed"), 100);
     ASSERT_TRUE(asked) << app.output().toStdString();
     ASSERT_TRUE(waitUntil([&] { return statuses().value(QStringLiteral("https://example.com/post")) == QStringLiteral("extracted"); }, 20000))

@@ -62,7 +62,9 @@ TEST(CanvasWindow, TheCanvasTabShowsTilesInTheirPageColourOverTheirFooter)
     EXPECT_TRUE(QTest::qWaitFor([&] {
         picture = x.grab(*frame);
         return heroArea() > 200 * 150 * 0.9;
-    }, 5000)) << heroArea();
+    },
+                                5000))
+        << heroArea();
     // The unreachable page's hero in its content-type colour, and white footers under both.
     EXPECT_GT(pixelsOf(picture, QColor(0xC0, 0x65, 0x4A)), 200 * 150 * 0.9);
     EXPECT_GT(pixelsOf(picture, Qt::white), 2 * 200 * 60);

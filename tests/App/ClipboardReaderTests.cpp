@@ -52,7 +52,8 @@ TEST(ClipboardReader, ReadsTextAndImagesWholeAndGivesUpOnAnOwnerThatNeverAnswers
     ASSERT_TRUE(waitUntil([&] {
         const auto text = ClipboardReader::readFromX11(display, 1500ms);
         return text && text->text() == QStringLiteral("naïve café ✓");
-    }, 5000));
+    },
+                          5000));
 
     // Images far larger than one request: they come in pieces and arrive whole.
     struct Case {
@@ -79,7 +80,9 @@ TEST(ClipboardReader, ReadsTextAndImagesWholeAndGivesUpOnAnOwnerThatNeverAnswers
             const auto read = ClipboardReader::readFromX11(display, 1500ms);
             got = read ? read->data(QStringLiteral("image/png")).size() : -1;
             return read && read->data(QStringLiteral("image/png")) == bytes;
-        }, 10000)) << "last read " << got << " bytes of " << bytes.size();
+        },
+                              10000))
+            << "last read " << got << " bytes of " << bytes.size();
         QFile::remove(path);
     }
 
@@ -96,7 +99,8 @@ TEST(ClipboardReader, ReadsTextAndImagesWholeAndGivesUpOnAnOwnerThatNeverAnswers
                   QStringLiteral("sélection").toUtf8());
     EXPECT_TRUE(waitUntil([&] {
         return ClipboardReader::readTextFromX11(display, QClipboard::Selection, 1500ms) == QStringLiteral("sélection");
-    }, 5000));
+    },
+                          5000));
     SilentClipboardOwner silentPrimary(x.display(), "PRIMARY");
     ASSERT_TRUE(silentPrimary.owns());
     EXPECT_FALSE(ClipboardReader::readTextFromX11(display, QClipboard::Selection, 500ms));

@@ -520,7 +520,8 @@ TEST(LibraryWindow, ThreeHundredCapturesArrivingLeaveEveryCardTrueAndASearchStar
     for (int n = 1; n <= 300; ++n) {
         const QString text = title(n) + QStringLiteral(". ") + QString(40, QLatin1Char('w')) + u' ' + QString(300, QLatin1Char('x'));
         const QByteArray reply = postCapture({{"url", QStringLiteral("https://example.org/posted/%1").arg(n)},
-                                              {"title", title(n)}, {"pageText", text}});
+                                              {"title", title(n)},
+                                              {"pageText", text}});
         ASSERT_TRUE(reply.endsWith("{\"saved\":true}")) << n << ": " << reply.toStdString() << lib.app->output().right(3000).toStdString();
         // 50 a second; the wait turns the event loop, which reads the application's output
         // (left unread, its pipe fills and the application stops at its next log line).
@@ -546,7 +547,9 @@ TEST(LibraryWindow, ThreeHundredCapturesArrivingLeaveEveryCardTrueAndASearchStar
     ASSERT_TRUE(waitUntil([&] {
         const auto cards = drawnCardTitles(lib);
         return !cards.empty() && std::all_of(cards.begin(), cards.end(), [](const Node &n) { return n.name.endsWith(QStringLiteral("harbour")); });
-    }, 5000)) << lib.explain();
+    },
+                          5000))
+        << lib.explain();
     QThread::msleep(600);
     const auto results = drawnCardTitles(lib);
     ASSERT_GT(results.size(), 3u) << lib.explain();
@@ -615,7 +618,8 @@ TEST(LibraryWindow, WithoutAKeyTheBannerTagsHoverMenuAndLinksBehaveAsSeenOnScree
         x.click(tag->centre());
         x.moveMouse(lib.frame.topLeft() + QPoint(lib.frame.width() / 2, 30)); // off the row, so no hover fill
         ASSERT_TRUE(waitUntil([&] { return !lib.find(QStringLiteral("Writing every morning")); }, 5000))
-            << "the tag filters the list\n" << lib.explain();
+            << "the tag filters the list\n"
+            << lib.explain();
         QThread::msleep(300);
         EXPECT_TRUE(near(pixelAt(x, inRow), QColor(0x1C, 0x1C, 0x1C))) << pixelAt(x, inRow).name().toStdString();
         const auto [low, high] = luminanceRange(x.grab(tag->extents));
@@ -645,7 +649,8 @@ TEST(LibraryWindow, WithoutAKeyTheBannerTagsHoverMenuAndLinksBehaveAsSeenOnScree
     QRect menuButton;
     {
         const auto menu = lib.appearsOnHover(card->centre(), menuShown);
-        ASSERT_TRUE(menu) << "the menu button shows on hover, and only then\n" << lib.explain();
+        ASSERT_TRUE(menu) << "the menu button shows on hover, and only then\n"
+                          << lib.explain();
         menuButton = menu->extents;
         EXPECT_TRUE(waitUntil([&] { return markedPixels(x.grab(menuButton)) > 6; }, 3000)) << "its ellipsis is drawn";
 
@@ -654,7 +659,8 @@ TEST(LibraryWindow, WithoutAKeyTheBannerTagsHoverMenuAndLinksBehaveAsSeenOnScree
             return lib.tree.showing(lib.pid(), [&](const Node &n) { return n.role == QStringLiteral("tool tip") && n.name == status->name; });
         };
         EXPECT_TRUE(waitUntil([&] { return !tip().empty(); }, 3000))
-            << "the status hint shows after resting on the control\n" << lib.explain();
+            << "the status hint shows after resting on the control\n"
+            << lib.explain();
         keepPicture(x.grab(lib.frame), QStringLiteral("library-status-tooltip-live"));
     }
 
@@ -709,10 +715,12 @@ TEST(LibraryWindow, WithoutAKeyTheBannerTagsHoverMenuAndLinksBehaveAsSeenOnScree
         for (const char *keys : {"Down Down Return", "Down Return", "Up Up Return"})
             x.key(QString::fromLatin1(keys));
         ASSERT_TRUE(waitUntil([&] { return lib.opener.opened().contains(QStringLiteral("https://example.org/pricing")); }, 5000))
-            << "Return on the first card opens its web link\n" << lib.app->output().toStdString();
+            << "Return on the first card opens its web link\n"
+            << lib.app->output().toStdString();
         x.click(card->centre());
         ASSERT_TRUE(waitUntil([&] { return lib.opener.opened().count(QStringLiteral("https://example.org/pricing")) == 2; }, 5000))
-            << "and so does a click on its title\n" << lib.opener.opened().toStdString();
+            << "and so does a click on its title\n"
+            << lib.opener.opened().toStdString();
         const QString opened = lib.opener.opened();
         EXPECT_FALSE(opened.contains(QStringLiteral("javascript"), Qt::CaseInsensitive)) << opened.toStdString();
         EXPECT_FALSE(opened.contains(QStringLiteral("file:"), Qt::CaseInsensitive)) << opened.toStdString();
@@ -726,9 +734,11 @@ TEST(LibraryWindow, WithoutAKeyTheBannerTagsHoverMenuAndLinksBehaveAsSeenOnScree
         x.click(tab->centre());
         ASSERT_TRUE(waitUntil([&] {
             return lib.tree.showing(lib.pid(), [](const Node &n) {
+                               // clang-format off
                        return n.name == QStringLiteral("Pricing pages that convert") && n.extents.width() < 400 && n.role == QStringLiteral("label");
                    }).size() == 1;
         }, 5000)) << lib.explain();
+        // clang-format on
         QThread::msleep(300);
         const auto tileTitle = lib.find(QStringLiteral("Pricing pages that convert"));
         ASSERT_TRUE(tileTitle);
@@ -770,11 +780,13 @@ TEST(LibraryWindow, CtrlReturnAsksTheProviderAndTheDarkCanvasFooterStaysReadable
             if (!nodes.empty())
                 found = nodes.front();
             return found.has_value();
-        }, 15000);
+        },
+                  15000);
         return found;
     };
     EXPECT_TRUE(line(QStringLiteral("sets the frame"))) << lib.explain();
-    EXPECT_TRUE(line(QStringLiteral("Keep a decoy tier"))) << "the answer revealed to its last line\n" << lib.explain();
+    EXPECT_TRUE(line(QStringLiteral("Keep a decoy tier"))) << "the answer revealed to its last line\n"
+                                                           << lib.explain();
     EXPECT_TRUE(lib.waitFor(QStringLiteral("Sources used"))) << lib.explain();
     // The source chip names the capture the answer drew on.
     EXPECT_TRUE(lib.waitFor(QStringLiteral("Source Pricing pages that convert"))) << lib.explain();
@@ -797,7 +809,9 @@ TEST(LibraryWindow, CtrlReturnAsksTheProviderAndTheDarkCanvasFooterStaysReadable
         if (!tiles.empty())
             tileTitle = tiles.front();
         return tileTitle.has_value();
-    }, 5000)) << lib.explain();
+    },
+                          5000))
+        << lib.explain();
     QThread::msleep(300);
     const QColor footer = pixelAt(x, {tileTitle->extents.left() - 6, tileTitle->extents.center().y()});
     EXPECT_LT(luminance(footer), 0.3) << footer.name().toStdString();
@@ -840,7 +854,8 @@ TEST(LibraryWindow, AScreenshotRenamedInPlaceKeepsItsNewTitleOnTheListAndTheCanv
     ASSERT_TRUE(title) << lib.explain();
     x.click(title->centre(), 2);
     ASSERT_TRUE(waitUntil([&] { return !lib.find(QStringLiteral("Whiteboard photo")); }, 3000))
-        << "the title gives way to the rename field\n" << lib.explain();
+        << "the title gives way to the rename field\n"
+        << lib.explain();
     replaceText(QStringLiteral("Whiteboard plan"));
     ASSERT_TRUE(lib.waitFor(QStringLiteral("Whiteboard plan"))) << lib.explain();
     // Republished: the store reads the capture back, and a new search finds it by its new title.
@@ -870,7 +885,8 @@ TEST(LibraryWindow, AScreenshotRenamedInPlaceKeepsItsNewTitleOnTheListAndTheCanv
         });
     };
     const auto button = lib.appearsOnHover(tile->centre(), pencil);
-    ASSERT_TRUE(button) << "the pencil shows on hover, and only then\n" << lib.explain();
+    ASSERT_TRUE(button) << "the pencil shows on hover, and only then\n"
+                        << lib.explain();
     x.click(button->centre());
     ASSERT_TRUE(waitUntil([&] { return !tileTitle(QStringLiteral("Whiteboard plan")); }, 3000)) << lib.explain();
     replaceText(QStringLiteral("Board sketch"));

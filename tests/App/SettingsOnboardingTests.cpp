@@ -69,7 +69,8 @@ bool waitDrawn(const XSession &x, const QString &title)
             for (int xx = 0; xx < image.width(); xx += 4)
                 differing += image.pixel(xx, y) != image.pixel(0, 0) ? 1 : 0;
         return differing > 500;
-    }, 20000);
+    },
+                     20000);
 }
 
 // What the window asks of the window manager through its Motif hints: the
@@ -139,7 +140,8 @@ TEST(SettingsAndOnboarding, FirstRunGuideStoresTheKeyInTheSecretServiceAndHandsO
         clickIn(x, onboardingTitle, {250, 364}, 200);
         x.type(QStringLiteral("sk-or-e2e-4242"));
         ASSERT_TRUE(waitUntil([] { return secretServiceKey(QStringLiteral("openrouter")) == QStringLiteral("sk-or-e2e-4242"); },
-                              10000)) << app.output().toStdString();
+                              10000))
+            << app.output().toStdString();
         EXPECT_FALSE(settingsFileText().contains(QStringLiteral("e2e-4242")));
         EXPECT_FALSE(app.output().contains(QStringLiteral("e2e-4242")));
         clickIn(x, onboardingTitle, {280, 529}); // Continue
@@ -203,11 +205,14 @@ TEST(SettingsAndOnboarding, SettingsRowsTagsAndARejectedKey)
     ASSERT_TRUE(waitUntil([] {
         Settings::sync();
         return Settings::stringList(QLatin1String(SettingKey::coreTags)).value_or(QStringList()).contains(QStringLiteral("field notes"));
-    }, 5000)) << settingsFileText().toStdString();
+    },
+                          5000))
+        << settingsFileText().toStdString();
     ASSERT_TRUE(waitUntil([] {
         Settings::sync();
         return Settings::stringList(QLatin1String(SettingKey::coreTags)).value_or(QStringList()).size() == 12;
-    }, 5000));
+    },
+                          5000));
     keepPicture(x.grab(frameOf(x, settingsTitle)), QStringLiteral("settings-tags-live"));
 
     // Opening the provider row closes the tags row.
@@ -224,7 +229,9 @@ TEST(SettingsAndOnboarding, SettingsRowsTagsAndARejectedKey)
     ASSERT_TRUE(waitUntil([] {
         QFile log(FileLogger::logFilePath());
         return log.open(QIODevice::ReadOnly) && log.readAll().contains("banner SHOW id=");
-    }, 15000)) << app.output().toStdString();
+    },
+                          15000))
+        << app.output().toStdString();
     const auto checks = stub.requests(Provider::openrouter, ProviderStub::Kind::keyCheck);
     ASSERT_EQ(checks.size(), 1) << "one check once typing stopped";
     EXPECT_EQ(checks[0].header("authorization"), QByteArray("Bearer sk-or-rejected"));

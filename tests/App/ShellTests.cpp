@@ -145,7 +145,8 @@ TEST(Shell, CapturePanelTakesALinkSaysDuplicateAndHidesOnEscapeAndOutsideClick)
     ASSERT_TRUE(waitUntil([&] {
         const auto now = x.visibleWindow(panelTitle);
         return now && now->height() > shown.height();
-    }, 800));
+    },
+                          800));
     const QRect confirming = frameOf(x, panelTitle);
     EXPECT_EQ(confirming.y(), 160);
     QThread::msleep(qMax<qint64>(0, 500 - sinceReturn.elapsed())); // the confirmation's own animation
@@ -216,7 +217,9 @@ TEST(Shell, PastedScreenshotIsStoredAndItsTextReachesTheRow)
     ASSERT_TRUE(waitUntil([] {
         const auto all = storedCaptures();
         return all.size() == 1 && all.front().pageText && all.front().status == Capture::Status::extracted;
-    }, 20000)) << app.output().toStdString();
+    },
+                          20000))
+        << app.output().toStdString();
     const Capture shot = storedCaptures().front();
     EXPECT_EQ(shot.kind, Capture::Kind::screenshot);
     EXPECT_TRUE(shot.pageText->contains(QStringLiteral("Revenue"))) << shot.pageText->toStdString();
@@ -227,8 +230,7 @@ TEST(Shell, PastedScreenshotIsStoredAndItsTextReachesTheRow)
     EXPECT_TRUE(app.waitFor(QStringLiteral("[CapturePanel] ✓ Read image from pasteboard: (900.0, 120.0), filename: nil"), 5000));
 
     // With text on the clipboard, Ctrl+V pastes into the field as usual.
-    x.startClient(QStringLiteral("xclip"), {QStringLiteral("-quiet"), QStringLiteral("-selection"),
-                                            QStringLiteral("clipboard")},
+    x.startClient(QStringLiteral("xclip"), {QStringLiteral("-quiet"), QStringLiteral("-selection"), QStringLiteral("clipboard")},
                   "pasted words");
     QThread::msleep(300);
     x.key(QStringLiteral("alt+space"));
@@ -279,8 +281,7 @@ TEST(Shell, AClipboardOwnerThatNeverAnswersLeavesThePanelResponsive)
     EXPECT_TRUE(app.waitFor(QStringLiteral("[CapturePanel] ✗ The clipboard's owner did not answer"), 5000));
 
     // An owner that answers: its text goes into the field.
-    x.startClient(QStringLiteral("xclip"), {QStringLiteral("-quiet"), QStringLiteral("-selection"),
-                                            QStringLiteral("clipboard")},
+    x.startClient(QStringLiteral("xclip"), {QStringLiteral("-quiet"), QStringLiteral("-selection"), QStringLiteral("clipboard")},
                   "answered at last");
     ASSERT_TRUE(waitForPanelGone(x));
     x.key(QStringLiteral("alt+space"));
@@ -308,8 +309,7 @@ TEST(Shell, CtrlVPastesByTheKeysPositionUnderACyrillicLayout)
     AppProcess app(x.environment());
     ASSERT_TRUE(app.waitFor(QStringLiteral("🗄 Captures on launch:")));
 
-    x.startClient(QStringLiteral("xclip"), {QStringLiteral("-quiet"), QStringLiteral("-selection"),
-                                            QStringLiteral("clipboard")},
+    x.startClient(QStringLiteral("xclip"), {QStringLiteral("-quiet"), QStringLiteral("-selection"), QStringLiteral("clipboard")},
                   "вставлено под русской раскладкой");
     x.key(QStringLiteral("alt+space"));
     ASSERT_TRUE(x.waitForWindow(panelTitle, true));
@@ -333,7 +333,9 @@ TEST(Shell, CtrlVPastesByTheKeysPositionUnderACyrillicLayout)
     ASSERT_TRUE(waitUntil([] {
         const auto all = storedCaptures();
         return std::any_of(all.begin(), all.end(), [](const Capture &c) { return c.kind == Capture::Kind::screenshot; });
-    }, 10000)) << app.output().toStdString();
+    },
+                          10000))
+        << app.output().toStdString();
     EXPECT_TRUE(app.waitFor(QStringLiteral("[CapturePanel] ✓ Image detected on pasteboard, posting notification"), 5000));
 }
 

@@ -95,7 +95,7 @@ public:
             return false;
         const bool key = event->type() == QEvent::KeyPress && static_cast<QKeyEvent *>(event)->matches(QKeySequence::Paste);
         const bool middle = event->type() == QEvent::MouseButtonRelease
-            && static_cast<QMouseEvent *>(event)->button() == Qt::MiddleButton;
+                            && static_cast<QMouseEvent *>(event)->button() == Qt::MiddleButton;
         if (key || middle) {
             ++seen;
             ticksAtLast = m_heart.ticks;
@@ -199,8 +199,8 @@ protected:
     {
         auto xclip = std::make_unique<QProcess>();
         xclip->start(QStringLiteral("xclip"), {QStringLiteral("-quiet"), QStringLiteral("-selection"),
-                                              mode == QClipboard::Selection ? QStringLiteral("primary")
-                                                                            : QStringLiteral("clipboard")});
+                                               mode == QClipboard::Selection ? QStringLiteral("primary")
+                                                                             : QStringLiteral("clipboard")});
         xclip->write(text.toUtf8());
         xclip->closeWriteChannel();
         owners.push_back(std::move(xclip));
@@ -217,12 +217,13 @@ protected:
             return false;
         auto xclip = std::make_unique<QProcess>();
         xclip->start(QStringLiteral("xclip"), {QStringLiteral("-quiet"), QStringLiteral("-selection"), QStringLiteral("clipboard"),
-                                              QStringLiteral("-t"), QStringLiteral("image/png"), QStringLiteral("-i"), path});
+                                               QStringLiteral("-t"), QStringLiteral("image/png"), QStringLiteral("-i"), path});
         owners.push_back(std::move(xclip));
         return waitUntil([&] {
             const auto offered = ClipboardReader::readFromX11(display(), 1s);
             return offered && offered->hasFormat(QStringLiteral("image/png"));
-        }, 5000);
+        },
+                         5000);
     }
 
     // Where in the screen the text item shows the gap before the character at `position`.
@@ -263,7 +264,10 @@ std::ostream &operator<<(std::ostream &out, const Outcome &o)
 // paste and then with the application's, and both must agree.
 TEST_F(TextPasteTest, PastesWhatTheOwnerGivesAsTheTextItemsThemselvesDo)
 {
-    enum class Action { ctrlV, shiftInsert, ctrlShiftInsert, middleClick };
+    enum class Action { ctrlV,
+                        shiftInsert,
+                        ctrlShiftInsert,
+                        middleClick };
     struct Case {
         const char *name;
         const char *field;

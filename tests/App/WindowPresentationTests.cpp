@@ -97,8 +97,8 @@ TEST(WindowPresentation, AFadeOutThatEndsAfterANewShowingLeavesThePanelShown)
     AppDelegate delegate;
     CapturePanelController &panel = delegate.capturePanel();
     panel.show();
-    panel.hide();         // the fade-out starts
-    panel.show();         // and the panel is shown again before it ends
+    panel.hide(); // the fade-out starts
+    panel.show(); // and the panel is shown again before it ends
     QTest::qWait(2 * CapturePanelController::fadeMs + 100);
     EXPECT_TRUE(panel.isVisible());
     EXPECT_DOUBLE_EQ(panel.panel()->opacity(), 1.0);

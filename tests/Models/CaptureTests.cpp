@@ -469,7 +469,7 @@ TEST(CompactOptional, HeapValuesAreCopiedAndComparedAsValues)
     EXPECT_TRUE(a == std::optional<std::vector<float>>(std::vector<float>{1.0f, 2.0f}));
     b = std::move(a);
     EXPECT_FALSE(a.has_value()); // a move takes the value over
-    b = b; // self-assignment keeps the value
+    b = b;                       // self-assignment keeps the value
     EXPECT_EQ(*b, (std::vector<float>{1.0f, 2.0f}));
     b = std::nullopt;
     EXPECT_FALSE(b.has_value());

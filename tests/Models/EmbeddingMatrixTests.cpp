@@ -73,8 +73,7 @@ TEST(EmbeddingMatrixTests, ScoresEqualThePlainLoopBitForBit)
     };
     // The last case spans 25 chunks of 4096 short rows, enough for the scoring
     // to be shared out between threads.
-    const Case cases[] = {{0, 384}, {1, 384}, {15, 384}, {16, 384}, {17, 384}, {1000, 384}, {33, 3}, {40, 17},
-                          {4096 * 24 + 5, 3}};
+    const Case cases[] = {{0, 384}, {1, 384}, {15, 384}, {16, 384}, {17, 384}, {1000, 384}, {33, 3}, {40, 17}, {4096 * 24 + 5, 3}};
     std::mt19937 rng(7);
     size_t orderSensitive = 0;
     for (const Case &c : cases) {

@@ -314,7 +314,13 @@ TEST_F(StoreOperationsTest, StatusesReferencesAndImportedCaptures)
 TEST_F(StoreOperationsTest, TagsAndVectorsAreCountedFromTheList)
 {
     const std::vector<QStringList> tagLists = {
-        {"z", "a"}, {"z", "b"}, {"z", "a", "B"}, {"z", "b"}, {"z", "a", "b"}, {"c", "c"}, {},
+        {"z", "a"},
+        {"z", "b"},
+        {"z", "a", "B"},
+        {"z", "b"},
+        {"z", "a", "b"},
+        {"c", "c"},
+        {},
     };
     std::vector<Capture> seeded;
     for (size_t i = 0; i < tagLists.size(); ++i) {

@@ -72,9 +72,15 @@ TEST_F(StoreRecoveryTest, ParksPendingLinkCapturesAndRepairsStaleExtractions)
 
     // Current on return, with nothing but the status changed.
     const std::map<QString, S> expected = {
-        {"pending link", S::deferred},      {"pending empty link", S::deferred}, {"pending text", S::pending},
-        {"extracting link 1", S::deferred}, {"extracting text", S::failed},      {"extracting link 2", S::deferred},
-        {"done", S::extracted},             {"fresh", S::extracting},            {"fresh pending", S::pending},
+        {"pending link", S::deferred},
+        {"pending empty link", S::deferred},
+        {"pending text", S::pending},
+        {"extracting link 1", S::deferred},
+        {"extracting text", S::failed},
+        {"extracting link 2", S::deferred},
+        {"done", S::extracted},
+        {"fresh", S::extracting},
+        {"fresh pending", S::pending},
         {"extracting ahead", S::failed},
     };
     EXPECT_EQ(statuses(), expected);

@@ -76,11 +76,13 @@ TEST(FileLogger, DumpsAreBuiltOffTheCallerAndANewerOneReplacesAWaitingOne)
     const auto caller = std::this_thread::get_id();
     std::atomic<bool> builtElsewhere{true};
     for (int i = 0; i < 200; ++i) {
-        FileLogger::logSuperseding(QStringLiteral("dump"), [i, caller, &builtElsewhere] {
-            if (std::this_thread::get_id() == caller)
-                builtElsewhere = false;
-            return QStringList{QStringLiteral("dump %1 start").arg(i), QStringLiteral("dump %1 end").arg(i)};
-        }, "/x/Store.cpp");
+        FileLogger::logSuperseding(
+            QStringLiteral("dump"), [i, caller, &builtElsewhere] {
+                if (std::this_thread::get_id() == caller)
+                    builtElsewhere = false;
+                return QStringList{QStringLiteral("dump %1 start").arg(i), QStringLiteral("dump %1 end").arg(i)};
+            },
+            "/x/Store.cpp");
     }
     FileLogger::flush();
     const QString content = QString::fromUtf8(readLog());

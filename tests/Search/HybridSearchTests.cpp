@@ -163,13 +163,17 @@ TEST(HybridSearchTests, CutsTextIntoTerms)
         {"???  ...", {}, {}},
         {"a b c", {"a", "b", "c"}, {}},
         {"tea tea", {"tea", "tea"}, {"tea", "tea"}},
+        // clang-format off
         {QString::fromUtf8("ÉCOLE d’été"), {QString::fromUtf8("ÉCOLE"), "d", QString::fromUtf8("été")},
          {QString::fromUtf8("école"), QString::fromUtf8("été")}},
+        // clang-format on
         // A letter with a combining accent is one character, led by a letter.
         {QString::fromUtf8("cafe\u0301 x"), {QString::fromUtf8("cafe\u0301"), "x"}, {QString::fromUtf8("cafe\u0301")}},
         // Emoji and symbols separate; other scripts and numeric characters join.
+        // clang-format off
         {QString::fromUtf8("tea☕time $5 東京 v2½"), {"tea", "time", "5", QString::fromUtf8("東京"), QString::fromUtf8("v2½")},
          {"tea", "time", QString::fromUtf8("東京"), QString::fromUtf8("v2½")}},
+        // clang-format on
         // Full lower-case mapping may lengthen the text but not the count of characters.
         {QString::fromUtf8("İz"), {QString::fromUtf8("İz")}, {QString::fromUtf8("i\u0307z")}},
     };
@@ -188,9 +192,18 @@ TEST(HybridSearchTests, GatesTheQueryVector)
         bool uses;
     };
     const Case cases[] = {
-        {"tea", true, false},   {"bike", true, false},     {"bikes", true, true},    {"red tea", true, true},
-        {"ai", true, false},    {"???", true, true},       {"a b c", true, true},    {"bike lane", true, true},
-        {"bikes", false, false}, {"Été", true, false}, {"été!", true, false}, {"a", true, false},
+        {"tea", true, false},
+        {"bike", true, false},
+        {"bikes", true, true},
+        {"red tea", true, true},
+        {"ai", true, false},
+        {"???", true, true},
+        {"a b c", true, true},
+        {"bike lane", true, true},
+        {"bikes", false, false},
+        {"Été", true, false},
+        {"été!", true, false},
+        {"a", true, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.query);
@@ -231,7 +244,9 @@ TEST(HybridSearchTests, RanksByThresholdedCosine)
         {"nothing above 0.35", {atCosine(0.3f), atCosine(0.1f)}, queryAxis, {}},
         {"equal scores keep the given order", {atCosine(0.8f), atCosine(0.5f), atCosine(0.8f)}, queryAxis, {0, 2, 1}},
         {"absent, empty and other-length vectors never come",
-         {std::nullopt, std::vector<float>{}, std::vector<float>{1.0f, 0.0f, 0.0f}, atCosine(0.7f)}, queryAxis, {3}},
+         {std::nullopt, std::vector<float>{}, std::vector<float>{1.0f, 0.0f, 0.0f}, atCosine(0.7f)},
+         queryAxis,
+         {3}},
         {"not-a-number scores are dropped", {std::vector<float>{nan, 1.0f}, atCosine(0.7f)}, queryAxis, {1}},
         {"empty query vector", {atCosine(0.9f)}, {}, {}},
         {"zero query vector", {atCosine(0.9f)}, {0.0f, 0.0f}, {}},
@@ -441,7 +456,7 @@ TEST_F(HybridSearchDatabaseTest, UsesVectorsOnlyPastTheGate)
     const Case cases[] = {
         {"tea", idsOf({&teaNote})},
         {"bike", idsOf({&bikeNote})},
-        {"bikes", idsOf({&bikeNote, &byMeaning, &teaNote})}, // 1/61 + 1/63, 1/61, 1/62
+        {"bikes", idsOf({&bikeNote, &byMeaning, &teaNote})},   // 1/61 + 1/63, 1/61, 1/62
         {"red tea", idsOf({&teaNote, &byMeaning, &bikeNote})}, // 1/61 + 1/62, 1/61, 1/63
         {"ai", idsOf({&aiNote})},
         {"???", idsOf({&byMeaning, &teaNote, &bikeNote})},
@@ -641,7 +656,8 @@ TEST_F(HybridSearchDatabaseTest, IndexFirstStatementGivesTheJoinedStatementsIdsI
     });
     ASSERT_GT(Database::pool()->read([](Connection &c) {
         return c.firstInteger(QStringLiteral("SELECT max(rowid) - min(rowid) FROM captures")).value_or(0);
-    }), 20'000);
+    }),
+              20'000);
     for (const char *q : {"so", "solar pa", "panel", "what is the best solar panel of the kind"}) {
         for (qint64 limit : {1, 7, 100}) {
             SCOPED_TRACE(std::string(q) + " limit " + std::to_string(limit) + " spread");
@@ -665,9 +681,11 @@ TEST_F(HybridSearchDatabaseTest, QuestionsGiveTheJoinedStatementsIdsInOrder)
     std::mt19937 random(seed);
     // By frequency: a word comes about 1 / (its rank + 1) as often as the first.
     const QStringList words = QStringLiteral(
+                                  // clang-format off
         "the of and to in a is that for it as was with be by on not this are or from at what how why which can do "
         "does best way time new people more about solar panel compound interest pricing strategy product savings "
         "team founder market growth habit memory energy battery climate rates prices falling grow decide small")
+                                  // clang-format on
                                   .split(QLatin1Char(' '));
     std::vector<double> cumulative;
     double sum = 0;

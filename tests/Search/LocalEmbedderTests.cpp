@@ -219,7 +219,9 @@ TEST_F(LocalEmbedderTest, DestroyedWhileALoadIsInFlight)
 {
     // Each load is left suspended at a different wait when its embedder goes;
     // the load must end quietly without touching the destroyed object.
-    enum class Stage { downloading, refusedDownload, sessionLoading };
+    enum class Stage { downloading,
+                       refusedDownload,
+                       sessionLoading };
     const struct {
         const char *name;
         Stage stage;

@@ -21,10 +21,33 @@ const WordPieceTokenizer &testTokenizer()
 }
 
 enum Id : int64_t {
-    PAD = 0, UNK = 1, CLS = 2, SEP = 3,
-    THE = 5, FOX = 8, NAIVE = 13, CAFE = 14, DON = 15, APOSTROPHE = 16, T = 17, STOP = 18, BANG = 19, DOT = 20,
-    UN = 23, AFF = 24, ABLE = 25, PLAY = 26, ING = 27, S = 28, HELLO = 29,
-    ZHONG = 31, WEN = 32, ZI = 33, A = 35, B = 36, CONT_A = 38,
+    PAD = 0,
+    UNK = 1,
+    CLS = 2,
+    SEP = 3,
+    THE = 5,
+    FOX = 8,
+    NAIVE = 13,
+    CAFE = 14,
+    DON = 15,
+    APOSTROPHE = 16,
+    T = 17,
+    STOP = 18,
+    BANG = 19,
+    DOT = 20,
+    UN = 23,
+    AFF = 24,
+    ABLE = 25,
+    PLAY = 26,
+    ING = 27,
+    S = 28,
+    HELLO = 29,
+    ZHONG = 31,
+    WEN = 32,
+    ZI = 33,
+    A = 35,
+    B = 36,
+    CONT_A = 38,
 };
 
 QString repeated(const QString &word, int times)
@@ -81,16 +104,43 @@ TEST(WordPieceTokenizer, BasicTokenizeSplitsAsBertDoes)
 TEST(WordPieceTokenizer, CharacterClasses)
 {
     const std::pair<char32_t, bool> cjk[] = {
-        {0x4E00, true}, {0x9FFF, true}, {0x3400, true}, {0x4DBF, true}, {0x20000, true}, {0x2A6DF, true},
-        {0x2A700, true}, {0x2B73F, true}, {0x2B740, false}, {0x2CEAF, false}, {0xF900, true}, {0xFAFF, true},
-        {0x2F800, true}, {0x2FA1F, true}, {0x2FA20, false}, {0x3041, false}, {0xAC00, false}, {U'a', false},
+        {0x4E00, true},
+        {0x9FFF, true},
+        {0x3400, true},
+        {0x4DBF, true},
+        {0x20000, true},
+        {0x2A6DF, true},
+        {0x2A700, true},
+        {0x2B73F, true},
+        {0x2B740, false},
+        {0x2CEAF, false},
+        {0xF900, true},
+        {0xFAFF, true},
+        {0x2F800, true},
+        {0x2FA1F, true},
+        {0x2FA20, false},
+        {0x3041, false},
+        {0xAC00, false},
+        {U'a', false},
     };
     for (const auto &[codePoint, expected] : cjk)
         EXPECT_EQ(WordPieceTokenizer::isCJK(codePoint), expected) << std::hex << uint32_t(codePoint);
 
     const std::pair<QString, bool> punctuation[] = {
-        {"!", true}, {"/", true}, {"@", true}, {"`", true}, {"~", true}, {"a", false}, {"7", false},
-        {"€", true}, {"+", true}, {"¿", true}, {"😀", true}, {"👍🏽", true}, {"👨\u200D👩", false}, {"é", false},
+        {"!", true},
+        {"/", true},
+        {"@", true},
+        {"`", true},
+        {"~", true},
+        {"a", false},
+        {"7", false},
+        {"€", true},
+        {"+", true},
+        {"¿", true},
+        {"😀", true},
+        {"👍🏽", true},
+        {"👨\u200D👩", false},
+        {"é", false},
     };
     for (const auto &[character, expected] : punctuation)
         EXPECT_EQ(WordPieceTokenizer::isPunctuation(character), expected) << character.toStdString();

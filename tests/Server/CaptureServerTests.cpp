@@ -36,12 +36,12 @@ namespace {
 QByteArray expectedReply(const char *status, const QByteArray &body = {})
 {
     return QByteArray("HTTP/1.1 ") + status
-        + "\r\nAccess-Control-Allow-Origin: *"
-          "\r\nAccess-Control-Allow-Methods: GET, POST, OPTIONS"
-          "\r\nAccess-Control-Allow-Headers: Content-Type"
-          "\r\nContent-Type: application/json"
-          "\r\nContent-Length: "
-        + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+           + "\r\nAccess-Control-Allow-Origin: *"
+             "\r\nAccess-Control-Allow-Methods: GET, POST, OPTIONS"
+             "\r\nAccess-Control-Allow-Headers: Content-Type"
+             "\r\nContent-Type: application/json"
+             "\r\nContent-Length: "
+           + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
 const QByteArray savedReply = expectedReply("200 OK", R"({"saved":true})");
@@ -205,7 +205,7 @@ protected:
     QByteArray post(const QByteArray &body, const QByteArray &extraFields = {}) const
     {
         return "POST /capture HTTP/1.1\r\n" + host() + extraFields + "Content-Type: application/json\r\nContent-Length: "
-            + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+               + QByteArray::number(body.size()) + "\r\n\r\n" + body;
     }
 
     // Sends the pieces with a pause between them and returns everything the server answered.
@@ -890,7 +890,8 @@ TEST_F(CaptureServerTest, StaysSoundWhenACrowdComesAndGoesAtTheLimit)
     EXPECT_TRUE(waitUntil([&] { return m_server->openConnectionCount() == 0; }));
     m_storeCount = qsizetype(allCaptures().size());
     EXPECT_EQ(ask(health), expectedReply("200 OK", QStringLiteral(R"({"status":"ok","app":"vorn","captures":%1})")
-                                                         .arg(m_storeCount).toUtf8()));
+                                                       .arg(m_storeCount)
+                                                       .toUtf8()));
 }
 
 TEST_F(CaptureServerTest, NeverReportsAFailedWriteAsSaved)

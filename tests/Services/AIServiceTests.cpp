@@ -140,8 +140,10 @@ TEST_F(AIServiceTest, ExtractionDecoding)
     EXPECT_EQ(AIService::Extraction::fromJson(with("weight", 42))->weight, 42);
     EXPECT_EQ(AIService::Extraction::fromJson(with("weight", 7.0))->weight, 7);
     for (const auto &[member, value] : std::initializer_list<std::pair<const char *, QJsonValue>>{
+             // clang-format off
              {"claim", QJsonValue::Undefined}, {"weight", QStringLiteral("7")}, {"weight", 7.5},
              {"title", QJsonValue::Null}, {"tags", QStringLiteral("pricing")}, {"concepts", QJsonArray{1}}}) {
+        // clang-format on
         EXPECT_FALSE(AIService::Extraction::fromJson(with(member, value))) << member;
     }
 }
@@ -269,7 +271,8 @@ TEST_F(AIServiceTest, LongMaterialIsSegmentedThenSynthesised)
             arrivals->second.append({letter, clock->elapsed()});
         }
         // Replies come back in the order z (third), x (first), y (second).
-        const int order = letter == u'z' ? 0 : letter == u'x' ? 1 : 2;
+        const int order = letter == u'z' ? 0 : letter == u'x' ? 1
+                                                              : 2;
         const QString insights = QStringLiteral(R"({"insights": ["insight %1"]})").arg(letter);
         return ProviderStub::slow(ProviderStub::answer(Provider::openrouter, insights), replyDelayMs + order * 150);
     });
@@ -475,12 +478,14 @@ TEST_F(AIServiceTest, CancellingTheRevealStopsIt)
 {
     AICancellation cancellation;
     QStringList updates;
-    auto task = AIService::revealAnswer(QStringLiteral("w1 w2 w3 w4 w5"), [&](QString text) -> QCoro::Task<void> {
-        updates << text;
-        if (updates.size() == 2)
-            cancellation.cancel();
-        co_return;
-    }, cancellation);
+    auto task = AIService::revealAnswer(
+        QStringLiteral("w1 w2 w3 w4 w5"), [&](QString text) -> QCoro::Task<void> {
+            updates << text;
+            if (updates.size() == 2)
+                cancellation.cancel();
+            co_return;
+        },
+        cancellation);
     EXPECT_THROW(awaitTask(std::move(task)), CancelledError);
     EXPECT_EQ(updates, (QStringList{"w1", "w1 w2"}));
 }

@@ -113,7 +113,7 @@ protected:
         QByteArray text = "<!DOCTYPE NETSCAPE-Bookmark-file-1>\n<DL><p>\n";
         for (int i = 0; i < count; ++i)
             text += "    <DT><A HREF=\"" + (prefix + QString::number(i)).toUtf8() + "\" ADD_DATE=\"1700000000\">Bookmark "
-                + QByteArray::number(i) + "</A>\n";
+                    + QByteArray::number(i) + "</A>\n";
         text += "</DL><p>\n";
         const QString path = dir.filePath(QStringLiteral("bulk-%1.html").arg(count));
         writeFile(path, text);
@@ -137,6 +137,7 @@ TEST_F(BookmarkImporterTest, BrowserAndReadLaterExportsImportWithTheirProgressAn
         QStringList links;
     };
     const std::vector<Case> cases = {
+        // clang-format off
         {"chrome.html", 5, 1,
          {"How product roadmaps fail", "Tea & biscuits", "On writing well", "Markets today"},
          {"https://example.com/product-roadmaps", "https://example.org/search?q=tea&lang=en",
@@ -154,6 +155,7 @@ TEST_F(BookmarkImporterTest, BrowserAndReadLaterExportsImportWithTheirProgressAn
          {"Productivity myths", "Notes on notes", "Finance basics"},
          {"https://essays.example.com/productivity-myths", "https://essays.example.com/notes?id=7&ref=rl",
           "https://essays.example.com/finance-basics"}},
+        // clang-format on
     };
     size_t before = 0;
     for (const Case &c : cases) {
@@ -161,7 +163,10 @@ TEST_F(BookmarkImporterTest, BrowserAndReadLaterExportsImportWithTheirProgressAn
         const int fresh = c.parsed - c.skipped;
         const std::string printed = runImport(bookmarkFile(c.file));
         EXPECT_EQ(printed, QStringLiteral("📚 Import complete: %1 inserted, %2 skipped (of %3 parsed)\n")
-                               .arg(fresh).arg(c.skipped).arg(c.parsed).toStdString());
+                               .arg(fresh)
+                               .arg(c.skipped)
+                               .arg(c.parsed)
+                               .toStdString());
         const std::vector<Progress> expected = {{0, 0, 0, true}, {c.parsed, fresh, c.skipped, true}, {c.parsed, fresh, c.skipped, false}};
         EXPECT_EQ(seen, expected);
         const std::vector<Capture> all = stored();
@@ -451,8 +456,8 @@ TEST(BookmarkParser, ReferencesDecodeInOnePass)
     };
     const Case cases[] = {
         {"&amp; &lt;&gt; &quot;&apos;&#39;", "& <> \"''"},
-        {"&#65;&#x42;&#X43;&#00000068;", "ABCD"},   // the last: 8 digits, the longest read
-        {"&#000000069;", "&#000000069;"},           // 9 digits: not a reference
+        {"&#65;&#x42;&#X43;&#00000068;", "ABCD"}, // the last: 8 digits, the longest read
+        {"&#000000069;", "&#000000069;"},         // 9 digits: not a reference
         {"&#x1F600;", "\U0001F600"},
         {"&#0; &#xD800; &#x110000; &#xZZ; &#;", "&#0; &#xD800; &#x110000; &#xZZ; &#;"},
         {"&amp &bogus; &; & b; c", "&amp &bogus; &; & b; c"},

@@ -312,8 +312,8 @@ TEST_F(ExporterTest, ExportsWrittenInRunsAreTheWholeLibraryEncodedAtOnce)
                               "<TITLE>Quenlo</TITLE>\n<H1>Quenlo</H1>\n<DL><p>\n";
     for (const Capture &c : whole)
         expectedHtml += "    <DT><A HREF=\"" + Exporter::escapeHTML(*c.sourceURL).toUtf8() + "\" ADD_DATE=\""
-            + QByteArray::number(c.createdAt.toSecsSinceEpoch()) + "\">" + Exporter::escapeHTML(c.displayTitle()).toUtf8()
-            + "</A>\n";
+                        + QByteArray::number(c.createdAt.toSecsSinceEpoch()) + "\">" + Exporter::escapeHTML(c.displayTitle()).toUtf8()
+                        + "</A>\n";
     expectedHtml += "</DL><p>\n";
     EXPECT_TRUE(readAll(html) == expectedHtml);
 
@@ -490,7 +490,8 @@ TEST_F(ExporterFullDiskChild, DISABLED_EveryFormatFailsAndKeepsTheEarlierExport)
 
     for (const ExportFormat format : allExportFormats()) {
         const bool markdown = format == ExportFormat::markdown;
-        const QString destination = target + (format == ExportFormat::json ? "/x.json" : format == ExportFormat::html ? "/x.html" : "/md");
+        const QString destination = target + (format == ExportFormat::json ? "/x.json" : format == ExportFormat::html ? "/x.html"
+                                                                                                                      : "/md");
         const QString folder = markdown ? destination : target;
         awaitTask(exporter->exportLibrary(format, destination));
         ASSERT_EQ(*exporter->progress(), (Progress{40, 40, false})) << exporter->failure().toStdString();

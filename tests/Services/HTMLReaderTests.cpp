@@ -47,6 +47,7 @@ TEST_P(ReaderTest, Reads)
 
 INSTANTIATE_TEST_SUITE_P(
     Title, ReaderTest,
+    // clang-format off
     ::testing::ValuesIn(readBy(extractTitle, {
         {"ogPropertyFirst",
             R"(<meta property="og:title" content="Hello  &amp;  World"><title>Other</title>)",
@@ -62,10 +63,12 @@ INSTANTIATE_TEST_SUITE_P(
             QStringLiteral("A title over lines")},
         {"blankTitleIsAbsent", "<title> \n&nbsp; </title>", std::nullopt},
         {"noTitleAtAll", "<p>No title here</p>", std::nullopt}})),
+    // clang-format on
     caseName);
 
 INSTANTIATE_TEST_SUITE_P(
     ThemeColor, ReaderTest,
+    // clang-format off
     ::testing::ValuesIn(readBy(extractThemeColor, {
         {"nameFirstKeepsBlanks", R"(<meta name="theme-color" content=" #1a2B3c ">)", QStringLiteral(" #1a2B3c ")},
         {"contentFirst", R"(<meta content="#ffffff" name="theme-color">)", QStringLiteral("#ffffff")},
@@ -76,10 +79,12 @@ INSTANTIATE_TEST_SUITE_P(
         {"emptyIsKept", R"(<meta name="theme-color" content="">)", QString()},
         {"entitiesDecoded", R"(<meta name="theme-color" content="rgb(1,2,3)&amp;">)", QStringLiteral("rgb(1,2,3)&")},
         {"none", "<meta name=\"description\" content=\"x\">", std::nullopt}})),
+    // clang-format on
     caseName);
 
 INSTANTIATE_TEST_SUITE_P(
     Text, ReaderTest,
+    // clang-format off
     ::testing::ValuesIn(readBy(readText, {
         {"removedElementsGoWhole",
             "<body><SCRIPT type=x>var a = '</p>';</script><style>p{}</style><noscript>nojs</noscript>"
@@ -102,28 +107,28 @@ INSTANTIATE_TEST_SUITE_P(
         {"unclosedElementLosesOnlyItsTag", "<script>never closed<p>Text after</p>",
             QStringLiteral("never closed\nText after")},
         {"otherNewlinesSplit", QStringLiteral("abc\u2028def\u0085ghi\rjkl"), QStringLiteral("abc\ndef\nghi\njkl")}})),
+    // clang-format on
     caseName);
 
 INSTANTIATE_TEST_SUITE_P(
     Entities, ReaderTest,
-    ::testing::ValuesIn(readBy(readEntities, {
-        {"decimalHexOverflow", "&#65;&#x42;&#99999999999;", QStringLiteral("A&#x42; ")},
-        {"loneSurrogateBecomesBlank", "a&#55357;b", QStringLiteral("a b")},
-        {"astralCharacter", "&#128512;", QStringLiteral("\U0001F600")},
-        {"pastLastCodePoint", "&#1114112;|&#1114111;", QStringLiteral(" |\U0010FFFF")},
-        {"largestUnsigned32BitIsAboveRange", "&#4294967295;&#4294967296;", QStringLiteral("  ")},
-        {"leadingZeros", "&#0000000000000000065;", QStringLiteral("A")},
-        {"zeroIsNul", "x&#0;y", QString::fromUtf16(u"x\0y", 3)},
-        {"decodedAmpersandFormsEntity", "&#38;#60;", QStringLiteral("<")},
-        {"decodedDigitCompletesEarlierDigits", "&#5&#51;;", QStringLiteral("5")},
-        {"decodedSemicolonCompletesEntity", "&#65&#59;", QStringLiteral("A")},
-        {"chainOfFormedEntities", "&#38;#38;#38;#65;", QStringLiteral("A")},
-        {"emptyAndBrokenForms", "&#; &# 1; &#12a; &#", QStringLiteral("&#; &# 1; &#12a; &#")},
-        {"namedAreCaseSensitive", "&AMP; &amp; &Lt;", QStringLiteral("&AMP; & &Lt;")},
-        {"quotesAndDashes", "&rsquo;&lsquo;&rdquo;&ldquo;&ndash;&hellip;&apos;&#39;",
-            QStringLiteral("''\u201D\u201C\u2013\u2026''")},
-        {"nbspIsPlainSpace", "a&nbsp;b", QStringLiteral("a b")},
-        {"escapedEntityNameDecodedOnce", "&amp;lt;", QStringLiteral("&lt;")}})),
+    ::testing::ValuesIn(readBy(readEntities, {{"decimalHexOverflow", "&#65;&#x42;&#99999999999;", QStringLiteral("A&#x42; ")},
+                                              {"loneSurrogateBecomesBlank", "a&#55357;b", QStringLiteral("a b")},
+                                              {"astralCharacter", "&#128512;", QStringLiteral("\U0001F600")},
+                                              {"pastLastCodePoint", "&#1114112;|&#1114111;", QStringLiteral(" |\U0010FFFF")},
+                                              {"largestUnsigned32BitIsAboveRange", "&#4294967295;&#4294967296;", QStringLiteral("  ")},
+                                              {"leadingZeros", "&#0000000000000000065;", QStringLiteral("A")},
+                                              {"zeroIsNul", "x&#0;y", QString::fromUtf16(u"x\0y", 3)},
+                                              {"decodedAmpersandFormsEntity", "&#38;#60;", QStringLiteral("<")},
+                                              {"decodedDigitCompletesEarlierDigits", "&#5&#51;;", QStringLiteral("5")},
+                                              {"decodedSemicolonCompletesEntity", "&#65&#59;", QStringLiteral("A")},
+                                              {"chainOfFormedEntities", "&#38;#38;#38;#65;", QStringLiteral("A")},
+                                              {"emptyAndBrokenForms", "&#; &# 1; &#12a; &#", QStringLiteral("&#; &# 1; &#12a; &#")},
+                                              {"namedAreCaseSensitive", "&AMP; &amp; &Lt;", QStringLiteral("&AMP; & &Lt;")},
+                                              {"quotesAndDashes", "&rsquo;&lsquo;&rdquo;&ldquo;&ndash;&hellip;&apos;&#39;",
+                                               QStringLiteral("''\u201D\u201C\u2013\u2026''")},
+                                              {"nbspIsPlainSpace", "a&nbsp;b", QStringLiteral("a b")},
+                                              {"escapedEntityNameDecodedOnce", "&amp;lt;", QStringLiteral("&lt;")}})),
     caseName);
 
 // The restarting scan the one-pass decoder must agree with: decode the first
@@ -149,7 +154,7 @@ QString restartingNumericScan(QString text)
 
 TEST(DecodeHTMLEntitiesTest, OnePassAgreesWithRestartingScan)
 {
-    const QStringList pieces {"&", "#", "3", "8", "5", "9", ";", "6", "0", "a", "&#", "&#38;", "&#59;", "&#35;", "&#51;"};
+    const QStringList pieces{"&", "#", "3", "8", "5", "9", ";", "6", "0", "a", "&#", "&#38;", "&#59;", "&#35;", "&#51;"};
     quint32 state = 12345;
     for (int round = 0; round < 3000; ++round) {
         QString text;

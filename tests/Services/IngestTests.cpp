@@ -89,8 +89,10 @@ protected:
 TEST_F(IngestTest, PostedLinkEndsExtractedWithTitlePrincipleTagsAndVector)
 {
     pages.route("GET", "/article",
+                // clang-format off
                 HttpResponse::text(200, page(QStringLiteral("Decoy pricing explained"), prose(600, QStringLiteral("marketing")),
                                              QStringLiteral("#336699")),
+                                   // clang-format on
                                    "text/html"));
     const Capture posted = insert(link(pages.url(QStringLiteral("/article"))));
 

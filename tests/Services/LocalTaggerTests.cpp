@@ -28,6 +28,7 @@ TEST_P(MatchTagsTest, ChoosesByTitleOrRepeatedBodyMentions)
 INSTANTIATE_TEST_SUITE_P(
     Cases, MatchTagsTest,
     ::testing::Values(
+        // clang-format off
         MatchCase {"titleKeepsCandidateSpelling", {"Marketing", "ai"}, "Why Marketing Works", "", {"Marketing"}},
         MatchCase {"titleContainsTagInsideWord", {"Marketing", "ai"}, "Why Marketing Fails", "", {"Marketing", "ai"}},
         MatchCase {"titleFoldsCaseAndDiacritics", {"resume"}, "My RÉSUMÉ tips", "", {"resume"}},
@@ -44,12 +45,13 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase {"emptyCandidateNeverMatches", {"", "\u0301"}, "title", "body", {}},
         MatchCase {"emptyBodyUsesTitleOnly", {"writing", "tech"}, "Tech notes", "", {"tech"}},
         MatchCase {"orderFollowsCandidatesEachOnce", {"life", "tech", "life"}, "tech and life", "", {"life", "tech"}}),
+    // clang-format on
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(LocalTaggerTest, CandidatesAreCoreTagsThenLibraryTagsEachOnce)
 {
     Settings::setStringList(QString::fromLatin1(SettingKey::coreTags), {"alpha", "beta"});
-    EXPECT_EQ(Ingest::tagCandidates({"beta", "gamma", "alpha", "delta"}), (QStringList {"alpha", "beta", "gamma", "delta"}));
+    EXPECT_EQ(Ingest::tagCandidates({"beta", "gamma", "alpha", "delta"}), (QStringList{"alpha", "beta", "gamma", "delta"}));
     Settings::remove(QString::fromLatin1(SettingKey::coreTags));
     EXPECT_EQ(Ingest::tagCandidates({}), coreTags());
 }
@@ -61,15 +63,15 @@ TEST(LocalTaggerTest, AutoTagReadsPageFieldsBeforeCaptureFields)
 
     // No page title: the extracted title is matched; no page text: the raw text is.
     capture.title = QStringLiteral("Finance for founders");
-    EXPECT_EQ(Ingest::autoTag(capture, {"gardening"}), (QStringList {"finance", "gardening"}));
+    EXPECT_EQ(Ingest::autoTag(capture, {"gardening"}), (QStringList{"finance", "gardening"}));
 
     // A present page title is used even when empty; page text replaces raw.
     capture.pageTitle = QString();
     capture.pageText = QStringLiteral("nothing about plants here");
-    EXPECT_EQ(Ingest::autoTag(capture, {"gardening"}), QStringList {});
+    EXPECT_EQ(Ingest::autoTag(capture, {"gardening"}), QStringList{});
 
     capture.pageTitle = QStringLiteral("A career story");
-    EXPECT_EQ(Ingest::autoTag(capture, {}), QStringList {"career"});
+    EXPECT_EQ(Ingest::autoTag(capture, {}), QStringList{"career"});
 }
 
 } // namespace

@@ -24,8 +24,10 @@ QByteArray paragraphText(int n) { return QByteArray(n, 'w'); }
 
 QByteArray page(const QByteArray &title, const QByteArray &body, const QByteArray &head = {})
 {
+    // clang-format off
     return "<html><head><title>" + title + "</title>" + head + "</head><body><nav>menu</nav><article><p>" + body +
            "</p></article></body></html>";
+    // clang-format on
 }
 
 std::optional<FetchedPage> fetch(const PageFetcher &fetcher, const QString &link, double timeout = 10)
@@ -40,9 +42,15 @@ TEST(PageFetcherTest, LinksOtherThanHttpStartNoProcess)
         bool fetchable;
     };
     const Case cases[] = {
-        {"http://127.0.0.1/a", true},      {"https://127.0.0.1/a", true},  {"ftp://127.0.0.1/a", false},
-        {"mailto:someone@example.org", false}, {"about:blank", false},     {"127.0.0.1/no-scheme", false},
-        {"HTTP://127.0.0.1/a", false},     {"file:///etc/passwd", false},  {"http://bad host/", false},
+        {"http://127.0.0.1/a", true},
+        {"https://127.0.0.1/a", true},
+        {"ftp://127.0.0.1/a", false},
+        {"mailto:someone@example.org", false},
+        {"about:blank", false},
+        {"127.0.0.1/no-scheme", false},
+        {"HTTP://127.0.0.1/a", false},
+        {"file:///etc/passwd", false},
+        {"http://bad host/", false},
         {"", false},
     };
     QTemporaryDir dir;
@@ -72,9 +80,9 @@ TEST(PageFetcherTest, CurlArgumentsKeepTheLinkLastAfterOptions)
         const char *maxTime;
     } cases[] = {{8, "8"}, {20, "20"}, {8.9, "8"}, {0.4, "1"}};
     for (const auto &c : cases) {
-        const QStringList expected {"-q", "-s", "-m", c.maxTime, "-L", "-A", QString::fromLatin1(PageFetcher::userAgent),
-                                    "--proto", "=http,https", "--proto-redir", "=http,https",
-                                    "--max-filesize", "4096", "--fail", "--", link};
+        const QStringList expected{"-q", "-s", "-m", c.maxTime, "-L", "-A", QString::fromLatin1(PageFetcher::userAgent),
+                                   "--proto", "=http,https", "--proto-redir", "=http,https",
+                                   "--max-filesize", "4096", "--fail", "--", link};
         EXPECT_EQ(PageFetcher::curlArguments(link, c.timeout, 4096), expected);
     }
 }
@@ -87,8 +95,10 @@ public:
         QFile script(path());
         script.open(QIODevice::WriteOnly);
         script.write("#!/bin/sh\n"
-                     "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + argumentsFile().toUtf8() + "'\n"
-                     "echo $$ > '" + pidFile().toUtf8() + "'\n" + behaviour + "\n");
+                     "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '"
+                     + argumentsFile().toUtf8() + "'\n"
+                                                  "echo $$ > '"
+                     + pidFile().toUtf8() + "'\n" + behaviour + "\n");
         script.close();
         script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     }

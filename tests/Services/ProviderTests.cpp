@@ -88,8 +88,12 @@ TEST_F(ProviderTest, CurrentProviderReadsStoredText)
         const char *stored;
         Provider expected;
     } cases[] = {
-        {"anthropic", Provider::anthropic}, {"Anthropic", Provider::openrouter}, {" gemini", Provider::openrouter},
-        {"quenlo", Provider::openrouter},   {"apple", Provider::apple},          {"ollama", Provider::ollama},
+        {"anthropic", Provider::anthropic},
+        {"Anthropic", Provider::openrouter},
+        {" gemini", Provider::openrouter},
+        {"quenlo", Provider::openrouter},
+        {"apple", Provider::apple},
+        {"ollama", Provider::ollama},
     };
     for (const auto &c : cases) {
         Settings::setValue(setting(SettingKey::provider), QString::fromLatin1(c.stored));
@@ -219,9 +223,14 @@ TEST_F(ProviderTest, MigrationOfOlderSettings)
         bool withKey;
         const char *expected;
     } cases[] = {
-        {"ollama", false, "openrouter"}, {"gemini", true, "gemini"}, {"gemini", false, "openrouter"},
-        {"apple", false, "openrouter"},  {"quenlo", true, "openrouter"},          {"Gemini", false, "openrouter"},
-        {nullptr, false, "openrouter"},  {"anthropic", true, "anthropic"},
+        {"ollama", false, "openrouter"},
+        {"gemini", true, "gemini"},
+        {"gemini", false, "openrouter"},
+        {"apple", false, "openrouter"},
+        {"quenlo", true, "openrouter"},
+        {"Gemini", false, "openrouter"},
+        {nullptr, false, "openrouter"},
+        {"anthropic", true, "anthropic"},
     };
     for (const auto &c : cases) {
         resetProviderEnvironment();
@@ -454,8 +463,8 @@ TEST_F(ProviderTest, AnthropicAndGeminiRequests)
     const QJsonObject sys{{"parts", QJsonArray{QJsonObject{{"text", "SYS"}}}}};
     const QJsonObject contents{{"parts", QJsonArray{QJsonObject{{"text", "USER"}}}}};
     EXPECT_EQ(bodyOf(g), (QJsonObject{{"system_instruction", sys},
-                                       {"contents", QJsonArray{contents}},
-                                       {"generationConfig", QJsonObject{{"maxOutputTokens", 123}}}}));
+                                      {"contents", QJsonArray{contents}},
+                                      {"generationConfig", QJsonObject{{"maxOutputTokens", 123}}}}));
 
     // A model name cannot change the path.
     call(Provider::gemini, QStringLiteral("../x?y"));

@@ -12,9 +12,11 @@ TEST(Appearance, StoredValueIsReadStrictlyAndWrittenBack)
         const char *stored; // nullptr: nothing stored
         AppearanceMode mode;
     };
+    // clang-format off
     const Case cases[] = {{nullptr, AppearanceMode::system}, {"system", AppearanceMode::system},
                           {"light", AppearanceMode::light},  {"dark", AppearanceMode::dark},
                           {"Dark", AppearanceMode::system},  {"sepia", AppearanceMode::system}};
+    // clang-format on
     for (const Case &c : cases) {
         if (c.stored)
             Settings::setValue(QLatin1String(SettingKey::appearance), QString::fromLatin1(c.stored));

@@ -304,7 +304,8 @@ TEST(CaptureBarScreenshot, PastedPngBecomesAFinishedScreenshotWithItsText)
     qsizetype at = -1;
     for (const QString &line : lines) {
         const qsizetype found = log.indexOf(line);
-        EXPECT_GT(found, at) << line.toStdString() << "\n" << log.toStdString();
+        EXPECT_GT(found, at) << line.toStdString() << "\n"
+                             << log.toStdString();
         at = found;
     }
 }
@@ -320,7 +321,7 @@ TEST(CaptureBarScreenshot, FailureTable)
         std::function<QMimeData *()> clipboard;
         bool failInsert;
         bool rowExpected;
-        QString caption;            // empty: no caption
+        QString caption; // empty: no caption
         std::optional<QString> pageTitle;
         QString logLine;
     };

@@ -194,8 +194,8 @@ TEST_F(DataViewsTest, ImportViewShowsProgressAndResultOfADroppedFile)
 
     // Only a drag that brings a file of this computer lights the drop zone.
     for (const QList<QUrl> &urls : QList<QList<QUrl>>{{QUrl(QStringLiteral("https://example.org/bookmarks.html"))},
-                                                       {QUrl(QStringLiteral("sftp://host/bookmarks.html"))},
-                                                       {QUrl(QStringLiteral("https://example.org/")), QUrl::fromLocalFile(file)}}) {
+                                                      {QUrl(QStringLiteral("sftp://host/bookmarks.html"))},
+                                                      {QUrl(QStringLiteral("https://example.org/")), QUrl::fromLocalFile(file)}}) {
         SCOPED_TRACE(urls.first().toString().toStdString());
         QMimeData links;
         links.setUrls(urls);

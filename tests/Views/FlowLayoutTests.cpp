@@ -20,14 +20,14 @@ TEST(FlowLayout, PlacementCases)
         {"two share a row, the third wraps", {{80, 20}, {80, 30}, {80, 25}}, 200, {{0, 0}, {88, 0}, {0, 38}}, {200, 63}},
         {"ending exactly at the edge still fits", {{96, 10}, {96, 10}}, 200, {{0, 0}, {104, 0}}, {200, 10}},
         {"one pixel more wraps", {{96, 10}, {97, 10}}, 200, {{0, 0}, {0, 18}}, {200, 28}},
-        {"too wide stands alone and sticks out", {{50, 10}, {300, 12}, {40, 14}}, 200,
-         {{0, 0}, {0, 18}, {0, 38}}, {200, 52}},
+        {"too wide stands alone and sticks out", {{50, 10}, {300, 12}, {40, 14}}, 200, {{0, 0}, {0, 18}, {0, 38}}, {200, 52}},
         {"first too wide item stays on the first row", {{300, 10}, {20, 10}}, 200, {{0, 0}, {0, 18}}, {200, 28}},
-        {"no width: every item after the first on its own row", {{10, 10}, {10, 10}, {10, 10}}, 0,
-         {{0, 0}, {0, 18}, {0, 36}}, {0, 46}},
+        {"no width: every item after the first on its own row", {{10, 10}, {10, 10}, {10, 10}}, 0, {{0, 0}, {0, 18}, {0, 36}}, {0, 46}},
         {"no items", {}, 120, {}, {120, 0}},
+        // clang-format off
         {"rows are as tall as their tallest item", {{40, 5}, {40, 30}, {40, 8}, {40, 4}}, 100,
          {{0, 0}, {48, 0}, {0, 38}, {48, 38}}, {100, 46}},
+        // clang-format on
     };
     for (const auto &c : cases) {
         const FlowLayout::Arrangement a = FlowLayout::arrange(c.sizes, c.width, 8);

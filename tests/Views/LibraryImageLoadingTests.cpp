@@ -90,7 +90,7 @@ TEST(LibraryImageLoading, NetworkImagesComeOnlyOverHttpWithoutCookiesAndWithinTh
     local.write("secret");
     local.flush();
     for (const QUrl &url : QList<QUrl>{QUrl::fromLocalFile(local.fileName()), QUrl("qrc:/qt/qml/Quenlo/Shell/icons/quenlo.svg"),
-                            QUrl("data:image/png;base64,AAAA"), QUrl("ftp://127.0.0.1/x.png")}) {
+                                       QUrl("data:image/png;base64,AAAA"), QUrl("ftp://127.0.0.1/x.png")}) {
         QNetworkReply *refused = get(*manager, url);
         EXPECT_NE(refused->error(), QNetworkReply::NoError) << url.toString().toStdString();
         EXPECT_TRUE(refused->readAll().isEmpty()) << url.toString().toStdString();
@@ -111,7 +111,7 @@ TEST(LibraryImageLoading, ARemoteVectorPictureNeverReachesALocalFile)
     const auto svg = [](const QString &href) {
         return "<svg xmlns=\"http://www.w3.org/2000/svg\" xmlns:xlink=\"http://www.w3.org/1999/xlink\" width=\"16\" height=\"16\">"
                "<image x=\"0\" y=\"0\" width=\"16\" height=\"16\" xlink:href=\""
-            + href.toUtf8() + "\"/></svg>";
+               + href.toUtf8() + "\"/></svg>";
     };
     HttpTestServer server;
     server.route("GET", "/pipe.svg", HttpResponse::text(200, svg(pipe), "image/svg+xml"));
@@ -154,7 +154,8 @@ TEST(LibraryImageLoading, ARemoteVectorPictureNeverReachesALocalFile)
     QStringList sources;
     for (const QString &path : paths)
         sources << server.url(path);
-    enum { Ready = 1, Error = 3 }; // Image.status
+    enum { Ready = 1,
+           Error = 3 }; // Image.status
     auto status = [&](int index) {
         QObject *picture = view->rootObject()->findChild<QObject *>(QStringLiteral("picture%1").arg(index));
         return picture ? picture->property("status").toInt() : -1;
@@ -167,7 +168,8 @@ TEST(LibraryImageLoading, ARemoteVectorPictureNeverReachesALocalFile)
             if (status(i) != Error && status(i) != Ready)
                 return false;
         return true;
-    }, 10000));
+    },
+                                10000));
     for (int i = 0; i < paths.size(); ++i)
         EXPECT_EQ(status(i), paths[i].endsWith(QLatin1String(".svg")) || paths[i] == QLatin1String("/disguised.png") ? Error : Ready)
             << paths[i].toStdString();

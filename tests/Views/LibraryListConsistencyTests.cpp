@@ -377,7 +377,7 @@ TEST_F(LibraryListConsistencyTest, CardsAndTilesStayTrueToTheirRowsThroughARando
         case 8:
             action = QStringLiteral("switch layout");
             vm->setViewMode(vm->viewMode() == LibraryViewModel::ViewMode::editorial ? LibraryViewModel::ViewMode::canvas
-                                                                                   : LibraryViewModel::ViewMode::editorial);
+                                                                                    : LibraryViewModel::ViewMode::editorial);
             break;
         default: {
             QQuickItem *scrolled = list->isVisible() ? list : grid;
@@ -402,7 +402,8 @@ TEST_F(LibraryListConsistencyTest, CardsAndTilesStayTrueToTheirRowsThroughARando
             QTest::qWaitFor([&] {
                 return settledList() && settledGrid() && rowsMatch(list, QStringLiteral("captureCard"), true)
                        && rowsMatch(grid, QStringLiteral("canvasTile"), true);
-            }, 3000);
+            },
+                            3000);
             ASSERT_TRUE(settledList()) << fail(step, action) << describe(list, QStringLiteral("captureCard"));
             ASSERT_TRUE(settledGrid()) << fail(step, action) << describe(grid, QStringLiteral("canvasTile"));
             ASSERT_TRUE(rowsMatch(list, QStringLiteral("captureCard"), true)) << fail(step, action);

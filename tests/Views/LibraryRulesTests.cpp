@@ -78,8 +78,10 @@ TEST(KeyNavigation, Table)
         {"down at the last card collapses", NavKey::down, {39, fifth, {}}, &forty, {}, true, {39, {}, {}}, "arrow.down"},
         {"down past a shrunk list", NavKey::down, {20, {}, {}}, &three, {}, true, {2, {}, {}}, "arrow.down"},
         {"up past a shrunk list", NavKey::up, {20, {}, {}}, &three, {}, true, {19, {}, {}}, "arrow.up"},
+        // clang-format off
         {"return opens the focused link", NavKey::returnKey, {2, {}, {}}, &three, {}, true, {2, {}, {}}, "return",
          QStringLiteral("https://example.com/2")},
+        // clang-format on
         {"return past the end opens nothing", NavKey::returnKey, {20, {}, {}}, &three, {}, true, {20, {}, {}}, "return"},
         {"return on text opens nothing", NavKey::returnKey, {0, {}, {}}, &text, {}, true, {0, {}, {}}, "return"},
         {"no tags: consumed, no HUD", NavKey::right, {}, &forty, {}, true, {}, std::nullopt},
@@ -136,8 +138,10 @@ TEST(KeyNavigation, KeysElsewhereAreNeverTaken)
 TEST(KeyNavigation, ReturnOpensOnlyWebLinks)
 {
     for (const auto &[link, opened] : std::vector<std::pair<QString, bool>>{
+             // clang-format off
              {"https://example.com/a", true}, {"http://example.com", true}, {"file:///etc/passwd", false},
              {"javascript:alert(1)", false}, {"not a url", false}, {"smb://host/share", false}}) {
+        // clang-format on
         const std::vector<SharedCapture> list{shared("x", link)};
         LibraryRules::NavContext context;
         context.results = &list;
@@ -163,8 +167,15 @@ TEST(CanvasTile, LuminanceAndBackground)
         QString color;
         double luminance;
     } cases[] = {
-        {"#FFFFFF", 1.0}, {"#000000", 0.0}, {"ffffff", 1.0}, {"#ff0000", 0.2126}, {"#fffff", 0.5},
-        {"#GG0000", 0.5}, {"#+10000", 0.5}, {"##00##00ff", 0.0722}, {"", 0.5},
+        {"#FFFFFF", 1.0},
+        {"#000000", 0.0},
+        {"ffffff", 1.0},
+        {"#ff0000", 0.2126},
+        {"#fffff", 0.5},
+        {"#GG0000", 0.5},
+        {"#+10000", 0.5},
+        {"##00##00ff", 0.0722},
+        {"", 0.5},
     };
     for (const auto &c : cases)
         EXPECT_NEAR(LibraryRules::themeLuminance(c.color), c.luminance, 1e-9) << c.color.toStdString();
@@ -449,7 +460,8 @@ TEST(CaptureListDiff, RowsTheModelDropsAreReleasedOffTheMainThread)
              std::reverse(rows.begin(), rows.end());
              rows.resize(300);
              return rows;
-         }, 300},
+         },
+         300},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -582,7 +594,8 @@ TEST(CaptureListDiff, AModelFollowedThroughItsSignalsMatchesAFreshOneAfterEveryC
                        const bool again = seen.contains(c->id);
                        seen.insert(c->id);
                        return again;
-                   }), next.end());
+                   }),
+                   next.end());
 
         if (random.bounded(3) == 0) {
             // Planned now against the list shown, published after later changes.

@@ -139,7 +139,7 @@ TEST_F(LibraryTest, QueryIsDebouncedAndRepeatsAreDropped)
     LibraryViewModel &m = model();
     QSignalSpy debounced(&m, &LibraryViewModel::debouncedQueryChanged);
     m.bindSearch(s);
-    EXPECT_EQ(m.searchCount(), 1); // at once, with the current (empty) query
+    EXPECT_EQ(m.searchCount(), 1);                       // at once, with the current (empty) query
     EXPECT_EQ(titles(m.cachedResults()), QStringList()); // published off the main thread, not yet
     waitUntil([&] { return m.cachedResults().size() == 2; });
     EXPECT_EQ(titles(m.cachedResults()), (QStringList{"alpha", "beta"}));
@@ -419,7 +419,13 @@ TEST_F(LibraryTest, AskEndToEnd)
     EXPECT_EQ(sent[0].second.value("context_count").toInt(), 3);
     EXPECT_EQ(sent[1].first, "qu_ask_answered");
     const QString user = QJsonDocument::fromJson(stub.requests(Provider::ollama, Kind::chat).value(0).body)
-                             .object().value("messages").toArray().at(1).toObject().value("content").toString();
+                             .object()
+                             .value("messages")
+                             .toArray()
+                             .at(1)
+                             .toObject()
+                             .value("content")
+                             .toString();
     EXPECT_TRUE(user.contains("Principle 0") && user.contains("Principle 8") && user.endsWith("QUESTION: pricing"));
 
     // A later change of the search closes the pane.
@@ -902,7 +908,8 @@ TEST_F(LibraryTest, AskRetrievesOnASearchThreadInItsOrderOfSteps)
     qsizetype at = 0;
     for (const QString &step : steps) {
         const qsizetype found = log.indexOf(step, at);
-        EXPECT_GE(found, 0) << step.toStdString() << "\n" << log.toStdString();
+        EXPECT_GE(found, 0) << step.toStdString() << "\n"
+                            << log.toStdString();
         at = std::max(at, found);
     }
 }
@@ -970,7 +977,8 @@ TEST_F(LibraryTest, NoAIBannerFollowsTheProviderAndItsKeyInTheSecretService)
         {"another provider with a key", [] {
              EXPECT_TRUE(awaitTask(Provider(Provider::anthropic).setAPIKeyAsync(QStringLiteral("sk-ant-test"))));
              Provider::setCurrent(Provider::anthropic);
-         }, false},
+         },
+         false},
         {"its key removed", [] { EXPECT_TRUE(awaitTask(Provider(Provider::anthropic).setAPIKeyAsync(std::nullopt))); }, true},
         {"back to Ollama", [] { Provider::setCurrent(Provider::ollama); }, false},
     };

@@ -258,9 +258,11 @@ TEST_F(LibraryViewsTest, OnlyHttpLinksOpenFromTheTitleAndAHtmlTitleIsLiteralText
 
     // The rule itself, for the other places links open from.
     for (const auto &[text, openable] : std::vector<std::pair<QString, bool>>{
+             // clang-format off
              {"http://example.org", true}, {"HTTPS://example.org/x", true}, {"javascript:alert(1)", false},
              {"file:///etc/passwd", false}, {"data:text/html,hi", false}, {"ftp://example.org", false},
              {"http://", false}, {"", false}})
+        // clang-format on
         EXPECT_EQ(CaptureCardRules::isOpenableLink(text), openable) << text.toStdString();
 }
 
@@ -360,7 +362,13 @@ TEST_F(LibraryViewsTest, MenuOrderFollowsTheCaptureKind)
 
 TEST_F(LibraryViewsTest, StatusOfTheCardFollowsStatusAndExtractor)
 {
-    struct Case { Capture::Status status; std::optional<QString> by; Capture::Kind kind; QString icon; QString hint; };
+    struct Case {
+        Capture::Status status;
+        std::optional<QString> by;
+        Capture::Kind kind;
+        QString icon;
+        QString hint;
+    };
     const std::vector<Case> cases = {
         {Capture::Status::deferred, std::nullopt, Capture::Kind::url, "wand.and.stars", "Tap to fetch & extract"},
         {Capture::Status::deferred, "no_ai", Capture::Kind::url, "cpu", "Page saved · no AI set up · tap when ready"},
@@ -562,9 +570,11 @@ TEST_F(LibraryViewsTest, EveryNavigationKeyShowsItsSymbolInTheKeyHUD)
     showTagged({taggedLink("Tagged page", "https://example.org/t", "focus", 10), link("Other page", "https://example.org/o", 20)});
     QQuickItem *hud = item("keyHUD");
     ASSERT_TRUE(hud);
+    // clang-format off
     const QList<QPair<Qt::Key, QString>> keys = {{Qt::Key_Down, "arrow.down"}, {Qt::Key_Up, "arrow.up"},
                                                  {Qt::Key_Right, "arrow.right"}, {Qt::Key_Left, "arrow.left"},
                                                  {Qt::Key_Return, "return"}};
+    // clang-format on
     for (const auto &[key, symbol] : keys) {
         QTest::keyClick(view.get(), key);
         EXPECT_EQ(vm->keyHUDSymbolText(), symbol);
@@ -699,7 +709,7 @@ TEST_F(LibraryViewsTest, TheBannerShowsItsMessageAsTextAndItsCloseButtonDismisse
     QQuickItem *text = item("bannerText");
     EXPECT_EQ(text->property("text").toString(), message);
     EXPECT_EQ(text->property("textFormat").toInt(), 0); // plain text
-    QTest::qWait(100); // the banner's row is laid out on the next frame
+    QTest::qWait(100);                                  // the banner's row is laid out on the next frame
     QQuickItem *toolbar = item("libraryToolbar");
     EXPECT_GE(banner->mapToScene({0, 0}).y(), toolbar->mapToScene({0, toolbar->height()}).y()) << "under the toolbar";
     click(item("bannerClose"));
@@ -1156,7 +1166,8 @@ TEST_F(LibraryViewsTest, ClickingAScreenshotWhoseFileIsGoneLogsWhereItLookedAndS
     qsizetype from = 0;
     for (const QString &line : expected) {
         const qsizetype at = log.indexOf(QStringLiteral("[CaptureCard.qml] ") + line + u'\n', from);
-        EXPECT_GE(at, 0) << "missing or out of order: " << line.toStdString() << "\n" << log.toStdString();
+        EXPECT_GE(at, 0) << "missing or out of order: " << line.toStdString() << "\n"
+                         << log.toStdString();
         if (at >= 0)
             from = at;
     }

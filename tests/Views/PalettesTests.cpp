@@ -34,6 +34,7 @@ TEST(Palettes, ZoColorsRolesInBothSchemes)
 {
     ZoColors light(false), dark(true);
     expectRoles(light, dark,
+                // clang-format off
                 {{"background", "#F7F4ED", 1, "#18181B", 1},     {"surface", "#F7F4ED", 1, "#27272A", 1},
                  {"raised", "#FEF7F2", 1, "#3F3F46", 1},         {"fieldFill", "#FFFFFF", 1, "#52525B", 1},
                  {"onSurface", "#1C1C1C", 1, "#F4F4F5", 1},      {"muted", "#5F5F5D", 1, "#A1A1AA", 1},
@@ -53,6 +54,7 @@ TEST(Palettes, ZoColorsRolesInBothSchemes)
                  {"badgeTweetFill", "#E4EEFC", 1, "#E4EEFC", 1}, {"badgeIdea", "#6E4AC4", 1, "#6E4AC4", 1},
                  {"badgeIdeaFill", "#EDE6F9", 1, "#EDE6F9", 1},  {"badgeScreenshot", "#1C6B4A", 1, "#1C6B4A", 1},
                  {"badgeScreenshotFill", "#D9F2E8", 1, "#D9F2E8", 1}});
+    // clang-format on
     // A disabled fill is the disabled role made a further 10 % opaque.
     EXPECT_NEAR(light.disabled().alphaF() * 0.1, 0.04, 0.001);
     EXPECT_EQ(light.cardColor(QStringLiteral("news")), light.cardNews());
@@ -63,22 +65,26 @@ TEST(Palettes, QNColorsRolesInBothSchemes)
 {
     QNColors light(false), dark(true);
     expectRoles(light, dark,
+                // clang-format off
                 {{"primary", "#05203C", 1, "#05203C", 1},       {"accent", "#5B6AD0", 1, "#7C8AE8", 1},
                  {"canvas", "#FFFFFF", 1, "#010913", 1},        {"surface", "#FFFFFF", 1, "#131D2B", 1},
                  {"surfaceElevated", "#FFFFFF", 1, "#243346", 1}, {"textPrimary", "#161616", 1, "#FFFFFF", 1},
                  {"textSecondary", "#626971", 1, "#BDC4CB", 1}, {"danger", "#E70866", 1, "#FF649C", 1},
                  {"warning", "#F55D42", 1, "#F55D42", 1},       {"success", "#0C838A", 1, "#62F1C6", 1},
                  {"line", "#C1C7CF", 1, "#44505F", 1}});
+    // clang-format on
 }
 
 TEST(Palettes, QUColorsRolesInBothSchemes)
 {
     QUColors light(false), dark(true);
     expectRoles(light, dark,
+                // clang-format off
                 {{"card", "#FAFAFA", 1, "#3F3F46", 1},        {"textPrimary", "#18181B", 1, "#F4F4F5", 1},
                  {"textSecondary", "#71717A", 1, "#A1A1AA", 1}, {"border", "#E4E4E7", 1, "#3F3F46", 1},
                  {"accent", "#D4845A", 1, "#D4845A", 1},      {"accentDeep", "#B0592F", 1, "#B0592F", 1},
                  {"violet", "#7B61FF", 1, "#7B61FF", 1}});
+    // clang-format on
 }
 
 TEST(Palettes, TagColorSumsScalarsAsStored)
@@ -87,11 +93,15 @@ TEST(Palettes, TagColorSumsScalarsAsStored)
         QString tag;
         const char *colour;
     } cases[] = {
-        {QStringLiteral("tech"), "#d4845a"},      {QStringLiteral("product"), "#7b61ff"},
-        {QStringLiteral("marketing"), "#3a9e6f"}, {QStringLiteral("writing"), "#b8860b"},
-        {QStringLiteral(""), "#d4845a"},          {QStringLiteral("Tech"), "#b8860b"},
+        {QStringLiteral("tech"), "#d4845a"},
+        {QStringLiteral("product"), "#7b61ff"},
+        {QStringLiteral("marketing"), "#3a9e6f"},
+        {QStringLiteral("writing"), "#b8860b"},
+        {QStringLiteral(""), "#d4845a"},
+        {QStringLiteral("Tech"), "#b8860b"},
         // é precomposed (233) against e + combining acute (101 + 769): 233 % 6 = 5, 870 % 6 = 0.
-        {QString::fromUtf8("\u00e9"), "#9b6b6b"}, {QString::fromUtf8("e\u0301"), "#d4845a"},
+        {QString::fromUtf8("\u00e9"), "#9b6b6b"},
+        {QString::fromUtf8("e\u0301"), "#d4845a"},
         // A scalar beyond the basic plane counts once, not as two UTF-16 halves: 128512 % 6 = 4.
         {QString::fromUtf8("\U0001F600"), "#b8860b"},
     };

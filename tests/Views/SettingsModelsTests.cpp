@@ -606,9 +606,15 @@ TEST_F(FeedbackTest, TheDeviceIdentifierTravelsOnlyToHttpsOrTheLoopback)
         bool trusted;
     };
     const QList<Case> cases = {
-        {"https://backend.example.com", true},  {"http://127.0.0.1:8080", true}, {"http://localhost:9", true},
-        {"http://[::1]:9", true},               {"http://10.1.2.3", false},      {"http://backend.example.com", false},
-        {"ftp://127.0.0.1", false},             {"http://user@127.0.0.1", false}, {"", false},
+        {"https://backend.example.com", true},
+        {"http://127.0.0.1:8080", true},
+        {"http://localhost:9", true},
+        {"http://[::1]:9", true},
+        {"http://10.1.2.3", false},
+        {"http://backend.example.com", false},
+        {"ftp://127.0.0.1", false},
+        {"http://user@127.0.0.1", false},
+        {"", false},
     };
     for (const Case &c : cases)
         EXPECT_EQ(AIService::isTrustedBackendURL(QUrl(QString::fromLatin1(c.url))), c.trusted) << c.url;
@@ -655,8 +661,10 @@ TEST_F(OnboardingTest, StepsOnlyGrowAndContinueWantsAKeyForKeyProviders)
         bool canContinue;
     };
     const QList<Case> cases = {
-        {"openrouter", QString(), false},          {"openrouter", QStringLiteral(" \t "), false},
-        {"openrouter", QStringLiteral("k"), true}, {"anthropic", QStringLiteral("\n"), true},
+        {"openrouter", QString(), false},
+        {"openrouter", QStringLiteral(" \t "), false},
+        {"openrouter", QStringLiteral("k"), true},
+        {"anthropic", QStringLiteral("\n"), true},
         {"ollama", QString(), true},
     };
     for (const Case &c : cases) {

@@ -231,7 +231,7 @@ TEST_F(SettingsScreensTest, AKeyThatCannotBeReadIsSaidUnderItsField)
     const auto lineSays = [&](const char *name) {
         QObject *line = find(QString::fromLatin1(name));
         return line && line->property("visible").toBool()
-            && line->property("text").toString().startsWith(QStringLiteral("Couldn't read the saved key: read refused"));
+               && line->property("text").toString().startsWith(QStringLiteral("Couldn't read the saved key: read refused"));
     };
 
     // The settings window first: its rows are clicked, which wants a fresh layout.

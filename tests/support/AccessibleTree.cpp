@@ -33,7 +33,7 @@ QDBusMessage call(const QDBusConnection &bus, const QString &service, const QStr
 QVariant first(const QDBusMessage &reply)
 {
     return reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty() ? reply.arguments().first()
-                                                                                       : QVariant();
+                                                                                      : QVariant();
 }
 
 } // namespace
@@ -197,8 +197,10 @@ QString AccessibleTree::dump(qint64 pid) const
         if (!node.showing && anyShowing)
             continue;
         text += QString(node.depth * 2, u' ') + node.role + QStringLiteral(" \"") + node.name + QStringLiteral("\" ")
+                // clang-format off
                 + QStringLiteral("%1,%2 %3x%4\n").arg(node.extents.x()).arg(node.extents.y()).arg(node.extents.width())
                       .arg(node.extents.height());
+        // clang-format on
     }
     return text;
 }

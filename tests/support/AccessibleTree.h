@@ -38,8 +38,8 @@ class AccessibleTree {
 public:
     struct Node {
         QString name;
-        QString role;   // AT-SPI's role name: "label", "push button", "menu item", "tool tip", "text"…
-        QRect extents;  // in screen coordinates
+        QString role;  // AT-SPI's role name: "label", "push button", "menu item", "tool tip", "text"…
+        QRect extents; // in screen coordinates
         bool showing = false;
         int depth = 0;
         QPoint centre() const { return extents.center(); }

@@ -84,7 +84,7 @@ bool enterOwnNetwork()
         return false;
     writeFile("/proc/self/setgroups", "deny");
     return writeFile("/proc/self/uid_map", std::to_string(uid) + ' ' + std::to_string(uid) + " 1")
-        && writeFile("/proc/self/gid_map", std::to_string(gid) + ' ' + std::to_string(gid) + " 1") && bringLoopbackUp();
+           && writeFile("/proc/self/gid_map", std::to_string(gid) + ' ' + std::to_string(gid) + " 1") && bringLoopbackUp();
 }
 
 // Before main, while the process still has one thread (a user namespace can

@@ -149,13 +149,15 @@ HttpTestServer::HttpTestServer()
     m_worker = worker;
     m_thread->start();
     std::promise<quint16> port;
-    QMetaObject::invokeMethod(worker, [worker, &port] { port.set_value(worker->listen()); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        worker, [worker, &port] { port.set_value(worker->listen()); }, Qt::QueuedConnection);
     m_port = port.get_future().get();
 }
 
 HttpTestServer::~HttpTestServer()
 {
-    QMetaObject::invokeMethod(m_worker, [this] { delete m_worker; }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        m_worker, [this] { delete m_worker; }, Qt::BlockingQueuedConnection);
     m_thread->quit();
     m_thread->wait();
     delete m_thread;

@@ -20,9 +20,9 @@ class QTcpServer;
 // requests get 404. Every request is recorded.
 struct HttpRequest {
     QByteArray method;
-    QByteArray target; // as sent: path and query
-    QByteArray path;   // without the query
-    QByteArray query;  // without the "?"
+    QByteArray target;                    // as sent: path and query
+    QByteArray path;                      // without the query
+    QByteArray query;                     // without the "?"
     QMap<QByteArray, QByteArray> headers; // names in lower case
     QByteArray body;
 
@@ -33,10 +33,10 @@ struct HttpResponse {
     int status = 200;
     QList<QPair<QByteArray, QByteArray>> headers;
     QByteArray body;
-    int delayMs = 0;        // wait this long before answering
-    bool hang = false;      // never answer (the connection stays open until the server stops)
+    int delayMs = 0;            // wait this long before answering
+    bool hang = false;          // never answer (the connection stays open until the server stops)
     bool announceLength = true; // send Content-Length (else the body ends when the connection closes)
-    int chunkDelayMs = 0;   // when > 0, the body is sent in 4 pieces with this pause between them
+    int chunkDelayMs = 0;       // when > 0, the body is sent in 4 pieces with this pause between them
 
     static HttpResponse json(int status, const QByteArray &body);
     static HttpResponse text(int status, const QByteArray &body, const QByteArray &contentType = "text/plain; charset=utf-8");

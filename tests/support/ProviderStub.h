@@ -26,7 +26,8 @@
 // answer, or 200 for a key check). Every request is recorded.
 class ProviderStub {
 public:
-    enum class Kind { chat, keyCheck };
+    enum class Kind { chat,
+                      keyCheck };
     using Handler = std::function<HttpResponse(const HttpRequest &)>;
 
     ProviderStub();
@@ -51,8 +52,8 @@ public:
     static QString extractionJson(const QString &title = QStringLiteral("Decoy pricing"),
                                   const QString &principle = QStringLiteral("A higher tier makes the real price feel cheap."),
                                   const QStringList &tags = {QStringLiteral("pricing")});
-    static HttpResponse invalidKey(); // 401 whose body says "invalid"
-    static HttpResponse expiredKey(); // 401 whose body says "expired"
+    static HttpResponse invalidKey();  // 401 whose body says "invalid"
+    static HttpResponse expiredKey();  // 401 whose body says "expired"
     static HttpResponse serverError(); // 500
     static HttpResponse slow(HttpResponse response, int delayMs);
     static HttpResponse hang();
@@ -90,4 +91,3 @@ public:
 
     void start(Operation operation, const QString &account, const QString &value, Completion done) override;
 };
-

@@ -46,7 +46,7 @@ void XSession::start()
                                     QStringLiteral("24")}));
         // The tray is there once trayer owns the system tray selection.
         waitUntil([&] { return run(QStringLiteral("xwininfo"), {QStringLiteral("-root"), QStringLiteral("-tree")})
-                                   .contains(QStringLiteral("\"panel\"")); },
+                            .contains(QStringLiteral("\"panel\"")); },
                   5000);
     }
 }
@@ -102,9 +102,9 @@ QString XSession::run(const QString &program, const QStringList &arguments, int 
 std::optional<QRect> XSession::visibleWindow(const QString &title) const
 {
     const QString ids = run(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
-                                                         QStringLiteral("--name"),
-                                                         QStringLiteral("^") + QRegularExpression::escape(title)
-                                                             + QStringLiteral("$")});
+                                                        QStringLiteral("--name"),
+                                                        QStringLiteral("^") + QRegularExpression::escape(title)
+                                                            + QStringLiteral("$")});
     const QString id = ids.section(QLatin1Char('\n'), 0, 0).trimmed();
     if (id.isEmpty())
         return std::nullopt;

@@ -30,8 +30,10 @@ void collectMarks(QQuickItem *item, const QString &owner, QJsonObject &marks)
         name = owner + QStringLiteral("/swatch");
     if (!name.isEmpty()) {
         const QRectF r = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+        // clang-format off
         marks.insert(name, QJsonObject{{QStringLiteral("x"), r.x()}, {QStringLiteral("y"), r.y()},
                                        {QStringLiteral("width"), r.width()}, {QStringLiteral("height"), r.height()}});
+        // clang-format on
     }
     const QString nextOwner = item->objectName().isEmpty() ? owner : item->objectName();
     for (QQuickItem *child : item->childItems())

@@ -90,7 +90,7 @@ QString performRequest(const QImage &image)
 
     int observations = 0;
     QStringList collected;
-    if (const std::unique_ptr<tesseract::ResultIterator> lines {api.GetIterator()}) {
+    if (const std::unique_ptr<tesseract::ResultIterator> lines{api.GetIterator()}) {
         do {
             if (lines->Empty(tesseract::RIL_TEXTLINE))
                 continue;

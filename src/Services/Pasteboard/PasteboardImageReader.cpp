@@ -41,9 +41,9 @@ std::optional<QImage> decode(const QByteArray &bytes, const char *format = nullp
 
 const QStringList &imageExtensions()
 {
-    static const QStringList extensions {QStringLiteral("png"), QStringLiteral("jpg"), QStringLiteral("jpeg"),
-                                         QStringLiteral("tiff"), QStringLiteral("tif"), QStringLiteral("gif"),
-                                         QStringLiteral("heic"), QStringLiteral("webp")};
+    static const QStringList extensions{QStringLiteral("png"), QStringLiteral("jpg"), QStringLiteral("jpeg"),
+                                        QStringLiteral("tiff"), QStringLiteral("tif"), QStringLiteral("gif"),
+                                        QStringLiteral("heic"), QStringLiteral("webp")};
     return extensions;
 }
 

@@ -4,7 +4,9 @@
 
 // Light, dark, or whatever the desktop uses. Stored under quenlo.appearance and
 // applied once at launch, before any window exists.
-enum class AppearanceMode { system, light, dark };
+enum class AppearanceMode { system,
+                            light,
+                            dark };
 
 QString toString(AppearanceMode mode);
 

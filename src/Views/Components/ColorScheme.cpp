@@ -53,9 +53,9 @@ void ColorScheme::setMode(AppearanceMode mode)
 
 void ColorScheme::setModeName(const QString &name)
 {
-    setMode(name == QLatin1String("dark") ? AppearanceMode::dark
+    setMode(name == QLatin1String("dark")    ? AppearanceMode::dark
             : name == QLatin1String("light") ? AppearanceMode::light
-                                              : AppearanceMode::system);
+                                             : AppearanceMode::system);
 }
 
 void ColorScheme::setDesktopColorScheme(uint value)

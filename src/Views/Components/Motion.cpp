@@ -30,7 +30,7 @@ double Spring::settleSeconds() const
 namespace {
 
 // QEasingCurve takes a plain function: one per spring, each over its settling time.
-template <const Spring &S>
+template<const Spring &S>
 qreal springProgress(qreal progress)
 {
     if (progress >= 1)

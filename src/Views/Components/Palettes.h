@@ -188,4 +188,3 @@ public:
     // no normalisation) modulo six.
     Q_INVOKABLE static QColor tagColor(const QString &tag);
 };
-

@@ -15,8 +15,10 @@ DataSectionModel::DataSectionModel(QObject *parent)
 
 DataSectionModel::DataSectionModel(Store &store, BookmarkImporter &importer, Exporter &exporter, std::function<QDate()> today,
                                    QObject *parent)
+    // clang-format off
     : QObject(parent), m_store(store), m_importer(importer), m_exporter(exporter), m_today(std::move(today))
     , m_needsKey(Provider::current().needsKey())
+// clang-format on
 {
     connect(&store, &Store::capturesChanged, this, [this] {
         m_importedCount = -1;

@@ -127,16 +127,17 @@ Status status(const Capture &capture)
     case Capture::Status::extracting: s.code = StatusCode::processing; break;
     case Capture::Status::extracted:
         s.code = StatusCode::extracted;
-        s.label = !capture.extractedBy ? QStringLiteral("AI") : by == QLatin1String("ocr") ? QStringLiteral("OCR") : by;
+        s.label = !capture.extractedBy ? QStringLiteral("AI") : by == QLatin1String("ocr") ? QStringLiteral("OCR")
+                                                                                           : by;
         break;
     case Capture::Status::failed: s.code = StatusCode::failed; break;
     case Capture::Status::noSignal: s.code = StatusCode::noSignal; break;
     case Capture::Status::fetchFailed: s.code = StatusCode::unreachable; break;
     case Capture::Status::noTranscript: s.code = StatusCode::notStarted; break;
     case Capture::Status::deferred:
-        s.code = by == QLatin1String("no_ai") ? StatusCode::noAI
-               : by == QLatin1String("key_invalid") ? StatusCode::keyInvalid
-                                                    : StatusCode::notStarted;
+        s.code = by == QLatin1String("no_ai")         ? StatusCode::noAI
+                 : by == QLatin1String("key_invalid") ? StatusCode::keyInvalid
+                                                      : StatusCode::notStarted;
         break;
     }
     s.colorRole = QStringLiteral("muted");
@@ -311,10 +312,12 @@ QVariantMap CaptureActionsObject::status(CaptureListModel *model, int row) const
     if (!capture)
         return {};
     const CaptureCardRules::Status s = CaptureCardRules::status(*capture);
+    // clang-format off
     return {{QStringLiteral("code"), int(s.code)},       {QStringLiteral("label"), s.label},
             {QStringLiteral("icon"), s.icon},            {QStringLiteral("colorRole"), s.colorRole},
             {QStringLiteral("medium"), s.medium},        {QStringLiteral("hint"), s.hint},
             {QStringLiteral("spinner"), capture->status == Capture::Status::extracting}};
+    // clang-format on
 }
 
 QVariantList CaptureActionsObject::menuItems(CaptureListModel *model, int row, bool canRename, bool canDelete) const
@@ -427,7 +430,7 @@ QString CaptureActionsObject::answerLineHtml(const QString &markdown)
 {
     QTextDocument document;
     document.setMarkdown(markdown, QTextDocument::MarkdownFeatures(QTextDocument::MarkdownDialectGitHub
-                                                                  | QTextDocument::MarkdownNoHTML));
+                                                                   | QTextDocument::MarkdownNoHTML));
     // Images are removed back to front so earlier positions stay valid.
     QList<QPair<int, int>> images;
     for (QTextBlock block = document.begin(); block.isValid(); block = block.next())

@@ -17,7 +17,12 @@ class Store;
 // lists them. Renaming and deleting belong to the view that shows the capture;
 // they are handed back through its callbacks.
 struct CaptureAction {
-    enum class Kind { openInBrowser, openInPreview, copyURL, copyText, rename, delete_ };
+    enum class Kind { openInBrowser,
+                      openInPreview,
+                      copyURL,
+                      copyText,
+                      rename,
+                      delete_ };
     Kind kind = Kind::delete_;
     QString payload; // the link, the screenshot's relative path or the text
 
@@ -36,7 +41,14 @@ struct CaptureAction {
 // The pieces of a capture card that are rules rather than drawing.
 namespace CaptureCardRules {
 
-enum class StatusCode { processing, noSignal, unreachable, noAI, keyInvalid, failed, notStarted, extracted };
+enum class StatusCode { processing,
+                        noSignal,
+                        unreachable,
+                        noAI,
+                        keyInvalid,
+                        failed,
+                        notStarted,
+                        extracted };
 
 struct Status {
     StatusCode code = StatusCode::notStarted;

@@ -17,7 +17,7 @@ namespace {
 // Indices (into `values`) of one longest strictly increasing subsequence.
 std::vector<size_t> longestIncreasingRun(const std::vector<int> &values)
 {
-    std::vector<size_t> tails;            // index of the smallest tail of each length
+    std::vector<size_t> tails; // index of the smallest tail of each length
     std::vector<size_t> previous(values.size(), size_t(-1));
     for (size_t i = 0; i < values.size(); ++i) {
         auto it = std::lower_bound(tails.begin(), tails.end(), values[i],
@@ -125,8 +125,8 @@ std::vector<Step> steps(const Rows &from, const Rows &to)
 
     // Removals, as ranges of the original list, applied from the end.
     std::vector<std::pair<int, int>> removedRanges;
-    std::vector<int> keptTarget;    // per kept row, in old order: its index in `to`
-    std::vector<int> keptOldIndex;  // per kept row: its index in `from`
+    std::vector<int> keptTarget;   // per kept row, in old order: its index in `to`
+    std::vector<int> keptOldIndex; // per kept row: its index in `from`
     std::vector<char> present(to.size(), 0);
     keptTarget.reserve(from.size());
     keptOldIndex.reserve(from.size());
@@ -342,15 +342,32 @@ QVariant CaptureListModel::data(const QModelIndex &index, int role) const
 QHash<int, QByteArray> CaptureListModel::roleNames() const
 {
     return {
-        {IdRole, "captureId"},       {TitleRole, "title"},           {SourceLabelRole, "sourceLabel"},
-        {DisplayHostRole, "displayHost"}, {DateLabelRole, "dateLabel"}, {MetaLabelRole, "metaLabel"},
-        {KindRole, "kind"},          {StatusRole, "status"},         {PrincipleRole, "principle"},
-        {TagsRole, "tags"},          {SourceURLRole, "sourceURL"},   {ThumbnailURLRole, "thumbnailURL"},
-        {FaviconURLRole, "faviconURL"}, {LocalImagePathRole, "localImagePath"}, {ThemeColorRole, "themeColor"},
-        {ContentTypeRole, "contentType"}, {SiteNameRole, "siteName"}, {RawRole, "raw"},
-        {HeroKindRole, "heroKind"},  {HeroURLRole, "heroURL"},       {InitialRole, "initial"},
-        {CardColorRole, "cardColor"}, {MetaLineRole, "metaLine"},    {NotFetchedRole, "notFetched"},
-        {HeroCaptionRole, "heroCaption"}, {RemoteThumbnailRole, "remoteThumbnail"},
+        {IdRole, "captureId"},
+        {TitleRole, "title"},
+        {SourceLabelRole, "sourceLabel"},
+        {DisplayHostRole, "displayHost"},
+        {DateLabelRole, "dateLabel"},
+        {MetaLabelRole, "metaLabel"},
+        {KindRole, "kind"},
+        {StatusRole, "status"},
+        {PrincipleRole, "principle"},
+        {TagsRole, "tags"},
+        {SourceURLRole, "sourceURL"},
+        {ThumbnailURLRole, "thumbnailURL"},
+        {FaviconURLRole, "faviconURL"},
+        {LocalImagePathRole, "localImagePath"},
+        {ThemeColorRole, "themeColor"},
+        {ContentTypeRole, "contentType"},
+        {SiteNameRole, "siteName"},
+        {RawRole, "raw"},
+        {HeroKindRole, "heroKind"},
+        {HeroURLRole, "heroURL"},
+        {InitialRole, "initial"},
+        {CardColorRole, "cardColor"},
+        {MetaLineRole, "metaLine"},
+        {NotFetchedRole, "notFetched"},
+        {HeroCaptionRole, "heroCaption"},
+        {RemoteThumbnailRole, "remoteThumbnail"},
     };
 }
 

@@ -21,10 +21,14 @@ using Rows = std::vector<SharedCapture>;
 // same indices (insertions and changes come last, in the target's order), so
 // a plan for 100,000 new rows holds no copy of them.
 struct Step {
-    enum class Kind { reset, remove, move, insert, change };
+    enum class Kind { reset,
+                      remove,
+                      move,
+                      insert,
+                      change };
     Kind kind = Kind::reset;
-    int first = 0;      // remove, move (the moved row), insert, change
-    int last = 0;       // remove, insert, change: inclusive
+    int first = 0;       // remove, move (the moved row), insert, change
+    int last = 0;        // remove, insert, change: inclusive
     int destination = 0; // move: the index the row takes once moved
 };
 
@@ -56,12 +60,12 @@ public:
 
     enum Role {
         IdRole = Qt::UserRole + 1,
-        TitleRole,         // the display title
-        SourceLabelRole,   // "" when there is none
+        TitleRole,       // the display title
+        SourceLabelRole, // "" when there is none
         DisplayHostRole,
         DateLabelRole,
         MetaLabelRole,
-        KindRole,          // the stored raw value: "url", "screenshot", …
+        KindRole, // the stored raw value: "url", "screenshot", …
         StatusRole,
         PrincipleRole,
         TagsRole,

@@ -141,8 +141,10 @@ QColor cardBackground(const Capture &capture)
     if (capture.themeColor && themeLuminance(*capture.themeColor) < 0.5)
         return colorFromHex(*capture.themeColor);
     static const QHash<QString, QString> byType = {
-        {QStringLiteral("essay"), QStringLiteral("#6b7c6e")},     {QStringLiteral("research"), QStringLiteral("#4a5f7f")},
-        {QStringLiteral("news"), QStringLiteral("#c0654a")},      {QStringLiteral("technical"), QStringLiteral("#3d4f5c")},
+        {QStringLiteral("essay"), QStringLiteral("#6b7c6e")},
+        {QStringLiteral("research"), QStringLiteral("#4a5f7f")},
+        {QStringLiteral("news"), QStringLiteral("#c0654a")},
+        {QStringLiteral("technical"), QStringLiteral("#3d4f5c")},
         {QStringLiteral("discussion"), QStringLiteral("#7a5c7a")},
     };
     return colorFromHex(byType.value(capture.contentType.value_or(QString()), QStringLiteral("#7a6e65")));

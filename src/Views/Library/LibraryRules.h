@@ -21,7 +21,12 @@ namespace LibraryRules {
 
 // ---- Key navigation of the editorial list ----
 
-enum class NavKey { other, returnKey, left, right, down, up };
+enum class NavKey { other,
+                    returnKey,
+                    left,
+                    right,
+                    down,
+                    up };
 // The navigation key of a Qt key code (Return and Enter are both Return); modifiers do not matter.
 NavKey navKey(int qtKey);
 
@@ -66,7 +71,11 @@ double themeLuminance(const QString &colorText);
 // The theme colour when it is dark enough (below 0.5), else the colour of the content type.
 QColor cardBackground(const Capture &capture);
 
-enum class HeroKind { screenshot, playBadge, thumbnail, favicon, initial };
+enum class HeroKind { screenshot,
+                      playBadge,
+                      thumbnail,
+                      favicon,
+                      initial };
 struct Hero {
     HeroKind kind = HeroKind::initial;
     // The thumbnail or favicon to fetch; empty when its address is not a web
@@ -102,7 +111,9 @@ inline constexpr auto notFetchedSuffix = " · Not fetched";
 // load is tried again next time the thumbnail shows).
 bool thumbnailNeedsLoad(const Capture &capture, bool imageLoaded);
 
-enum class ThumbnailSource { placeholder, screenshot, remote };
+enum class ThumbnailSource { placeholder,
+                             screenshot,
+                             remote };
 struct Thumbnail {
     ThumbnailSource source = ThumbnailSource::placeholder;
     QString path; // screenshot: the relative path
@@ -113,4 +124,3 @@ struct Thumbnail {
 Thumbnail thumbnail(const Capture &capture);
 
 } // namespace LibraryRules
-

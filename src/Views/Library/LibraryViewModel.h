@@ -62,7 +62,8 @@ class LibraryViewModel : public QObject {
     Q_PROPERTY(QString keyReadError READ keyReadError NOTIFY noAIBannerChanged)
 
 public:
-    enum class ViewMode { editorial, canvas };
+    enum class ViewMode { editorial,
+                          canvas };
     Q_ENUM(ViewMode)
     static QString rawValue(ViewMode mode);
     static QList<ViewMode> allViewModes() { return {ViewMode::editorial, ViewMode::canvas}; }

@@ -8,8 +8,7 @@
 #include <QPointer>
 
 OnboardingModel::OnboardingModel(QObject *parent)
-    : ProviderForm(Provider::current().rawValue(), QString(), parent)
-    , m_keyStorageAvailable(ProviderFields::secretServiceAvailable())
+    : ProviderForm(Provider::current().rawValue(), QString(), parent), m_keyStorageAvailable(ProviderFields::secretServiceAvailable())
 {
     // A loaded key counts for Continue as a typed one does.
     connect(this, &ProviderForm::apiKeyChanged, this, &OnboardingModel::canContinueChanged);

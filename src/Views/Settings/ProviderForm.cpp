@@ -5,9 +5,7 @@
 #include <QPointer>
 
 ProviderForm::ProviderForm(QString provider, QString ollamaHost, QObject *parent)
-    : QObject(parent)
-    , m_provider(std::move(provider))
-    , m_ollamaHost(std::move(ollamaHost))
+    : QObject(parent), m_provider(std::move(provider)), m_ollamaHost(std::move(ollamaHost))
 {
 }
 

@@ -48,7 +48,10 @@ signals:
     void providerFieldsLoaded();
 
 protected:
-    enum class Field { provider, apiKey, qualityModel, ollamaHost };
+    enum class Field { provider,
+                       apiKey,
+                       qualityModel,
+                       ollamaHost };
 
     ProviderForm(QString provider, QString ollamaHost, QObject *parent);
     // Sets `field` and announces it; false when it already held `value`.

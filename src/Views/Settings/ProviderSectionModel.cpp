@@ -24,8 +24,7 @@ const char *statusName(int status)
 } // namespace
 
 ProviderSectionModel::ProviderSectionModel(QObject *parent)
-    : QObject(parent)
-    , m_keyStorageAvailable(ProviderFields::secretServiceAvailable())
+    : QObject(parent), m_keyStorageAvailable(ProviderFields::secretServiceAvailable())
 {
 }
 

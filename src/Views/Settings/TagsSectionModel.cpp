@@ -5,8 +5,7 @@
 #include "Platform/Text.h"
 
 TagsSectionModel::TagsSectionModel(QObject *parent)
-    : QObject(parent)
-    , m_tags(coreTags())
+    : QObject(parent), m_tags(coreTags())
 {
 }
 
