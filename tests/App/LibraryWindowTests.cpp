@@ -140,6 +140,18 @@ void commonSettings(const QString &appearance, const QString &provider)
     Settings::sync();
 }
 
+// Two captures in a fresh library and the onboarding done, so the application opens on the library.
+void seedTwoCaptures(const QString &rustLink)
+{
+    Database::setup(Paths::dataDirectory() + QStringLiteral("/tovi.db"));
+    Database::pool()->write([&](Connection &db) {
+        CaptureRecord::insert(db, seeded(QStringLiteral("Gardening in spring"), QStringLiteral("https://example.org/garden"), 5));
+        CaptureRecord::insert(db, seeded(QStringLiteral("Rust ownership"), rustLink, 9));
+    });
+    Database::close();
+    Settings::setValue(QLatin1String(SettingKey::onboarded), true);
+}
+
 QRect frameOf(const XSession &x)
 {
     std::optional<QRect> frame;
@@ -271,27 +283,20 @@ TEST(LibraryWindow, TypingNarrowsTheListAfterTheDebounceAndEscapeClosesTheWindow
 {
     XSession x;
     ASSERT_TRUE(x.isRunning());
-    Database::setup(Paths::dataDirectory() + QStringLiteral("/tovi.db"));
-    Database::pool()->write([](Connection &db) {
-        CaptureRecord::insert(db, seeded(QStringLiteral("Gardening in spring"), QStringLiteral("https://example.org/garden"), 5));
-        CaptureRecord::insert(db, seeded(QStringLiteral("Rust ownership"), QStringLiteral("https://example.org/rust"), 9));
-    });
-    Database::close();
-    Settings::setValue(QLatin1String(SettingKey::onboarded), true);
+    seedTwoCaptures(QStringLiteral("https://example.org/rust"));
     AppProcess app(x.environment());
 
     ASSERT_TRUE(x.waitForWindow(libraryTitle, true)) << app.output().toStdString();
-    std::optional<QRect> frame;
-    waitUntil([&] { return (frame = x.visibleWindow(libraryTitle)).has_value(); }, 5000);
-    ASSERT_TRUE(frame);
+    const QRect frame = frameOf(x);
+    ASSERT_FALSE(frame.isNull());
     QThread::msleep(500);
     // The search field sits in the middle of the toolbar row.
-    x.click(frame->topLeft() + QPoint(frame->width() / 2, 26));
+    x.click(frame.topLeft() + QPoint(frame.width() / 2, 26));
     x.type(QStringLiteral("gardening"));
     EXPECT_TRUE(app.waitFor(QStringLiteral("q=\"gardening\" hits=1"), 5000)) << app.output().toStdString();
 
     // Escape ends editing first (the field keeps it), then closes the window.
-    x.click(frame->topLeft() + QPoint(frame->width() / 2, frame->height() - 40));
+    x.click(frame.topLeft() + QPoint(frame.width() / 2, frame.height() - 40));
     x.key(QStringLiteral("Escape"));
     EXPECT_TRUE(x.waitForWindow(libraryTitle, false, 3000));
 }
@@ -306,21 +311,14 @@ TEST(LibraryWindow, PastingIntoTheSearchFieldNeverWaitsForAClipboardOwner)
     using namespace std::chrono_literals;
     XSession x;
     ASSERT_TRUE(x.isRunning());
-    Database::setup(Paths::dataDirectory() + QStringLiteral("/tovi.db"));
-    Database::pool()->write([](Connection &db) {
-        CaptureRecord::insert(db, seeded(QStringLiteral("Gardening in spring"), QStringLiteral("https://example.org/garden"), 5));
-        CaptureRecord::insert(db, seeded(QStringLiteral("Rust ownership"), QStringLiteral("https://example.org/rust"), 9));
-    });
-    Database::close();
-    Settings::setValue(QLatin1String(SettingKey::onboarded), true);
+    seedTwoCaptures(QStringLiteral("https://example.org/rust"));
     AppProcess app(x.environment());
 
     ASSERT_TRUE(x.waitForWindow(libraryTitle, true)) << app.output().toStdString();
-    std::optional<QRect> frame;
-    waitUntil([&] { return (frame = x.visibleWindow(libraryTitle)).has_value(); }, 5000);
-    ASSERT_TRUE(frame);
+    const QRect frame = frameOf(x);
+    ASSERT_FALSE(frame.isNull());
     QThread::msleep(500);
-    const QPoint field = frame->topLeft() + QPoint(frame->width() / 2, 26);
+    const QPoint field = frame.topLeft() + QPoint(frame.width() / 2, 26);
     x.click(field);
 
     {
@@ -919,13 +917,7 @@ TEST(LibraryWindow, AFaviconServedAsSvgPointingAtAPipeLeavesPicturesAndQuittingF
                                       + pipe.toUtf8() + "\"/></svg>",
                                   "image/svg+xml");
     });
-    Database::setup(Paths::dataDirectory() + QStringLiteral("/tovi.db"));
-    Database::pool()->write([](Connection &db) {
-        CaptureRecord::insert(db, seeded(QStringLiteral("Gardening in spring"), QStringLiteral("https://example.org/garden"), 5));
-        CaptureRecord::insert(db, seeded(QStringLiteral("Rust ownership"), QStringLiteral("https://example.net/rust"), 9));
-    });
-    Database::close();
-    Settings::setValue(QLatin1String(SettingKey::onboarded), true);
+    seedTwoCaptures(QStringLiteral("https://example.net/rust"));
     Settings::setValue(QLatin1String(SettingKey::faviconServiceURL), favicons.baseUrl());
     AppProcess app(x.environment());
     // Should a reader wait on the pipe after all, a writer that comes and goes

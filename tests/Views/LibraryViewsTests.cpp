@@ -1065,9 +1065,14 @@ TEST_F(LibraryViewsTest, TheStatusTipIsDarkAndUnderTheControlAndAScreenshotTitle
     QQuickItem *c = card("Safe page");
     QQuickItem *status = inCard(c, "statusButton");
     ASSERT_TRUE(status);
-    QTest::mouseMove(view.get(), centreOf(status));
+    // The card can still settle (its picture, the list's layout) after it is found: the
+    // pointer follows the control, as a resting hand would, until the tip opens.
+    QPoint at = centreOf(status);
+    QTest::mouseMove(view.get(), at);
     QObject *tip = nullptr;
     waitUntil([&] {
+        if (const QPoint now = centreOf(status); now != at)
+            QTest::mouseMove(view.get(), at = now);
         tip = c->findChild<QObject *>("statusTooltip");
         return tip && tip->property("opened").toBool();
     });

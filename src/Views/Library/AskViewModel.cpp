@@ -17,21 +17,6 @@
 
 #include <algorithm>
 
-namespace {
-
-QString errorText(const std::exception_ptr &error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception &e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-    }
-    return QStringLiteral("unknown error");
-}
-
-} // namespace
-
 AskViewModel::AskViewModel(LibraryViewModel &library, QObject *parent) : QObject(parent), m_library(library)
 {
     m_dotsTimer.setTimerType(Qt::PreciseTimer);
@@ -315,7 +300,7 @@ QString AskViewModel::failureMessage(const std::exception_ptr &error)
 
 void AskViewModel::failAsk(const std::exception_ptr &error)
 {
-    FileLogger::log(QStringLiteral("askBrain ERROR: ") + errorText(error));
+    FileLogger::log(QStringLiteral("askBrain ERROR: ") + LibraryViewModel::errorText(error));
     stopLoadingDots();
     setStreamedAnswer(QString());
     m_askSources.setRows({});

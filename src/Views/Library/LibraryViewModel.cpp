@@ -42,7 +42,9 @@ QCoro::Task<Settled<T>> settle(QCoro::Task<T> work)
     co_return std::move(out);
 }
 
-QString errorText(const std::exception_ptr &error)
+} // namespace
+
+QString LibraryViewModel::errorText(const std::exception_ptr &error)
 {
     try {
         std::rethrow_exception(error);
@@ -52,6 +54,8 @@ QString errorText(const std::exception_ptr &error)
     }
     return QStringLiteral("unknown error");
 }
+
+namespace {
 
 const QString keywordMethod = QStringLiteral("BM25");
 const QString hybridMethod = QStringLiteral("RRF(BM25+dense)");

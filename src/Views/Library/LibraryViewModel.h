@@ -17,6 +17,7 @@
 #include <QCoroTask>
 
 #include <atomic>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -87,6 +88,8 @@ public:
     const SearchFunction &searchFunction() const { return m_search; }
     // Search passes, tag lists and Ask's retrieval are worked out here, never on the main thread.
     static QThreadPool &searchThreads();
+    // What a failed job threw, for the log: the exception's text, or "unknown error".
+    static QString errorText(const std::exception_ptr &error);
     // The Ask pane's model.
     AskViewModel *ask() { return &m_ask; }
 
