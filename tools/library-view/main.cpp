@@ -6,6 +6,7 @@
 #include "Models/DatabaseSetup.h"
 #include "Models/Store.h"
 #include "Platform/Settings.h"
+#include "Services/KeyStore.h"
 #include "Services/NotificationService.h"
 #include "Services/Screenshots/ScreenshotStore.h"
 #include "Views/AppEvents.h"
@@ -57,6 +58,9 @@ int main(int argc, char **argv)
 
     // No picture of the window reaches outside: favicons ask a closed loopback port.
     Settings::setValue(QLatin1String(SettingKey::faviconServiceURL), QStringLiteral("http://127.0.0.1:9"));
+    // Keys in memory, none stored: the window as a user without a key sees it, whether or
+    // not the machine drawing it has a keyring.
+    KeyStore::shared().setBackend(std::make_unique<MemoryKeyStoreBackend>());
 
     using S = Capture::Status;
     using K = Capture::Kind;
