@@ -288,8 +288,12 @@ QuestionFigures measureQuestions(size_t count, const CaptureSnapshot &snapshot, 
         vectors.push_back(embedder ? awaitTask(embedder->embed(q)) : standInVector);
     std::vector<double> searchMs, readMs;
     std::vector<std::vector<double>> perQuestion(size_t(questions.size()));
+    // QUENLO_BENCH_QUESTION_ROUNDS=<n> measures more rounds (for a profile of the questions alone).
+    const int rounds = qEnvironmentVariableIsSet("QUENLO_BENCH_QUESTION_ROUNDS")
+                           ? std::max(1, qEnvironmentVariableIntValue("QUENLO_BENCH_QUESTION_ROUNDS"))
+                           : 4;
     std::async(std::launch::async, [&] {
-        for (int round = 0; round < 5; ++round) {
+        for (int round = 0; round <= rounds; ++round) {
             for (qsizetype i = 0; i < questions.size(); ++i) {
                 auto start = std::chrono::steady_clock::now();
                 HybridSearch::search(questions[i], vectors[size_t(i)], snapshot);
@@ -309,9 +313,9 @@ QuestionFigures measureQuestions(size_t count, const CaptureSnapshot &snapshot, 
     figures.read = BenchLibrary::spread(readMs);
 
     const HybridSearch::PoolSource poolSource(&Database::pool);
-    std::printf("  questions (5 x 4 rounds), the whole hybrid search: median %.2f ms, p95 %.2f ms, worst %.2f ms; "
+    std::printf("  questions (5 x %d rounds), the whole hybrid search: median %.2f ms, p95 %.2f ms, worst %.2f ms; "
                 "the full-text read alone: median %.2f ms, p95 %.2f ms\n",
-                figures.search.median, figures.search.p95, figures.search.worst, figures.read.median, figures.read.p95);
+                rounds, figures.search.median, figures.search.p95, figures.search.worst, figures.read.median, figures.read.p95);
     for (qsizetype i = 0; i < questions.size(); ++i) {
         const std::optional<QString> expression = FullTextIndex::matchExpression(questions[i]);
         const qint64 matching = Database::pool()->read([&](Connection &c) {

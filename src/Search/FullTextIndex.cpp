@@ -173,6 +173,14 @@ constexpr int columnCount = int(columnWeights.size());
 constexpr double k1 = 1.2;            // bm25's own constants
 constexpr double lengthWeight = 0.75; // bm25's b
 
+// bm25's weight of a phrase that `hits` of the index's `rows` rows hold.
+double phraseIdf(sqlite3_int64 rows, sqlite3_int64 hits)
+{
+    // Phrases in more than half the rows would weigh negatively: FTS5 floors them.
+    const double idf = std::log((double(rows) - double(hits) + 0.5) / (double(hits) + 0.5));
+    return idf <= 0.0 ? 1e-6 : idf;
+}
+
 struct BestBm25 {
     std::vector<double> idf;
     std::vector<int> rarestFirst;   // the phrases some row holds, by descending idf
@@ -200,7 +208,22 @@ struct PhraseRows {
 };
 constexpr char phraseRowsType[] = "quenlo_phrase_rows";
 
-BestBm25 *bestBm25State(const Fts5ExtensionApi *api, Fts5Context *fts, const PhraseRows *given, int &rc)
+// A one-phrase read that weighs its phrase 1 instead of its idf: the rows it
+// keeps come in the order of the real scores (idf is one positive factor of
+// every score) and the rows it visits are the rows that hold the phrase, so
+// one pass both ranks a range and counts it, and the real scores follow once
+// every range is counted. Rows that could tie with the kept ones once scaled
+// are kept as well, so the scaled order breaks their ties as the statement does.
+struct OnePhrase {
+    sqlite3_int64 visited = 0; // rows of the range that hold the phrase
+};
+constexpr char onePhraseType[] = "quenlo_one_phrase";
+// How far below the worst kept row a scaled score must fall to be dropped;
+// rounding of idf × score moves scores by far less.
+constexpr double scaledTieMargin = 1e-9;
+
+BestBm25 *bestBm25State(const Fts5ExtensionApi *api, Fts5Context *fts, const PhraseRows *given, bool onePhrase,
+                        int &rc)
 {
     if (auto *state = static_cast<BestBm25 *>(api->xGetAuxdata(fts, 0)))
         return state;
@@ -214,6 +237,19 @@ BestBm25 *bestBm25State(const Fts5ExtensionApi *api, Fts5Context *fts, const Phr
         state->averageLength = double(tokens) / double(rows);
     const int expressionPhrases = api->xPhraseCount(fts);
     int phrases = expressionPhrases;
+    if (onePhrase) {
+        if (expressionPhrases != 1) {
+            rc = SQLITE_ERROR;
+            return nullptr;
+        }
+        state->idf = {1.0};
+        state->rarestFirst = {0};
+        state->phraseAt = {0};
+        state->mostUnread = {k1 + 1.0, 0.0};
+        BestBm25 *raw = state.release();
+        rc = api->xSetAuxdata(fts, raw, [](void *p) { delete static_cast<BestBm25 *>(p); });
+        return rc == SQLITE_OK ? raw : nullptr;
+    }
     if (given && !given->at.empty()) {
         const bool fits = given->at.size() == given->rows.size()
                           && std::all_of(given->at.begin(), given->at.end(),
@@ -236,11 +272,7 @@ BestBm25 *bestBm25State(const Fts5ExtensionApi *api, Fts5Context *fts, const Phr
             hits = given->rows[size_t(i)];
         else
             rc = api->xQueryPhrase(fts, i, &hits, &countHit);
-        // Phrases in more than half the rows would weigh negatively: FTS5 floors them.
-        double idf = std::log((double(rows) - double(hits) + 0.5) / (double(hits) + 0.5));
-        if (idf <= 0.0)
-            idf = 1e-6;
-        state->idf.push_back(idf);
+        state->idf.push_back(phraseIdf(rows, hits));
         // A phrase no row holds adds nothing anywhere, however rare that makes it.
         if (hits > 0)
             state->rarestFirst.push_back(i);
@@ -294,11 +326,16 @@ void bestBm25(const Fts5ExtensionApi *api, Fts5Context *fts, sqlite3_context *co
     const auto *given = argumentCount > columnCount + 1
                             ? static_cast<const PhraseRows *>(sqlite3_value_pointer(arguments[columnCount + 1], phraseRowsType))
                             : nullptr;
-    BestBm25 *state = bestBm25State(api, fts, given, rc);
+    auto *onePhrase = argumentCount > columnCount + 2
+                          ? static_cast<OnePhrase *>(sqlite3_value_pointer(arguments[columnCount + 2], onePhraseType))
+                          : nullptr;
+    BestBm25 *state = bestBm25State(api, fts, given, onePhrase != nullptr, rc);
     if (!state) {
         sqlite3_result_error_code(context, rc == SQLITE_OK ? SQLITE_ERROR : rc);
         return;
     }
+    if (onePhrase)
+        ++onePhrase->visited;
     const qint64 limit = argumentCount > columnCount ? sqlite3_value_int64(arguments[columnCount]) : 0;
     const bool full = limit > 0 && state->kept.size() >= size_t(limit);
     const size_t phrases = state->idf.size();
@@ -329,7 +366,8 @@ void bestBm25(const Fts5ExtensionApi *api, Fts5Context *fts, sqlite3_context *co
                      * ((frequency[p] * (k1 + 1.0))
                         / (frequency[p] + k1 * (1 - lengthWeight + lengthWeight * lengthAtLeast / state->averageLength)));
         }
-        if (cannotBeat(-1.0 * (shown + state->mostUnread[j + 1]), *state)) {
+        const double best = -1.0 * (shown + state->mostUnread[j + 1]);
+        if (onePhrase ? best > state->kept.top() * (1.0 - scaledTieMargin) : cannotBeat(best, *state)) {
             sqlite3_result_double(context, notAmongTheBest);
             return;
         }
@@ -382,10 +420,10 @@ QString partStatement()
                           "    SELECT rowid AS ftsRow, %1(captures_fts, ")
                .arg(QLatin1String(bestBm25Name))
            + weightText()
-           + QStringLiteral(", ?4, ?5) AS score\n"
+           + QStringLiteral(", ?4, ?5, ?6) AS score\n"
                             "    FROM captures_fts WHERE captures_fts MATCH ?1 AND rowid BETWEEN ?2 AND ?3\n"
                             "    ORDER BY score\n"
-                            "    LIMIT ?4\n"
+                            "    LIMIT ?7\n"
                             ") AS ranked\n"
                             "LEFT JOIN captures c ON c.rowid = ranked.ftsRow");
 }
@@ -430,12 +468,55 @@ void readPart(Connection &connection, const QString &expression, qint64 from, qi
     statement.bind(4, limit);
     if (phraseRows)
         sqlite3_bind_pointer(statement.handle(), 5, const_cast<PhraseRows *>(phraseRows), phraseRowsType, nullptr);
+    statement.bind(7, limit);
     while (statement.step()) {
         RankedRow row{statement.real(1), statement.integer(0), std::nullopt};
         if (!statement.isNull(2))
             row.id = parseCanonicalUuid(statement.textView(2));
         out.push_back(row);
     }
+}
+
+// A range of a one-phrase read, its phrase weighed 1 (see OnePhrase): the
+// rows that could be among the best `limit` once scaled, with their scaled
+// scores, and how many rows of the range hold the phrase. Absent when more
+// rows tie with the best `limit` than the statement returned (then only the
+// real scores can order them).
+struct OnePhraseRange {
+    std::vector<RankedRow> rows;
+    sqlite3_int64 visited = 0;
+};
+
+std::optional<OnePhraseRange> readOnePhraseRange(Connection &connection, const QString &expression, qint64 from,
+                                                 qint64 to, qint64 limit)
+{
+    // Room for rows that tie with the worst kept one.
+    const qint64 returned = limit * 2 + 16;
+    OnePhrase counter;
+    Statement statement = preparePart(connection);
+    statement.bind(1, expression);
+    statement.bind(2, from);
+    statement.bind(3, to);
+    statement.bind(4, limit);
+    sqlite3_bind_pointer(statement.handle(), 6, &counter, onePhraseType, nullptr);
+    statement.bind(7, returned);
+    OnePhraseRange range;
+    while (statement.step()) {
+        const double score = statement.real(1);
+        if (score >= notAmongTheBest)
+            continue;
+        RankedRow row{score, statement.integer(0), std::nullopt};
+        if (!statement.isNull(2))
+            row.id = parseCanonicalUuid(statement.textView(2));
+        range.rows.push_back(row);
+    }
+    range.visited = counter.visited;
+    // Rows come best first. When the statement kept as many as it could, rows
+    // past its limit may tie with the worst of the best `limit`.
+    if (qint64(range.rows.size()) == returned
+        && range.rows.back().score <= range.rows[size_t(limit - 1)].score * (1.0 - scaledTieMargin))
+        return std::nullopt;
+    return range;
 }
 
 // The number of rows in the full-text index, as bm25 takes it: the first
@@ -503,21 +584,48 @@ RareFirst rareFirst(const QStringList &phrases, std::vector<sqlite3_int64> rows,
     return plan;
 }
 
-// How many rows in [from, to] hold each phrase of the expression (its terms as
-// prefixes, joined by OR), added to `rows`.
-void countPhraseRows(Connection &connection, const QStringList &phrases, qint64 from, qint64 to,
-                     std::vector<sqlite3_int64> &rows)
+// Row id ranges, first to last, as [from, to].
+using RowRanges = std::vector<std::pair<qint64, qint64>>;
+
+// How many rows in [from, to] hold the phrase (a term as a prefix).
+sqlite3_int64 countPhraseRows(Connection &connection, const QString &phrase, qint64 from, qint64 to)
 {
     Statement statement = connection.prepare(
         QStringLiteral("SELECT count(*) FROM captures_fts WHERE captures_fts MATCH ?1 AND rowid BETWEEN ?2 AND ?3"));
-    for (qsizetype i = 0; i < phrases.size(); ++i) {
-        statement.reset();
-        statement.bind(1, phrases[i]);
-        statement.bind(2, from);
-        statement.bind(3, to);
-        if (statement.step())
-            rows[size_t(i)] += statement.integer(0);
+    statement.bind(1, phrase);
+    statement.bind(2, from);
+    statement.bind(3, to);
+    return statement.step() ? statement.integer(0) : 0;
+}
+
+// One count of a split read: the rows of a range that hold a phrase.
+struct CountTask {
+    qsizetype phrase = 0;
+    qint64 from = 0;
+    qint64 to = 0;
+};
+
+// The index keeps its own lists of the terms' first two and three characters,
+// which a count of a row id range reads only in that range. A longer prefix
+// has its terms' lists gathered whole first, whatever the range: such a
+// phrase is counted once over the whole table, not once a range.
+constexpr qsizetype longestIndexedPrefix = 3;
+
+std::vector<CountTask> countingTasks(const QStringList &phrases, const RowRanges &ranges)
+{
+    std::vector<CountTask> tasks;
+    // Whole counts first: each is one long task for one reader.
+    for (qsizetype p = 0; p < phrases.size(); ++p) {
+        if (phrases[p].size() - 1 > longestIndexedPrefix)
+            tasks.push_back({p, std::numeric_limits<qint64>::min(), std::numeric_limits<qint64>::max()});
     }
+    for (qsizetype p = 0; p < phrases.size(); ++p) {
+        if (phrases[p].size() - 1 <= longestIndexedPrefix) {
+            for (const auto &[from, to] : ranges)
+                tasks.push_back({p, from, to});
+        }
+    }
+    return tasks;
 }
 
 // What one reader connection read of a split read, inside its one transaction.
@@ -558,6 +666,139 @@ std::vector<QUuid> mergeParts(std::vector<RankedRow> rows, qint64 limit)
     return ids;
 }
 
+// Equal spans between the lowest and highest row id; the first and last are
+// open, so every row falls in exactly one range.
+RowRanges rowRanges(qint64 lowRow, qint64 highRow, int parts)
+{
+    RowRanges ranges;
+    const __int128 span = std::max<__int128>(__int128(highRow) - lowRow + 1, 1);
+    const auto boundary = [&](int i) { return qint64(__int128(lowRow) + span * i / parts); };
+    for (int i = 0; i < parts; ++i) {
+        const qint64 from = i == 0 ? std::numeric_limits<qint64>::min() : boundary(i);
+        const qint64 to = i + 1 == parts ? std::numeric_limits<qint64>::max() : boundary(i + 1) - 1;
+        ranges.emplace_back(from, to);
+    }
+    return ranges;
+}
+
+// Runs work(connection, h) for h in [0, readers): h = 0 on a reader of the
+// calling thread, the others on helper threads that take a reader only when
+// one is free at once (they never wait behind other readers, so some may not
+// run). When the calling thread's work fails, `stop` lets the helpers finish
+// early; the first failure is thrown once every helper is done.
+template<typename Work, typename Stop>
+void onReaders(DatabasePool &pool, int readers, const Work &work, const Stop &stop)
+{
+    std::vector<std::future<void>> helpers;
+    for (int h = 1; h < readers; ++h)
+        helpers.push_back(std::async(std::launch::async, [&, h] {
+            pool.tryRead([&](Connection &connection) { work(connection, size_t(h)); });
+        }));
+    std::exception_ptr failure;
+    try {
+        pool.read([&](Connection &connection) { work(connection, size_t(0)); });
+    } catch (...) {
+        failure = std::current_exception();
+        stop();
+    }
+    for (auto &helper : helpers) {
+        try {
+            helper.get();
+        } catch (...) {
+            if (!failure)
+                failure = std::current_exception();
+        }
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+// A one-phrase expression read in ranges, ranked and counted in one pass
+// (see OnePhrase), with the real scores set once every range is counted.
+// Without rows when the ranges did not all see the same index; `tied` when
+// rows tied past what a range returned (the counting read then decides).
+struct OnePhraseRead {
+    std::optional<SplitRows> split;
+    bool tied = false;
+};
+
+OnePhraseRead readOnePhraseParts(DatabasePool &pool, const QString &expression, qint64 limit,
+                                 const RowRanges &ranges, int parts, const std::function<void(int)> &afterPart)
+{
+    struct Read {
+        QByteArray state;
+        sqlite3_int64 indexRows = 0;
+        std::vector<RankedRow> rows;
+        sqlite3_int64 visited = 0;
+        bool readAny = false;
+        bool tied = false;
+    };
+    const auto begin = [](Connection &connection, Read &read) {
+        growPageCache(connection);
+        read.state = indexState(connection);
+        read.indexRows = indexedRows(connection);
+    };
+    const auto readRange = [&](Connection &connection, Read &read, size_t i) {
+        std::optional<OnePhraseRange> range = readOnePhraseRange(connection, expression, ranges[i].first, ranges[i].second, limit);
+        read.readAny = true;
+        if (!range) {
+            read.tied = true;
+            return;
+        }
+        read.rows.insert(read.rows.end(), range->rows.begin(), range->rows.end());
+        read.visited += range->visited;
+    };
+    std::vector<Read> reads;
+    if (afterPart) {
+        reads.resize(ranges.size());
+        for (size_t i = 0; i < ranges.size(); ++i) {
+            pool.read([&](Connection &connection) {
+                begin(connection, reads[i]);
+                readRange(connection, reads[i], i);
+            });
+            afterPart(int(i));
+        }
+    } else {
+        reads.resize(size_t(parts));
+        std::atomic<size_t> next{0};
+        onReaders(
+            pool, parts,
+            [&](Connection &connection, size_t h) {
+                begin(connection, reads[h]);
+                for (size_t i = next++; i < ranges.size(); i = next++)
+                    readRange(connection, reads[h], i);
+            },
+            [&] { next = ranges.size(); });
+        if (next.load() < ranges.size())
+            return {};
+    }
+
+    SplitRows split;
+    const Read *first = nullptr;
+    sqlite3_int64 hits = 0;
+    for (const Read &read : reads) {
+        if (!read.readAny)
+            continue;
+        if (first && read.state != first->state)
+            return {};
+        if (read.tied)
+            return {std::nullopt, true};
+        first = first ? first : &read;
+        hits += read.visited;
+        split.rows.insert(split.rows.end(), read.rows.begin(), read.rows.end());
+    }
+    if (!first)
+        return {split};
+    // bm25's own operations on the scaled score, so the same doubles.
+    const double idf = phraseIdf(first->indexRows, hits);
+    for (RankedRow &row : split.rows) {
+        double score = 0.0;
+        score += idf * -row.score;
+        row.score = -1.0 * score;
+    }
+    return {split};
+}
+
 // The rows of the statement read in `parts` row id ranges. Without
 // `afterPart`, the calling thread and up to parts - 1 helper threads each take
 // a reader connection (helpers only one that is free at once: they never wait
@@ -569,24 +810,21 @@ std::optional<SplitRows> readParts(DatabasePool &pool, const QString &expression
                                    qint64 lowRow, qint64 highRow, const std::function<void(int)> &afterPart,
                                    bool leaveOutCommon)
 {
-    // Equal spans between the lowest and highest row id; the first and last
-    // are open, so every row falls in exactly one range.
-    std::vector<std::pair<qint64, qint64>> ranges;
-    const __int128 span = std::max<__int128>(__int128(highRow) - lowRow + 1, 1);
-    const auto boundary = [&](int i) { return qint64(__int128(lowRow) + span * i / parts); };
-    for (int i = 0; i < parts; ++i) {
-        const qint64 from = i == 0 ? std::numeric_limits<qint64>::min() : boundary(i);
-        const qint64 to = i + 1 == parts ? std::numeric_limits<qint64>::max() : boundary(i + 1) - 1;
-        ranges.emplace_back(from, to);
+    const RowRanges ranges = rowRanges(lowRow, highRow, parts);
+    // One phrase needs no counting round: its weight scales every score alike.
+    if (limit > 0 && !expression.contains(QStringLiteral(" OR "))) {
+        OnePhraseRead read = readOnePhraseParts(pool, expression, limit, ranges, parts, afterPart);
+        if (!read.tied)
+            return std::move(read.split);
     }
 
-    // Two rounds over the ranges. First each phrase's rows are counted range
-    // by range (bm25 weighs a phrase by the rows of the whole table that hold
-    // it; counted whole by every part, a common word's long list was read four
-    // times); then, once every range is counted, each range is ranked with the
-    // sums. A reader that takes no range of a round waits for those taken.
+    // Two rounds. First each phrase's rows are counted (bm25 weighs a phrase
+    // by the rows of the whole table that hold it); then, once all are
+    // counted, each range is ranked with the sums. A reader that takes no
+    // task of a round waits for those taken.
     const QStringList phrases = expression.split(QStringLiteral(" OR "));
-    std::vector<std::vector<sqlite3_int64>> rowsByRange(ranges.size(), std::vector<sqlite3_int64>(size_t(phrases.size()), 0));
+    const std::vector<CountTask> countTasks = countingTasks(phrases, ranges);
+    std::vector<sqlite3_int64> taskRows(countTasks.size(), 0);
     std::atomic<size_t> nextCount{0};
     std::atomic<size_t> next{0};
     std::mutex countedMutex;
@@ -597,8 +835,9 @@ std::optional<SplitRows> readParts(DatabasePool &pool, const QString &expression
         growPageCache(connection);
         read.state = indexState(connection);
         try {
-            for (size_t i = nextCount++; i < ranges.size(); i = nextCount++) {
-                countPhraseRows(connection, phrases, ranges[i].first, ranges[i].second, rowsByRange[i]);
+            for (size_t i = nextCount++; i < countTasks.size(); i = nextCount++) {
+                const CountTask &task = countTasks[i];
+                taskRows[i] = countPhraseRows(connection, phrases[task.phrase], task.from, task.to);
                 read.readAny = true; // its counts weigh every range: its index must be the others'
                 const std::lock_guard lock(countedMutex);
                 ++counted;
@@ -612,15 +851,13 @@ std::optional<SplitRows> readParts(DatabasePool &pool, const QString &expression
         }
         {
             std::unique_lock lock(countedMutex);
-            countedChanged.wait(lock, [&] { return counted == ranges.size() || countFailed; });
+            countedChanged.wait(lock, [&] { return counted == countTasks.size() || countFailed; });
             if (countFailed)
                 return; // the reader that failed reports it
         }
         std::vector<sqlite3_int64> phraseRows(size_t(phrases.size()), 0);
-        for (const auto &rows : rowsByRange) {
-            for (size_t p = 0; p < rows.size(); ++p)
-                phraseRows[p] += rows[p];
-        }
+        for (size_t i = 0; i < countTasks.size(); ++i)
+            phraseRows[size_t(countTasks[i].phrase)] += taskRows[i];
         const RareFirst plan = rareFirst(phrases, std::move(phraseRows), leaveOutCommon ? indexedRows(connection) : 0);
         read.leftOutBound = plan.leftOutBound;
         for (size_t i = next++; i < ranges.size(); i = next++) {
@@ -643,34 +880,16 @@ std::optional<SplitRows> readParts(DatabasePool &pool, const QString &expression
         }
     } else {
         reads.resize(size_t(parts));
-        std::vector<std::future<void>> helpers;
-        for (int h = 1; h < parts; ++h) {
-            helpers.push_back(std::async(std::launch::async, [&, h] {
-                pool.tryRead([&](Connection &connection) { work(connection, reads[size_t(h)]); });
-            }));
-        }
-        std::exception_ptr failure;
-        try {
-            pool.read([&](Connection &connection) { work(connection, reads[0]); });
-        } catch (...) {
-            failure = std::current_exception();
-            // Helpers stop taking ranges, and stop waiting for counts that will not come.
-            nextCount = ranges.size();
-            next = ranges.size();
-            const std::lock_guard lock(countedMutex);
-            countFailed = true;
-            countedChanged.notify_all();
-        }
-        for (auto &helper : helpers) {
-            try {
-                helper.get();
-            } catch (...) {
-                if (!failure)
-                    failure = std::current_exception();
-            }
-        }
-        if (failure)
-            std::rethrow_exception(failure);
+        onReaders(
+            pool, parts, [&](Connection &connection, size_t h) { work(connection, reads[h]); },
+            [&] {
+                // Helpers stop taking ranges, and stop waiting for counts that will not come.
+                nextCount = countTasks.size();
+                next = ranges.size();
+                const std::lock_guard lock(countedMutex);
+                countFailed = true;
+                countedChanged.notify_all();
+            });
         if (next.load() < ranges.size())
             return std::nullopt; // cannot happen: the calling thread reads until none is left
     }

@@ -753,6 +753,42 @@ TEST_F(HybridSearchDatabaseTest, QuestionsGiveTheJoinedStatementsIdsInOrder)
     }
 }
 
+// A one-word query ranks and counts each range in one pass and scales the
+// scores after. Many rows scoring exactly alike (the same short note saved
+// again and again) must still come in the joined statement's order: ties
+// broken by row id, within a range's returned rows and past them.
+TEST_F(HybridSearchDatabaseTest, OneWordOverManyEqualRowsGivesTheJoinedStatementsIdsInOrder)
+{
+    std::vector<Capture> table;
+    for (int i = 0; i < 240; ++i) {
+        Capture c = capture(i % 40 == 7 ? QStringLiteral("solar solar note") : QStringLiteral("solar note"));
+        if (i % 60 == 11)
+            c.pageTitle = QStringLiteral("solar");
+        table.push_back(c);
+    }
+    for (int i = 0; i < 30; ++i)
+        table.push_back(capture(QStringLiteral("unrelated words %1").arg(i)));
+    std::mt19937 shuffle(11);
+    std::shuffle(table.begin(), table.end(), shuffle);
+    store(table);
+
+    const HybridSearch::PoolSource pool(&Database::pool);
+    for (const char *q : {"solar", "sol", "note"}) {
+        for (qint64 limit : {1, 5, 7, 60, 150, 500}) {
+            SCOPED_TRACE(std::string(q) + " limit " + std::to_string(limit));
+            const auto joined =
+                FullTextIndex::lexicalSearch(QString::fromUtf8(q), limit, pool, FullTextIndex::joinFirstLexicalStatement());
+            ASSERT_EQ(joined.size(), size_t(std::min<qint64>(limit, 240)));
+            for (int parts : {2, 3, 5}) {
+                EXPECT_EQ(FullTextIndex::lexicalSearchInParts(QString::fromUtf8(q), limit, pool, parts), joined)
+                    << parts << " parts";
+                EXPECT_EQ(FullTextIndex::lexicalSearchInParts(QString::fromUtf8(q), limit, pool, parts, [](int) {}), joined)
+                    << parts << " parts one after another";
+            }
+        }
+    }
+}
+
 TEST_F(HybridSearchDatabaseTest, SplitReadSpanningACommitGivesTheStatementsResultAfterIt)
 {
     // The best match has the lowest row id, so the first range holds it.
