@@ -307,11 +307,13 @@ std::vector<size_t> search(const QString &query, const QueryVector &queryVector,
         return all;
     }
 
-    // The full-text read waits on SQLite and the vector pass on memory; when
-    // both run, they run side by side.
+    // The full-text read waits on SQLite, the vector pass and the screenshot
+    // texts on memory: when there is more than the read to do, the rest runs
+    // beside it.
     const bool withVectors = usesVectors(trimmed, queryVector.has_value());
+    const std::vector<size_t> &shotRows = matrix.screenshotRows();
     std::future<std::vector<QUuid>> pendingLexical = std::async(
-        withVectors ? std::launch::async : std::launch::deferred,
+        withVectors || !shotRows.empty() ? std::launch::async : std::launch::deferred,
         [&] { return FullTextIndex::lexicalSearch(trimmed, lexicalLimit, poolSource); });
     std::vector<QUuid> byVector;
     if (withVectors) {
@@ -322,17 +324,8 @@ std::vector<size_t> search(const QString &query, const QueryVector &queryVector,
 
     // Screenshots are ranked by their own term match only; their recognised
     // text is in the full-text index but never competes in the fused ranking.
-    // Ids outside the searched rows keep their ranks here and leave at the end.
-    std::vector<QUuid> lexical = pendingLexical.get();
-    std::erase_if(lexical, [&](const QUuid &id) {
-        const auto row = matrix.rowOf(id);
-        return row && allowed(*row) && matrix.isScreenshot(*row);
-    });
-    const std::vector<QUuid> ranked = withVectors ? reciprocalRankFusion(lexical, byVector, fusionK) : std::move(lexical);
-
     // Screenshot texts are prepared once per capture; the i-th belongs to the
     // i-th screenshot row. The ranking keeps the list order at equal hits and dates.
-    const std::vector<size_t> &shotRows = matrix.screenshotRows();
     std::vector<size_t> shots; // indexes into shotRows
     for (size_t i = 0; i < shotRows.size(); ++i) {
         if (allowed(shotRows[i]) && place(shotRows[i]) != CaptureSnapshot::npos)
@@ -346,6 +339,14 @@ std::vector<size_t> search(const QString &query, const QueryVector &queryVector,
             return ScreenshotEntry{matrix.id(row), createdAtOf(snapshot, place(row))};
         },
         [&](size_t i) -> const QByteArray & { return matrix.screenshotText(shots[i]); });
+
+    // Ids outside the searched rows keep their ranks here and leave at the end.
+    std::vector<QUuid> lexical = pendingLexical.get();
+    std::erase_if(lexical, [&](const QUuid &id) {
+        const auto row = matrix.rowOf(id);
+        return row && allowed(*row) && matrix.isScreenshot(*row);
+    });
+    const std::vector<QUuid> ranked = withVectors ? reciprocalRankFusion(lexical, byVector, fusionK) : std::move(lexical);
 
     std::vector<QUuid> full;
     std::vector<QUuid> partial;
