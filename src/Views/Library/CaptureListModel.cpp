@@ -3,6 +3,7 @@
 #include "Views/Library/LibraryRules.h"
 
 #include <QHash>
+#include <QSet>
 #include <QThreadPool>
 #include <QUrl>
 
@@ -42,6 +43,62 @@ std::vector<size_t> longestIncreasingRun(const std::vector<int> &values)
 // one after the other waits on memory for each. Asking for the ids this many
 // rows ahead overlaps those waits.
 constexpr size_t prefetchDistance = 16;
+
+// Whether no id comes twice in the list (read for the short list only).
+bool distinctIds(const Rows &rows)
+{
+    QSet<QUuid> seen;
+    seen.reserve(qsizetype(rows.size()));
+    for (const SharedCapture &row : rows) {
+        if (seen.contains(row->id))
+            return false;
+        seen.insert(row->id);
+    }
+    return true;
+}
+
+// Per row of `from`: its index in `to` by the very capture, when every row
+// of the short list is a capture of the long one and the short list's ids are
+// distinct (a search's results and the list they came from, read from one
+// snapshot). Then matching captures is matching ids, as long as the long list
+// holds each id once, which the lists of one snapshot do, and no id of the
+// long list need be read: a hundred results against the whole library cost
+// a hundred entries and no wait on memory per row. Empty otherwise.
+std::vector<int> targetsByCapture(const Rows &from, const Rows &to)
+{
+    const bool toIsShort = to.size() <= from.size();
+    const Rows &shortList = toIsShort ? to : from;
+    if (!distinctIds(shortList))
+        return {};
+    QHash<const Capture *, int> shortAt;
+    shortAt.reserve(qsizetype(shortList.size()));
+    for (size_t i = 0; i < shortList.size(); ++i)
+        shortAt.insert(shortList[i].get(), int(i));
+    std::vector<int> targetOf(from.size(), -1);
+    size_t found = 0;
+    if (toIsShort) {
+        std::vector<char> taken(to.size(), 0);
+        for (size_t i = 0; i < from.size(); ++i) {
+            const auto at = shortAt.constFind(from[i].get());
+            if (at != shortAt.cend() && !taken[size_t(*at)]) {
+                taken[size_t(*at)] = 1;
+                targetOf[i] = *at;
+                ++found;
+            }
+        }
+    } else {
+        for (size_t i = to.size(); i-- > 0;) { // from the end: the last index of a capture comes first
+            const auto at = shortAt.constFind(to[i].get());
+            if (at != shortAt.cend() && targetOf[size_t(*at)] < 0) {
+                targetOf[size_t(*at)] = int(i);
+                ++found;
+            }
+        }
+    }
+    if (found != shortList.size())
+        return {};
+    return targetOf;
+}
 
 void addChanges(std::vector<Step> &out, const std::vector<int> &changedIndices)
 {
@@ -93,8 +150,11 @@ std::vector<Step> steps(const Rows &from, const Rows &to)
     // is (a second copy of one id goes). The smaller list is the one hashed:
     // a search's hundred results against the whole library cost a hundred
     // entries, not a hundred thousand.
-    std::vector<int> targetOf(from.size(), -1);
-    if (to.size() <= from.size()) {
+    std::vector<int> targetOf = targetsByCapture(from, to);
+    if (!targetOf.empty()) {
+        // Matched by capture, without reading the long list's ids.
+    } else if (to.size() <= from.size()) {
+        targetOf.assign(from.size(), -1);
         QHash<QUuid, int> toIndex;
         toIndex.reserve(qsizetype(to.size()));
         for (size_t i = 0; i < to.size(); ++i)
@@ -110,6 +170,7 @@ std::vector<Step> steps(const Rows &from, const Rows &to)
             }
         }
     } else {
+        targetOf.assign(from.size(), -1);
         QHash<QUuid, int> fromIndex; // the first copy of each id
         fromIndex.reserve(qsizetype(from.size()));
         for (size_t i = from.size(); i-- > 0;)
