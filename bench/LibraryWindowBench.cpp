@@ -32,13 +32,13 @@
 #include "Platform/Paths.h"
 #include "Platform/Settings.h"
 #include "Search/LocalEmbedder.h"
-#include "Views/AppEvents.h"
 #include "Views/Components/DesignComponents.h"
 #include "Views/Data/DataSectionModel.h"
 #include "Views/Library/CaptureActions.h"
 #include "Views/Library/LibraryViewModel.h"
 #include "Views/Library/LibraryViews.h"
 #include "Views/Settings/SettingsScreens.h"
+#include "Views/Shell/ShellViews.h"
 #include "Views/ShellIcons.h"
 
 #include <QDir>
@@ -209,7 +209,7 @@ Figures run(int count)
     setUpDataViews(engine);
     setUpSettingsScreens(engine);
     setUpLibraryViews(engine);
-    qmlRegisterSingletonInstance("Quenlo.Shell", 1, 0, "AppEvents", &AppEvents::shared());
+    setUpShellViews(engine);
     engine.addImageProvider(QStringLiteral("shellicon"), new ShellIcons);
     engine.rootContext()->setContextProperty(QStringLiteral("shell"), &shell);
     settle(200);

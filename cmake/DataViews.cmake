@@ -1,6 +1,7 @@
 # The data tools' screens: the settings' data section and the onboarding's import
 # view (QML module Quenlo.Data), with their view models. The settings window and
-# the onboarding place them.
+# the onboarding place them. DataForeignTypes.h describes the services' jobs the
+# screens read to the module.
 file(GLOB QUENLO_DATA_SOURCES CONFIGURE_DEPENDS src/Views/Data/*.cpp src/Views/Data/*.h)
 file(GLOB QUENLO_DATA_QML CONFIGURE_DEPENDS RELATIVE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/src/Views/Data/*.qml)
 add_library(quenlo_data_views STATIC ${QUENLO_DATA_SOURCES})

@@ -17,6 +17,7 @@
 #include "Views/Data/DataSectionModel.h"
 #include "Views/Settings/SettingsScreens.h"
 #include "Views/Library/LibraryViews.h"
+#include "Views/Shell/ShellViews.h"
 #include "Views/ShellIcons.h"
 
 #include <QApplication>
@@ -55,7 +56,7 @@ QQmlApplicationEngine &AppDelegate::engine()
         setUpDataViews(*m_engine);
         setUpSettingsScreens(*m_engine);
         setUpLibraryViews(*m_engine);
-        qmlRegisterSingletonInstance("Quenlo.Shell", 1, 0, "AppEvents", &AppEvents::shared());
+        setUpShellViews(*m_engine);
         m_engine->addImageProvider(QStringLiteral("shellicon"), new ShellIcons);
         m_engine->rootContext()->setContextProperty(QStringLiteral("shell"), this);
     }

@@ -2,10 +2,10 @@
 // What the library window's view tests share: the window's content loaded in
 // a QQuickView over a given store.
 #include "Models/Store.h"
-#include "Views/AppEvents.h"
 #include "Views/Components/DesignComponents.h"
 #include "Views/Library/CaptureActions.h"
 #include "Views/Library/LibraryViews.h"
+#include "Views/Shell/ShellViews.h"
 
 #include <gtest/gtest.h>
 
@@ -22,14 +22,7 @@ inline void loadLibraryView(QQuickView &view, Store &store)
     installDesignFonts();
     setUpDesignComponents(*view.engine());
     setUpLibraryViews(*view.engine());
-    static bool events = false;
-    if (!events) {
-        events = true;
-        qmlRegisterSingletonType<AppEvents>("Quenlo.Shell", 1, 0, "AppEvents", [](QQmlEngine *, QJSEngine *) -> QObject * {
-            QQmlEngine::setObjectOwnership(&AppEvents::shared(), QQmlEngine::CppOwnership);
-            return &AppEvents::shared();
-        });
-    }
+    setUpShellViews(*view.engine());
     view.setInitialProperties({{QStringLiteral("store"), QVariant::fromValue<QObject *>(&store)}});
     view.setResizeMode(QQuickView::SizeRootObjectToView);
     view.resize(980, 640);

@@ -9,11 +9,11 @@
 #include "Services/KeyStore.h"
 #include "Services/NotificationService.h"
 #include "Services/Screenshots/ScreenshotStore.h"
-#include "Views/AppEvents.h"
 #include "Views/Components/ColorScheme.h"
 #include "Views/Components/DesignComponents.h"
 #include "Views/Library/LibraryViewModel.h"
 #include "Views/Library/LibraryViews.h"
+#include "Views/Shell/ShellViews.h"
 #include "../GrabOnce.h"
 
 #include <QCommandLineParser>
@@ -111,7 +111,7 @@ int main(int argc, char **argv)
     QQuickView view;
     setUpDesignComponents(*view.engine());
     setUpLibraryViews(*view.engine());
-    qmlRegisterSingletonInstance("Quenlo.Shell", 1, 0, "AppEvents", &AppEvents::shared());
+    setUpShellViews(*view.engine());
     view.setColor(ColorScheme::instance().dark() ? QColor(0x1C, 0x1C, 0x1E) : QColor(0xF7, 0xF4, 0xED));
     view.setResizeMode(QQuickView::SizeRootObjectToView);
     view.setSource(QUrl(QStringLiteral("qrc:/Quenlo/Library/src/Views/Library/LibraryView.qml")));

@@ -9,6 +9,7 @@
 #include <QPointer>
 #include <QStringList>
 #include <QTimer>
+#include <QtQml/qqmlregistration.h>
 
 #include <QCoroTask>
 
@@ -30,6 +31,8 @@ class Store;
 // and its outcome, whenever it comes, is dropped.
 class AskViewModel : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("Ask is part of the library's view model")
     Q_PROPERTY(bool showAsk READ showAsk WRITE setShowAsk NOTIFY showAskChanged)
     Q_PROPERTY(QString streamedAnswer READ streamedAnswer WRITE setStreamedAnswer NOTIFY streamedAnswerChanged)
     Q_PROPERTY(QString askError READ askError WRITE setAskError NOTIFY askErrorChanged)

@@ -15,6 +15,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QQmlEngine>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -283,6 +284,13 @@ CaptureActionsObject &CaptureActionsObject::shared()
 {
     static auto *instance = new CaptureActionsObject; // lives as long as the process
     return *instance;
+}
+
+CaptureActionsObject *CaptureActionsObject::create(QQmlEngine *, QJSEngine *)
+{
+    CaptureActionsObject *object = &shared();
+    QQmlEngine::setObjectOwnership(object, QQmlEngine::CppOwnership);
+    return object;
 }
 
 Store &CaptureActionsObject::store() const

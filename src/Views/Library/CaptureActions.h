@@ -6,11 +6,14 @@
 #include <QObject>
 #include <QString>
 #include <QVariantMap>
+#include <QtQml/qqmlregistration.h>
 
 #include <functional>
 #include <optional>
 
 class CaptureListModel;
+class QJSEngine;
+class QQmlEngine;
 class Store;
 
 // What the user can do to one capture from its menu, in the order the menu
@@ -78,11 +81,16 @@ void copyToClipboard(const QString &text);
 // Quenlo.Library): each call names the capture by its list model and row.
 class CaptureActionsObject : public QObject {
     Q_OBJECT
+    QML_NAMED_ELEMENT(CaptureActions)
+    QML_SINGLETON
     // How many captures the library holds (empty library vs. no matches).
     Q_PROPERTY(int storeCount READ storeCount NOTIFY storeCountChanged)
 
 public:
     static CaptureActionsObject &shared();
+    // QML's singleton: the process-wide object, handed to every engine that
+    // asks (tests build several) and never owned by one.
+    static CaptureActionsObject *create(QQmlEngine *, QJSEngine *);
     int storeCount() const;
 
     // {code, label, icon, colorRole, medium, hint}

@@ -4,6 +4,7 @@
 
 #include <QAbstractListModel>
 #include <QUuid>
+#include <QtQml/qqmlregistration.h>
 
 #include <memory>
 #include <vector>
@@ -53,6 +54,8 @@ void apply(Rows &rows, const std::vector<Step> &steps, const Rows &target);
 // data changes that lead to it; a reset only for a wholesale replacement.
 class CaptureListModel : public QAbstractListModel {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("lists come from the view model")
     Q_PROPERTY(int count READ count NOTIFY countChanged)
 
 public:

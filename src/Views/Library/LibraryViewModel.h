@@ -13,6 +13,7 @@
 #include <QTimer>
 #include <QUuid>
 #include <QVariant>
+#include <QtQml/qqmlregistration.h>
 
 #include <QCoroTask>
 
@@ -38,6 +39,7 @@ class Store;
 // overwrite what a newer one shows.
 class LibraryViewModel : public QObject {
     Q_OBJECT
+    QML_ELEMENT
     Q_PROPERTY(QString query READ query WRITE setQuery NOTIFY queryChanged)
     Q_PROPERTY(QString debouncedQuery READ debouncedQuery NOTIFY debouncedQueryChanged)
     Q_PROPERTY(bool hasQueryEmbedding READ hasQueryEmbedding NOTIFY queryEmbeddingChanged)

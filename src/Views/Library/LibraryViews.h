@@ -8,7 +8,8 @@ class QQmlEngine;
 
 // Registers the Quenlo.Library module (after setUpDesignComponents) for an
 // engine: its C++ types, the screenshot image provider and the network access
-// that favicons and page thumbnails load through.
+// that favicons and page thumbnails load through. Its screens also post to
+// Quenlo.Shell's AppEvents (setUpShellViews).
 void setUpLibraryViews(QQmlEngine &engine);
 
 // image://screenshot/screenshots/<UUID>.png — decoded on a worker thread; any

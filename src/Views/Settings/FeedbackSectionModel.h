@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QtQml/qqmlregistration.h>
 
 #include <QCoroTask>
 
@@ -13,6 +14,7 @@
 // The feedback form: one text, sent to the managed backend.
 class FeedbackSectionModel : public QObject {
     Q_OBJECT
+    QML_ELEMENT
     Q_PROPERTY(QString feedbackText READ feedbackText WRITE setFeedbackText NOTIFY stateChanged)
     Q_PROPERTY(bool feedbackSending READ feedbackSending NOTIFY stateChanged)
     Q_PROPERTY(QString feedbackError READ feedbackError NOTIFY stateChanged)

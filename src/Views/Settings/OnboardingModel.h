@@ -6,12 +6,14 @@
 
 #include <QString>
 #include <QStringList>
+#include <QtQml/qqmlregistration.h>
 
 #include <QCoroTask>
 
 // The first-run guide's steps and its connect form, which stores every edit at once.
 class OnboardingModel : public ProviderForm {
     Q_OBJECT
+    QML_ELEMENT
     Q_PROPERTY(int step READ step NOTIFY stepChanged)
     Q_PROPERTY(QStringList steps READ steps CONSTANT)
     Q_PROPERTY(bool needsKey READ needsKey NOTIFY providerChanged)

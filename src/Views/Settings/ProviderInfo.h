@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QString>
 #include <QVariantList>
+#include <QtQml/qqmlregistration.h>
 
 // What the settings and onboarding screens share about providers.
 namespace ProviderFields {
@@ -23,6 +24,8 @@ QString noKeyStorageMessage();
 // The same for QML (singleton ProviderInfo of Quenlo.SettingsModels).
 class ProviderInfo : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_SINGLETON
     Q_PROPERTY(QVariantList options READ options CONSTANT)
     Q_PROPERTY(QString defaultOllamaHost READ defaultOllamaHost CONSTANT)
 

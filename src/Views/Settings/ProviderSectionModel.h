@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QtQml/qqmlregistration.h>
 
 #include <QCoroTask>
 
@@ -18,6 +19,7 @@
 // 0.5 s after the last change, keeping only the newest check's outcome.
 class ProviderSectionModel : public QObject {
     Q_OBJECT
+    QML_ELEMENT
     Q_PROPERTY(SettingsViewModel *settings READ settings WRITE setSettings NOTIFY settingsChanged)
     // "", "valid", "invalid", "noKey", "notNeeded"
     Q_PROPERTY(QString keyStatus READ keyStatus NOTIFY keyStatusChanged)

@@ -3,5 +3,5 @@
 class QQmlEngine;
 
 // Registers the settings and onboarding models for QML (module Quenlo.SettingsModels)
-// and the screens' folder; once per engine, after setUpDesignComponents.
+// for an engine, after setUpDesignComponents.
 void setUpSettingsScreens(QQmlEngine &engine);

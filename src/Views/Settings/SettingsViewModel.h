@@ -3,11 +3,13 @@
 #include "Views/Settings/ProviderForm.h"
 
 #include <QString>
+#include <QtQml/qqmlregistration.h>
 
 // The settings window's own state, which lives as long as the window: the
 // provider fields the provider section edits, and the one open row.
 class SettingsViewModel : public ProviderForm {
     Q_OBJECT
+    QML_ELEMENT
     Q_PROPERTY(QString expanded READ expanded WRITE setExpanded NOTIFY expandedChanged)
     Q_PROPERTY(QString providerSubtitle READ providerSubtitle NOTIFY providerChanged)
     Q_PROPERTY(QString tagsSubtitle READ tagsSubtitle NOTIFY tagsChanged)

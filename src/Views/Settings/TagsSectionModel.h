@@ -3,10 +3,12 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QtQml/qqmlregistration.h>
 
 // The tags section: the core tags as chips, an add field and a reset.
 class TagsSectionModel : public QObject {
     Q_OBJECT
+    QML_ELEMENT
     Q_PROPERTY(QStringList tags READ tags NOTIFY tagsChanged)
     Q_PROPERTY(QString newTag READ newTag WRITE setNewTag NOTIFY newTagChanged)
     Q_PROPERTY(QString counterText READ counterText NOTIFY tagsChanged)
