@@ -566,8 +566,9 @@ TEST(LibraryWindow, ThreeHundredCapturesArrivingLeaveEveryCardTrueAndASearchStar
     for (size_t i = 1; i < results.size(); ++i)
         EXPECT_NEAR(results[i].extents.top() - results[i - 1].extents.top(), pitch, 1) << "card " << i;
     for (const Node &n : results) {
-        if (lib.frame.contains(n.extents))
+        if (lib.frame.contains(n.extents)) {
             EXPECT_LT(luminanceRange(lib.x.grab(n.extents)).first, 0.3) << n.name.toStdString() << " is faint";
+        }
     }
 }
 

@@ -357,8 +357,9 @@ TEST_F(TextPasteTest, PastesWhatTheOwnerGivesAsTheTextItemsThemselvesDo)
                 EXPECT_EQ(outcome.undone.last(), QString::fromUtf8(c.before)) << outcome;
                 // Qt's text edit takes a key typed after pasted lines back with
                 // the lines; here the paste stays a step of its own.
-                if (!(item->inherits("QQuickTextEdit") && c.clip && QByteArray(c.clip).contains('\n')))
+                if (!(item->inherits("QQuickTextEdit") && c.clip && QByteArray(c.clip).contains('\n'))) {
                     EXPECT_EQ(outcome.undone, natives->undone) << outcome << " against Qt's " << *natives;
+                }
             }
         }
         paste.reset();

@@ -40,8 +40,9 @@ TEST(Settings, TableDefaultsReadInTheirFormAndKeysAreDistinct)
             if (&other == &entry)
                 continue;
             EXPECT_NE(other.key, entry.key);
-            if (entry.perProvider)
+            if (entry.perProvider) {
                 EXPECT_FALSE(other.key.starts_with(entry.key)) << other.key;
+            }
         }
         if (entry.perProvider)
             continue;

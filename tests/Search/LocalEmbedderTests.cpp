@@ -246,8 +246,9 @@ TEST_F(LocalEmbedderTest, DestroyedWhileALoadIsInFlight)
 
         auto embedder = std::make_unique<LocalEmbedder>(sources);
         auto loading = embedder->load();
-        if (c.stage != Stage::sessionLoading)
+        if (c.stage != Stage::sessionLoading) {
             ASSERT_TRUE(waitUntil([&] { return requestsFor("/models/embed-mini") == 1; }));
+        }
         embedder.reset();
         awaitTask(std::move(loading));
 

@@ -398,12 +398,12 @@ TEST_F(LibraryListConsistencyTest, CardsAndTilesStayTrueToTheirRowsThroughARando
             ASSERT_TRUE(QTest::qWaitFor([&] { return modelRows() == freshRows(); }, 5000))
                 << fail(step, action) << ": " << modelRows().size() << " rows, a fresh search gives " << freshRows().size();
             // Settled: transitions done, and delegates still being made (the grid makes some
-            // over several frames) complete.
-            QTest::qWaitFor([&] {
+            // over several frames) complete; the checks after say what is not.
+            (void)QTest::qWaitFor([&] {
                 return settledList() && settledGrid() && rowsMatch(list, QStringLiteral("captureCard"), true)
                        && rowsMatch(grid, QStringLiteral("canvasTile"), true);
             },
-                            3000);
+                                  3000);
             ASSERT_TRUE(settledList()) << fail(step, action) << describe(list, QStringLiteral("captureCard"));
             ASSERT_TRUE(settledGrid()) << fail(step, action) << describe(grid, QStringLiteral("canvasTile"));
             ASSERT_TRUE(rowsMatch(list, QStringLiteral("captureCard"), true)) << fail(step, action);
@@ -447,7 +447,7 @@ TEST_F(LibraryListConsistencyTest, AListScrolledFarDownDrawsTheFewRowsASearchLea
         vm->setQuery(QStringLiteral("orbit"));
         ASSERT_TRUE(QTest::qWaitFor([&] { return vm->resultsModel()->count() == 5; }, 5000));
         QObject::disconnect(scrolling);
-        QTest::qWaitFor([&] { return settledList() && settledGrid(); }, 2000);
+        (void)QTest::qWaitFor([&] { return settledList() && settledGrid(); }, 2000);
         EXPECT_TRUE(settledList()) << describe(list, QStringLiteral("captureCard"));
         EXPECT_TRUE(settledGrid()) << describe(grid, QStringLiteral("canvasTile"));
         EXPECT_EQ(drawn(itemView, mode == LibraryViewModel::ViewMode::editorial ? QStringLiteral("captureCard") : QStringLiteral("canvasTile"), true).size(), 5u);

@@ -1033,7 +1033,7 @@ TEST_F(LibraryViewsTest, TheTitleWithItsArrowIsOneHandCursorAreaAndALinkThatDoes
     show({link("Safe page", "https://example.org/a", 10), spaced, word});
 
     // A source that is no web address gives the plain title: nothing to click, nothing to open.
-    for (const QString title : {QStringLiteral("Spaced link"), QStringLiteral("Not a link")}) {
+    for (const QString &title : {QStringLiteral("Spaced link"), QStringLiteral("Not a link")}) {
         QQuickItem *c = card(title);
         ASSERT_TRUE(c) << title.toStdString();
         EXPECT_TRUE(inCard(c, "cardPlainTitle")->isVisible()) << title.toStdString();
