@@ -174,8 +174,12 @@ void importRun()
 
     StallWatch watch;
     BookmarkImporter importer(store, embedder);
+    // Without the model (bench/prepare.sh makes it) each bookmark is stored unembedded.
+    const bool embedderReady = embedder.state().is(EmbedderState::Case::ready);
     measure(
-        "import of 10,000 bookmarks into 10,000 captures (embedder ready)", watch,
+        embedderReady ? "import of 10,000 bookmarks into 10,000 captures (embedder ready)"
+                      : "import of 10,000 bookmarks into 10,000 captures (NO embedder: nothing embedded)",
+        watch,
         [&] { importer.start(QUrl::fromLocalFile(bookmarksPath)); }, &importer, SIGNAL(finished()));
     std::fprintf(report, "  progress: %d found, %d added, %d already present\n", importer.total(), importer.written(),
                  importer.skipped());
