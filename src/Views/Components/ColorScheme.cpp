@@ -1,5 +1,6 @@
 #include "Views/Components/ColorScheme.h"
 
+#include "Views/Components/SharedWithQml.h"
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
@@ -33,8 +34,7 @@ ColorScheme &ColorScheme::instance()
 
 ColorScheme *ColorScheme::create(QQmlEngine *, QJSEngine *)
 {
-    QQmlEngine::setObjectOwnership(&instance(), QQmlEngine::CppOwnership);
-    return &instance();
+    return sharedWithQml(instance());
 }
 
 ColorScheme::ColorScheme()

@@ -1,5 +1,7 @@
 #include "Views/Components/Motion.h"
 
+#include "Views/Components/SharedWithQml.h"
+
 #include <QPointF>
 #include <QQmlEngine>
 
@@ -100,8 +102,7 @@ ZoMotion &ZoMotion::instance()
 
 ZoMotion *ZoMotion::create(QQmlEngine *, QJSEngine *)
 {
-    QQmlEngine::setObjectOwnership(&instance(), QQmlEngine::CppOwnership);
-    return &instance();
+    return sharedWithQml(instance());
 }
 
 ShadowToken::ShadowToken(QColor color, qreal radius, qreal x, qreal y, QObject *parent)
@@ -124,6 +125,5 @@ ZoShadow &ZoShadow::instance()
 
 ZoShadow *ZoShadow::create(QQmlEngine *, QJSEngine *)
 {
-    QQmlEngine::setObjectOwnership(&instance(), QQmlEngine::CppOwnership);
-    return &instance();
+    return sharedWithQml(instance());
 }

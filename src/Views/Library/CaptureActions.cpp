@@ -1,6 +1,7 @@
 #include "Views/Library/CaptureActions.h"
 
 #include "Models/Store.h"
+#include "Views/Components/SharedWithQml.h"
 #include "Views/Library/LibraryRules.h"
 #include "Platform/FileLogger.h"
 #include "Platform/Text.h"
@@ -288,9 +289,7 @@ CaptureActionsObject &CaptureActionsObject::shared()
 
 CaptureActionsObject *CaptureActionsObject::create(QQmlEngine *, QJSEngine *)
 {
-    CaptureActionsObject *object = &shared();
-    QQmlEngine::setObjectOwnership(object, QQmlEngine::CppOwnership);
-    return object;
+    return sharedWithQml(shared());
 }
 
 Store &CaptureActionsObject::store() const

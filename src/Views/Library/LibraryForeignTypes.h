@@ -2,6 +2,7 @@
 // The Quenlo.Library types whose classes live in a lower layer, which knows
 // nothing of QML: these declarations name them to the module.
 #include "Services/NotificationService.h"
+#include "Views/Components/SharedWithQml.h"
 
 #include <QQmlEngine>
 #include <QtQml/qqmlregistration.h>
@@ -15,10 +16,5 @@ struct NotificationsForeign {
     QML_SINGLETON
 
 public:
-    static NotificationService *create(QQmlEngine *, QJSEngine *)
-    {
-        NotificationService *object = &NotificationService::shared();
-        QQmlEngine::setObjectOwnership(object, QQmlEngine::CppOwnership);
-        return object;
-    }
+    static NotificationService *create(QQmlEngine *, QJSEngine *) { return sharedWithQml(NotificationService::shared()); }
 };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Views/AppEvents.h"
+#include "Views/Components/SharedWithQml.h"
 
 #include <QQmlEngine>
 #include <QtQml/qqmlregistration.h>
@@ -19,10 +20,5 @@ struct AppEventsForeign {
     QML_SINGLETON
 
 public:
-    static AppEvents *create(QQmlEngine *, QJSEngine *)
-    {
-        AppEvents *object = &AppEvents::shared();
-        QQmlEngine::setObjectOwnership(object, QQmlEngine::CppOwnership);
-        return object;
-    }
+    static AppEvents *create(QQmlEngine *, QJSEngine *) { return sharedWithQml(AppEvents::shared()); }
 };
