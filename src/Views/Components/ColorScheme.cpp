@@ -1,6 +1,7 @@
 #include "Views/Components/ColorScheme.h"
 
 #include "Views/Components/SharedWithQml.h"
+
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
