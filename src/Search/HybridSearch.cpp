@@ -288,7 +288,7 @@ std::vector<ScreenshotMatch> screenshotMatches(const QString &query, const std::
 }
 
 std::vector<size_t> search(const QString &query, const QueryVector &queryVector, const CaptureSnapshot &snapshot,
-                           const RowMask &mask, const PoolSource &poolSource)
+                           const RowMask &mask, const PoolSource &poolSource, FullTextMemo *memo)
 {
     const EmbeddingMatrix &matrix = matrixOf(snapshot);
     // The matrix rows the caller searches: all, or those of the mask (a tag filter, say).
@@ -312,9 +312,11 @@ std::vector<size_t> search(const QString &query, const QueryVector &queryVector,
     // beside it.
     const bool withVectors = usesVectors(trimmed, queryVector.has_value());
     const std::vector<size_t> &shotRows = matrix.screenshotRows();
+    const bool remembered = memo && memo->ids;
     std::future<std::vector<QUuid>> pendingLexical = std::async(
-        withVectors || !shotRows.empty() ? std::launch::async : std::launch::deferred,
-        [&] { return FullTextIndex::lexicalSearch(trimmed, lexicalLimit, poolSource); });
+        (withVectors || !shotRows.empty()) && !remembered ? std::launch::async : std::launch::deferred, [&] {
+            return remembered ? *memo->ids : FullTextIndex::lexicalSearch(trimmed, lexicalLimit, poolSource);
+        });
     std::vector<QUuid> byVector;
     if (withVectors) {
         const auto counts = [&](size_t row) { return allowed(row) && !matrix.isScreenshot(row); };
@@ -342,6 +344,9 @@ std::vector<size_t> search(const QString &query, const QueryVector &queryVector,
 
     // Ids outside the searched rows keep their ranks here and leave at the end.
     std::vector<QUuid> lexical = pendingLexical.get();
+    // An empty ranking is cheap to read again, and may be a read that failed.
+    if (memo && !remembered && !lexical.empty())
+        memo->ids = lexical;
     std::erase_if(lexical, [&](const QUuid &id) {
         const auto row = matrix.rowOf(id);
         return row && allowed(*row) && matrix.isScreenshot(*row);

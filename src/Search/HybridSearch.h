@@ -38,6 +38,14 @@ using PoolSource = FullTextIndex::PoolSource;
 // search any copy of the list or rebuild of its matrix.
 using RowMask = std::vector<unsigned char>;
 
+// What a search read of the full-text index, kept by a caller that searches
+// the same query again (the library's keyword results, then the same query
+// with its vector): the later search takes the ids from here and reads
+// nothing. One memo serves one query.
+struct FullTextMemo {
+    std::optional<std::vector<QUuid>> ids;
+};
+
 // Positions in `snapshot` (its list order) of the captures that answer the
 // query, best first, each at most once; only captures of the mask take part.
 // A blank query returns the position of every covered capture in list order,
@@ -47,7 +55,8 @@ using RowMask = std::vector<unsigned char>;
 // reader connection of the pool, so it may run on any thread, several at once,
 // while the main thread publishes newer snapshots.
 std::vector<size_t> search(const QString &query, const QueryVector &queryVector, const CaptureSnapshot &snapshot,
-                           const RowMask &mask = {}, const PoolSource &poolSource = PoolSource(&Database::pool));
+                           const RowMask &mask = {}, const PoolSource &poolSource = PoolSource(&Database::pool),
+                           FullTextMemo *memo = nullptr);
 
 // The mask of the captures that carry this tag (exact text).
 RowMask tagMask(const CaptureSnapshot &snapshot, const QString &tag);

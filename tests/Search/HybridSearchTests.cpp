@@ -470,6 +470,36 @@ TEST_F(HybridSearchDatabaseTest, UsesVectorsOnlyPastTheGate)
     EXPECT_TRUE(searchIds(QStringLiteral("b c"), std::nullopt, given).empty());
 }
 
+// The library searches a query by its words, then again with its vector:
+// the second search takes the words' ranking from the memo and reads nothing,
+// and ranks as a search that read the index itself.
+TEST_F(HybridSearchDatabaseTest, TheMemoCarriesTheFullTextRankingToTheSameQuerysSearchWithItsVector)
+{
+    Capture byMeaning = capture(QStringLiteral("cycling commute"), Kind::rawText, atCosine(0.9f));
+    Capture teaNote = capture(QStringLiteral("red tea leaves"), Kind::rawText, atCosine(0.6f));
+    Capture bikeNote = capture(QStringLiteral("bike bikes lane"), Kind::rawText, atCosine(0.6f));
+    store({byMeaning, teaNote, bikeNote});
+    const CaptureSnapshot snapshot = snapshotOf({byMeaning, teaNote, bikeNote}, queryAxis.size());
+    int reads = 0;
+    const HybridSearch::PoolSource counting = [&] {
+        ++reads;
+        return Database::pool();
+    };
+
+    for (const char *query : {"bikes", "red tea", "nothing matches"}) {
+        SCOPED_TRACE(query);
+        const QString q = QString::fromUtf8(query);
+        reads = 0;
+        HybridSearch::FullTextMemo memo;
+        const auto byWords = HybridSearch::search(q, std::nullopt, snapshot, {}, counting, &memo);
+        EXPECT_EQ(reads, 1);
+        const auto withVector = HybridSearch::search(q, queryAxis, snapshot, {}, counting, &memo);
+        const bool matched = !byWords.empty();
+        EXPECT_EQ(reads, matched ? 1 : 2) << "a ranking with no match is read again";
+        EXPECT_EQ(withVector, HybridSearch::search(q, queryAxis, snapshot));
+    }
+}
+
 TEST_F(HybridSearchDatabaseTest, OrdersScreenshotsAroundTheFusedRanking)
 {
     Capture fullShot = screenshot(QStringLiteral("solar panel invoice"), 50);

@@ -819,7 +819,8 @@ TEST_F(LibraryTest, ASearchThatThrowsLeavesTheResultsAndSaysSo)
     LibraryViewModel &m = model();
     std::atomic<bool> throwOnKeyword = false;
     std::atomic<bool> throwOnHybrid = false;
-    m.setSearchFunction([&](const QString &query, const LibraryViewModel::QueryVector &vector, const CaptureSnapshot &snapshot) {
+    m.setSearchFunction([&](const QString &query, const LibraryViewModel::QueryVector &vector, const CaptureSnapshot &snapshot,
+                            HybridSearch::FullTextMemo &) {
         if (vector ? throwOnHybrid.load() : throwOnKeyword.load())
             throw std::runtime_error("the index went away");
         return HybridSearch::search(query, vector, snapshot);
@@ -885,7 +886,8 @@ TEST_F(LibraryTest, AskRetrievesOnASearchThreadInItsOrderOfSteps)
     QSemaphore mainTurned;
     std::atomic<int> onMainThread = 0;
     std::atomic<int> searches = 0;
-    m.setSearchFunction([&](const QString &query, const LibraryViewModel::QueryVector &vector, const CaptureSnapshot &snapshot) {
+    m.setSearchFunction([&](const QString &query, const LibraryViewModel::QueryVector &vector, const CaptureSnapshot &snapshot,
+                            HybridSearch::FullTextMemo &) {
         if (QThread::currentThread() == mainThread)
             ++onMainThread;
         ++searches;

@@ -200,7 +200,8 @@ QCoro::Task<void> AskViewModel::askBrainPipeline(quint64 generation, QPointer<St
     auto retrieving = runOnWorker(LibraryViewModel::searchThreads(), [search = m_library.searchFunction(),
                                                                       snapshot = store->snapshot(), question, vector] {
         std::vector<SharedCapture> found;
-        for (size_t position : search(question, vector, *snapshot))
+        HybridSearch::FullTextMemo memo; // one search: nothing to carry over
+        for (size_t position : search(question, vector, *snapshot, memo))
             found.push_back(snapshot->shared(position));
         if (!vector && found.empty()) {
             const QStringList words = fallbackWords(question);

@@ -129,8 +129,9 @@ LibraryViewModel::LibraryViewModel(QObject *parent) : QObject(parent)
 void LibraryViewModel::setSearchFunction(SearchFunction search)
 {
     if (!search)
-        search = [](const QString &query, const QueryVector &vector, const CaptureSnapshot &snapshot) {
-            return HybridSearch::search(query, vector, snapshot);
+        search = [](const QString &query, const QueryVector &vector, const CaptureSnapshot &snapshot,
+                    HybridSearch::FullTextMemo &memo) {
+            return HybridSearch::search(query, vector, snapshot, {}, HybridSearch::PoolSource(&Database::pool), &memo);
         };
     m_search = std::move(search);
 }
@@ -388,8 +389,11 @@ QCoro::Task<void> LibraryViewModel::searchTask(quint64 generation, QString query
 
     // Each pass reads the store's list as it stands when the pass starts, and
     // compares its results with the rows shown, off the main thread.
+    // The keyword pass's full-text ranking serves the pass with the vector too:
+    // the same query over the same index (a change to the library starts a new search).
+    const auto memo = std::make_shared<HybridSearch::FullTextMemo>();
     const auto startPass = [&](QueryVector vector, const QString &method, std::optional<qint64> embeddingMs) {
-        return runOnWorker(searchThreads(), [search = m_search, snapshot = store().snapshot(), base = m_results.sharedRows(),
+        return runOnWorker(searchThreads(), [search = m_search, snapshot = store().snapshot(), base = m_results.sharedRows(), memo,
                                              baseVersion = m_results.rowsVersion(), trimmed, tag, vector = std::move(vector), method,
                                              hasEmbeddings, embeddingMs, generation, current]() mutable {
             Pass pass;
@@ -399,7 +403,7 @@ QCoro::Task<void> LibraryViewModel::searchTask(quint64 generation, QString query
             timer.start();
             // The whole library is searched and the tag keeps what it holds of the
             // results, so a filter never changes how the others rank.
-            std::vector<size_t> positions = search(trimmed, vector, *snapshot);
+            std::vector<size_t> positions = search(trimmed, vector, *snapshot, *memo);
             if (tag) {
                 std::erase_if(positions, [&](size_t position) { return !snapshot->at(position).tags.contains(*tag); });
                 pass.tag = tag;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Models/StoreSnapshot.h"
+#include "Search/HybridSearch.h"
 #include "Services/Provider.h"
 #include "Views/Library/AskViewModel.h"
 #include "Views/Library/CaptureListModel.h"
@@ -72,8 +73,11 @@ public:
     static QList<ViewMode> allViewModes() { return {ViewMode::editorial, ViewMode::canvas}; }
 
     using QueryVector = std::optional<std::vector<float>>;
-    // Positions in the snapshot of the captures that answer a query, best first.
-    using SearchFunction = std::function<std::vector<size_t>(const QString &, const QueryVector &, const CaptureSnapshot &)>;
+    // Positions in the snapshot of the captures that answer a query, best
+    // first; the memo carries the full-text ranking from a query's keyword
+    // pass to its pass with the vector.
+    using SearchFunction = std::function<std::vector<size_t>(const QString &, const QueryVector &, const CaptureSnapshot &,
+                                                             HybridSearch::FullTextMemo &)>;
 
     static constexpr std::chrono::milliseconds queryDebounce{250};
     static constexpr std::chrono::milliseconds tagRefreshDebounce{100};
