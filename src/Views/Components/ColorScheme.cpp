@@ -1,6 +1,6 @@
 #include "Views/Components/ColorScheme.h"
 
-#include "Views/Components/SharedWithQml.h"
+#include "Views/Components/QmlRegistration.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>

@@ -1,6 +1,6 @@
 #include "Views/Components/Motion.h"
 
-#include "Views/Components/SharedWithQml.h"
+#include "Views/Components/QmlRegistration.h"
 
 #include <QPointF>
 #include <QQmlEngine>

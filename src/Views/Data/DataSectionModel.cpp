@@ -2,6 +2,7 @@
 
 #include "Models/Store.h"
 #include "Services/Provider.h"
+#include "Views/Components/QmlRegistration.h"
 #include "Views/Data/ImportViewModel.h"
 
 #include <QDir>
@@ -197,9 +198,5 @@ void qml_register_types_Quenlo_Data();
 
 void setUpDataViews(QQmlEngine &)
 {
-    static bool registered = false;
-    if (!registered) {
-        registered = true;
-        qml_register_types_Quenlo_Data();
-    }
+    registerModuleOnce<qml_register_types_Quenlo_Data>();
 }

@@ -1,7 +1,7 @@
 #include "Views/Library/CaptureActions.h"
 
 #include "Models/Store.h"
-#include "Views/Components/SharedWithQml.h"
+#include "Views/Components/QmlRegistration.h"
 #include "Views/Library/LibraryRules.h"
 #include "Platform/FileLogger.h"
 #include "Platform/Text.h"

@@ -2,7 +2,7 @@
 // The Quenlo.Library types whose classes live in a lower layer, which knows
 // nothing of QML: these declarations name them to the module.
 #include "Services/NotificationService.h"
-#include "Views/Components/SharedWithQml.h"
+#include "Views/Components/QmlRegistration.h"
 
 #include <QQmlEngine>
 #include <QtQml/qqmlregistration.h>

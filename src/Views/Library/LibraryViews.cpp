@@ -1,6 +1,7 @@
 #include "Views/Library/LibraryViews.h"
 
 #include "Services/Screenshots/ScreenshotStore.h"
+#include "Views/Components/QmlRegistration.h"
 
 #include <QImageReader>
 #include <QPainter>
@@ -134,11 +135,7 @@ static SafeImageNetworkAccessManagerFactory imageNetworkFactory;
 
 void setUpLibraryViews(QQmlEngine &engine)
 {
-    static bool registered = false;
-    if (!registered) {
-        registered = true;
-        qml_register_types_Quenlo_Library();
-    }
+    registerModuleOnce<qml_register_types_Quenlo_Library>();
     if (!engine.imageProvider(QStringLiteral("screenshot")))
         engine.addImageProvider(QStringLiteral("screenshot"), new ScreenshotImageProvider);
     if (!engine.imageProvider(QStringLiteral("screenshot-thumb")))

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Views/AppEvents.h"
-#include "Views/Components/SharedWithQml.h"
+#include "Views/Components/QmlRegistration.h"
 
 #include <QQmlEngine>
 #include <QtQml/qqmlregistration.h>
