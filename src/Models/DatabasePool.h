@@ -32,7 +32,8 @@ public:
         double busyTimeoutSeconds = 5.0;
         // Runs on every connection before its first use; a throw fails the opening.
         std::function<void(Connection &)> prepareConnection;
-        int maximumReaders = 4;
+        // As many as the full-text search splits a typed word's read into.
+        int maximumReaders = 6;
     };
 
     DatabasePool(const QString &path, Configuration configuration);

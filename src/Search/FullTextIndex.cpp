@@ -110,7 +110,8 @@ RowIdBounds rowIdBounds(Connection &connection)
 
 // SQLite's default 2 MB page cache cannot hold the index pages one query
 // visits in a large library, so every keystroke would read them again from
-// the file. Below this many row ids the file's pages come back from the
+// the file. 16 MB a reader holds what a part of a read visits; the readers
+// together hold no more than four held at 32 MB. Below this many row ids the file's pages come back from the
 // system's cache as fast, and a split read would only fill one cache per
 // reader it takes.
 constexpr qint64 largePageCacheFromRows = 20'000;
@@ -119,7 +120,7 @@ void growPageCache(Connection &connection)
 {
     // Readers only grow to this as they use it.
     if (rowIdBounds(connection).span() >= largePageCacheFromRows)
-        connection.execute(QStringLiteral("PRAGMA cache_size = -32768"));
+        connection.execute(QStringLiteral("PRAGMA cache_size = -16384"));
 }
 
 std::vector<QUuid> readOnce(DatabasePool &pool, const QString &expression, qint64 limit, const QString &statementText)
@@ -148,7 +149,12 @@ std::vector<QUuid> readOnce(DatabasePool &pool, const QString &expression, qint6
 // part of the read itself.)
 constexpr qint64 splitFromRows = 5'000;
 // Parts of a split read: the pool's readers, the calling thread's included.
+// A question's read runs beside the vector pass, which takes four threads of
+// its own; a single word, as it is typed, has the machine to itself, and each
+// of its parts pays a fixed cost (the word's whole list is gathered first,
+// whatever the range), so more parts shorten it while they have cores.
 constexpr int splitParts = 4;
+constexpr int oneTermSplitParts = 6;
 
 // bm25 as FTS5 computes it (the same operations in the same order, so the
 // same doubles), for a statement that keeps only its best `limit` rows: once
@@ -955,7 +961,8 @@ std::vector<QUuid> rankedIds(const QString &query, qint64 limit, const PoolSourc
 
 std::vector<QUuid> lexicalSearch(const QString &query, qint64 limit, const PoolSource &poolSource)
 {
-    return rankedIds(query, limit, poolSource, splitParts, {}, true);
+    const int parts = HybridSearch::queryTerms(query).size() == 1 ? oneTermSplitParts : splitParts;
+    return rankedIds(query, limit, poolSource, parts, {}, true);
 }
 
 std::vector<QUuid> lexicalSearchInParts(const QString &query, qint64 limit, const PoolSource &poolSource, int parts,
