@@ -111,9 +111,9 @@ RowIdBounds rowIdBounds(Connection &connection)
 // SQLite's default 2 MB page cache cannot hold the index pages one query
 // visits in a large library, so every keystroke would read them again from
 // the file. 16 MB a reader holds what a part of a read visits; the readers
-// together hold no more than four held at 32 MB. Below this many row ids the file's pages come back from the
-// system's cache as fast, and a split read would only fill one cache per
-// reader it takes.
+// together hold no more than four did at 32 MB. Below this many row ids the
+// file's pages come back from the system's cache as fast, and a split read
+// would only fill one cache per reader it takes.
 constexpr qint64 largePageCacheFromRows = 20'000;
 
 void growPageCache(Connection &connection)
