@@ -205,15 +205,18 @@ std::shared_ptr<QMimeData> copyOfLocalClipboard()
     return copy;
 }
 
-// Worker threads of their own, so a slow owner never delays other background
-// work; ended (and waited for, within the time limit) with the application.
+// A pool ended (and waited for, within the time limit) with the application.
+QThreadPool *applicationPool(int threads)
+{
+    auto *created = new QThreadPool(QCoreApplication::instance());
+    created->setMaxThreadCount(threads);
+    return created;
+}
+
+// Worker threads of their own, so a slow owner never delays other background work.
 QThreadPool &pooledWorkers()
 {
-    static QThreadPool *pool = [] {
-        auto *created = new QThreadPool(QCoreApplication::instance());
-        created->setMaxThreadCount(2);
-        return created;
-    }();
+    static QThreadPool *pool = applicationPool(2);
     return *pool;
 }
 
@@ -222,11 +225,7 @@ QThreadPool &pooledWorkers()
 // clipboard of the moment it was asked for, not a later one.
 QThreadPool &pasteWorkers()
 {
-    static QThreadPool *pool = [] {
-        auto *created = new QThreadPool(QCoreApplication::instance());
-        created->setMaxThreadCount(4);
-        return created;
-    }();
+    static QThreadPool *pool = applicationPool(4);
     return *pool;
 }
 

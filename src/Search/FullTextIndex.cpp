@@ -590,6 +590,12 @@ RareFirst rareFirst(const QStringList &phrases, std::vector<sqlite3_int64> rows,
     return plan;
 }
 
+// Whether the match expression is a single phrase (one term of the query).
+bool isOnePhrase(const QString &expression)
+{
+    return !expression.contains(QStringLiteral(" OR "));
+}
+
 // Row id ranges, first to last, as [from, to].
 using RowRanges = std::vector<std::pair<qint64, qint64>>;
 
@@ -818,7 +824,7 @@ std::optional<SplitRows> readParts(DatabasePool &pool, const QString &expression
 {
     const RowRanges ranges = rowRanges(lowRow, highRow, parts);
     // One phrase needs no counting round: its weight scales every score alike.
-    if (limit > 0 && !expression.contains(QStringLiteral(" OR "))) {
+    if (limit > 0 && isOnePhrase(expression)) {
         OnePhraseRead read = readOnePhraseParts(pool, expression, limit, ranges, parts, afterPart);
         if (!read.tied)
             return std::move(read.split);
@@ -961,8 +967,7 @@ std::vector<QUuid> rankedIds(const QString &query, qint64 limit, const PoolSourc
 
 std::vector<QUuid> lexicalSearch(const QString &query, qint64 limit, const PoolSource &poolSource)
 {
-    const int parts = HybridSearch::queryTerms(query).size() == 1 ? oneTermSplitParts : splitParts;
-    return rankedIds(query, limit, poolSource, parts, {}, true);
+    return rankedIds(query, limit, poolSource, 0, {}, true);
 }
 
 std::vector<QUuid> lexicalSearchInParts(const QString &query, qint64 limit, const PoolSource &poolSource, int parts,
@@ -994,11 +999,14 @@ std::vector<QUuid> withExpression(const QString &query, const PoolSource &poolSo
     }
 }
 
+// With parts 0, the search's own split: by whether the expression is one phrase.
 std::vector<QUuid> rankedIds(const QString &query, qint64 limit, const PoolSource &poolSource, int parts,
                              const std::function<void(int)> &afterPart, bool whenLarge)
 {
     return withExpression(query, poolSource, [&](DatabasePool &pool, const QString &expression) {
-        return readSplit(pool, expression, limit, parts, afterPart, whenLarge);
+        const int split = parts > 0 ? parts : isOnePhrase(expression) ? oneTermSplitParts
+                                                                      : splitParts;
+        return readSplit(pool, expression, limit, split, afterPart, whenLarge);
     });
 }
 
