@@ -9,6 +9,7 @@
 #include "Platform/Paths.h"
 #include "Platform/Settings.h"
 #include "Services/Screenshots/ScreenshotStore.h"
+#include "Views/Library/CaptureActions.h"
 #include "support/AccessibleTree.h"
 #include "support/AppProcess.h"
 #include "support/HttpTestServer.h"
@@ -407,6 +408,47 @@ QStringList storedTitlesNewestFirst()
     return ::testing::AssertionSuccess();
 }
 
+// Each drawn card's status control (or its spinner, while the capture is being
+// extracted) says what the stored capture's status says.
+::testing::AssertionResult cardStatusesTrue(const LibraryUnderTest &lib, const std::vector<Capture> &stored)
+{
+    const auto nodes = lib.tree.showing(lib.pid(), [](const Node &n) {
+        return (n.role == QStringLiteral("push button") && n.name != QStringLiteral("Actions") && n.name != QStringLiteral("Rename"))
+               || n.name == QStringLiteral("Extracting");
+    });
+    for (const Node &title : drawnCardTitles(lib)) {
+        if (!lib.frame.contains(title.extents))
+            continue;
+        const auto capture = std::find_if(stored.begin(), stored.end(), [&](const Capture &c) { return c.displayTitle() == title.name; });
+        if (capture == stored.end())
+            return ::testing::AssertionFailure() << "the card \"" << title.name.toStdString() << "\" is no stored capture";
+        const QString expected = capture->status == Capture::Status::extracting ? QStringLiteral("Extracting")
+                                                                                : CaptureCardRules::status(*capture).hint;
+        QStringList shown;
+        for (const Node &n : nodes)
+            if (std::abs(n.centre().y() - title.centre().y()) <= 16 && n.extents.left() > title.extents.left())
+                shown << n.name;
+        if (shown != QStringList{expected})
+            return ::testing::AssertionFailure() << "the card \"" << title.name.toStdString() << "\" (" << toString(capture->status).toStdString()
+                                                 << ") shows [" << shown.join(QStringLiteral(", ")).toStdString() << "], not \""
+                                                 << expected.toStdString() << "\"";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// The processor time the process has used so far, in seconds.
+double cpuSeconds(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return -1;
+    // Fields after the command's closing parenthesis: state is the 3rd, utime the 14th, stime the 15th.
+    const QByteArray line = stat.readAll();
+    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    const double ticks = double(sysconf(_SC_CLK_TCK));
+    return fields.size() > 12 ? (fields[11].toDouble() + fields[12].toDouble()) / ticks : -1;
+}
+
 } // namespace
 
 // A tag picked on the canvas, then back to the list: the one card left shows
@@ -536,6 +578,8 @@ TEST(LibraryWindow, ThreeHundredCapturesArrivingLeaveEveryCardTrueAndASearchStar
     const QStringList stored = storedTitlesNewestFirst();
     EXPECT_TRUE(waitUntil([&] { return cardsDrawnTrue(lib, stored); }, 5000)) << lib.explain();
     EXPECT_TRUE(cardsDrawnTrue(lib, stored)) << lib.explain();
+    EXPECT_TRUE(waitUntil([&] { return cardStatusesTrue(lib, storedNewestFirst()); }, 5000)) << lib.explain();
+    EXPECT_TRUE(cardStatusesTrue(lib, storedNewestFirst())) << lib.explain();
     keepPicture(lib.x.grab(lib.frame), QStringLiteral("library-after-300-posts-live"));
 
     // A search afterwards: its results from the top, each drawn whole.
@@ -570,6 +614,73 @@ TEST(LibraryWindow, ThreeHundredCapturesArrivingLeaveEveryCardTrueAndASearchStar
             EXPECT_LT(luminanceRange(lib.x.grab(n.extents)).first, 0.3) << n.name.toStdString() << " is faint";
         }
     }
+}
+
+// Links posted while the library is open, each worked through by the ingest
+// with a model that takes a moment to answer (and fails for some): a card
+// spins, visibly, while its capture is extracted; once the database says every
+// capture is done, every card says what its capture's status says, and the
+// open window, with nothing left to change, costs no processor time.
+TEST(LibraryWindow, PostedLinksEndWithEveryCardSayingWhatTheStoreSaysAndTheWindowAtRest)
+{
+    ProviderStub stub;
+    stub.install();
+    stub.setHandler(Provider::ollama, ProviderStub::Kind::chat, [](const HttpRequest &request) {
+        static const QRegularExpression posted(QStringLiteral("Arriving page \\d+( broken)?"));
+        const QString title = posted.match(QString::fromUtf8(request.body)).captured(0);
+        return ProviderStub::slow(title.endsWith(QStringLiteral("broken")) ? ProviderStub::serverError()
+                                                                            : ProviderStub::answer(Provider::ollama, ProviderStub::extractionJson(title)),
+                                  2500);
+    });
+    commonSettings(QStringLiteral("light"), QStringLiteral("ollama"));
+    Database::setup(Paths::dataDirectory() + QStringLiteral("/tovi.db"));
+    Database::pool()->write([](Connection &db) {
+        CaptureRecord::insert(db, seeded(QStringLiteral("Kept from before"), QStringLiteral("https://example.org/before"), 600));
+    });
+    Database::close();
+    LibraryUnderTest lib;
+    ASSERT_TRUE(lib.start(QStringLiteral("Kept from before"))) << lib.explain();
+
+    for (int n = 1; n <= 8; ++n) {
+        const QString title = QStringLiteral("Arriving page %1").arg(n) + (n % 3 == 0 ? QStringLiteral(" broken") : QString());
+        const QByteArray reply = postCapture({{"url", QStringLiteral("https://example.org/arriving/%1").arg(n)},
+                                              {"title", title},
+                                              {"pageText", title + QStringLiteral(". ") + QString(300, QLatin1Char('x'))}});
+        ASSERT_TRUE(reply.endsWith("{\"saved\":true}")) << n << ": " << reply.toStdString();
+        QTest::qWait(60);
+    }
+    // While a capture is extracted its card shows the spinner, drawn, not an empty place.
+    // (It fades in, and a short extraction may end before it shows: any spinner will do.)
+    int spinnerPixels = 0;
+    EXPECT_TRUE(waitUntil([&] {
+        if (const auto spinner = lib.find(QStringLiteral("Extracting")))
+            spinnerPixels = std::max(spinnerPixels, markedPixels(lib.x.grab(spinner->extents)));
+        return spinnerPixels > 12;
+    },
+                          15000))
+        << "the spinner draws " << spinnerPixels << " pixels\n"
+        << lib.explain();
+    keepPicture(lib.x.grab(lib.frame), QStringLiteral("library-while-extracting"));
+
+    const auto done = [] {
+        const std::vector<Capture> all = storedNewestFirst();
+        return all.size() == 9 && std::none_of(all.begin(), all.end(), [](const Capture &c) {
+                   return c.status == Capture::Status::pending || c.status == Capture::Status::extracting;
+               });
+    };
+    ASSERT_TRUE(waitUntil(done, 60000)) << lib.app->output().toStdString();
+    const std::vector<Capture> stored = storedNewestFirst();
+    EXPECT_TRUE(waitUntil([&] { return cardStatusesTrue(lib, stored); }, 5000)) << lib.explain();
+    EXPECT_TRUE(cardStatusesTrue(lib, stored)) << lib.explain();
+    EXPECT_EQ(std::count_if(stored.begin(), stored.end(), [](const Capture &c) { return c.status == Capture::Status::failed; }), 2);
+
+    // At rest: no spinner, no animation, nothing redrawn.
+    QThread::msleep(1500);
+    const double before = cpuSeconds(lib.pid());
+    QThread::msleep(3000);
+    const double used = cpuSeconds(lib.pid()) - before;
+    ASSERT_GE(before, 0);
+    EXPECT_LT(used, 0.3) << "the window at rest used " << used << " s of processor time in 3 s";
 }
 
 // Light scheme, a provider that needs a key that cannot be read: the banner,

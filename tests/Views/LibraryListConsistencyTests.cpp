@@ -20,6 +20,7 @@
 #include "support/LibraryViewHarness.h"
 
 #include <QDesktopServices>
+#include <QJSValue>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
@@ -144,6 +145,35 @@ protected:
                 return ::testing::AssertionFailure()
                        << name.toStdString() << " at row " << row << " shows \"" << d->property("title").toString().toStdString()
                        << "\", the row holds \"" << c.displayTitle().toStdString() << "\"";
+            // Every field the delegate takes from its row is the row's as it is now.
+            const QModelIndex at = model->index(row);
+            const auto roles = model->roleNames();
+            for (auto role = roles.cbegin(); role != roles.cend(); ++role) {
+                QVariant shown = d->property(role.value().constData());
+                if (!shown.isValid())
+                    continue; // a role this delegate does not take
+                QVariant held = model->data(at, role.key());
+                if (shown.metaType() == QMetaType::fromType<QJSValue>())
+                    shown = shown.value<QJSValue>().toVariant();
+                if (shown.metaType() != held.metaType() && held.canConvert(shown.metaType()))
+                    held.convert(shown.metaType());
+                if (shown != held)
+                    return ::testing::AssertionFailure() << name.toStdString() << " at row " << row << " (\""
+                                                         << c.displayTitle().toStdString() << "\") shows " << role.value().constData()
+                                                         << " = " << shown.toString().toStdString() << ", the row holds "
+                                                         << held.toString().toStdString();
+            }
+            const QVariant statusInfo = d->property("statusInfo");
+            if (statusInfo.isValid()) {
+                const QVariantMap info = statusInfo.toMap();
+                const auto expected = CaptureCardRules::status(c);
+                if (info.value(QStringLiteral("hint")).toString() != expected.hint
+                    || info.value(QStringLiteral("spinner")).toBool() != (c.status == Capture::Status::extracting))
+                    return ::testing::AssertionFailure()
+                           << "card at row " << row << " (\"" << c.displayTitle().toStdString() << "\", " << toString(c.status).toStdString()
+                           << ") says \"" << info.value(QStringLiteral("hint")).toString().toStdString() << "\", the row's status says \""
+                           << expected.hint.toStdString() << "\"";
+            }
             // Pictures once settled: a delegate may still be being made, its bindings not all evaluated.
             const qreal top = itemView->property("contentY").toReal();
             const bool inView = d->y() + d->height() > top && d->y() < top + itemView->height();
@@ -269,6 +299,11 @@ protected:
 
 const QStringList words{QStringLiteral("river"), QStringLiteral("stone"), QStringLiteral("memory"), QStringLiteral("orbit"),
                         QStringLiteral("garden"), QStringLiteral("signal")};
+// What the ingest writes as it works through a capture.
+const Capture::Status statuses[] = {Capture::Status::pending, Capture::Status::extracting, Capture::Status::extracted,
+                                    Capture::Status::deferred, Capture::Status::failed, Capture::Status::fetchFailed};
+const std::optional<QString> extractors[] = {std::nullopt, QStringLiteral("no_ai"), QStringLiteral("key_invalid"),
+                                             QStringLiteral("Ollama")};
 const QStringList tags{QStringLiteral("alpha"), QStringLiteral("beta"), QStringLiteral("gamma"), QStringLiteral("solo")};
 
 TEST_F(LibraryListConsistencyTest, CardsAndTilesStayTrueToTheirRowsThroughARandomRunOfLiveChanges)
@@ -324,7 +359,7 @@ TEST_F(LibraryListConsistencyTest, CardsAndTilesStayTrueToTheirRowsThroughARando
                 return std::nullopt;
             return *snapshot->shared(size_t(random.bounded(stored)));
         };
-        switch (random.bounded(12)) {
+        switch (random.bounded(13)) {
         case 0:
         case 1: {
             const int n = random.bounded(8) == 0 ? random.bounded(20, 60) : random.bounded(1, 4);
@@ -345,6 +380,8 @@ TEST_F(LibraryListConsistencyTest, CardsAndTilesStayTrueToTheirRowsThroughARando
             if (auto c = any()) {
                 action = QStringLiteral("rewrite \"%1\"").arg(c->displayTitle());
                 c->title = words[random.bounded(words.size())] + QStringLiteral(" rewritten %1").arg(step);
+                c->status = statuses[random.bounded(int(std::size(statuses)))];
+                c->extractedBy = extractors[random.bounded(int(std::size(extractors)))];
                 if (random.bounded(2) == 0)
                     c->createdAt = Capture::nowMilliseconds().addSecs(-random.bounded(100000)); // moves it
                 writeWholeRow(*store, *c);
@@ -374,6 +411,15 @@ TEST_F(LibraryListConsistencyTest, CardsAndTilesStayTrueToTheirRowsThroughARando
             vm->setActiveTagText(tag);
             break;
         }
+        case 9:
+            // The ingest moving a capture along: only its status and who extracted it change.
+            if (auto c = any()) {
+                c->status = statuses[random.bounded(int(std::size(statuses)))];
+                c->extractedBy = extractors[random.bounded(int(std::size(extractors)))];
+                action = QStringLiteral("status of \"%1\" to %2").arg(c->displayTitle(), toString(c->status));
+                writeWholeRow(*store, *c);
+            }
+            break;
         case 8:
             action = QStringLiteral("switch layout");
             vm->setViewMode(vm->viewMode() == LibraryViewModel::ViewMode::editorial ? LibraryViewModel::ViewMode::canvas

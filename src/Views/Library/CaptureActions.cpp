@@ -187,6 +187,17 @@ Status status(const Capture &capture)
     return s;
 }
 
+QVariantMap statusInfo(const Capture &capture)
+{
+    const Status s = status(capture);
+    // clang-format off
+    return {{QStringLiteral("code"), int(s.code)},       {QStringLiteral("label"), s.label},
+            {QStringLiteral("icon"), s.icon},            {QStringLiteral("colorRole"), s.colorRole},
+            {QStringLiteral("medium"), s.medium},        {QStringLiteral("hint"), s.hint},
+            {QStringLiteral("spinner"), capture.status == Capture::Status::extracting}};
+    // clang-format on
+}
+
 bool isOpenableLink(const QString &link)
 {
     const QUrl url(link, QUrl::StrictMode);
@@ -311,20 +322,6 @@ int CaptureActionsObject::storeCount() const
     if (!m_countConnection)
         m_countConnection = connect(&current, &Store::capturesChanged, this, &CaptureActionsObject::storeCountChanged);
     return current.count();
-}
-
-QVariantMap CaptureActionsObject::status(CaptureListModel *model, int row) const
-{
-    const Capture *capture = captureAt(model, row);
-    if (!capture)
-        return {};
-    const CaptureCardRules::Status s = CaptureCardRules::status(*capture);
-    // clang-format off
-    return {{QStringLiteral("code"), int(s.code)},       {QStringLiteral("label"), s.label},
-            {QStringLiteral("icon"), s.icon},            {QStringLiteral("colorRole"), s.colorRole},
-            {QStringLiteral("medium"), s.medium},        {QStringLiteral("hint"), s.hint},
-            {QStringLiteral("spinner"), capture->status == Capture::Status::extracting}};
-    // clang-format on
 }
 
 QVariantList CaptureActionsObject::menuItems(CaptureListModel *model, int row, bool canRename, bool canDelete) const

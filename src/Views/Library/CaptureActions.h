@@ -63,6 +63,9 @@ struct Status {
 };
 
 Status status(const Capture &capture);
+// The status as the card draws it: {code, label, icon, colorRole, medium, hint,
+// spinner}; spinner while the capture is being extracted.
+QVariantMap statusInfo(const Capture &capture);
 // A link the card or the Ask pane may hand to the browser: http or https with a host.
 bool isOpenableLink(const QString &link);
 // Opens the link when it is openable; false (and nothing happens) otherwise.
@@ -93,8 +96,6 @@ public:
     static CaptureActionsObject *create(QQmlEngine *, QJSEngine *);
     int storeCount() const;
 
-    // {code, label, icon, colorRole, medium, hint}
-    Q_INVOKABLE QVariantMap status(CaptureListModel *model, int row) const;
     // The menu of the capture at `row` as it is now, one item per action:
     // {title, kind, payload, captureId}. Each item carries what it does and to
     // which capture, so a pick does what its title said even when the capture

@@ -31,8 +31,8 @@ Item {
     readonly property bool isScreenshotFile: kind === "screenshot" && localImagePath !== ""
     // Only a link the browser can be handed makes the title clickable; anything else shows the plain title.
     readonly property bool hasLink: CaptureActions.isOpenableLink(sourceURL)
-    // Re-read whenever the row's status or kind changes.
-    readonly property var statusInfo: { status; kind; return CaptureActions.status(listModel, index) }
+    // The status control's look, from the row itself: {icon, colorRole, hint, spinner, …}.
+    required property var statusInfo
 
     implicitHeight: row.implicitHeight + 24 + 1
 
@@ -136,6 +136,8 @@ Item {
                 asynchronous: true
                 cache: true
                 fillMode: Image.PreserveAspectFit
+                // Decoded at the size it is drawn: a site may serve a tiny file of huge dimensions.
+                sourceSize: Qt.size(24 * Screen.devicePixelRatio, 24 * Screen.devicePixelRatio)
                 source: !shot.visible && card.kind !== "youtube" && /^https?:/i.test(card.faviconURL) ? card.faviconURL : ""
             }
         }
@@ -279,11 +281,14 @@ Item {
             Item {
                 width: 20; height: 20
                 anchors.verticalCenter: parent.verticalCenter
-                // Built only while the capture is being worked on: most cards never spin.
+                // Built only while the capture is being extracted: most cards never spin. A running
+                // spinner redraws the window every frame, so a card waiting in the pool has none.
                 Loader {
+                    objectName: "statusSpinner"
                     anchors.centerIn: parent
-                    active: card.statusInfo.spinner === true
-                    sourceComponent: BusyIndicator { width: 16; height: 16; running: true }
+                    active: card.statusInfo.spinner === true && !card.pooled
+                    // The style's spinner keeps a margin inside its box: without it the dots fill the 16 points.
+                    sourceComponent: BusyIndicator { width: 16; height: 16; padding: 0; running: true; Accessible.name: "Extracting" }
                 }
                 Rectangle {
                     id: statusButton

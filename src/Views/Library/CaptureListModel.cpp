@@ -1,5 +1,6 @@
 #include "Views/Library/CaptureListModel.h"
 
+#include "Views/Library/CaptureActions.h"
 #include "Views/Library/LibraryRules.h"
 
 #include <QHash>
@@ -395,6 +396,8 @@ QVariant CaptureListModel::data(const QModelIndex &index, int role) const
         return LibraryRules::heroCaption(c);
     case RemoteThumbnailRole:
         return LibraryRules::thumbnail(c).url.toString(QUrl::FullyEncoded);
+    case StatusInfoRole:
+        return CaptureCardRules::statusInfo(c);
     default:
         return {};
     }
@@ -429,6 +432,7 @@ QHash<int, QByteArray> CaptureListModel::roleNames() const
         {NotFetchedRole, "notFetched"},
         {HeroCaptionRole, "heroCaption"},
         {RemoteThumbnailRole, "remoteThumbnail"},
+        {StatusInfoRole, "statusInfo"},
     };
 }
 

@@ -94,6 +94,8 @@ public:
         HeroCaptionRole,
         // A screenshot card's web thumbnail when it has no file ("" otherwise).
         RemoteThumbnailRole,
+        // The card's status control: {code, label, icon, colorRole, medium, hint, spinner}.
+        StatusInfoRole,
     };
 
     explicit CaptureListModel(QObject *parent = nullptr);
