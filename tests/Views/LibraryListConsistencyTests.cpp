@@ -20,6 +20,9 @@
 #include "support/LibraryViewHarness.h"
 
 #include <QDesktopServices>
+#include <QGuiApplication>
+#include <QScopeGuard>
+#include <QStyleHints>
 #include <QJSValue>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -438,6 +441,9 @@ TEST_F(LibraryListConsistencyTest, CardsAndTilesStayTrueToTheirRowsThroughARando
         QTest::qWait(random.bounded(4) == 0 ? 0 : random.bounded(5, 60));
         ASSERT_TRUE(rowsMatch(list, QStringLiteral("captureCard"))) << fail(step, action);
         ASSERT_TRUE(rowsMatch(grid, QStringLiteral("canvasTile"))) << fail(step, action);
+        // No card or tile is current: a current one would be carried along by every change of the rows.
+        ASSERT_EQ(list->property("currentIndex").toInt(), -1) << fail(step, action);
+        ASSERT_EQ(grid->property("currentIndex").toInt(), -1) << fail(step, action);
 
         if (random.bounded(6) == 0 || step == stepCount - 1) {
             // Settled: the rows are a fresh search's, drawn whole and in order.
@@ -497,6 +503,118 @@ TEST_F(LibraryListConsistencyTest, AListScrolledFarDownDrawsTheFewRowsASearchLea
         EXPECT_TRUE(settledList()) << describe(list, QStringLiteral("captureCard"));
         EXPECT_TRUE(settledGrid()) << describe(grid, QStringLiteral("canvasTile"));
         EXPECT_EQ(drawn(itemView, mode == LibraryViewModel::ViewMode::editorial ? QStringLiteral("captureCard") : QStringLiteral("canvasTile"), true).size(), 5u);
+    }
+}
+
+// A click on a screenshot's title waits out the double-click time before it
+// opens the file. The list is scrolled meanwhile, and the clicked card is
+// reused for a link far below: the click still opens the screenshot it was
+// made on, and never that link.
+TEST_F(LibraryListConsistencyTest, AScreenshotTitleClickOpensItsOwnCaptureThoughItsCardIsReusedBeforeItIsDue)
+{
+    LinkRecorder links;
+    QDesktopServices::setUrlHandler(QStringLiteral("https"), &links, "open");
+    QDesktopServices::setUrlHandler(QStringLiteral("file"), &links, "open");
+    const auto handlers = qScopeGuard([] {
+        QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+        QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+    });
+    show();
+    ASSERT_FALSE(HasFatalFailure());
+    QImage picture(64, 48, QImage::Format_RGB32);
+    picture.fill(Qt::darkCyan);
+    const auto saved = ScreenshotStore::save(picture);
+    ASSERT_TRUE(saved);
+    std::vector<Capture> captures;
+    Capture shot(QStringLiteral("Whiteboard"), Capture::Kind::screenshot);
+    shot.localImagePath = *saved;
+    shot.status = Capture::Status::extracted;
+    captures.push_back(shot);
+    for (int i = 0; i < 80; ++i) {
+        Capture c = capture(QStringLiteral("Link %1").arg(i), i + 1, QStringLiteral("https://example.org/reused/%1").arg(i));
+        c.title = QStringLiteral("Link %1").arg(i);
+        captures.push_back(c);
+    }
+    store->bulkInsert(captures);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return vm->resultsModel()->count() == 81; }, 5000));
+    QQuickItem *card = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        const auto cards = drawn(list, QStringLiteral("captureCard"), true);
+        card = cards.empty() || cards.front()->property("index").toInt() != 0 ? nullptr : cards.front();
+        return card != nullptr;
+    },
+                                5000));
+    QQuickItem *title = named(card, QStringLiteral("titleLink"));
+    ASSERT_TRUE(title && title->isVisible());
+    QTest::mouseClick(view.get(), Qt::LeftButton, {}, title->mapToScene(QPointF(title->width() / 2, title->height() / 2)).toPoint());
+    // Before the click is due: the card goes to the pool and comes back for a row far below.
+    list->setProperty("contentY", list->property("originY").toReal() + 3000);
+    QTest::qWait(50);
+    ASSERT_NE(card->property("captureId").toString(), shot.id.toString(QUuid::WithoutBraces)) << "the card was not reused";
+    QTest::qWait(QGuiApplication::styleHints()->mouseDoubleClickInterval() + 300);
+    ASSERT_EQ(links.opened.size(), 1) << (links.opened.isEmpty() ? std::string() : links.opened.front().toString().toStdString());
+    EXPECT_TRUE(links.opened.front().isLocalFile());
+    EXPECT_TRUE(links.opened.front().toLocalFile().endsWith(*saved)) << links.opened.front().toString().toStdString();
+}
+
+// A rename begun on a card or a tile is saved to the capture it was begun on,
+// though the rows change before it is committed and another capture comes to
+// the row it began on.
+TEST_F(LibraryListConsistencyTest, ARenameIsSavedToTheCaptureItWasBegunOnWhateverTheRowShowsThen)
+{
+    show();
+    ASSERT_FALSE(HasFatalFailure());
+    QImage picture(64, 48, QImage::Format_RGB32);
+    picture.fill(Qt::darkMagenta);
+    const auto saved = ScreenshotStore::save(picture);
+    ASSERT_TRUE(saved);
+    std::vector<Capture> shots;
+    for (int i = 0; i < 2; ++i) {
+        Capture shot(QStringLiteral("Shot %1").arg(i), Capture::Kind::screenshot);
+        shot.localImagePath = *saved;
+        shot.pageTitle = QStringLiteral("Shot %1").arg(i);
+        shot.createdAt = Capture::nowMilliseconds().addSecs(-600 - i);
+        shots.push_back(shot);
+    }
+    store->bulkInsert(shots);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return vm->resultsModel()->count() == 2; }, 5000));
+    const auto pageTitleOf = [&](const QUuid &id) {
+        const auto snapshot = store->snapshot();
+        const auto position = snapshot->positionOf(id);
+        return position ? snapshot->at(*position).pageTitle.value_or(QString()) : QString();
+    };
+
+    for (const auto mode : {LibraryViewModel::ViewMode::editorial, LibraryViewModel::ViewMode::canvas}) {
+        const bool onList = mode == LibraryViewModel::ViewMode::editorial;
+        SCOPED_TRACE(onList ? "card" : "tile");
+        vm->setViewMode(mode);
+        QQuickItem *itemView = onList ? list : grid;
+        const QString name = onList ? QStringLiteral("captureCard") : QStringLiteral("canvasTile");
+        QQuickItem *first = nullptr;
+        ASSERT_TRUE(QTest::qWaitFor([&] {
+            const auto items = drawn(itemView, name, true);
+            first = items.empty() || items.front()->property("index").toInt() != 0 ? nullptr : items.front();
+            return first != nullptr;
+        },
+                                    5000));
+        const QUuid begunOn(first->property("captureId").toString());
+        QMetaObject::invokeMethod(first, "beginRename");
+        first->setProperty("renameDraft", onList ? QStringLiteral("Renamed on the card") : QStringLiteral("Renamed on the tile"));
+        // The capture the rename was begun on leaves the top row: a newer one takes it.
+        Capture newer(QStringLiteral("Newer shot"), Capture::Kind::screenshot);
+        newer.localImagePath = *saved;
+        newer.pageTitle = QStringLiteral("Newer shot %1").arg(int(mode));
+        store->bulkInsert({newer});
+        ASSERT_TRUE(QTest::qWaitFor([&] { return vm->resultsModel()->idAt(0) == newer.id.toString(QUuid::WithoutBraces); }, 5000));
+        QQuickItem *renaming = nullptr;
+        for (QQuickItem *item : drawn(itemView, name))
+            if (item->property("isRenaming").toBool())
+                renaming = item;
+        ASSERT_TRUE(renaming) << "the rename in progress was dropped";
+        QMetaObject::invokeMethod(renaming, "commitRename");
+        const QString expected = onList ? QStringLiteral("Renamed on the card") : QStringLiteral("Renamed on the tile");
+        EXPECT_TRUE(QTest::qWaitFor([&] { return pageTitleOf(begunOn) == expected; }, 5000)) << pageTitleOf(begunOn).toStdString();
+        EXPECT_EQ(pageTitleOf(newer.id), newer.pageTitle.value());
     }
 }
 

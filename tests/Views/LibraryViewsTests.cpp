@@ -92,7 +92,8 @@ protected:
         return c;
     }
 
-    void show(const std::vector<Capture> &captures)
+    // With `cardsInView`, only that many cards are waited for (a long list shows its first ones).
+    void show(const std::vector<Capture> &captures, int cardsInView = -1)
     {
         seed(captures);
         Store &s = open();
@@ -103,7 +104,7 @@ protected:
         vm = view->rootObject()->property("vm").value<LibraryViewModel *>();
         ASSERT_TRUE(vm);
         waitUntil([&] { return vm->resultsModel()->count() == int(captures.size()); });
-        waitUntil([&] { return items(QStringLiteral("captureCard")).size() == int(captures.size()); });
+        waitUntil([&] { return items(QStringLiteral("captureCard")).size() >= (cardsInView < 0 ? int(captures.size()) : cardsInView); });
     }
 
     // Shows the captures once the sidebar has their tags, with the keys on the view.
@@ -660,6 +661,69 @@ TEST_F(LibraryViewsTest, ArrowKeysWalkTheCardsAndReturnOpensOnlyAnHttpLink)
     EXPECT_EQ(vm->keyboardIndexValue(), 0);
 }
 
+// Where the keys go as the user moves between the search field, the Ask pane
+// and the cards: Alt+A's pane brings the keys to the search field; a click
+// anywhere in the list, on a card's plain part or on its link, hands them to
+// the cards; a key move brings the focused card to the top of the list.
+TEST_F(LibraryViewsTest, TheKeysGoWhereTheUserIsAndAKeyMoveBringsItsCardToTheTop)
+{
+    std::vector<Capture> pages;
+    for (int i = 0; i < 30; ++i)
+        pages.push_back(link(QStringLiteral("Page %1").arg(i), QStringLiteral("https://example.org/page/%1").arg(i), i * 10));
+    show(pages, 5);
+    QQuickItem *root = view->rootObject();
+    root->forceActiveFocus();
+    auto *input = qvariant_cast<QQuickItem *>(root->findChild<QObject *>("searchField")->property("input"));
+    ASSERT_TRUE(input);
+
+    emit AppEvents::shared().openAsk();
+    EXPECT_TRUE(vm->ask()->showAsk());
+    EXPECT_TRUE(input->hasActiveFocus()) << "Alt+A leaves the keys nowhere";
+    typeText(QStringLiteral("page"));
+    EXPECT_EQ(vm->query(), QStringLiteral("page"));
+
+    // A click on the plain part of a card (no control there): the arrows walk the cards.
+    QQuickItem *second = card(QStringLiteral("Page 1"));
+    ASSERT_TRUE(second);
+    QTest::mouseClick(view.get(), Qt::LeftButton, {}, second->mapToScene(QPointF(second->width() * 0.55, second->height() / 2)).toPoint());
+    QTest::keyClick(view.get(), Qt::Key_Down);
+    EXPECT_EQ(vm->keyboardIndexValue(), 0);
+    EXPECT_EQ(vm->query(), QStringLiteral("page"));
+    EXPECT_FALSE(input->hasActiveFocus());
+
+    // Back in the field, then a click on a card's link: it opens, and the keys come to the cards.
+    input->forceActiveFocus();
+    QTest::keyClick(view.get(), Qt::Key_Down);
+    ASSERT_EQ(vm->keyboardIndexValue(), 0) << "the field keeps its keys while it is edited";
+    click(inCard(card(QStringLiteral("Page 2")), QStringLiteral("titleLink")));
+    EXPECT_EQ(links.opened.size(), 1);
+    QTest::keyClick(view.get(), Qt::Key_Down);
+    EXPECT_EQ(vm->keyboardIndexValue(), 1);
+
+    // Key moves far down the list: each focused card comes to the top, with a smooth scroll.
+    auto *list = root->findChild<QQuickItem *>(QStringLiteral("cardList"));
+    ASSERT_TRUE(list);
+    for (int i = 0; i < 11; ++i)
+        QTest::keyClick(view.get(), Qt::Key_Down);
+    ASSERT_EQ(vm->keyboardIndexValue(), 12);
+    QTest::qWait(16);
+    const qreal midway = list->property("contentY").toReal();
+    const auto focusedCard = [&]() -> QQuickItem * {
+        for (QQuickItem *c : items(QStringLiteral("captureCard")))
+            if (c->property("keyboardFocused").toBool())
+                return c;
+        return nullptr;
+    };
+    EXPECT_TRUE(QTest::qWaitFor([&] {
+        QQuickItem *focused = focusedCard();
+        return focused && std::abs(focused->y() - list->property("contentY").toReal()) < 1;
+    },
+                                2000))
+        << "the focused card is at " << (focusedCard() ? focusedCard()->y() : -1) << ", the list's top at "
+        << list->property("contentY").toReal();
+    EXPECT_LT(midway, list->property("contentY").toReal()) << "the list jumped instead of scrolling";
+}
+
 TEST_F(LibraryViewsTest, OnTheCanvasTheArrowKeysWalkNeitherCardsNorTags)
 {
     showTagged({taggedLink("Tagged page", "https://example.org/t", "focus", 10), link("Other page", "https://example.org/o", 20)});
@@ -732,6 +796,44 @@ QByteArray pngBytes(const QColor &colour)
     buffer.open(QIODevice::WriteOnly);
     picture.save(&buffer, "PNG");
     return bytes;
+}
+
+// A site may serve a small file of huge dimensions (5000 × 5000 pixels in a
+// few kilobytes): every picture from outside, on the card and on the tile, is
+// kept at the size it is drawn, never at its own.
+TEST_F(LibraryViewsTest, PicturesFromOutsideAreDecodedAtTheSizeTheyAreDrawn)
+{
+    QImage huge(5000, 5000, QImage::Format_RGB32);
+    huge.fill(QColor(0x20, 0x40, 0x90));
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    ASSERT_TRUE(huge.save(&buffer, "PNG"));
+    HttpTestServer server;
+    server.route("GET", "/s2/favicons", HttpResponse::text(200, bytes, "image/png"));
+    server.route("GET", "/huge.png", HttpResponse::text(200, bytes, "image/png"));
+    Settings::setValue(QLatin1String(SettingKey::faviconServiceURL), server.baseUrl());
+    Capture favicon = link("Favicon page", "https://huge.example.org/a", 10);
+    Capture picture = link("Picture page", "https://huge.example.org/b", 20);
+    picture.thumbnailURL = server.url("/huge.png");
+    show({favicon, picture});
+
+    // What an image item holds is its implicit size: the picture as decoded.
+    const auto decodedWithin = [&](QQuickItem *image, qreal width, qreal height) {
+        EXPECT_TRUE(QTest::qWaitFor([&] { return image->property("status").toInt() == 1; }, 10000)) << "never loaded";
+        EXPECT_LE(image->implicitWidth(), width);
+        EXPECT_LE(image->implicitHeight(), height);
+    };
+    QQuickItem *cardIcon = inCard(card("Favicon page"), "cardFavicon");
+    ASSERT_TRUE(cardIcon);
+    decodedWithin(cardIcon, 24, 24);
+
+    showCanvas(2);
+    QQuickItem *tileIcon = inTile("Favicon page", "heroFavicon");
+    QQuickItem *tilePicture = inTile("Picture page", "heroThumbnail");
+    ASSERT_TRUE(tileIcon && tilePicture);
+    decodedWithin(tileIcon, 88, 88);
+    decodedWithin(tilePicture, 400, 400);
 }
 
 TEST_F(LibraryViewsTest, TilesPickTheirHeroAndFetchPicturesOnlyFromTheWeb)

@@ -33,6 +33,8 @@ Item {
     property bool renameHovering: renameHover.hovered
     property bool isRenaming: false
     property string renameDraft: ""
+    // The capture the rename was begun on: it is saved to that capture whatever the tile shows then.
+    property string renameFor: ""
     readonly property bool isScreenshot: kind === "screenshot"
     // The screenshot's picture once it is there; it then stays while the tile draws that capture.
     property string loadedFor: ""
@@ -63,6 +65,7 @@ Item {
         if (!isScreenshot)
             return
         renameDraft = title
+        renameFor = captureId
         isRenaming = true
         // The field exists once the title has been swapped for it.
         Qt.callLater(function () { if (tile.isRenaming) renameField.forceActiveFocus() })
@@ -71,7 +74,7 @@ Item {
         const kept = renameDraft
         isRenaming = false
         renameField.focus = false
-        CaptureActions.rename(listModel, index, kept)
+        CaptureActions.rename(renameFor, kept)
     }
     function cancelRename() {
         isRenaming = false
@@ -177,7 +180,8 @@ Item {
                     visible: status === Image.Ready
                     asynchronous: true
                     fillMode: Image.PreserveAspectCrop
-                    sourceSize.width: 400 * Screen.devicePixelRatio
+                    // Decoded no larger than the largest hero (400 × 300): a site's picture may be huge.
+                    sourceSize: Qt.size(400 * Screen.devicePixelRatio, 300 * Screen.devicePixelRatio)
                     source: tile.heroKind === "thumbnail" ? tile.heroURL : ""
                 }
                 Image {
@@ -189,7 +193,7 @@ Item {
                     opacity: 0.9
                     asynchronous: true
                     fillMode: Image.PreserveAspectFit
-                    sourceSize: Qt.size(128, 128)
+                    sourceSize: Qt.size(88 * Screen.devicePixelRatio, 88 * Screen.devicePixelRatio)
                     source: tile.heroKind === "favicon" ? tile.heroURL : ""
                 }
                 Text {

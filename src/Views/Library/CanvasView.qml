@@ -57,6 +57,8 @@ Item {
         // rows, where it could be left drawn at a stale place over other tiles.
         keyNavigationEnabled: false
         currentIndex: -1
+        // Setting a model makes the first tile current again: undone at once, each time.
+        onModelChanged: currentIndex = -1
         // A click between or below the tiles ends a rename in progress (which saves it).
         TapHandler { onTapped: canvas.forceActiveFocus() }
         ScrollBar.vertical: scrollBar

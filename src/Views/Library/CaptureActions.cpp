@@ -387,26 +387,39 @@ void CaptureActionsObject::remove(const QString &id)
     }
 }
 
-bool CaptureActionsObject::rename(CaptureListModel *model, int row, const QString &title)
+bool CaptureActionsObject::rename(const QString &id, const QString &title)
 {
-    const Capture *capture = captureAt(model, row);
+    const QUuid uuid(id);
     const QString trimmed = Text::trimmed(title);
-    if (!capture || trimmed.isEmpty())
+    if (uuid.isNull() || trimmed.isEmpty())
         return false;
     // The write runs on the database's write queue; the list shows the new
     // title when the store republishes the row.
-    renameLogged(store(), capture->id, trimmed);
+    renameLogged(store(), uuid, trimmed);
     return true;
+}
+
+bool CaptureActionsObject::open(const Capture &capture)
+{
+    if (capture.kind == Capture::Kind::screenshot && capture.localImagePath)
+        return CaptureCardRules::openScreenshotClicked(capture, *capture.localImagePath, store());
+    return capture.sourceURL && CaptureCardRules::openLink(*capture.sourceURL);
 }
 
 bool CaptureActionsObject::openCapture(CaptureListModel *model, int row)
 {
     const Capture *capture = captureAt(model, row);
-    if (!capture)
+    return capture && open(*capture);
+}
+
+bool CaptureActionsObject::openCaptureWithId(const QString &id)
+{
+    const QUuid uuid(id);
+    if (uuid.isNull())
         return false;
-    if (capture->kind == Capture::Kind::screenshot && capture->localImagePath)
-        return CaptureCardRules::openScreenshotClicked(*capture, *capture->localImagePath, store());
-    return capture->sourceURL && CaptureCardRules::openLink(*capture->sourceURL);
+    const std::shared_ptr<const CaptureSnapshot> snapshot = store().snapshot();
+    const std::optional<size_t> position = snapshot->positionOf(uuid);
+    return position && open(snapshot->at(*position));
 }
 
 QColor CaptureActionsObject::tileColor(CaptureListModel *model, int row) const

@@ -111,11 +111,16 @@ public:
     Q_INVOKABLE void enrich(CaptureListModel *model, int row);
     // Deletes the capture with this id; nothing when the library no longer holds it.
     Q_INVOKABLE void remove(const QString &id);
-    // Stores the trimmed title; blanks keep the old one. True when something was written.
-    Q_INVOKABLE bool rename(CaptureListModel *model, int row, const QString &title);
+    // Stores the trimmed title for the capture with this id; blanks keep the
+    // old one. True when something was written. A rename names its capture
+    // by id: the row it began on may show another capture by the time it is committed.
+    Q_INVOKABLE bool rename(const QString &id, const QString &title);
     Q_INVOKABLE bool isOpenableLink(const QString &link) const { return CaptureCardRules::isOpenableLink(link); }
     Q_INVOKABLE bool openLink(const QString &link) { return CaptureCardRules::openLink(link); }
     Q_INVOKABLE bool openCapture(CaptureListModel *model, int row);
+    // The same for the capture with this id as the library holds it now (a
+    // click that waits out the double-click time opens what it was made on).
+    Q_INVOKABLE bool openCaptureWithId(const QString &id);
     Q_INVOKABLE void copy(const QString &text) { CaptureCardRules::copyToClipboard(text); }
 
     Q_INVOKABLE QColor tileColor(CaptureListModel *model, int row) const;
@@ -136,6 +141,7 @@ signals:
 private:
     CaptureActionsObject() = default;
     Store &store() const;
+    bool open(const Capture &capture);
     Store *m_store = nullptr;
     mutable QMetaObject::Connection m_countConnection;
 };

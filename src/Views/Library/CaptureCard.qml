@@ -23,11 +23,16 @@ Item {
     required property string heroCaption // a screenshot's file name
     property CaptureListModel listModel
     property bool keyboardFocused: false
+    // Any press on the card, its controls included (they take the click themselves).
+    signal pressedInCard()
 
     property int copiedCount: 0
     property bool rowHovering: hover.hovered
     property bool isRenaming: false
     property string renameDraft: ""
+    // The capture a rename or a waiting click was begun on: the card may show another by the time it ends.
+    property string renameFor: ""
+    property string openFor: ""
     readonly property bool isScreenshotFile: kind === "screenshot" && localImagePath !== ""
     // Only a link the browser can be handed makes the title clickable; anything else shows the plain title.
     readonly property bool hasLink: CaptureActions.isOpenableLink(sourceURL)
@@ -46,6 +51,11 @@ Item {
     ListView.onPooled: {
         isRenaming = false
         renameDraft = ""
+        // A click still waiting out the double-click time can get no second click now: it opens at once.
+        if (openLater.running) {
+            openLater.stop()
+            CaptureActions.openCaptureWithId(openFor)
+        }
         if (menu !== null)
             menu.close()
         rise.stop()
@@ -68,6 +78,7 @@ Item {
         if (kind !== "screenshot")
             return
         renameDraft = title
+        renameFor = captureId
         isRenaming = true
         Qt.callLater(function () { if (renameField) renameField.forceActiveFocus() })
     }
@@ -75,7 +86,7 @@ Item {
         if (!isRenaming)
             return
         isRenaming = false
-        CaptureActions.rename(listModel, index, renameDraft)
+        CaptureActions.rename(renameFor, renameDraft)
     }
     // Nothing is written; isRenaming goes first, so the focus loss that follows does not commit.
     function cancelRename() {
@@ -95,6 +106,7 @@ Item {
         color: card.keyboardFocused ? ZoColors.hoverFill : "transparent"
     }
     HoverHandler { id: hover }
+    TapHandler { onPressedChanged: if (pressed) card.pressedInCard() }
 
     Row {
         id: row
@@ -130,6 +142,7 @@ Item {
             }
             Image {
                 id: favicon
+                objectName: "cardFavicon"
                 anchors.centerIn: parent
                 width: 24; height: 24
                 visible: !shot.visible && card.kind !== "youtube" && status === Image.Ready
@@ -194,13 +207,21 @@ Item {
                         MouseArea {
                             id: titleArea
                             anchors.fill: parent
+                            onPressed: card.pressedInCard()
                             cursorShape: Qt.PointingHandCursor
                             hoverEnabled: true
                             // A screenshot title waits out the double-click time: a double click renames, opening nothing.
-                            onClicked: card.isScreenshotFile ? openLater.restart() : CaptureActions.openCapture(card.listModel, card.index)
+                            onClicked: {
+                                if (card.isScreenshotFile) {
+                                    card.openFor = card.captureId
+                                    openLater.restart()
+                                } else {
+                                    CaptureActions.openCapture(card.listModel, card.index)
+                                }
+                            }
                             onDoubleClicked: { openLater.stop(); card.beginRename() }
                             Timer { id: openLater; interval: Qt.styleHints.mouseDoubleClickInterval
-                                    onTriggered: CaptureActions.openCapture(card.listModel, card.index) }
+                                    onTriggered: CaptureActions.openCaptureWithId(card.openFor) }
                         }
                         // A screenshot's title names its file on hover.
                         ToolTip.visible: titleArea.containsMouse && card.isScreenshotFile && card.heroCaption !== ""
@@ -216,7 +237,8 @@ Item {
                         color: renameArea.containsMouse ? ZoColors.hoverFill : "transparent"
                         ZoIcon { anchors.centerIn: parent; name: "pencil"; size: 13
                                  color: renameArea.containsMouse ? ZoColors.onSurface : ZoColors.muted }
-                        MouseArea { cursorShape: Qt.PointingHandCursor; id: renameArea; anchors.fill: parent; hoverEnabled: true; onClicked: card.beginRename() }
+                        MouseArea { cursorShape: Qt.PointingHandCursor; id: renameArea; anchors.fill: parent; hoverEnabled: true
+                                    onPressed: card.pressedInCard(); onClicked: card.beginRename() }
                         ToolTip.visible: renameArea.containsMouse
                         ToolTip.text: "Rename"
                     }
@@ -309,6 +331,7 @@ Item {
                         id: statusArea
                         anchors.fill: parent
                         hoverEnabled: true
+                        onPressed: card.pressedInCard()
                         onClicked: CaptureActions.enrich(card.listModel, card.index)
                     }
                     // A dark tip under the control after the pointer rests on it; it is made only
@@ -375,6 +398,7 @@ Item {
                     id: menuArea
                     anchors.fill: parent
                     hoverEnabled: true
+                    onPressed: card.pressedInCard()
                     onClicked: card.openMenu()
                 }
                 // The menu is built on its first opening: a popup per card would be built with every card.

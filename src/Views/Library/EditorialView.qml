@@ -19,6 +19,27 @@ Item {
     readonly property bool bannerShown: noAI || keyReadError !== ""
     readonly property bool hasResults: vm && vm.cachedResults.count > 0
     readonly property bool topShown: bannerShown || (vm && vm.ask.showAsk)
+    // A click somewhere in the list while the keys are elsewhere (the search field, say).
+    signal keysWanted()
+
+    // Whether the item with the keys lies in the card list (a rename field, say).
+    function keysInList() {
+        for (let item = view.Window.activeFocusItem; item; item = item.parent)
+            if (item === list)
+                return true
+        return false
+    }
+    // Brings the card of `index` to the top of the list (or as near as the list's end
+    // allows) with the smooth curve.
+    function scrollToFocused(index) {
+        const from = list.contentY
+        list.positionViewAtIndex(index, ListView.Beginning)
+        const to = Math.max(list.originY, Math.min(list.contentY, list.originY + list.contentHeight - list.height))
+        list.contentY = from
+        focusScroll.index = index
+        focusScroll.to = to
+        focusScroll.restart()
+    }
 
     onHasResultsChanged: if (!hasResults && vm) vm.keyboardIndex = -1
 
@@ -116,6 +137,8 @@ Item {
         // kept alive and carried along by every insertion, removal and move, and could be left
         // drawn at a stale place over other cards.
         currentIndex: -1
+        // Setting a model makes the first row current again: undone at once, each time.
+        onModelChanged: currentIndex = -1
         highlightFollowsCurrentItem: false
         // Cards leaving the view (scrolled away or replaced by a new search) wait in a pool to
         // show the next captures: rebinding a card costs far less than building one. The pool
@@ -131,13 +154,25 @@ Item {
             target: view.vm
             function onKeyboardIndexChanged() {
                 if (view.vm.keyboardIndex >= 0 && view.vm.keyboardIndex < list.count)
-                    list.positionViewAtIndex(view.vm.keyboardIndex, ListView.Contain)
+                    view.scrollToFocused(view.vm.keyboardIndex)
             }
+        }
+        NumberAnimation {
+            id: focusScroll
+            property int index: -1
+            target: list
+            property: "contentY"
+            duration: ZoMotion.smooth.duration
+            easing: ZoMotion.smooth.easing
+            // Rows far away are placed by estimate until they are made: the card ends exactly at the top.
+            onFinished: if (index >= 0 && index < list.count) list.positionViewAtIndex(index, ListView.Beginning)
         }
         ScrollBar.vertical: ScrollBar {}
         delegate: CaptureCard {
             listModel: view.vm.cachedResults
             keyboardFocused: view.vm.keyboardIndex === index
+            // A click on a card takes the keys to the cards, unless they are in the list already.
+            onPressedInCard: if (!view.keysInList()) view.keysWanted()
         }
         // Cards brought in by an insertion fade in by themselves (see CaptureCard). Cards
         // that make room move at once: this list view keeps a card whose displacement is cut

@@ -25,7 +25,11 @@ Item {
     Connections {
         target: AppEvents
         function onEscapePressed() { root.closeRequested() }
-        function onOpenAsk() { root.vm.ask.showAsk = true }
+        // The question is typed into the search field: it takes the keys with the pane.
+        function onOpenAsk() {
+            root.vm.ask.showAsk = true
+            searchField.input.forceActiveFocus()
+        }
     }
     Keys.onEscapePressed: root.closeRequested()
     // Arrow keys and Return walk tags and cards, but never while a text field is edited.
@@ -126,6 +130,8 @@ Item {
                     visible: root.vm.viewMode === 0
                     vm: root.vm
                     storeCount: root.storeCount
+                    // A click in the list takes the keys from the search field, so the arrows walk the cards.
+                    onKeysWanted: root.forceActiveFocus()
                 }
                 // The hidden layout holds no rows, so it builds and updates nothing while the other is shown.
                 CanvasView {
