@@ -216,6 +216,29 @@ TEST_F(ProviderTest, LegacyKeyStaysWhenTheSecretStoreRefusesTheWrite)
     EXPECT_TRUE(Settings::contains(legacyKey(p)));
 }
 
+// The move of an older clear-text key decides on a read; a key saved while that
+// read was under way is the user's latest word and is never overwritten by it.
+TEST_F(ProviderTest, LegacyKeyNeverMovesOverAKeySavedDuringItsRead)
+{
+    const Provider p = Provider::anthropic;
+    auto backend = std::make_unique<HeldKeyStoreBackend>();
+    const auto gate = backend->gate;
+    const auto stored = backend->shared;
+    KeyStore::shared().setBackend(std::move(backend));
+    Settings::setValue(legacyKey(p), QStringLiteral("sk-ant-legacy"));
+
+    auto reading = p.readAPIKeyAsync(); // will find no item, so the older copy is to move
+    auto saving = p.setAPIKeyAsync(QStringLiteral("sk-ant-saved"));
+    gate->release();
+    EXPECT_TRUE(awaitTask(std::move(saving)));
+    awaitTask(std::move(reading));
+
+    EXPECT_EQ(stored->items.value(QStringLiteral("anthropic")), QStringLiteral("sk-ant-saved"));
+    EXPECT_FALSE(Settings::contains(legacyKey(p)));
+    KeyStore::shared().clearCache();
+    EXPECT_EQ(awaitTask(p.apiKeyAsync()), QStringLiteral("sk-ant-saved"));
+}
+
 TEST_F(ProviderTest, MigrationOfOlderSettings)
 {
     const struct {
