@@ -551,6 +551,11 @@ TEST_F(ProviderTest, MissingKeysAndBadAddresses)
 {
     for (Provider p : {Provider::openai, Provider::openrouter, Provider::anthropic, Provider::gemini})
         EXPECT_EQ(failure(p), "noAPIKey") << p.rawValue().toStdString();
+    // A keyring that cannot be read is no missing key: the call says so and why.
+    keys->failReads = true;
+    KeyStore::shared().clearCache();
+    EXPECT_EQ(failure(Provider::openai), "Couldn't read the saved API key: read refused");
+    keys->failReads = false;
     for (const char *host : {"", "not a url", "ftp://127.0.0.1:1", "file:///etc"}) {
         Settings::setValue(setting(SettingKey::ollamaHost), QString::fromLatin1(host));
         EXPECT_EQ(failure(Provider::ollama), "bad URL") << host;
