@@ -46,6 +46,11 @@ AIError AIError::noAPIKey()
     return AIError(Case::noAPIKey, {});
 }
 
+AIError AIError::unreadableKey(const QString &reason)
+{
+    return badResponse(QStringLiteral("Couldn't read the saved API key: ") + reason);
+}
+
 QString AIError::description() const
 {
     if (m_case == Case::noAPIKey)

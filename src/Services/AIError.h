@@ -19,6 +19,9 @@ public:
 
     static AIError badResponse(const QString &text);
     static AIError noAPIKey();
+    // The saved key could not be read (a locked or silent keyring): a
+    // badResponse that says so and why, never the no-key sentence.
+    static AIError unreadableKey(const QString &reason);
 
     Case errorCase() const { return m_case; }
     // The payload of badResponse (empty for noAPIKey).

@@ -239,8 +239,11 @@ QCoro::Task<AskResult> askChecked(QString question, QList<Capture> captures, Rev
 {
     const Provider provider = Provider::current();
     if (provider.needsKey()) {
-        auto reading = provider.apiKeyAsync();
-        if (!co_await reading)
+        auto reading = provider.readAPIKeyAsync();
+        const KeyRead key = co_await reading;
+        if (key.status == KeyRead::failed)
+            throw AIError::unreadableKey(key.error);
+        if (key.status != KeyRead::key)
             throw AIError::noAPIKey();
     }
     auto validation = provider.validateKey(cancellation);

@@ -159,17 +159,30 @@ struct Run {
     Capture &capture() { return draft.capture; }
 };
 
-QCoro::Task<void> deferralRoad(Run &run, QString reason)
+QCoro::Task<void> deferralRoad(Run &run, ProviderCheck check)
 {
+    const QString reason = check.reason.value_or(QString());
     Capture &c = run.capture();
     c.status = Status::deferred;
     c.extractedBy = reason == QLatin1String(noAIReason) ? QString::fromLatin1(noAIReason)
                                                         : QString::fromLatin1(keyInvalidReason);
-    auto writing = run.draft.write(Column::status | Column::extractedBy);
+    // The capture keeps an earlier run's error, except the unreadable key's
+    // message, which holds only while the key cannot be read.
+    const QString unreadable = QString::fromUtf8(keyUnreadableMessage);
+    Columns columns = Column::status | Column::extractedBy;
+    if (check.keyReadError) {
+        c.extractionError = unreadable;
+        columns |= Column::extractionError;
+    } else if (c.extractionError == unreadable) {
+        c.extractionError = std::nullopt;
+        columns |= Column::extractionError;
+    }
+    auto writing = run.draft.write(columns);
     co_await writing;
     if (run.draft.deleted)
         co_return;
-    print(QStringLiteral("⏸ Provider unavailable: ") + reason);
+    print(QStringLiteral("⏸ Provider unavailable: ") + reason
+          + (check.keyReadError ? QStringLiteral(" (") + *check.keyReadError + u')' : QString()));
     showBanner(reason == QLatin1String(noAIReason) ? QStringLiteral("Add an API key in Settings to extract.") : reason);
 }
 
@@ -391,15 +404,19 @@ QString stepLine(int number, const QString &name, qint64 ms, const std::optional
 QCoro::Task<ProviderCheck> checkProvider(Provider provider)
 {
     if (provider.needsKey()) {
-        auto reading = provider.apiKeyAsync();
-        if (!co_await reading)
-            co_return ProviderCheck{false, QString::fromLatin1(noAIReason)};
+        auto reading = provider.readAPIKeyAsync();
+        const KeyRead key = co_await reading;
+        // A keyring that is locked or does not answer says nothing about the key.
+        if (key.status == KeyRead::failed)
+            co_return ProviderCheck{false, QString::fromUtf8(keyUnreadableMessage), key.error};
+        if (key.status != KeyRead::key)
+            co_return ProviderCheck{false, QString::fromLatin1(noAIReason), std::nullopt};
     }
     auto validation = provider.validateKey();
     const Provider::KeyStatus status = co_await validation;
     if (status.status == Provider::KeyStatus::invalid)
-        co_return ProviderCheck{false, status.message};
-    co_return ProviderCheck{true, std::nullopt};
+        co_return ProviderCheck{false, status.message, std::nullopt};
+    co_return ProviderCheck{true, std::nullopt, std::nullopt};
 }
 
 Capture applyExtraction(Capture capture, const AIService::Extraction &extraction, Provider provider,
@@ -476,7 +493,7 @@ QCoro::Task<void> extractCapture(Capture capture, QString material, Columns unsa
     const ProviderCheck check = co_await checking;
     finishStep(4, QStringLiteral("Check Provider"), checkClock, std::nullopt);
     if (!check.ok) {
-        auto deferring = deferralRoad(run, check.reason.value_or(QString()));
+        auto deferring = deferralRoad(run, check);
         co_await deferring;
         co_return;
     }

@@ -86,6 +86,10 @@ void setEmbedder(Embedder *embedder);
 inline constexpr auto noSignalPrefix = "NO_SIGNAL:";
 inline constexpr auto noAIReason = "no_ai";
 inline constexpr auto keyInvalidReason = "key_invalid";
+// Said (stored in extractionError and shown in the banner) when a run is
+// deferred because the saved key could not be read: the key may well be
+// there, so nothing tells the user to add one.
+inline constexpr auto keyUnreadableMessage = "Couldn't read the saved API key. Unlock your keyring, then tap to retry.";
 
 // --- The capture's road to an extraction -------------------------------------
 
@@ -119,8 +123,10 @@ QCoro::Task<void> extractCapture(Capture capture, QString material, Columns unsa
 struct ProviderCheck {
     bool ok = false;
     std::optional<QString> reason;
+    std::optional<QString> keyReadError; // why the key could not be read, when that is the reason
 };
-// No key where one is needed gives "no_ai" without a request; a key the
+// No key where one is needed gives "no_ai" without a request; a key that could
+// not be read gives keyUnreadableMessage, also without a request; a key the
 // provider refuses gives the key check's message.
 QCoro::Task<ProviderCheck> checkProvider(Provider provider);
 

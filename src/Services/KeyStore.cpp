@@ -5,6 +5,12 @@
 #include <QThread>
 #include <QTimer>
 
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
+#include <QDBusPendingCallWatcher>
+
 #include <QCoroFuture>
 
 #include <deque>
@@ -64,6 +70,47 @@ Result resultOf(QKeychain::Job *finished)
         result.error = finished->errorString();
     }
     return result;
+}
+
+// libsecret answers a read of an item in a locked keyring whose unlock prompt
+// cannot be shown (or was dismissed) with no item at all, and a removal of it
+// with success while the item stays. So "no item" and "removed" are believed
+// only when the Secret Service holds no locked item of the account; `done`
+// gets why they are not, on the context's thread.
+void checkNothingLocked(const QString &account, QObject *context, std::chrono::milliseconds timeout,
+                        const std::function<void(const std::optional<QString> &)> &done)
+{
+    using Attributes = QMap<QString, QString>;
+    static const bool registered = [] {
+        qDBusRegisterMetaType<Attributes>();
+        return true;
+    }();
+    Q_UNUSED(registered);
+    const QString secrets = QStringLiteral("org.freedesktop.secrets");
+    QDBusMessage search = QDBusMessage::createMethodCall(secrets, QStringLiteral("/org/freedesktop/secrets"),
+                                                         QStringLiteral("org.freedesktop.Secret.Service"),
+                                                         QStringLiteral("SearchItems"));
+    // The attributes QtKeychain gives every item it stores.
+    const Attributes attributes{{QStringLiteral("server"), QString::fromLatin1(KeyStore::serviceName)},
+                                {QStringLiteral("user"), account}};
+    search << QVariant::fromValue(attributes);
+    const QDBusPendingCall call = QDBusConnection::sessionBus().asyncCall(search, int(timeout.count()));
+    auto *watcher = new QDBusPendingCallWatcher(call, context);
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, context, [watcher, done] {
+        watcher->deleteLater();
+        const QDBusMessage reply = watcher->reply();
+        if (reply.type() != QDBusMessage::ReplyMessage) {
+            // With no Secret Service on the bus QtKeychain answered from another
+            // store (KWallet), whose answer stands.
+            if (reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown"))
+                done(std::nullopt);
+            else
+                done(QStringLiteral("the Secret Service could not be searched: ") + reply.errorMessage());
+            return;
+        }
+        const auto locked = qdbus_cast<QList<QDBusObjectPath>>(reply.arguments().value(1));
+        done(locked.isEmpty() ? std::nullopt : std::optional(QStringLiteral("the keyring is locked")));
+    });
 }
 
 // The jobs of one backend, one at a time in the order they were started, so a
@@ -128,7 +175,18 @@ private:
         };
         QKeychain::Job *job = makeJob(operation, account, value);
         QObject::connect(job, &QKeychain::Job::finished, queue->context,
-                         [answer](QKeychain::Job *finished) { answer(resultOf(finished)); });
+                         [answer, operation, account, context = queue->context, timeout](QKeychain::Job *finished) {
+                             const Result result = resultOf(finished);
+                             const bool nothingLeft = operation == Operation::read ? result.status == Result::notFound
+                                                                                   : operation == Operation::remove && result.status != Result::failed;
+                             if (!nothingLeft) {
+                                 answer(result);
+                                 return;
+                             }
+                             checkNothingLocked(account, context, timeout, [answer, result](const std::optional<QString> &failure) {
+                                 answer(failure ? Result{Result::failed, {}, *failure} : result);
+                             });
+                         });
         QTimer::singleShot(timeout, queue->context, [answer] {
             answer(Result{Result::failed, {}, QStringLiteral("the Secret Service did not answer in time")});
         });
@@ -232,9 +290,9 @@ QFuture<KeyStore::Result> KeyStore::startLocked(Operation operation, const QStri
     return future;
 }
 
-KeyRead KeyStore::cached(const std::optional<QString> &entry)
+KeyRead KeyStore::cached(const std::optional<QString> &entry, quint64 change)
 {
-    return entry ? KeyRead{KeyRead::key, *entry, {}} : KeyRead{KeyRead::none, {}, {}};
+    return entry ? KeyRead{KeyRead::key, *entry, {}, change} : KeyRead{KeyRead::none, {}, {}, change};
 }
 
 KeyRead KeyStore::finishRead(const QString &account, quint64 change, const Result &result)
@@ -251,11 +309,23 @@ KeyRead KeyStore::finishRead(const QString &account, quint64 change, const Resul
         // A failed read is not cached: the next read asks again.
     }
     switch (result.status) {
-    case Result::ok: return {KeyRead::key, result.value, {}};
-    case Result::notFound: return {KeyRead::none, {}, {}};
+    case Result::ok: return {KeyRead::key, result.value, {}, change};
+    case Result::notFound: return {KeyRead::none, {}, {}, change};
     case Result::failed: break;
     }
-    return {KeyRead::failed, {}, result.error.isEmpty() ? QStringLiteral("the Secret Service gave no reason") : result.error};
+    return {KeyRead::failed, {}, result.error.isEmpty() ? QStringLiteral("the Secret Service gave no reason") : result.error, change};
+}
+
+std::optional<quint64> KeyStore::beginChangeLocked(const QString &account, Operation operation, const QString &value,
+                                                   std::optional<quint64> onlyAt)
+{
+    quint64 &changes = m_changes[account];
+    if (onlyAt && changes != *onlyAt)
+        return std::nullopt;
+    if (operation == Operation::write)
+        m_seen.insert(account, value);
+    m_cache.remove(account); // reads now wait for the store's answer
+    return ++changes;
 }
 
 bool KeyStore::finishChange(const QString &account, quint64 change, Operation operation, const QString &value,
@@ -281,39 +351,43 @@ KeyRead KeyStore::read(const QString &account)
     quint64 change = 0;
     {
         std::lock_guard lock(m_mutex);
-        if (auto it = m_cache.constFind(account); it != m_cache.cend())
-            return cached(*it);
         change = m_changes.value(account);
+        if (auto it = m_cache.constFind(account); it != m_cache.cend())
+            return cached(*it, change);
         backend = backendLocked();
     }
     return finishRead(account, change, backend->read(account));
 }
 
-bool KeyStore::write(const QString &account, const QString &value)
+bool KeyStore::makeChange(Operation operation, const QString &account, const QString &value, std::optional<quint64> onlyAt)
 {
     std::shared_ptr<KeyStoreBackend> backend;
     quint64 change = 0;
     {
         std::lock_guard lock(m_mutex);
-        m_seen.insert(account, value);
-        change = ++m_changes[account];
-        m_cache.remove(account); // reads now wait for the store's answer
+        const std::optional<quint64> started = beginChangeLocked(account, operation, value, onlyAt);
+        if (!started)
+            return false;
+        change = *started;
         backend = backendLocked();
     }
-    return finishChange(account, change, Operation::write, value, backend->write(account, value));
+    const Result result = operation == Operation::write ? backend->write(account, value) : backend->remove(account);
+    return finishChange(account, change, operation, value, result);
+}
+
+bool KeyStore::write(const QString &account, const QString &value)
+{
+    return makeChange(Operation::write, account, value, std::nullopt);
+}
+
+bool KeyStore::writeUnlessChanged(const QString &account, const QString &value, const KeyRead &basis)
+{
+    return makeChange(Operation::write, account, value, basis.changesBefore);
 }
 
 bool KeyStore::remove(const QString &account)
 {
-    std::shared_ptr<KeyStoreBackend> backend;
-    quint64 change = 0;
-    {
-        std::lock_guard lock(m_mutex);
-        change = ++m_changes[account];
-        m_cache.remove(account);
-        backend = backendLocked();
-    }
-    return finishChange(account, change, Operation::remove, QString(), backend->remove(account));
+    return makeChange(Operation::remove, account, QString(), std::nullopt);
 }
 
 QCoro::Task<KeyRead> KeyStore::readAsync(QString account)
@@ -322,42 +396,44 @@ QCoro::Task<KeyRead> KeyStore::readAsync(QString account)
     quint64 change = 0;
     {
         std::lock_guard lock(m_mutex);
-        if (auto it = m_cache.constFind(account); it != m_cache.cend())
-            co_return cached(*it);
         change = m_changes.value(account);
+        if (auto it = m_cache.constFind(account); it != m_cache.cend())
+            co_return cached(*it, change);
         reading = startLocked(Operation::read, account, QString());
     }
     const Result result = co_await reading;
     co_return finishRead(account, change, result);
 }
 
-QCoro::Task<bool> KeyStore::writeAsync(QString account, QString value)
+QCoro::Task<bool> KeyStore::makeChangeAsync(Operation operation, QString account, QString value, std::optional<quint64> onlyAt)
 {
-    QFuture<Result> writing;
+    QFuture<Result> changing;
     quint64 change = 0;
     {
         std::lock_guard lock(m_mutex);
-        m_seen.insert(account, value);
-        change = ++m_changes[account];
-        m_cache.remove(account); // reads now wait for the store's answer
-        writing = startLocked(Operation::write, account, value);
+        const std::optional<quint64> started = beginChangeLocked(account, operation, value, onlyAt);
+        if (!started)
+            co_return false;
+        change = *started;
+        changing = startLocked(operation, account, value);
     }
-    const Result result = co_await writing;
-    co_return finishChange(account, change, Operation::write, value, result);
+    const Result result = co_await changing;
+    co_return finishChange(account, change, operation, value, result);
+}
+
+QCoro::Task<bool> KeyStore::writeAsync(QString account, QString value)
+{
+    return makeChangeAsync(Operation::write, std::move(account), std::move(value), std::nullopt);
+}
+
+QCoro::Task<bool> KeyStore::writeUnlessChangedAsync(QString account, QString value, KeyRead basis)
+{
+    return makeChangeAsync(Operation::write, std::move(account), std::move(value), basis.changesBefore);
 }
 
 QCoro::Task<bool> KeyStore::removeAsync(QString account)
 {
-    QFuture<Result> removing;
-    quint64 change = 0;
-    {
-        std::lock_guard lock(m_mutex);
-        change = ++m_changes[account];
-        m_cache.remove(account);
-        removing = startLocked(Operation::remove, account, QString());
-    }
-    const Result result = co_await removing;
-    co_return finishChange(account, change, Operation::remove, QString(), result);
+    return makeChangeAsync(Operation::remove, std::move(account), QString(), std::nullopt);
 }
 
 void KeyStore::clearCache()

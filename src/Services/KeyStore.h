@@ -45,7 +45,9 @@ public:
 // The Secret Service through QtKeychain. Its jobs run one after the other, in
 // the order they were started, on one worker thread of their own; each gets
 // at most `timeout`. The blocking forms wait for their job without re-entering
-// the caller's event loop; `start` never waits.
+// the caller's event loop; `start` never waits. An item the keyring keeps
+// locked is never reported as absent: reading it, or removing it, fails with
+// the reason "the keyring is locked".
 std::unique_ptr<KeyStoreBackend> makeSecretServiceBackend(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // Keys in memory only: for tests of the logic above the store.
@@ -76,6 +78,10 @@ struct KeyRead {
     Status status = none;
     QString text;  // the key, when status is `key`
     QString error; // why the read failed, when status is `failed`
+    // The account's changes started before the read: a write made because of
+    // what it found (the move of an older clear-text key) waits for no change
+    // made since, and is dropped when one was (KeyStore::writeUnlessChanged).
+    quint64 changesBefore = 0;
 
     // The key when one was read; none both for no key and for a failed read.
     std::optional<QString> value() const { return status == key ? std::optional<QString>(text) : std::nullopt; }
@@ -100,6 +106,9 @@ public:
     KeyRead read(const QString &account);
     // True once the backend confirmed the write; the cache holds the value only then.
     bool write(const QString &account, const QString &value);
+    // The same, unless a change of the account started after `basis` was read:
+    // false then, with nothing written, so a key saved meanwhile stays.
+    bool writeUnlessChanged(const QString &account, const QString &value, const KeyRead &basis);
     // True when the item is gone (also when there was none).
     bool remove(const QString &account);
 
@@ -107,6 +116,7 @@ public:
     // that misses the cache runs after every change started before it.
     QCoro::Task<KeyRead> readAsync(QString account);
     QCoro::Task<bool> writeAsync(QString account, QString value);
+    QCoro::Task<bool> writeUnlessChangedAsync(QString account, QString value, KeyRead basis);
     QCoro::Task<bool> removeAsync(QString account);
 
     void clearCache();
@@ -122,12 +132,18 @@ private:
 
     KeyStore();
     std::shared_ptr<KeyStoreBackend> backendLocked();
-    // Starts an operation in order with every other (under the lock); the
-    // number is the account's change count when it started.
+    // Starts an operation in order with every other (under the lock).
     QFuture<Result> startLocked(Operation operation, const QString &account, const QString &value);
+    // Counts a write or removal as started and gives the account's change count
+    // it makes; none, with nothing counted, when `onlyAt` is given and changes
+    // have started since that count.
+    std::optional<quint64> beginChangeLocked(const QString &account, Operation operation, const QString &value,
+                                             std::optional<quint64> onlyAt);
+    bool makeChange(Operation operation, const QString &account, const QString &value, std::optional<quint64> onlyAt);
+    QCoro::Task<bool> makeChangeAsync(Operation operation, QString account, QString value, std::optional<quint64> onlyAt);
     // Records an answer in the cache unless a newer change started meanwhile.
     KeyRead finishRead(const QString &account, quint64 change, const Result &result);
-    static KeyRead cached(const std::optional<QString> &entry);
+    static KeyRead cached(const std::optional<QString> &entry, quint64 change);
     bool finishChange(const QString &account, quint64 change, Operation operation, const QString &value,
                       const Result &result);
 

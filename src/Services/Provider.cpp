@@ -159,7 +159,7 @@ KeyReading interpretStoredKey(const KeyRead &stored, const QString &legacyKey)
     } else if (Settings::contains(legacyKey)) {
         const QString legacy = Settings::string(legacyKey);
         if (!legacy.trimmed().isEmpty()) {
-            reading.result = {KeyRead::key, legacy, {}};
+            reading.result = {KeyRead::key, legacy, {}, stored.changesBefore};
             if (stored.status == KeyRead::none)
                 reading.toMove = legacy;
         } else if (stored.status == KeyRead::none) {
@@ -169,7 +169,7 @@ KeyReading interpretStoredKey(const KeyRead &stored, const QString &legacyKey)
     if (reading.result.status == KeyRead::key) {
         reading.result.text = reading.result.text.trimmed();
         if (reading.result.text.isEmpty())
-            reading.result = {};
+            reading.result = {KeyRead::none, {}, {}, stored.changesBefore};
     }
     return reading;
 }
@@ -179,9 +179,11 @@ KeyReading interpretStoredKey(const KeyRead &stored, const QString &legacyKey)
 KeyRead Provider::readAPIKey() const
 {
     const QString legacyKey = legacyKeySetting(*this);
-    const KeyReading reading = interpretStoredKey(KeyStore::shared().read(rawValue()), legacyKey);
-    // The clear-text copy goes only once the Secret Service holds the key.
-    if (reading.toMove && KeyStore::shared().write(rawValue(), *reading.toMove))
+    const KeyRead stored = KeyStore::shared().read(rawValue());
+    const KeyReading reading = interpretStoredKey(stored, legacyKey);
+    // The clear-text copy goes only once the Secret Service holds the key; a
+    // key saved or removed since the read is never overwritten by it.
+    if (reading.toMove && KeyStore::shared().writeUnlessChanged(rawValue(), *reading.toMove, stored))
         Settings::remove(legacyKey);
     return reading.result;
 }
@@ -216,8 +218,9 @@ QCoro::Task<KeyRead> Provider::readAPIKeyAsync() const
     const KeyRead stored = co_await reading;
     const KeyReading result = interpretStoredKey(stored, legacyKey);
     if (result.toMove) {
-        // The clear-text copy goes only once the Secret Service holds the key.
-        auto moving = KeyStore::shared().writeAsync(provider.rawValue(), *result.toMove);
+        // The clear-text copy goes only once the Secret Service holds the key; a
+        // key saved or removed since the read is never overwritten by it.
+        auto moving = KeyStore::shared().writeUnlessChangedAsync(provider.rawValue(), *result.toMove, stored);
         if (co_await moving)
             Settings::remove(legacyKey);
     }

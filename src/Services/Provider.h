@@ -75,6 +75,8 @@ public:
     // The key, trimmed; none when absent, blank or unreadable. A key still kept
     // under the older settings key moves into the Secret Service here, and the
     // settings copy is removed only once the Secret Service confirmed the write.
+    // A key saved or removed while the read was under way is never overwritten
+    // by the move (the read still gives the older copy).
     // Blocks while the Secret Service answers: not for the main thread.
     std::optional<QString> apiKey() const;
     // The same, telling a key that is not there from a Secret Service that

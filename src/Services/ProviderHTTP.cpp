@@ -119,8 +119,11 @@ void addKeyHeaders(QNetworkRequest &request, Provider provider, const QString &k
 
 QCoro::Task<QString> requireKey(Provider provider)
 {
-    auto reading = provider.apiKeyAsync();
-    const std::optional<QString> key = co_await reading;
+    auto reading = provider.readAPIKeyAsync();
+    const KeyRead read = co_await reading;
+    if (read.status == KeyRead::failed)
+        throw AIError::unreadableKey(read.error);
+    const std::optional<QString> key = read.value();
     if (!key)
         throw AIError::noAPIKey();
     if (!fitsInHeader(*key))

@@ -443,6 +443,14 @@ TEST_F(AIServiceTest, AskChecksTheKeyBeforeAsking)
     EXPECT_EQ(askError(), "No API key set for the active provider. Add one in Settings.");
     EXPECT_EQ(stub.allRequests().size(), 0);
 
+    // A keyring that cannot be read is no missing key: Ask says so, and why.
+    auto unreadable = std::make_unique<MemoryKeyStoreBackend>();
+    unreadable->shared->items.insert(QStringLiteral("openrouter"), QStringLiteral("sk-or-kept"));
+    unreadable->shared->failReads = true;
+    KeyStore::shared().setBackend(std::move(unreadable));
+    EXPECT_EQ(askError(), "AI request failed: Couldn't read the saved API key: read refused");
+    EXPECT_EQ(stub.allRequests().size(), 0);
+
     // Ollama needs no key: no check, straight to the model.
     Provider::setCurrent(Provider::ollama);
     stub.queue(Provider::ollama, Kind::chat, ProviderStub::answer(Provider::ollama, QStringLiteral("local")));

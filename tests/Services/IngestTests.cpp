@@ -10,6 +10,7 @@
 #include "Services/OCR/VisionOCR.h"
 #include "Services/Pasteboard/PasteboardImageReader.h"
 #include "Services/Screenshots/ScreenshotStore.h"
+#include "support/PrivateSessionBus.h"
 
 #include <QBuffer>
 #include <QClipboard>
@@ -263,23 +264,41 @@ TEST_F(IngestTest, UnfetchablePageEndsFetchFailedWithoutExtraction)
 
 TEST_F(IngestTest, ProviderWithoutUsableKeyDefersWithReasonAndBanner)
 {
+    const QString unreadable = QString::fromUtf8(Ingest::keyUnreadableMessage);
+    const auto keyringUnreadable = [] {
+        auto backend = std::make_unique<MemoryKeyStoreBackend>();
+        backend->shared->items.insert(QStringLiteral("openai"), QStringLiteral("sk-test-key"));
+        backend->shared->failReads = true;
+        KeyStore::shared().setBackend(std::move(backend));
+    };
     struct Case {
         const char *name;
         std::function<void(ProviderStub &)> arrange;
+        QString earlierError; // extractionError before the run
         QString extractedBy;
+        std::optional<QString> extractionError; // after it
         QString banner;
         QString traceLine;
         int keyChecks;
     };
+    const QString older = QStringLiteral("older error");
     const QList<Case> cases{
-        {"no key", [](ProviderStub &) { Provider(Provider::openai).setAPIKey(std::nullopt); }, QStringLiteral("no_ai"),
-         QStringLiteral("Add an API key in Settings to extract."), QStringLiteral("⏸ Provider unavailable: no_ai"), 0},
+        {"no key", [](ProviderStub &) { Provider(Provider::openai).setAPIKey(std::nullopt); }, older,
+         QStringLiteral("no_ai"), older, QStringLiteral("Add an API key in Settings to extract."),
+         QStringLiteral("⏸ Provider unavailable: no_ai"), 0},
         {"key refused",
          [](ProviderStub &s) {
              Provider(Provider::openai).setAPIKey(QStringLiteral("sk-test-key"));
              s.setDefault(Provider::openai, ProviderStub::Kind::keyCheck, ProviderStub::invalidKey()); },
-         QStringLiteral("key_invalid"), QStringLiteral("API key is invalid. Check it in Settings."),
+         older, QStringLiteral("key_invalid"), older, QStringLiteral("API key is invalid. Check it in Settings."),
          QStringLiteral("⏸ Provider unavailable: API key is invalid. Check it in Settings."), 1},
+        // A key that cannot be read may well be stored: nothing says to add one.
+        {"key unreadable", [&](ProviderStub &) { keyringUnreadable(); }, older, QStringLiteral("key_invalid"), unreadable,
+         unreadable, QStringLiteral("⏸ Provider unavailable: ") + unreadable + QStringLiteral(" (read refused)"), 0},
+        // Once the key reads again, the earlier run's unreadable message no longer holds.
+        {"no key after an unreadable one", [](ProviderStub &) { KeyStore::shared().setBackend(std::make_unique<MemoryKeyStoreBackend>()); }, unreadable,
+         QStringLiteral("no_ai"), std::nullopt, QStringLiteral("Add an API key in Settings to extract."),
+         QStringLiteral("⏸ Provider unavailable: no_ai"), 0},
     };
     for (const Case &test : cases) {
         SCOPED_TRACE(test.name);
@@ -287,7 +306,7 @@ TEST_F(IngestTest, ProviderWithoutUsableKeyDefersWithReasonAndBanner)
         NotificationService::shared().clear();
         test.arrange(stub);
         Capture typed(QStringLiteral("A thought worth keeping"), Kind::rawText);
-        typed.extractionError = QStringLiteral("older error");
+        typed.extractionError = test.earlierError;
         insert(typed);
 
         const QString out = processPrinting(typed);
@@ -295,7 +314,7 @@ TEST_F(IngestTest, ProviderWithoutUsableKeyDefersWithReasonAndBanner)
         const Capture c = stored(typed.id);
         EXPECT_EQ(c.status, Status::deferred);
         EXPECT_EQ(c.extractedBy, test.extractedBy);
-        EXPECT_EQ(c.extractionError, QStringLiteral("older error"));
+        EXPECT_EQ(c.extractionError, test.extractionError);
         EXPECT_EQ(banner(), test.banner);
         EXPECT_TRUE(out.contains(test.traceLine + u'\n'));
         EXPECT_FALSE(out.contains(QStringLiteral("COMPLETE")));
@@ -303,6 +322,65 @@ TEST_F(IngestTest, ProviderWithoutUsableKeyDefersWithReasonAndBanner)
         EXPECT_TRUE(stub.requests(Provider::openai, ProviderStub::Kind::chat).isEmpty());
     }
     EXPECT_TRUE(events().isEmpty());
+}
+
+// The keyring locked while no unlock prompt can be shown, in a process that
+// started meanwhile: captures wait saying the key could not be read, and once
+// the user unlocks it the next try extracts; nothing kept the failed read.
+TEST_F(IngestTest, ALockedKeyringDefersUntilItIsUnlocked)
+{
+    new PrivateSessionBus; // both kept until the process ends: the keyring's client library outlives the test
+    const PrivateSecretService *secrets = new PrivateSecretService;
+    ASSERT_TRUE(secrets->isReady());
+    KeyStore::shared().setBackend(makeSecretServiceBackend(std::chrono::seconds(10)));
+    ASSERT_TRUE(awaitTask(Provider(Provider::openai).setAPIKeyAsync(QStringLiteral("sk-test-key"))));
+    ASSERT_TRUE(secrets->lock());
+    KeyStore::shared().clearCache();
+    const QString unreadable = QString::fromUtf8(Ingest::keyUnreadableMessage);
+
+    const Capture typed = insert(Capture(QStringLiteral("A thought worth keeping"), Kind::rawText));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        const QString out = processPrinting(stored(typed.id));
+        const Capture c = stored(typed.id);
+        EXPECT_EQ(c.status, Status::deferred);
+        EXPECT_EQ(c.extractedBy, QStringLiteral("key_invalid"));
+        EXPECT_EQ(c.extractionError, unreadable);
+        EXPECT_EQ(banner(), unreadable);
+        EXPECT_TRUE(out.contains(QStringLiteral("⏸ Provider unavailable: ") + unreadable + QStringLiteral(" (the keyring is locked)\n")))
+            << out.toStdString();
+    }
+    EXPECT_TRUE(stub.allRequests().isEmpty());
+
+    ASSERT_TRUE(secrets->unlock());
+    processPrinting(stored(typed.id));
+    const Capture c = stored(typed.id);
+    EXPECT_EQ(c.status, Status::extracted);
+    EXPECT_EQ(c.extractedBy, QStringLiteral("OpenAI"));
+    EXPECT_EQ(c.extractionError, std::nullopt);
+    EXPECT_EQ(stub.requests(Provider::openai, ProviderStub::Kind::keyCheck).value(0).header("Authorization"),
+              "Bearer sk-test-key");
+}
+
+// A Secret Service that never answers: the read gives up, which is no "add a key".
+TEST_F(IngestTest, ASilentKeyringDefersSayingTheKeyCouldNotBeRead)
+{
+    new PrivateSessionBus; // kept until the process ends
+    auto *silent = new UnansweredSecretService;
+    ASSERT_TRUE(silent->registerOn(QStringLiteral("stand-in-secrets")));
+    KeyStore::shared().setBackend(makeSecretServiceBackend(std::chrono::milliseconds(500)));
+
+    const Capture typed = insert(Capture(QStringLiteral("A thought worth keeping"), Kind::rawText));
+    const QString out = processPrinting(typed);
+
+    const Capture c = stored(typed.id);
+    EXPECT_EQ(c.status, Status::deferred);
+    EXPECT_EQ(c.extractedBy, QStringLiteral("key_invalid"));
+    EXPECT_EQ(c.extractionError, QString::fromUtf8(Ingest::keyUnreadableMessage));
+    EXPECT_EQ(banner(), QString::fromUtf8(Ingest::keyUnreadableMessage));
+    EXPECT_TRUE(out.contains(QStringLiteral("(the Secret Service did not answer in time)\n"))) << out.toStdString();
+    EXPECT_GT(silent->calls.load(), 0);
+    EXPECT_TRUE(stub.allRequests().isEmpty());
 }
 
 TEST_F(IngestTest, FailedModelCallIsRecordedBannerLoggedAndSent)

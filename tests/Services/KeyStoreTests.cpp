@@ -189,6 +189,49 @@ TEST(KeyStoreWithoutSecretService, ReadsFailWithAReasonAndMoveNothing)
     resetProviderEnvironment();
 }
 
+// A keyring locked while no unlock prompt can be shown (a private bus with no
+// prompter): its items are there but cannot be read. That is a failed read,
+// never "no key", and it is not kept: once the keyring is unlocked the key is
+// read again. Removing an item it keeps locked fails too (libsecret reports
+// such a removal done while the item stays).
+TEST(KeyStoreWithLockedKeyring, ItemsItKeepsLockedAreUnreadableUntilItIsUnlocked)
+{
+    // Both kept until the process ends: the keyring's client library ends it when its bus goes.
+    ASSERT_TRUE((new PrivateSessionBus)->isRunning());
+    const PrivateSecretService &secrets = *new PrivateSecretService;
+    ASSERT_TRUE(secrets.isReady());
+    resetProviderEnvironment();
+    KeyStore &store = KeyStore::shared();
+    store.setBackend(makeSecretServiceBackend(std::chrono::seconds(10)));
+    ASSERT_TRUE(awaitTask(store.writeAsync(QStringLiteral("openai"), QStringLiteral("sk-locked-away"))));
+    ASSERT_TRUE(secrets.lock());
+    store.clearCache(); // as a process started after the lock
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round); // the second round: nothing of the first was kept
+        const KeyRead read = awaitTask(store.readAsync(QStringLiteral("openai")));
+        EXPECT_EQ(read.status, KeyRead::failed);
+        EXPECT_EQ(read.error, QStringLiteral("the keyring is locked"));
+        EXPECT_EQ(store.read(QStringLiteral("openai")).status, KeyRead::failed);
+    }
+    // An account with no item at all is still no key.
+    EXPECT_EQ(awaitTask(store.readAsync(QStringLiteral("gemini"))).status, KeyRead::none);
+    // Neither a removal nor a write gets through; the item is kept.
+    EXPECT_FALSE(awaitTask(store.removeAsync(QStringLiteral("openai"))));
+    EXPECT_FALSE(store.remove(QStringLiteral("openai")));
+    EXPECT_FALSE(awaitTask(store.writeAsync(QStringLiteral("openai"), QStringLiteral("sk-other"))));
+    EXPECT_EQ(awaitTask(store.readAsync(QStringLiteral("openai"))).status, KeyRead::failed);
+
+    ASSERT_TRUE(secrets.unlock());
+    const KeyRead unlocked = awaitTask(store.readAsync(QStringLiteral("openai")));
+    EXPECT_EQ(unlocked.status, KeyRead::key);
+    EXPECT_EQ(unlocked.text, QStringLiteral("sk-locked-away"));
+    EXPECT_TRUE(awaitTask(store.removeAsync(QStringLiteral("openai"))));
+    store.clearCache();
+    EXPECT_EQ(awaitTask(store.readAsync(QStringLiteral("openai"))).status, KeyRead::none);
+    resetProviderEnvironment();
+}
+
 // A store that answers only when the test says so, in the order asked.
 class DeferredBackend : public KeyStoreBackend {
 public:
@@ -256,6 +299,26 @@ TEST(KeyStoreOrderTest, OnlyTheLatestChangeDecidesWhatIsCached)
     EXPECT_TRUE(awaitTask(std::move(removal)));
     EXPECT_EQ(awaitTask(store.readAsync(QStringLiteral("a"))).status, KeyRead::none);
     EXPECT_TRUE(pending->empty());
+    resetProviderEnvironment();
+}
+
+// The move of an older key writes on the strength of a read: once the account
+// changed after that read, the write is dropped, on both roads.
+TEST(KeyStoreOrderTest, AWriteBasedOnAnOlderReadIsDroppedOnceTheAccountChanged)
+{
+    const auto keys = resetProviderEnvironment();
+    KeyStore &store = KeyStore::shared();
+    const KeyRead before = store.read(QStringLiteral("a"));
+    ASSERT_EQ(before.status, KeyRead::none);
+    ASSERT_TRUE(store.write(QStringLiteral("a"), QStringLiteral("typed")));
+    EXPECT_FALSE(store.writeUnlessChanged(QStringLiteral("a"), QStringLiteral("moved"), before));
+    EXPECT_FALSE(awaitTask(store.writeUnlessChangedAsync(QStringLiteral("a"), QStringLiteral("moved"), before)));
+    EXPECT_EQ(keys->items.value(QStringLiteral("a")), QStringLiteral("typed"));
+    EXPECT_EQ(keys->writes, 1);
+
+    const KeyRead now = store.read(QStringLiteral("a")); // from the cache, just as current
+    EXPECT_TRUE(awaitTask(store.writeUnlessChangedAsync(QStringLiteral("a"), QStringLiteral("moved"), now)));
+    EXPECT_EQ(keys->items.value(QStringLiteral("a")), QStringLiteral("moved"));
     resetProviderEnvironment();
 }
 

@@ -216,6 +216,29 @@ TEST_F(ProviderTest, LegacyKeyStaysWhenTheSecretStoreRefusesTheWrite)
     EXPECT_TRUE(Settings::contains(legacyKey(p)));
 }
 
+// The move of an older clear-text key decides on a read; a key saved while that
+// read was under way is the user's latest word and is never overwritten by it.
+TEST_F(ProviderTest, LegacyKeyNeverMovesOverAKeySavedDuringItsRead)
+{
+    const Provider p = Provider::anthropic;
+    auto backend = std::make_unique<HeldKeyStoreBackend>();
+    const auto gate = backend->gate;
+    const auto stored = backend->shared;
+    KeyStore::shared().setBackend(std::move(backend));
+    Settings::setValue(legacyKey(p), QStringLiteral("sk-ant-legacy"));
+
+    auto reading = p.readAPIKeyAsync(); // will find no item, so the older copy is to move
+    auto saving = p.setAPIKeyAsync(QStringLiteral("sk-ant-saved"));
+    gate->release();
+    EXPECT_TRUE(awaitTask(std::move(saving)));
+    awaitTask(std::move(reading));
+
+    EXPECT_EQ(stored->items.value(QStringLiteral("anthropic")), QStringLiteral("sk-ant-saved"));
+    EXPECT_FALSE(Settings::contains(legacyKey(p)));
+    KeyStore::shared().clearCache();
+    EXPECT_EQ(awaitTask(p.apiKeyAsync()), QStringLiteral("sk-ant-saved"));
+}
+
 TEST_F(ProviderTest, MigrationOfOlderSettings)
 {
     const struct {
@@ -528,6 +551,11 @@ TEST_F(ProviderTest, MissingKeysAndBadAddresses)
 {
     for (Provider p : {Provider::openai, Provider::openrouter, Provider::anthropic, Provider::gemini})
         EXPECT_EQ(failure(p), "noAPIKey") << p.rawValue().toStdString();
+    // A keyring that cannot be read is no missing key: the call says so and why.
+    keys->failReads = true;
+    KeyStore::shared().clearCache();
+    EXPECT_EQ(failure(Provider::openai), "Couldn't read the saved API key: read refused");
+    keys->failReads = false;
     for (const char *host : {"", "not a url", "ftp://127.0.0.1:1", "file:///etc"}) {
         Settings::setValue(setting(SettingKey::ollamaHost), QString::fromLatin1(host));
         EXPECT_EQ(failure(Provider::ollama), "bad URL") << host;

@@ -12,7 +12,6 @@
 #include "support/PrivateSessionBus.h"
 
 #include <QAbstractItemModelTester>
-#include <QDBusVirtualObject>
 #include <QSemaphore>
 #include <QCoroSignal>
 #include <QLocale>
@@ -945,19 +944,6 @@ TEST_F(LibraryTest, KeysChangeNothingWhileTheCardListIsOffScreen)
     EXPECT_EQ(m.activeTag(), m.cachedTags().front());
 }
 
-// Secret Service calls taken and never answered, as from a keyring stuck behind
-// an unlock prompt: each read waits until the key store gives up on it.
-class UnansweredSecretService : public QDBusVirtualObject {
-public:
-    QString introspect(const QString &) const override { return {}; }
-    bool handleMessage(const QDBusMessage &, const QDBusConnection &) override
-    {
-        ++calls;
-        return true;
-    }
-    std::atomic<int> calls = 0;
-};
-
 TEST_F(LibraryTest, NoAIBannerFollowsTheProviderAndItsKeyInTheSecretService)
 {
     new PrivateSessionBus; // both kept until the process ends
@@ -1000,12 +986,8 @@ TEST_F(LibraryTest, NoAIBannerFollowsTheProviderAndItsKeyInTheSecretService)
 TEST_F(LibraryTest, NoAIBannerWaitsForASilentKeyringWithoutHoldingTheMainThread)
 {
     new PrivateSessionBus; // kept until the process ends
-    QDBusConnection standIn = QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("stand-in-secrets"));
-    if (!standIn.isConnected())
-        GTEST_SKIP() << "no private session bus";
     UnansweredSecretService silent;
-    ASSERT_TRUE(standIn.registerVirtualObject(QStringLiteral("/org/freedesktop/secrets"), &silent, QDBusConnection::SubPath));
-    ASSERT_TRUE(standIn.registerService(QStringLiteral("org.freedesktop.secrets")));
+    ASSERT_TRUE(silent.registerOn(QStringLiteral("stand-in-secrets")));
     KeyStore::shared().setBackend(makeSecretServiceBackend(std::chrono::milliseconds(1500)));
 
     int ticks = 0;

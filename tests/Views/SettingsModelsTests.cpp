@@ -351,6 +351,44 @@ TEST(ProviderFormWithoutSecretService, AFailedLoadKeepsTheFieldAndSaysWhy)
     resetProviderEnvironment();
 }
 
+// A keyring locked while no unlock prompt can be shown: the settings say the
+// key could not be read (never an empty field that claims there is none), and
+// once the user unlocks it the key comes back when the section is opened again.
+TEST(ProviderFormWithLockedKeyring, SaysTheKeyringIsLockedAndReadsAgainOnceUnlocked)
+{
+    new PrivateSessionBus; // both kept until the process ends: the keyring's client library outlives the test
+    const PrivateSecretService *secrets = new PrivateSecretService;
+    ASSERT_TRUE(secrets->isReady());
+    resetProviderEnvironment();
+    ProviderStub stub;
+    stub.install();
+    KeyStore::shared().setBackend(makeSecretServiceBackend(std::chrono::seconds(10)));
+    Provider::setCurrent(Provider::anthropic);
+    ASSERT_TRUE(awaitTask(Provider(Provider::anthropic).setAPIKeyAsync(QStringLiteral("sk-ant-kept"))));
+    ASSERT_TRUE(secrets->lock());
+    KeyStore::shared().clearCache(); // as a window opened after the lock
+
+    SettingsViewModel settings;
+    ProviderSectionModel section;
+    section.setSettings(&settings);
+    QSignalSpy loaded(&settings, &ProviderForm::providerFieldsLoaded);
+    QSignalSpy checked(&section, &ProviderSectionModel::checkFinished);
+    settings.loadProviderFields();
+    section.appeared();
+    ASSERT_TRUE(waitUntil([&] { return loaded.count() > 0 && checked.count() > 0; }, 15000));
+    EXPECT_EQ(settings.apiKey(), QString());
+    EXPECT_EQ(settings.keyReadError(), QStringLiteral("Couldn't read the saved key: the keyring is locked"));
+    EXPECT_EQ(section.keyStatus(), QString()) << "no key is known to be missing";
+    EXPECT_TRUE(stub.allRequests().isEmpty());
+
+    ASSERT_TRUE(secrets->unlock());
+    section.appeared(); // the row opened again
+    ASSERT_TRUE(waitUntil([&] { return settings.apiKey() == QStringLiteral("sk-ant-kept"); }, 15000));
+    EXPECT_EQ(settings.keyReadError(), QString());
+    ASSERT_TRUE(waitUntil([&] { return section.keyStatus() == QStringLiteral("valid"); }, 15000));
+    resetProviderEnvironment();
+}
+
 TEST(SettingsView, RowsOpenOneAtATimeAndTheTagsRequestOpensTags)
 {
     resetProviderEnvironment();

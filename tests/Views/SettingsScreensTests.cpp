@@ -239,6 +239,20 @@ TEST_F(SettingsScreensTest, AKeyThatCannotBeReadIsSaidUnderItsField)
     load("SettingsView.qml", {460, 1100});
     click(QStringLiteral("rowHeader:provider"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return lineSays("keyReadErrorLine"); }, 2000));
+    // The keyring can be read again (unlocked elsewhere): when the window is
+    // active again it reads the key again, and the line goes.
+    {
+        auto backend = std::make_unique<MemoryKeyStoreBackend>();
+        backend->shared->items.insert(QStringLiteral("openrouter"), QStringLiteral("sk-or-readable"));
+        KeyStore::shared().setBackend(std::move(backend));
+    }
+    QWindow elsewhere; // where the user went to unlock it
+    elsewhere.show();
+    elsewhere.requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&elsewhere));
+    view.requestActivate();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return find(QStringLiteral("apiKeyField"))->property("text") == QStringLiteral("sk-or-readable"); }, 2000));
+    EXPECT_FALSE(find(QStringLiteral("keyReadErrorLine"))->property("visible").toBool());
 
     keyringUnreadable();
     load("OnboardingView.qml", {560, 620});

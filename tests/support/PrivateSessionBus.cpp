@@ -1,7 +1,14 @@
 #include "support/PrivateSessionBus.h"
 
+#include <QDBusArgument>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
+#include <QDBusVariant>
 #include <QElapsedTimer>
 #include <QFile>
+
+#include <optional>
 
 PrivateBus::PrivateBus()
 {
@@ -52,4 +59,89 @@ PrivateSessionBus::PrivateSessionBus()
 {
     if (isRunning())
         qputenv("DBUS_SESSION_BUS_ADDRESS", address().toUtf8());
+}
+
+namespace {
+
+// A secret as the Secret Service carries it: (session, parameters, value, content type).
+struct TransferredSecret {
+    QDBusObjectPath session;
+    QByteArray parameters;
+    QByteArray value;
+    QString contentType;
+};
+
+QDBusArgument &operator<<(QDBusArgument &argument, const TransferredSecret &secret)
+{
+    argument.beginStructure();
+    argument << secret.session << secret.parameters << secret.value << secret.contentType;
+    argument.endStructure();
+    return argument;
+}
+
+const QDBusArgument &operator>>(const QDBusArgument &argument, TransferredSecret &secret)
+{
+    argument.beginStructure();
+    argument >> secret.session >> secret.parameters >> secret.value >> secret.contentType;
+    argument.endStructure();
+    return argument;
+}
+
+QDBusMessage callSecrets(const QString &interface, const QString &method, const QVariantList &arguments)
+{
+    QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.secrets"),
+                                                       QStringLiteral("/org/freedesktop/secrets"), interface, method);
+    call.setArguments(arguments);
+    return QDBusConnection::sessionBus().call(call, QDBus::Block, 10000);
+}
+
+// The collection keys are stored in when no other is named.
+std::optional<QDBusObjectPath> defaultCollection()
+{
+    const QDBusMessage reply = callSecrets(QStringLiteral("org.freedesktop.Secret.Service"), QStringLiteral("ReadAlias"),
+                                           {QStringLiteral("default")});
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+        return std::nullopt;
+    const QDBusObjectPath path = reply.arguments().constFirst().value<QDBusObjectPath>();
+    if (path.path().isEmpty() || path.path() == QLatin1String("/"))
+        return std::nullopt;
+    return path;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(TransferredSecret)
+
+bool PrivateSecretService::lock() const
+{
+    const std::optional<QDBusObjectPath> collection = defaultCollection();
+    if (!collection)
+        return false;
+    const QList<QDBusObjectPath> objects{*collection};
+    const QDBusMessage reply = callSecrets(QStringLiteral("org.freedesktop.Secret.Service"), QStringLiteral("Lock"),
+                                           {QVariant::fromValue(objects)});
+    return reply.type() == QDBusMessage::ReplyMessage;
+}
+
+bool PrivateSecretService::unlock() const
+{
+    static const bool registered = [] {
+        qDBusRegisterMetaType<TransferredSecret>();
+        return true;
+    }();
+    Q_UNUSED(registered);
+    const std::optional<QDBusObjectPath> collection = defaultCollection();
+    if (!collection)
+        return false;
+    // The password travels in a plain session, the one kind that needs no key exchange.
+    const QDBusMessage opened = callSecrets(QStringLiteral("org.freedesktop.Secret.Service"), QStringLiteral("OpenSession"),
+                                            {QStringLiteral("plain"), QVariant::fromValue(QDBusVariant(QString()))});
+    if (opened.type() != QDBusMessage::ReplyMessage || opened.arguments().size() < 2)
+        return false;
+    const TransferredSecret secret{opened.arguments().at(1).value<QDBusObjectPath>(), {}, QByteArray(password), QStringLiteral("text/plain")};
+    // gnome-keyring's own way to unlock without a prompt.
+    const QDBusMessage reply = callSecrets(QStringLiteral("org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface"),
+                                           QStringLiteral("UnlockWithMasterPassword"),
+                                           {QVariant::fromValue(*collection), QVariant::fromValue(secret)});
+    return reply.type() == QDBusMessage::ReplyMessage;
 }

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDBusVirtualObject>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
@@ -11,6 +12,7 @@
 
 #include <sys/prctl.h>
 
+#include <atomic>
 #include <csignal>
 
 // Children that end with the test process, also when it is never torn down.
@@ -47,6 +49,29 @@ public:
     bool isRunning() const { return !address().isEmpty(); }
 };
 
+// Secret Service calls taken and never answered, as from a keyring stuck behind
+// an unlock prompt: each read waits until the key store gives up on it. Offer
+// it on a private session bus only (registerOn), never on the shared one.
+class UnansweredSecretService : public QDBusVirtualObject {
+public:
+    QString introspect(const QString &) const override { return {}; }
+    bool handleMessage(const QDBusMessage &, const QDBusConnection &) override
+    {
+        ++calls;
+        return true;
+    }
+    // Owns org.freedesktop.secrets on a connection of its own to this process's
+    // session bus; false when there is none.
+    bool registerOn(const QString &connectionName)
+    {
+        QDBusConnection standIn = QDBusConnection::connectToBus(QDBusConnection::SessionBus, connectionName);
+        return standIn.isConnected()
+               && standIn.registerVirtualObject(QStringLiteral("/org/freedesktop/secrets"), this, QDBusConnection::SubPath)
+               && standIn.registerService(QStringLiteral("org.freedesktop.secrets"));
+    }
+    std::atomic<int> calls = 0;
+};
+
 // A real Secret Service (gnome-keyring, unlocked) on this process's private
 // bus, so keys written here meet no other test's keys. Kept, like the bus, until the process ends.
 class PrivateSecretService {
@@ -62,7 +87,7 @@ public:
                         {QStringLiteral("--foreground"), QStringLiteral("--unlock"), QStringLiteral("--components=secrets")});
         if (!m_keyring.waitForStarted(5000))
             return;
-        m_keyring.write("private-keyring");
+        m_keyring.write(password);
         m_keyring.closeWriteChannel();
         QDBusConnectionInterface *bus = QDBusConnection::sessionBus().interface();
         m_ready = bus && QTest::qWaitFor([&] { return bus->isServiceRegistered(QStringLiteral("org.freedesktop.secrets")); }, 10000);
@@ -73,6 +98,15 @@ public:
         m_keyring.waitForFinished(5000);
     }
     bool isReady() const { return m_ready; }
+
+    // Locks the keyring, as a screen lock or the user does. With no prompter on
+    // this bus nothing can unlock it again but unlock(): every program's
+    // request to unlock is dismissed.
+    bool lock() const;
+    // Unlocks it with its password, as the user typing it into a prompt.
+    bool unlock() const;
+
+    static constexpr auto password = "private-keyring";
 
 private:
     QTemporaryDir m_runtime;

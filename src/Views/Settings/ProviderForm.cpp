@@ -63,6 +63,12 @@ void ProviderForm::loadKey()
     readKey(++m_loadGeneration);
 }
 
+void ProviderForm::retryFailedKeyLoad()
+{
+    if (!m_keyReadError.isEmpty())
+        loadKey();
+}
+
 QCoro::Task<void> ProviderForm::readKey(quint64 generation)
 {
     QPointer<ProviderForm> self(this);

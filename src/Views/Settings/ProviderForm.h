@@ -33,6 +33,10 @@ public:
     void setOllamaHost(const QString &host);
     bool apiKeyVisible() const { return m_apiKeyVisible; }
     void setApiKeyVisible(bool visible);
+    // Loads the key again when the last load failed: a locked keyring may have
+    // been unlocked since (the screen calls it whenever it comes back to the
+    // user). A field edited meanwhile has no failed load and stays as typed.
+    Q_INVOKABLE void retryFailedKeyLoad();
 
 signals:
     void providerChanged();

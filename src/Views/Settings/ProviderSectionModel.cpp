@@ -67,6 +67,13 @@ void ProviderSectionModel::setStatus(int status, const QString &message)
     emit keyStatusChanged();
 }
 
+void ProviderSectionModel::appeared()
+{
+    if (m_settings)
+        m_settings->retryFailedKeyLoad();
+    validateKey();
+}
+
 void ProviderSectionModel::onProviderChanged()
 {
     const QString raw = m_settings->provider();
@@ -133,13 +140,16 @@ QCoro::Task<void> ProviderSectionModel::runCheck(quint64 generation, Provider pr
     QPointer<ProviderSectionModel> self(this);
     const std::shared_ptr<quint64> current = m_generation;
     // The stored key, read after every write started before this check.
-    auto reading = provider.apiKeyAsync();
-    const std::optional<QString> key = co_await reading;
+    auto reading = provider.readAPIKeyAsync();
+    const KeyRead read = co_await reading;
     if (*current != generation)
         co_return;
+    const std::optional<QString> key = read.value();
     if (!key) {
+        // A key that could not be read is not known to be missing: no status
+        // (the window says why it could not read it).
         if (self) {
-            setStatus(Provider::KeyStatus::noKey, {});
+            setStatus(read.status == KeyRead::failed ? -1 : Provider::KeyStatus::noKey, {});
             emit checkFinished();
         }
         co_return;

@@ -41,8 +41,9 @@ public:
     bool keyStorageAvailable() const { return m_keyStorageAvailable; }
     QString keyStorageMessage() const { return ProviderFields::noKeyStorageMessage(); }
 
-    // The section came on screen.
-    Q_INVOKABLE void appeared() { validateKey(); }
+    // The section came on screen: a key the window could not read before is
+    // read again, and the key is checked.
+    Q_INVOKABLE void appeared();
     Q_INVOKABLE void validateKey();
 
     // Checks started so far (tests).

@@ -16,6 +16,9 @@ Item {
 
     SettingsViewModel { id: vm }
     Component.onCompleted: vm.loadProviderFields()
+    // Back in front of the user, perhaps after unlocking the keyring elsewhere:
+    // a key that could not be read is read again.
+    Window.onActiveChanged: if (Window.active) vm.retryFailedKeyLoad()
 
     // The open/close spring of the rows (response 0.25 s, damping 0.9): every change
     // that follows from opening or closing a row moves with it.
