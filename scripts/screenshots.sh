@@ -41,11 +41,13 @@ for scheme in light dark; do
     done
     echo "wrote $out/{data,import,import-result}-$scheme.png"
     "$build_dir/quenlo-library-view" "--$scheme" --grab "$out/library-editorial-$scheme.png"
+    # An answer longer than its card: the card scrolls, at the answer's end.
+    "$build_dir/quenlo-library-view" "--$scheme" --long-answer --grab "$out/library-ask-long-$scheme.png"
     "$build_dir/quenlo-library-view" "--$scheme" --canvas --grab "$out/library-canvas-$scheme.png"
     # The collapsed sidebar with the key HUD, and the expanded one with a tag filter on.
     "$build_dir/quenlo-library-view" "--$scheme" --collapsed --key return --grab "$out/library-collapsed-keys-$scheme.png"
     "$build_dir/quenlo-library-view" "--$scheme" --canvas --tag design --grab "$out/library-active-tag-$scheme.png"
-    echo "wrote $out/library-{editorial,canvas,collapsed-keys,active-tag}-$scheme.png"
+    echo "wrote $out/library-{editorial,ask-long,canvas,collapsed-keys,active-tag}-$scheme.png"
 done
 
 # The settings window (all rows closed, then each row open) and every onboarding step,

@@ -119,6 +119,19 @@ protected:
         return out;
     }
 
+    // The user's text of the `index`th question the provider stub was asked.
+    QString askedText(int index) const
+    {
+        return QJsonDocument::fromJson(stub.requests(Provider::ollama, Kind::chat).value(index).body)
+            .object()
+            .value("messages")
+            .toArray()
+            .at(1)
+            .toObject()
+            .value("content")
+            .toString();
+    }
+
     static std::optional<QString> banner()
     {
         const auto &current = NotificationService::shared().current();
@@ -417,14 +430,7 @@ TEST_F(LibraryTest, AskEndToEnd)
     EXPECT_EQ(sent[0].first, "qu_ask_submitted");
     EXPECT_EQ(sent[0].second.value("context_count").toInt(), 3);
     EXPECT_EQ(sent[1].first, "qu_ask_answered");
-    const QString user = QJsonDocument::fromJson(stub.requests(Provider::ollama, Kind::chat).value(0).body)
-                             .object()
-                             .value("messages")
-                             .toArray()
-                             .at(1)
-                             .toObject()
-                             .value("content")
-                             .toString();
+    const QString user = askedText(0);
     EXPECT_TRUE(user.contains("Principle 0") && user.contains("Principle 8") && user.endsWith("QUESTION: pricing"));
 
     // A later change of the search closes the pane.
@@ -508,7 +514,7 @@ TEST_F(LibraryTest, KeywordFallbackTakesTheTenNewest)
 {
     std::vector<Capture> seeded;
     for (int i = 0; i < 12; ++i)
-        seeded.push_back(item(QStringLiteral("Unbetterable %1").arg(i), 100 + i));
+        seeded.push_back(item(QStringLiteral("Unbetterable %1").arg(i), 100 + i, {}, QStringLiteral("Principle %1").arg(i)));
     seed(seeded);
     Store &s = open();
     LibraryViewModel &m = model();
@@ -517,7 +523,40 @@ TEST_F(LibraryTest, KeywordFallbackTakesTheTenNewest)
     QStringList expected;
     for (int i = 0; i < 10; ++i)
         expected << QStringLiteral("Unbetterable %1").arg(i);
-    EXPECT_EQ(titles(m.ask()->askSources()), expected); // none has a principle: the first ten hits
+    EXPECT_EQ(titles(m.ask()->askSources()), expected); // all ten sent, so all ten cited
+}
+
+// Captures that match but have no principle are not sent: the model is told none matched,
+// and no capture is named as a source, neither while the answer is pending nor after it.
+TEST_F(LibraryTest, AnAnswerGivenNoCapturesNamesNoSources)
+{
+    std::vector<Capture> seeded;
+    for (int i = 0; i < 12; ++i)
+        seeded.push_back(item(QStringLiteral("pricing note %1").arg(i), 100 + i));
+    for (int i = 0; i < 3; ++i)
+        seeded.push_back(item(QStringLiteral("Unbetterable %1").arg(i), 200 + i));
+    seed(seeded);
+    Store &s = open();
+    LibraryViewModel &m = model();
+    const struct {
+        const char *name;
+        QString question;
+    } cases[] = {{"hits of the search", QStringLiteral("pricing")}, {"hits of the keyword fallback", QStringLiteral("better")}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int asked = int(stub.requests(Provider::ollama, Kind::chat).size());
+        stub.queue(Provider::ollama, Kind::chat,
+                   ProviderStub::slow(ProviderStub::answer(Provider::ollama, QStringLiteral("Nothing saved covers that.")), 700));
+        m.ask()->askBrain(c.question, s);
+        waitUntil([&] { return stub.requests(Provider::ollama, Kind::chat).size() == asked + 1; });
+        const QString user = askedText(asked);
+        EXPECT_TRUE(user.contains("(none matched)")) << user.toStdString();
+        EXPECT_TRUE(m.ask()->askSources().empty()) << "while the answer is pending";
+        waitUntil([&] { return m.ask()->runningAsks() == 0; });
+        EXPECT_EQ(m.ask()->streamedAnswer(), "Nothing saved covers that.");
+        EXPECT_EQ(titles(m.ask()->askSources()).join(", "), "") << "after the answer";
+    }
+    EXPECT_TRUE(logText().contains("askBrain context=0 captures"));
 }
 
 TEST_F(LibraryTest, NewerAskSupersedesAnOlderOne)

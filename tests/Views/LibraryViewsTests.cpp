@@ -3,6 +3,7 @@
 // empty states, the canvas and the safety of links and texts.
 #include "Models/StoreTestFixture.h"
 #include "Platform/Settings.h"
+#include "Services/AIService.h"
 #include "Services/IngestQueue.h"
 #include "Services/NotificationService.h"
 #include "Services/Screenshots/ScreenshotStore.h"
@@ -16,6 +17,7 @@
 #include "Views/Library/LibraryViews.h"
 #include "Platform/FileLogger.h"
 #include "Platform/Paths.h"
+#include "support/AwaitTask.h"
 #include "support/TestFiles.h"
 #include "support/HttpTestServer.h"
 #include "support/LibraryViewHarness.h"
@@ -34,6 +36,7 @@
 #include <QQuickView>
 #include <QSignalSpy>
 #include <QTest>
+#include <QWheelEvent>
 
 namespace {
 
@@ -190,6 +193,66 @@ protected:
     {
         for (const QChar ch : text)
             QTest::keyClick(view.get(), ch.toLatin1());
+    }
+
+    // The answer revealed as a provider's answer arrives: word by word, one update each,
+    // after what `shown` already shows.
+    void reveal(const QString &answer, const QString &shown = {})
+    {
+        AIService::RevealCallback show = [this, shown](QString text) -> QCoro::Task<void> {
+            vm->ask()->setStreamedAnswer(shown + text);
+            co_return;
+        };
+        awaitTask(AIService::revealAnswer(answer, show));
+    }
+    // The answer view once it has come to rest: laid out (a grab polishes the window)
+    // and no longer scrolling, neither following the answer nor moved by the user.
+    QQuickItem *answerAtRest()
+    {
+        QQuickItem *answerView = item("askAnswerView");
+        if (!answerView)
+            return nullptr;
+        QObject *follow = answerView->findChild<QObject *>("askFollow");
+        const auto atRest = [&] {
+            view->grabWindow();
+            return !follow->property("running").toBool() && !answerView->property("moving").toBool();
+        };
+        waitUntil(atRest);
+        return answerView;
+    }
+    // One wheel event over `target` as the window system sends it: positive notches scroll
+    // up, negative down. Its time stamp moves on (a flickable measures the wheel's speed).
+    void wheel(QQuickItem *target, int notches)
+    {
+        const QPointF at = centreOf(target);
+        QWheelEvent event(at, view->mapToGlobal(at), QPoint(), QPoint(0, 120 * notches), Qt::NoButton, Qt::NoModifier,
+                          Qt::NoScrollPhase, false);
+        wheelTime += 100;
+        event.setTimestamp(wheelTime);
+        QGuiApplication::sendEvent(view.get(), &event);
+    }
+    ulong wheelTime = 0;
+    // The Ask pane closed and opened again (made afresh) over the answer it showed, down to `lastLine`.
+    void showThePaneAgain(const QString &lastLine)
+    {
+        vm->ask()->setShowAsk(false);
+        waitUntil([&] { return item("askPane") == nullptr; });
+        vm->ask()->setShowAsk(true);
+        waitUntil([&] { return item(lastLine) != nullptr; });
+    }
+    // The answer's scroll bar is drawn (its handle shows) and has somewhere to go.
+    bool answerScrollBarShown()
+    {
+        QQuickItem *bar = item("askAnswerScrollBar");
+        QQuickItem *handle = bar ? bar->property("contentItem").value<QQuickItem *>() : nullptr;
+        return handle && bar->isVisible() && handle->isVisible() && handle->opacity() > 0
+               && bar->property("size").toReal() < 1;
+    }
+    // Where an answer line lies in the answer view's visible part (0 is its top edge).
+    QRectF inAnswerView(const QString &line)
+    {
+        QQuickItem *l = item(line);
+        return l ? l->mapRectToItem(item("askAnswerView"), QRectF(0, 0, l->width(), l->height())) : QRectF();
     }
 
     LinkRecorder links;
@@ -510,6 +573,119 @@ TEST_F(LibraryViewsTest, ALongAnswerStaysReadableToItsEndWhileItIsRevealed)
         ASSERT_TRUE(part) << name;
         const QRectF r = part->mapRectToScene(QRectF(0, 0, part->width(), part->height()));
         EXPECT_LE(r.bottom(), frame.bottom()) << name << " ends below the list's frame";
+    }
+}
+
+// An answer that fits its card, revealed as a provider's answer arrives, shows whole: its
+// first line at the card's top, no blank space under its last line, nothing to scroll. The
+// pane coming back shows it the same way.
+TEST_F(LibraryViewsTest, AnAnswerThatFitsItsCardShowsWholeFromItsFirstLine)
+{
+    show({link("Rust ownership explained", "https://example.org/rust", 10)});
+    vm->ask()->setShowAsk(true);
+    // Nor does a scroll bar come up while the answer grows.
+    QQuickItem *bar = item("askAnswerScrollBar");
+    ASSERT_TRUE(bar);
+    QQuickItem *handle = bar->property("contentItem").value<QQuickItem *>();
+    ASSERT_TRUE(handle);
+    qreal barShown = handle->opacity();
+    QObject::connect(handle, &QQuickItem::opacityChanged, handle, [&] { barShown = std::max(barShown, handle->opacity()); });
+    reveal(QStringLiteral("Rust is fast because **ownership** moves checks to compile time.\n\n"
+                          "- No garbage collector pauses\n- Zero-cost abstractions\n"
+                          "The borrow checker proves every reference valid before the program runs."));
+    answerAtRest();
+    EXPECT_EQ(barShown, 0) << "a scroll bar came up over an answer that fits";
+    const auto wholeFromItsFirstLine = [&](const char *when) {
+        SCOPED_TRACE(when);
+        QQuickItem *answerView = answerAtRest();
+        ASSERT_TRUE(answerView && item("answerLine3"));
+        EXPECT_EQ(answerView->property("contentY").toReal(), 0);
+        EXPECT_EQ(answerView->height(), answerView->property("contentHeight").toReal());
+        EXPECT_EQ(inAnswerView("answerLine0").top(), 0);
+        EXPECT_LE(inAnswerView("answerLine3").bottom(), answerView->height());
+        EXPECT_FALSE(answerScrollBarShown());
+    };
+    wholeFromItsFirstLine("revealed");
+    showThePaneAgain("answerLine3");
+    wholeFromItsFirstLine("shown again");
+}
+
+// A long answer follows its end while it is revealed and shows a scroll bar; the wheel
+// scrolls it back to its first line and down to its last, with no blank space under it.
+// A window tall enough for all of it shows it whole; the pane coming back shows it from
+// its first line.
+TEST_F(LibraryViewsTest, ALongAnswerFollowsItsEndAndTheWheelScrollsItFromItsFirstLineToItsLast)
+{
+    show({link("Rust ownership explained", "https://example.org/rust", 10)});
+    QStringList lines;
+    for (int i = 0; i < 12; ++i)
+        lines << QStringLiteral("Point %1: ownership moves the checks to compile time.").arg(i);
+    vm->ask()->setShowAsk(true);
+    QQuickItem *answerView = nullptr;
+    const auto contentY = [&] { return answerView->property("contentY").toReal(); };
+    const auto endY = [&] { return answerView->property("contentHeight").toReal() - answerView->height(); };
+    // Under the last line only the stack's spacing and the end marker.
+    const auto lastLineAtTheBottom = [&] {
+        const qreal below = answerView->height() - inAnswerView("answerLine11").bottom();
+        EXPECT_GE(below, 0);
+        EXPECT_LE(below, 8 + 1 + 0.5);
+    };
+    const auto atTheFirstLine = [&] {
+        EXPECT_NEAR(contentY(), 0, 0.5);
+        EXPECT_NEAR(inAnswerView("answerLine0").top(), 0, 0.5);
+    };
+
+    const QString firstPart = lines.mid(0, 8).join(QLatin1Char('\n'));
+    reveal(firstPart);
+    answerView = answerAtRest();
+    ASSERT_TRUE(answerView && item("answerLine7"));
+    ASSERT_GT(endY(), 0) << "eight lines are more than the card holds";
+    EXPECT_NEAR(contentY(), endY(), 0.5) << "the view follows the end while the answer grows";
+    reveal(QStringLiteral("\n") + lines.mid(8).join(QLatin1Char('\n')), firstPart);
+    answerAtRest();
+    ASSERT_TRUE(item("answerLine11"));
+    EXPECT_NEAR(contentY(), endY(), 0.5);
+    lastLineAtTheBottom();
+    EXPECT_TRUE(answerScrollBarShown());
+
+    for (int i = 0; i < 100 && contentY() > 0; ++i) {
+        wheel(answerView, 1);
+        answerAtRest();
+    }
+    atTheFirstLine();
+    for (int i = 0; i < 100 && contentY() < endY(); ++i) {
+        wheel(answerView, -1);
+        answerAtRest();
+    }
+    EXPECT_NEAR(contentY(), endY(), 0.5);
+    lastLineAtTheBottom();
+
+    {
+        SCOPED_TRACE("a window tall enough for the whole answer");
+        view->resize(980, 1400);
+        waitUntil([&] { return endY() == 0; });
+        answerAtRest();
+        atTheFirstLine();
+        EXPECT_FALSE(answerScrollBarShown());
+    }
+    {
+        SCOPED_TRACE("the window small again");
+        view->resize(980, 640);
+        waitUntil([&] { return endY() > 0; });
+        answerAtRest();
+        EXPECT_GE(contentY(), 0);
+        EXPECT_LE(contentY(), endY());
+        EXPECT_TRUE(answerScrollBarShown());
+    }
+    {
+        SCOPED_TRACE("the pane shown again");
+        showThePaneAgain("answerLine11");
+        answerView = answerAtRest();
+        atTheFirstLine();
+        EXPECT_TRUE(answerScrollBarShown());
+        wheel(answerView, -1);
+        answerAtRest();
+        EXPECT_GT(contentY(), 0);
     }
 }
 

@@ -1,11 +1,15 @@
 // Draws the library window's content to a PNG over a seeded library of its own
 // (a temporary data folder), for `make screenshots`: the sidebar expanded, a
-// banner, and in the list view the Ask pane with an answer and its sources.
-//   quenlo-library-view [--dark|--light] [--canvas] [--collapsed] [--tag TAG] [--key SYMBOL] --grab FILE
+// banner, and in the list view the Ask pane with an answer, revealed word by word
+// as a provider's answer arrives, and its source; --long-answer reveals one longer
+// than its card, which then scrolls.
+//   quenlo-library-view [--dark|--light] [--canvas] [--collapsed] [--tag TAG] [--key SYMBOL] [--long-answer]
+//                       --grab FILE
 #include "Models/CaptureRecord.h"
 #include "Models/DatabaseSetup.h"
 #include "Models/Store.h"
 #include "Platform/Settings.h"
+#include "Services/AIService.h"
 #include "Services/KeyStore.h"
 #include "Services/NotificationService.h"
 #include "Services/Screenshots/ScreenshotStore.h"
@@ -53,7 +57,8 @@ int main(int argc, char **argv)
     const QCommandLineOption collapsed(QStringLiteral("collapsed"), QStringLiteral("Leave the sidebar collapsed."));
     const QCommandLineOption tag(QStringLiteral("tag"), QStringLiteral("Filter by this tag."), QStringLiteral("tag"));
     const QCommandLineOption key(QStringLiteral("key"), QStringLiteral("Show this symbol in the key HUD."), QStringLiteral("symbol"));
-    options.parser.addOptions({collapsed, tag, key});
+    const QCommandLineOption longAnswer(QStringLiteral("long-answer"), QStringLiteral("Reveal an answer longer than its card."));
+    options.parser.addOptions({collapsed, tag, key, longAnswer});
     options.process(app);
 
     // No picture of the window reaches outside: favicons ask a closed loopback port.
@@ -122,15 +127,33 @@ int main(int argc, char **argv)
     auto *vm = view.rootObject()->property("vm").value<LibraryViewModel *>();
     vm->setSidebarExpanded(!options.parser.isSet(collapsed));
     vm->setActiveTagText(options.parser.value(tag));
+    QString answer;
     if (options.parser.isSet(canvas)) {
         vm->setViewMode(LibraryViewModel::ViewMode::canvas);
     } else {
         vm->setQuery(QStringLiteral("what makes rust fast"));
         vm->ask()->setShowAsk(true);
-        vm->ask()->setStreamedAnswer(QStringLiteral("Rust is fast because **ownership** moves checks to compile time.\n\n"
-                                                    "- No garbage collector pauses\n- Zero-cost abstractions ![x](http://127.0.0.1:1/x.png)"));
+        answer = QStringLiteral("Rust is fast because **ownership** moves checks to compile time.\n\n"
+                                "- No garbage collector pauses\n- Zero-cost abstractions ![x](http://127.0.0.1:1/x.png)");
+        if (options.parser.isSet(longAnswer)) {
+            answer += QStringLiteral("\n\nWhere the time goes:");
+            for (const char *point : {"Values live on the stack unless boxed", "Generics compile to specialised code",
+                                      "Iterators fold into plain loops", "Bounds checks vanish when indices are proven",
+                                      "No runtime scans the heap", "Threads share data only through checked types",
+                                      "Moves are copies of a few bytes", "Drop runs at a known point"})
+                answer += QStringLiteral("\n- ") + QLatin1String(point);
+        }
+        vm->ask()->askSourcesModel()->setRows({Store::shared().captures().front()});
     }
     view.show();
+    // The answer comes in as a provider's answer does, one word after another.
+    AIService::RevealCallback showRevealed = [vm](QString text) -> QCoro::Task<void> {
+        vm->ask()->setStreamedAnswer(text);
+        co_return;
+    };
+    std::optional<QCoro::Task<void>> revealing;
+    if (!answer.isEmpty())
+        revealing.emplace(AIService::revealAnswer(answer, showRevealed));
     if (options.parser.isSet(key))
         vm->flashKeyHUD(options.parser.value(key));
     if (!options.grabbing())

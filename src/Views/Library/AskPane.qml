@@ -142,11 +142,7 @@ Column {
         visible: pane.answered
         width: pane.width
         height: answerView.height + 32
-        onVisibleChanged: {
-            answerView.firstText = visible ? pane.vm.streamedAnswer : ""
-            if (visible)
-                answerEnter.restart()
-        }
+        onVisibleChanged: if (visible) answerEnter.restart()
         transform: Translate { id: answerShift }
         ParallelAnimation {
             id: answerEnter
@@ -156,6 +152,34 @@ Column {
         Flickable {
             id: answerView
             objectName: "askAnswerView"
+            // The first text the card shows starts at its top. Each later change of the
+            // answer brings its end into view and keeps it there while the new lines are
+            // laid out, until the reader scrolls.
+            property bool following: false
+            property bool showing: false
+            readonly property string shownAnswer: pane.vm ? pane.vm.streamedAnswer : ""
+
+            // Where the end lies, from the content and the card's limit rather than from
+            // `height`: when the content grows, its handler runs before the height binding
+            // has followed, and an end taken from the old height scrolls an answer that
+            // fits away from its first line.
+            function endY() {
+                return Math.max(0, contentHeight - pane.maxAnswerHeight)
+            }
+            // Follows the end, or else keeps the view within its content, so a taller
+            // window or a narrower reflow leaves no blank space under the last line.
+            function fitView() {
+                const end = endY()
+                if (following) {
+                    if (followAnimation.running ? followAnimation.to === end : contentY === end)
+                        return
+                    followAnimation.to = end
+                    followAnimation.restart()
+                } else if (contentY > end) {
+                    contentY = end
+                }
+            }
+
             x: 16
             y: 16
             width: parent.width - 32
@@ -164,23 +188,29 @@ Column {
             contentHeight: answerColumn.height
             clip: true
             boundsBehavior: Flickable.StopAtBounds
-            ScrollBar.vertical: ScrollBar { policy: answerView.contentHeight > answerView.height ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded }
-            // The first text shown stays at the top; every later change brings the end into view.
-            property string firstText
-            function followEnd() {
-                if (!answerCard.visible || pane.vm.streamedAnswer === firstText || contentHeight <= height)
-                    return
-                // Read here, not through a binding, which may not have caught up yet.
-                followAnimation.to = contentHeight - height
-                followAnimation.restart()
+            // Against the limit, not `height`, for the same reason: a bar switched on for
+            // the moment the height lags behind would linger on an answer that fits.
+            ScrollBar.vertical: ScrollBar {
+                objectName: "askAnswerScrollBar"
+                policy: answerView.contentHeight > pane.maxAnswerHeight ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
             }
-            onContentHeightChanged: followEnd()
-            onHeightChanged: followEnd()
-            NumberAnimation { id: followAnimation; target: answerView; property: "contentY"; duration: ZoMotion.fade.duration; easing: ZoMotion.fade.easing }
-            Connections {
-                target: pane.vm
-                function onStreamedAnswerChanged() { Qt.callLater(answerView.followEnd) }
+            Component.onCompleted: showing = shownAnswer !== ""
+            onShownAnswerChanged: {
+                following = showing && shownAnswer !== ""
+                showing = shownAnswer !== ""
+                if (!following) {
+                    followAnimation.stop()
+                    contentY = 0
+                }
+                fitView()
             }
+            onContentHeightChanged: fitView()
+            onHeightChanged: fitView()
+            onMovementStarted: {
+                following = false
+                followAnimation.stop()
+            }
+            NumberAnimation { id: followAnimation; objectName: "askFollow"; target: answerView; property: "contentY"; duration: ZoMotion.fade.duration; easing: ZoMotion.fade.easing }
             Column {
                 id: answerColumn
                 width: answerView.width - 8

@@ -227,10 +227,13 @@ QCoro::Task<void> AskViewModel::askBrainPipeline(quint64 generation, QPointer<St
     }
 
     const std::vector<SharedCapture> top(hits.begin(), hits.begin() + qsizetype(std::min(hits.size(), size_t(askHitLimit))));
+    // Only captures with a principle go to the model; `sent` keeps them as the store's shared ones.
+    CaptureListModel::Rows sent;
     QList<Capture> context;
     QList<QUuid> contextIds;
     for (const SharedCapture &hit : top) {
         if (hit->principle && !hit->principle->isEmpty()) {
+            sent.push_back(hit);
             context.append(*hit);
             contextIds.append(hit->id);
         }
@@ -264,24 +267,26 @@ QCoro::Task<void> AskViewModel::askBrainPipeline(quint64 generation, QPointer<St
     if (failure)
         failAsk(failure);
     else
-        finishAsk(*result, hits);
+        finishAsk(*result, sent);
 }
 
-void AskViewModel::finishAsk(const AIService::AskResult &result, const std::vector<SharedCapture> &hits)
+void AskViewModel::finishAsk(const AIService::AskResult &result, const CaptureListModel::Rows &sent)
 {
     FileLogger::log(QStringLiteral("askBrain SUCCESS citations=%1").arg(result.citations.size()));
     NotificationService::shared().setCurrent(std::nullopt);
     Analytics::trackAskAnswered(Provider::current().rawValue(), result.usedBackend);
     stopLoadingDots();
+    // An answer that cites nothing lists what the model was given, and nothing when it
+    // was given nothing: a hit that was not sent was not used, however well it matched.
+    if (result.citations.isEmpty()) {
+        m_askSources.setRows(sent);
+        return;
+    }
+    // The cited captures are the ones sent: show the shared ones, not copies.
     CaptureListModel::Rows sources;
-    if (!result.citations.isEmpty()) {
-        // The cited captures are the ones sent: show the shared ones, not copies.
-        for (const Capture &cited : result.citations) {
-            const auto found = std::find_if(hits.begin(), hits.end(), [&](const SharedCapture &hit) { return hit->id == cited.id; });
-            sources.push_back(found != hits.end() ? *found : std::make_shared<const Capture>(cited));
-        }
-    } else {
-        sources.assign(hits.begin(), hits.begin() + qsizetype(std::min(hits.size(), size_t(askHitLimit))));
+    for (const Capture &cited : result.citations) {
+        const auto found = std::find_if(sent.begin(), sent.end(), [&](const SharedCapture &c) { return c->id == cited.id; });
+        sources.push_back(found != sent.end() ? *found : std::make_shared<const Capture>(cited));
     }
     m_askSources.setRows(std::move(sources));
 }

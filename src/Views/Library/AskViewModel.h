@@ -92,7 +92,8 @@ signals:
 private:
     QCoro::Task<void> askBrainPipeline(quint64 generation, QPointer<Store> store, QString question,
                                        AICancellation cancellation);
-    void finishAsk(const AIService::AskResult &result, const std::vector<SharedCapture> &hits);
+    // `sent`: the captures given to the model as context, in their order.
+    void finishAsk(const AIService::AskResult &result, const CaptureListModel::Rows &sent);
     void failAsk(const std::exception_ptr &error);
     void setLoadingDots(int dots);
 
