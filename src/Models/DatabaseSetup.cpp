@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSet>
+#include <QTemporaryDir>
 #include <QThreadPool>
 #include <QUrl>
 
@@ -149,6 +150,10 @@ QStringList migrationIdentifiers()
 
 void prepareConnection(Connection &connection)
 {
+    // Closing the last connection would fold the write-ahead log into the
+    // file and delete the log. Only close() may do that: a file found damaged
+    // (even by the statements below) is set aside as it was, its log beside it.
+    sqlite3_db_config(connection.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     connection.execute(QStringLiteral("PRAGMA foreign_keys = ON"));
     connection.execute(QStringLiteral("PRAGMA journal_mode = WAL"));
     connection.execute(QStringLiteral("PRAGMA synchronous = NORMAL"));
@@ -162,9 +167,9 @@ QString quickCheck(DatabasePool &pool)
     });
 }
 
-QString quarantine(const QString &path)
+Quarantined quarantine(const QString &path)
 {
-    QString movedDatabase;
+    Quarantined moved;
     const QString seconds = QString::number(QDateTime::currentSecsSinceEpoch());
     for (const char *suffix : {"", "-wal", "-shm"}) {
         const QString source = path + QLatin1String(suffix);
@@ -182,9 +187,11 @@ QString quarantine(const QString &path)
         // how anyone learns where it went.
         FileLogger::log(QStringLiteral("⚠️ Quarantined %1 → %2").arg(source, destination));
         if (*suffix == '\0')
-            movedDatabase = destination;
+            moved.database = destination;
+        else if (qstrcmp(suffix, "-wal") == 0)
+            moved.writeAheadLog = destination;
     }
-    return movedDatabase;
+    return moved;
 }
 
 void migrate(DatabasePool &pool, int upToCount)
@@ -221,46 +228,95 @@ namespace {
 // anyone reads the library.
 std::shared_ptr<DatabasePool> replaceDamaged(const QString &path)
 {
-    const QString moved = quarantine(path);
+    const Quarantined moved = quarantine(path);
     auto fresh = openPool(path);
     install(fresh);
     migrate(*fresh);
-    if (moved.isEmpty())
+    if (moved.database.isEmpty())
         return fresh;
     SalvageOutcome outcome;
     try {
-        outcome = salvageCaptures(moved, *fresh);
+        outcome = salvageCaptures(moved.database, moved.writeAheadLog, *fresh);
     } catch (const std::exception &) {
         // Whatever was copied stays; the new database is usable either way.
     }
-    FileLogger::log(QStringLiteral("♻️ Database.setup: copied %1 captures from %2 into the new database "
-                                   "(%3 unreadable row ranges skipped)")
-                        .arg(outcome.copied)
-                        .arg(moved)
-                        .arg(outcome.unreadableRanges));
+    using Log = SalvageOutcome::Log;
+    const QString source = outcome.log == Log::read         ? moved.database + QStringLiteral(" and its write-ahead log")
+                           : outcome.log == Log::unreadable ? moved.database + QStringLiteral(" alone")
+                                                            : moved.database;
+    QString line = QStringLiteral("♻️ Database.setup: copied %1 captures from %2 into the new database "
+                                  "(%3 unreadable row ranges skipped)")
+                       .arg(outcome.copied)
+                       .arg(source)
+                       .arg(outcome.unreadableRanges);
+    // Those captures are not lost yet, and this line is how anyone learns where they are.
+    if (outcome.log == Log::unreadable)
+        line += QStringLiteral("; its write-ahead log %1 could not be read, so captures saved only there are not among them")
+                    .arg(moved.writeAheadLog);
+    FileLogger::log(line);
     return fresh;
 }
 
-// A read-only handle on a damaged file. Opened immutable: no lock, no
-// journal, no companion files created beside the moved file.
+// A handle on a damaged file, for reading its rows; null when it could not be opened.
 class DamagedFile {
 public:
+    // The file alone, opened immutable: no lock, no journal, no companion
+    // files created beside the moved file. Immutable also means its
+    // write-ahead log is never looked at.
     explicit DamagedFile(const QString &path)
     {
-        const QByteArray uri = QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath()).toEncoded() + "?immutable=1";
-        if (sqlite3_open_v2(uri.constData(), &m_db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
-                            nullptr)
-            != SQLITE_OK) {
-            sqlite3_close_v2(m_db);
-            m_db = nullptr;
-        }
+        open(QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath()).toEncoded() + "?immutable=1",
+             SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
     }
-    ~DamagedFile() { sqlite3_close_v2(m_db); }
+    // The file with the transactions of its write-ahead log. SQLite reads a
+    // log only beside its file under the file's name, and reading one writes
+    // beside it (the log's index; a checkpoint when the connection closes), so
+    // both are copied under matching names into a folder of their own and the
+    // copies are read; the folder goes with this object. Null as well when
+    // SQLite found no transaction in a log that holds more than its header.
+    DamagedFile(const QString &path, const QString &logPath)
+        : m_copies(std::make_unique<QTemporaryDir>(path + QStringLiteral(".reading-XXXXXX")))
+    {
+        const QString copy = m_copies->filePath(QStringLiteral("damaged.db"));
+        if (!m_copies->isValid() || !QFile::copy(path, copy) || !QFile::copy(logPath, copy + QStringLiteral("-wal")))
+            return;
+        open(QFile::encodeName(copy), SQLITE_OPEN_READWRITE);
+        if (!m_db)
+            return;
+        // A log with a damaged header or first frame reads as an empty one;
+        // the frame count of a checkpoint (into the copy, which is ours) is
+        // how that shows.
+        qint64 frames = -1;
+        try {
+            Statement checkpoint(m_db, QStringLiteral("PRAGMA wal_checkpoint(PASSIVE)"));
+            if (checkpoint.step())
+                frames = checkpoint.integer(1);
+        } catch (const DatabaseError &) {
+        }
+        if (frames <= 0)
+            close();
+    }
+    ~DamagedFile() { close(); }
     sqlite3 *handle() const { return m_db; }
 
 private:
+    void open(const QByteArray &name, int flags)
+    {
+        if (sqlite3_open_v2(name.constData(), &m_db, flags | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
+            close();
+    }
+    void close()
+    {
+        sqlite3_close_v2(m_db);
+        m_db = nullptr;
+    }
+
+    std::unique_ptr<QTemporaryDir> m_copies; // outlives the connection on its files
     sqlite3 *m_db = nullptr;
 };
+
+// A log of no more than its header holds no transaction.
+constexpr qint64 writeAheadLogHeaderBytes = 32;
 
 std::optional<qint64> firstInteger(sqlite3 *db, const QString &sql)
 {
@@ -286,27 +342,28 @@ QStringList columnsOf(sqlite3 *db)
     return names;
 }
 
-} // namespace
-
-SalvageOutcome salvageCaptures(const QString &damagedPath, DatabasePool &pool)
+// The columns of the new table that the damaged file's table has as well,
+// named as the new table names them: no text from the damaged file ever
+// becomes part of a statement. Empty when the file's table cannot be read or
+// has no id.
+QStringList sharedColumns(sqlite3 *source, const QStringList &known)
 {
-    SalvageOutcome outcome;
-    const DamagedFile source(damagedPath);
-    if (!source.handle())
-        return outcome;
-    // Only columns the new table has, named as the new table names them: no
-    // text from the damaged file ever becomes part of a statement.
-    const QStringList known = pool.read([](Connection &db) { return columnsOf(db.handle()); });
+    if (!source)
+        return {};
+    const QStringList names = columnsOf(source);
+    const QSet<QString> present(names.begin(), names.end());
     QStringList columns;
-    const QSet<QString> present = [&] {
-        const QStringList names = columnsOf(source.handle());
-        return QSet<QString>(names.begin(), names.end());
-    }();
     for (const QString &name : known) {
         if (present.contains(name))
             columns.append(name);
     }
-    if (!columns.contains(QLatin1String("id")))
+    return columns.contains(QLatin1String("id")) ? columns : QStringList();
+}
+
+SalvageOutcome copyRows(sqlite3 *source, const QStringList &columns, DatabasePool &pool)
+{
+    SalvageOutcome outcome;
+    if (columns.isEmpty())
         return outcome;
 
     QStringList quoted;
@@ -326,8 +383,8 @@ SalvageOutcome salvageCaptures(const QString &damagedPath, DatabasePool &pool)
     // Without a readable last row id the walk stops after this many batches in
     // a row that gave nothing.
     constexpr int emptyBatchesToGiveUp = 64;
-    const std::optional<qint64> last = firstInteger(source.handle(), QStringLiteral("SELECT max(rowid) FROM captures"));
-    qint64 cursor = firstInteger(source.handle(), QStringLiteral("SELECT min(rowid) FROM captures")).value_or(1);
+    const std::optional<qint64> last = firstInteger(source, QStringLiteral("SELECT max(rowid) FROM captures"));
+    qint64 cursor = firstInteger(source, QStringLiteral("SELECT min(rowid) FROM captures")).value_or(1);
     int emptyBatches = 0;
 
     using Row = std::vector<SqlValue>;
@@ -367,7 +424,7 @@ SalvageOutcome salvageCaptures(const QString &damagedPath, DatabasePool &pool)
     while (last ? cursor <= *last : emptyBatches < emptyBatchesToGiveUp) {
         size_t found = 0;
         try {
-            Statement s(source.handle(), selectColumns + QStringLiteral("WHERE rowid >= ? ORDER BY rowid LIMIT ?"));
+            Statement s(source, selectColumns + QStringLiteral("WHERE rowid >= ? ORDER BY rowid LIMIT ?"));
             s.bind(1, cursor).bind(2, batch);
             std::vector<Row> read;
             qint64 next = cursor;
@@ -384,7 +441,7 @@ SalvageOutcome salvageCaptures(const QString &damagedPath, DatabasePool &pool)
             ++outcome.unreadableRanges;
             for (qint64 rowId = cursor; rowId < cursor + batch; ++rowId) {
                 try {
-                    Statement s(source.handle(), selectColumns + QStringLiteral("WHERE rowid = ?"));
+                    Statement s(source, selectColumns + QStringLiteral("WHERE rowid = ?"));
                     s.bind(1, rowId);
                     if (s.step()) {
                         rows.push_back(readRow(s));
@@ -400,6 +457,31 @@ SalvageOutcome salvageCaptures(const QString &damagedPath, DatabasePool &pool)
             flush();
     }
     flush();
+    return outcome;
+}
+
+} // namespace
+
+SalvageOutcome salvageCaptures(const QString &damagedPath, const QString &logPath, DatabasePool &pool)
+{
+    using Log = SalvageOutcome::Log;
+    const QStringList known = pool.read([](Connection &db) { return columnsOf(db.handle()); });
+    Log log = Log::none;
+    if (QFileInfo(logPath).size() > writeAheadLogHeaderBytes) {
+        // Transactions committed since the last checkpoint, every capture
+        // saved in the last moments before a kill among them, are only in the log.
+        const DamagedFile withLog(damagedPath, logPath);
+        const QStringList columns = sharedColumns(withLog.handle(), known);
+        if (!columns.isEmpty()) {
+            SalvageOutcome outcome = copyRows(withLog.handle(), columns, pool);
+            outcome.log = Log::read;
+            return outcome;
+        }
+        log = Log::unreadable;
+    }
+    const DamagedFile alone(damagedPath);
+    SalvageOutcome outcome = copyRows(alone.handle(), sharedColumns(alone.handle(), known), pool);
+    outcome.log = log;
     return outcome;
 }
 
@@ -469,8 +551,10 @@ void close()
     // No background checkpoint may hold the log while it is emptied.
     current->stopCheckpoints();
     try {
-        current->writeWithoutTransaction(
-            [](Connection &c) { c.execute(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)")); });
+        current->writeWithoutTransaction([](Connection &c) {
+            sqlite3_db_config(c.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
+            c.execute(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"));
+        });
     } catch (...) {
     }
     try {

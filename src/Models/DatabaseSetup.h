@@ -38,17 +38,31 @@ inline constexpr auto migrationsTable = "quenlo_migrations";
 // Internal steps, exposed for tests.
 void prepareConnection(Connection &connection);
 QString quickCheck(DatabasePool &pool);
-// Moves the file and its companions aside; returns where the file itself went
-// (empty when there was none).
-QString quarantine(const QString &path);
+// Where quarantine() moved the file and its write-ahead log (each empty when
+// there was none).
+struct Quarantined {
+    QString database;
+    QString writeAheadLog;
+};
+// Moves the file and its companions aside.
+Quarantined quarantine(const QString &path);
 // What copying the readable rows of a damaged file came to.
 struct SalvageOutcome {
     qint64 copied = 0;
     qint64 unreadableRanges = 0; // row id ranges that had to be read row by row
+    // The damaged file's write-ahead log: none (or an empty one), read with
+    // the file, or unreadable, so the file was read alone and captures
+    // committed only to the log are not among those copied.
+    enum class Log { none,
+                     read,
+                     unreadable };
+    Log log = Log::none;
 };
 // Copies every captures row that can still be read from the damaged file at
-// damagedPath into the pool's database (rows whose id is already there are skipped).
-SalvageOutcome salvageCaptures(const QString &damagedPath, DatabasePool &pool);
+// damagedPath, with the transactions of its write-ahead log at logPath, into
+// the pool's database (rows whose id is already there are skipped). Neither
+// file is changed.
+SalvageOutcome salvageCaptures(const QString &damagedPath, const QString &logPath, DatabasePool &pool);
 void migrate(DatabasePool &pool);
 // Applies migrations up to and including the given count (tests build older databases with it).
 void migrate(DatabasePool &pool, int upToCount);

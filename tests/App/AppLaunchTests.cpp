@@ -9,6 +9,7 @@
 #include "support/AppProcess.h"
 #include "support/HttpTestServer.h"
 #include "support/ProviderStub.h"
+#include "support/TestFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -18,9 +19,17 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QSet>
 #include <QSettings>
 #include <QTcpSocket>
 #include <QThread>
+#include <QUrl>
+#include <QtEndian>
+
+#include <chrono>
+#include <cstring>
+#include <future>
 
 namespace {
 
@@ -187,4 +196,119 @@ TEST(AppLaunch, LaunchRecoveryRepairsRowsLeftByAnEarlierRun)
     EXPECT_EQ(byRaw.value(QStringLiteral("https://b.example")), QStringLiteral("deferred"));
     EXPECT_EQ(byRaw.value(QStringLiteral("pasted text")), QStringLiteral("failed"));
     app.terminate();
+}
+
+namespace {
+
+// The pages the write-ahead log holds a version of (every frame's, valid or not).
+QSet<qint64> pagesInLog(const QByteArray &log)
+{
+    QSet<qint64> pages;
+    if (log.size() < 32)
+        return pages;
+    const auto bigEndian = [&](qsizetype at) { return qFromBigEndian<quint32>(log.constData() + at); };
+    const qsizetype frame = 24 + qsizetype(bigEndian(8));
+    for (qsizetype at = 32; at + frame <= log.size(); at += frame)
+        pages.insert(bigEndian(at));
+    return pages;
+}
+
+QStringList rawTexts(const QString &path, const QString &query = QStringLiteral("SELECT raw FROM captures"))
+{
+    Connection db(path, true);
+    QStringList out;
+    Statement s = db.prepare(query);
+    while (s.step())
+        out.append(s.text(0));
+    return out;
+}
+
+} // namespace
+
+// Every capture the server acknowledged is in the library after a kill -9 and
+// a start that finds a damaged page in the file: also those committed only to
+// the write-ahead log when the process died. The damaged file and its log are
+// set aside as the kill left them.
+TEST(AppLaunch, EveryAcknowledgedCaptureSurvivesAKillAndTheRepairOfADamagedPage)
+{
+    const QString folder = Paths::dataDirectory();
+    QStringList acknowledged;
+    {
+        // A library made by an earlier run that quit: its schema is in the file.
+        AppProcess first;
+        ASSERT_TRUE(first.waitFor(QStringLiteral("🗄 Captures on launch: 0"))) << first.output().toStdString();
+        EXPECT_EQ(first.terminate(), 0);
+    }
+    {
+        AppProcess app;
+        ASSERT_TRUE(app.waitFor(QStringLiteral("🗄 Captures on launch: 0"))) << app.output().toStdString();
+        const auto post = [&](int from, int to) {
+            std::future<QStringList> posting = std::async(std::launch::async, [from, to] {
+                QStringList saved;
+                for (int i = from; i < to; ++i) {
+                    const QString text = QStringLiteral("acknowledged post %1").arg(i);
+                    if (postCapture({{"text", text}}).endsWith("{\"saved\":true}"))
+                        saved.append(text);
+                }
+                return saved;
+            });
+            // The application's output is read meanwhile: a full pipe would stop it.
+            EXPECT_TRUE(waitUntil([&] {
+                app.output();
+                return posting.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+            },
+                                  120000));
+            acknowledged += posting.get();
+        };
+        post(0, 250);
+        // A read that keeps its snapshot (a long search, an export) holds the
+        // checkpoints behind it, so the later half stays in the log alone.
+        Connection reader(databasePath(), true);
+        reader.execute(QStringLiteral("BEGIN"));
+        reader.firstInteger(QStringLiteral("SELECT count(*) FROM captures"));
+        post(250, 500);
+        app.process().kill();
+        ASSERT_TRUE(app.process().waitForFinished(10000));
+    }
+    ASSERT_EQ(acknowledged.size(), 500);
+    const QString fileAlone = QUrl::fromLocalFile(databasePath()).toString() + QStringLiteral("?immutable=1");
+    ASSERT_LT(rawTexts(fileAlone).size(), 500) << "every capture reached the file: nothing shows the log is read";
+
+    // One damaged page in the file, of an index that holds no capture and
+    // that the log holds no newer version of.
+    QByteArray fileLeft = readAll(databasePath());
+    const QByteArray logLeft = readAll(databasePath() + QStringLiteral("-wal"));
+    const qint64 page = rawTexts(fileAlone, QStringLiteral("SELECT rootpage FROM sqlite_master WHERE name = 'drafts_created_at'")).value(0).toLongLong();
+    const qint64 pageSize = rawTexts(fileAlone, QStringLiteral("PRAGMA page_size")).value(0).toLongLong();
+    ASSERT_GT(page, 1);
+    ASSERT_FALSE(pagesInLog(logLeft).contains(page));
+    std::memset(fileLeft.data() + (page - 1) * pageSize, 0xA5, size_t(pageSize));
+    writeFile(databasePath(), fileLeft);
+
+    AppProcess again;
+    ASSERT_TRUE(again.waitFor(QStringLiteral("🗄 Captures on launch:"))) << again.output().toStdString();
+    const QString out = again.output();
+    EXPECT_TRUE(out.contains(QStringLiteral("🗄 Captures on launch: 500"))) << out.toStdString();
+    const QRegularExpression copied(QStringLiteral("♻️ Database.setup: copied 500 captures from (\\S+) and its write-ahead log into"));
+    const QRegularExpressionMatch match = copied.match(out);
+    EXPECT_TRUE(match.hasMatch()) << out.toStdString();
+    const QStringList library = rawTexts(databasePath());
+    QStringList missing;
+    for (const QString &text : acknowledged) {
+        if (!library.contains(text))
+            missing.append(text);
+    }
+    EXPECT_TRUE(missing.isEmpty()) << missing.size() << " acknowledged captures missing, among them "
+                                   << missing.value(0).toStdString();
+    again.terminate();
+
+    // The evidence is as the kill left it, and the copies the repair read are gone.
+    const QStringList setAside = QDir(folder).entryList({QStringLiteral("tovi.db*.corrupt.*")}, QDir::Files);
+    const auto setAsideAs = [&](const char *prefix) {
+        return folder + QLatin1Char('/') + setAside.filter(QLatin1String(prefix)).value(0);
+    };
+    EXPECT_EQ(match.captured(1), setAsideAs("tovi.db.corrupt."));
+    EXPECT_TRUE(readAll(setAsideAs("tovi.db.corrupt.")) == fileLeft);
+    EXPECT_TRUE(readAll(setAsideAs("tovi.db-wal.corrupt.")) == logLeft);
+    EXPECT_TRUE(QDir(folder).entryList({QStringLiteral("*.reading-*")}, QDir::AllEntries | QDir::Hidden).isEmpty());
 }

@@ -11,13 +11,16 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QThreadPool>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <future>
+#include <map>
 #include <thread>
 
 namespace {
@@ -481,4 +484,144 @@ TEST_F(DatabaseTest, CloseLetsQueuedWritesLandWhole)
     auto pool = Database::pool();
     EXPECT_EQ(count(*pool, QStringLiteral("SELECT count(*) FROM captures WHERE id LIKE 'ROW-%' AND principle = 'whole'")), writes);
     EXPECT_EQ(count(*pool, QStringLiteral("SELECT count(*) FROM captures")), writes);
+}
+
+namespace {
+
+// What a process killed mid-run leaves on disk, with one damaged page: the
+// older captures checkpointed into the database file, the newest committed
+// one transaction each and only in the write-ahead log, and a page of an
+// index that holds no capture overwritten. Built by copying the files while
+// the pool still has them open, which is what a kill leaves.
+struct CrashImage {
+    QSet<QUuid> inFile;
+    QSet<QUuid> inLog;
+    QUuid newest; // the log's last transaction
+};
+
+CrashImage leaveCrashImage(const QString &path, const std::function<void(Connection &)> &lastWrite)
+{
+    CrashImage image;
+    Database::setup(path);
+    std::shared_ptr<DatabasePool> pool = Database::pool();
+    const auto add = [&](int i, QSet<QUuid> &into) {
+        Capture c(QStringLiteral("note %1 ").arg(i).repeated(20), Capture::Kind::rawText);
+        c.createdAt = QDateTime(QDate(2024, 1, 1), QTime(0, 0), Qt::UTC).addSecs(i);
+        pool->write([&](Connection &db) { CaptureRecord::insert(db, c); });
+        into.insert(c.id);
+        image.newest = c.id;
+    };
+    for (int i = 0; i < 200; ++i)
+        add(i, image.inFile);
+    // A quit folds the log into the file; the next run writes the log anew.
+    pool.reset();
+    Database::close();
+    Database::setup(path);
+    pool = Database::pool();
+    for (int i = 200; i < 220; ++i)
+        add(i, image.inLog);
+    if (lastWrite)
+        pool->write(lastWrite);
+    const qint64 pageSize = count(*pool, QStringLiteral("PRAGMA page_size"));
+    const qint64 damaged = count(*pool, QStringLiteral("SELECT rootpage FROM sqlite_master WHERE name = 'drafts_created_at'"));
+    std::map<QString, QByteArray> files;
+    for (const QString suffix : {"", "-wal", "-shm"})
+        files[suffix] = readAll(path + suffix);
+    pool.reset();
+    Database::close();
+
+    EXPECT_GT(files[QStringLiteral("-wal")].size(), 32);
+    std::memset(files[QString()].data() + (damaged - 1) * pageSize, 0xA5, size_t(pageSize));
+    for (const auto &[suffix, bytes] : files)
+        writeFile(path + suffix, bytes);
+    return image;
+}
+
+} // namespace
+
+// A start-up that finds a damaged page reads the set-aside file together with
+// its write-ahead log, so captures committed only to the log come back; a log
+// that is absent, or that SQLite cannot read, leaves the file's own captures,
+// and the log line says which. The set-aside files stay as they were and the
+// copies the repair reads are gone afterwards.
+TEST_F(DatabaseTest, RepairCopiesTheCapturesOfTheWriteAheadLogToo)
+{
+    const QString folder = QFileInfo(path()).absolutePath();
+    const QString log = path() + QStringLiteral("-wal");
+    struct Case {
+        const char *what;
+        std::function<void(Connection &)> lastWrite; // the last transaction before the kill
+        std::function<void(QByteArray &)> damageLog; // applied to the log after the kill
+        bool removeLog;
+        int fromLog;     // the log's captures that come back: all, all but the last, none
+        const char *how; // the log line's words between the set-aside file's name and "into"
+    };
+    const auto damageHeader = [](QByteArray &wal) { std::memset(wal.data(), 0x5A, 32); };
+    const auto tearLastFrame = [](QByteArray &wal) { std::memset(wal.data() + wal.size() - 64, 0x5A, 64); };
+    // A transaction whose own pages are readable and whose content is not: a
+    // schema SQLite refuses to parse, so nothing can be read through the log.
+    const auto malformSchema = [](Connection &db) {
+        db.execute(QStringLiteral("PRAGMA writable_schema = ON"));
+        db.execute(QStringLiteral("UPDATE sqlite_master SET sql = 'CREATE TABLE drafts(' WHERE name = 'drafts'"));
+    };
+    const std::vector<Case> cases = {
+        {"an intact log", {}, {}, false, 20, " and its write-ahead log"},
+        {"no log", {}, {}, true, 0, ""},
+        {"a log whose header is damaged", {}, damageHeader, false, 0, " alone"},
+        {"a log torn in its last transaction", {}, tearLastFrame, false, 19, " and its write-ahead log"},
+        {"a log whose last transaction malformed the schema", malformSchema, {}, false, 0, " alone"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        QDir(folder).removeRecursively();
+        const CrashImage image = leaveCrashImage(path(), c.lastWrite);
+        QByteArray wal = readAll(log);
+        if (c.damageLog)
+            c.damageLog(wal);
+        if (c.removeLog)
+            QFile::remove(log);
+        else
+            writeFile(log, wal);
+        const QByteArray file = readAll(path());
+        FileLogger::flush();
+        const qsizetype logStart = readAll(FileLogger::logFilePath()).size();
+
+        ASSERT_NO_THROW(Database::setup(path()));
+        auto pool = Database::pool();
+        QSet<QUuid> expected = image.inFile;
+        if (c.fromLog > 0)
+            expected.unite(image.inLog);
+        if (c.fromLog == image.inLog.size() - 1)
+            expected.remove(image.newest);
+        const QStringList ids = column(*pool, QStringLiteral("SELECT id FROM captures"));
+        QSet<QUuid> copied;
+        for (const QString &id : ids)
+            copied.insert(QUuid::fromString(id));
+        EXPECT_EQ(copied.size(), expected.size());
+        EXPECT_TRUE(copied == expected);
+        pool.reset();
+        Database::close();
+
+        // The set-aside pair is byte for byte what the kill left; nothing else
+        // is left beside it but the new database.
+        const QStringList setAside = QDir(folder).entryList({QStringLiteral("*.corrupt.*")}, QDir::Files, QDir::Name);
+        ASSERT_EQ(setAside.filter(QStringLiteral("tovi.db.corrupt.")).size(), 1) << setAside.join(QLatin1Char(' ')).toStdString();
+        const QString movedFile = folder + QLatin1Char('/') + setAside.filter(QStringLiteral("tovi.db.corrupt.")).value(0);
+        EXPECT_TRUE(readAll(movedFile) == file);
+        if (!c.removeLog) {
+            const QString movedLog = folder + QLatin1Char('/') + setAside.filter(QStringLiteral("tovi.db-wal.corrupt.")).value(0);
+            EXPECT_TRUE(readAll(movedLog) == wal);
+        }
+        const QStringList all = QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+        const QStringList rest = QStringList(all).filter(QRegularExpression(QStringLiteral(R"(^tovi\.db(-wal|-shm)?$)")));
+        EXPECT_EQ(all.size(), setAside.size() + rest.size()) << all.join(QLatin1Char(' ')).toStdString();
+
+        FileLogger::flush();
+        const QString logged = QString::fromUtf8(readAll(FileLogger::logFilePath()).mid(logStart));
+        EXPECT_TRUE(logged.contains(QStringLiteral("♻️ Database.setup: copied %1 captures from %2%3 into the new database")
+                                        .arg(expected.size())
+                                        .arg(movedFile, QLatin1String(c.how))))
+            << logged.toStdString();
+        EXPECT_EQ(logged.contains(QStringLiteral("could not be read")), QByteArray(c.how) == " alone") << logged.toStdString();
+    }
 }
