@@ -54,6 +54,10 @@ int main(int argc, char **argv)
     QApplication::setApplicationName(QStringLiteral("Quenlo"));
     QApplication::setQuitOnLastWindowClosed(false);
     installQuitSignals(app);
+    // Under a file size limit (ulimit -f) a write past it would end the whole
+    // application at once; ignored, it fails with EFBIG and the export or
+    // database write that made it reports the failure.
+    std::signal(SIGXFSZ, SIG_IGN);
 
     // A second start leaves the database and the capture port to the first one.
     SingleInstance instance;

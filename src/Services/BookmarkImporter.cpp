@@ -149,15 +149,17 @@ QCoro::Task<void> BookmarkImporter::run(QString path)
         QString failure;
         bool hadText = false;
         bool cancelled = false;
+        int replacedBytes = 0;
         std::vector<ParsedBookmark> parsed;
     };
     auto reading = runOnWorker(m_worker, [path, cancel = m_workerStop] {
         Reading read;
         FileRead file = readFile(path, cancel.get());
         read.failure = std::move(file.failure);
-        const QString text = decodeFileText(std::exchange(file.bytes, QByteArray()));
-        read.hadText = !text.isEmpty();
-        read.parsed = parse(text, cancel.get());
+        const FileText decoded = decodeFileText(std::exchange(file.bytes, QByteArray()));
+        read.hadText = !decoded.text.isEmpty();
+        read.replacedBytes = decoded.replacedBytes;
+        read.parsed = parse(decoded.text, cancel.get());
         read.cancelled = cancel->load();
         return read;
     });
@@ -175,10 +177,16 @@ QCoro::Task<void> BookmarkImporter::run(QString path)
         co_return;
     }
     const bool hadText = read.hadText;
+    // Stays in every progress of the run, so the result can say that some bytes were replaced.
+    const int replaced = read.replacedBytes;
+    if (replaced > 0)
+        Console::print(QStringLiteral("📚 Import: the file is UTF-8 but for %1 byte%2, each read as U+FFFD")
+                           .arg(replaced)
+                           .arg(replaced == 1 ? QString() : QStringLiteral("s")));
     std::vector<ParsedBookmark> parsed = std::move(read.parsed);
     if (parsed.empty()) {
         // An unreadable or empty file says nothing; a file without anchors has its line.
-        setProgress(Progress{0, 0, 0, false});
+        setProgress(Progress{0, 0, 0, false, 0, replaced});
         if (hadText)
             Console::print(QStringLiteral("📚 Import complete: 0 inserted, 0 skipped (of 0 parsed)"));
         co_return;
@@ -203,7 +211,7 @@ QCoro::Task<void> BookmarkImporter::run(QString path)
         co_return;
     if (!selection) {
         fail(QStringLiteral("The library's links could not be read, so nothing was imported: ") + linksError,
-             Progress{parsedCount, 0, 0, false});
+             Progress{parsedCount, 0, 0, false, 0, replaced});
         co_return;
     }
 
@@ -228,10 +236,10 @@ QCoro::Task<void> BookmarkImporter::run(QString path)
             co_return;
         inserted += written;
         failed += attempted - written;
-        setProgress(Progress{parsedCount, inserted, skipped, true, failed});
+        setProgress(Progress{parsedCount, inserted, skipped, true, failed, replaced});
     }
 
-    setProgress(Progress{parsedCount, inserted, skipped, false, failed});
+    setProgress(Progress{parsedCount, inserted, skipped, false, failed, replaced});
     Console::print(QStringLiteral("📚 Import complete: %1 inserted, %2 skipped (of %3 parsed)").arg(inserted).arg(skipped).arg(parsedCount));
     if (failed > 0)
         Console::print(QStringLiteral("❌ Import: %1 bookmarks could not be written to the library").arg(failed));
@@ -282,13 +290,25 @@ QCoro::Task<std::vector<Capture>> BookmarkImporter::makeCaptures(std::vector<Par
     co_return captures;
 }
 
-QString BookmarkImporter::decodeFileText(const QByteArray &bytes)
+BookmarkImporter::FileText BookmarkImporter::decodeFileText(const QByteArray &bytes)
 {
     QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString text = utf8.decode(bytes);
+    FileText decoded{utf8.decode(bytes), 0};
     if (!utf8.hasError())
-        return text;
-    return QString::fromLatin1(bytes);
+        return decoded;
+    // The decoder puts one U+FFFD in place of each byte that is not UTF-8; those
+    // the file itself holds (EF BF BD) are characters of its own.
+    const qsizetype replacements = decoded.text.count(QChar::ReplacementCharacter) - bytes.count("\xEF\xBF\xBD");
+    qsizetype beyondASCII = 0;
+    for (const QChar c : std::as_const(decoded.text))
+        beyondASCII += c.unicode() >= 0x80 && !c.isLowSurrogate();
+    // Read as Latin-1, each UTF-8 character beyond ASCII would turn into two or
+    // more wrong ones; read as UTF-8, each stray byte is lost. The lesser harm
+    // wins, and a replaced byte is reported where a garbled title would not be.
+    if (replacements > beyondASCII - replacements)
+        return {QString::fromLatin1(bytes), 0};
+    decoded.replacedBytes = int(replacements);
+    return decoded;
 }
 
 BookmarkImporter::FileRead BookmarkImporter::readFile(const QString &path, const std::atomic_bool *cancel)

@@ -41,6 +41,7 @@ class BookmarkImporter : public BackgroundJob {
     Q_PROPERTY(int skipped READ skipped NOTIFY progressChanged)
     Q_PROPERTY(bool isRunning READ isRunning NOTIFY progressChanged)
     Q_PROPERTY(int failed READ failed NOTIFY progressChanged)
+    Q_PROPERTY(int replacedBytes READ replacedBytes NOTIFY progressChanged)
     Q_PROPERTY(bool cancelFlag READ cancelFlag WRITE setCancelFlag NOTIFY cancelFlagChanged)
 
 public:
@@ -50,6 +51,8 @@ public:
         int skipped = 0;
         bool isRunning = false;
         int failed = 0; // fresh bookmarks whose write to the library failed
+        // Bytes of a UTF-8 file that were not UTF-8, each read as U+FFFD.
+        int replacedBytes = 0;
         bool operator==(const Progress &) const = default;
     };
 
@@ -69,6 +72,7 @@ public:
     int skipped() const { return m_progress ? m_progress->skipped : 0; }
     bool isRunning() const { return m_progress && m_progress->isRunning; }
     int failed() const { return m_progress ? m_progress->failed : 0; }
+    int replacedBytes() const { return m_progress ? m_progress->replacedBytes : 0; }
 
     bool cancelFlag() const { return m_cancelFlag; }
     void setCancelFlag(bool value);
@@ -81,8 +85,15 @@ public:
     // Starts importFile in a task of its own (for the screens).
     Q_INVOKABLE void start(const QUrl &file);
 
-    // The file's text: UTF-8 when it is valid UTF-8, else Latin-1.
-    static QString decodeFileText(const QByteArray &bytes);
+    // The file's text. Browsers write UTF-8, so a file that is UTF-8 but for a
+    // few bytes (no more of them than it has UTF-8 characters beyond ASCII) is
+    // read as UTF-8 with each of those bytes replaced by U+FFFD, and says how
+    // many; any other file that is not UTF-8 is read as Latin-1.
+    struct FileText {
+        QString text;
+        int replacedBytes = 0;
+    };
+    static FileText decodeFileText(const QByteArray &bytes);
     // The bytes of a regular file of at most maxFileBytes, or why it cannot be
     // imported. A pipe, a device or a folder is refused without reading it, so
     // nothing blocks or reads without end. Stops early (with nothing) once

@@ -20,8 +20,12 @@
 #include <cstring>
 #include <deque>
 #include <future>
+#include <string>
+#include <string_view>
+#include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,9 +48,93 @@ QString oneLine(const QString &text)
     return line;
 }
 
+// A link's raw text is most often the link itself, which the front matter
+// holds; a screenshot's is the word its capture is made with, not the user's.
+bool rawTextAddsToDocument(const Capture &capture)
+{
+    if (capture.kind == Capture::Kind::screenshot)
+        return false;
+    const QString raw = Text::trimmed(capture.raw);
+    return !raw.isEmpty() && !(capture.sourceURL && raw == Text::trimmed(*capture.sourceURL));
+}
+
 QString systemError(int error)
 {
     return QString::fromLocal8Bit(std::strerror(error));
+}
+
+// The name of an export's temporary file: ".quenlo-export-", a 64-bit random
+// number in base 36, ".tmp".
+constexpr char temporaryPrefix[] = ".quenlo-export-";
+constexpr char temporarySuffix[] = ".tmp";
+
+bool isTemporaryName(std::string_view name)
+{
+    const std::string_view prefix(temporaryPrefix), suffix(temporarySuffix);
+    if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))
+        return false;
+    const std::string_view number = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    return number.size() <= 13
+           && std::all_of(number.begin(), number.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'); });
+}
+
+// The mode a file the process creates gets (0666 less the umask). The umask is
+// read from /proc: setting it to learn it would change it, for a moment, for
+// every thread. Unknown, the file stays readable by its owner alone.
+mode_t newFileMode()
+{
+    static const mode_t mode = [] {
+        QFile status(QStringLiteral("/proc/self/status"));
+        if (status.open(QIODevice::ReadOnly)) {
+            for (const QByteArray &line : status.readAll().split('\n')) {
+                if (!line.startsWith("Umask:"))
+                    continue;
+                bool ok = false;
+                const uint umask = line.mid(6).trimmed().toUInt(&ok, 8);
+                if (ok)
+                    return mode_t(0666 & ~umask);
+            }
+        }
+        return mode_t(0600);
+    }();
+    return mode;
+}
+
+// Removes the temporary files that exports killed midway (a crash, a power
+// cut) left in the folder: they hold the library's text and would stay there,
+// hidden, for ever. Only names of our own pattern, only regular files of this
+// user, and only those no export still writes (a running one holds a lock on
+// its file). A symbolic link is never followed and anything else is left alone.
+void removeLeftoverTemporaries(const QString &folder)
+{
+    const int folderFd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folderFd < 0)
+        return;
+    DIR *listing = ::fdopendir(folderFd);
+    if (!listing) {
+        ::close(folderFd);
+        return;
+    }
+    std::vector<std::string> names;
+    while (const dirent *entry = ::readdir(listing))
+        if (isTemporaryName(entry->d_name))
+            names.emplace_back(entry->d_name);
+    for (const std::string &name : names) {
+        struct stat named {};
+        if (::fstatat(folderFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode)
+            || named.st_uid != ::geteuid())
+            continue;
+        const int fd = ::openat(folderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        struct stat opened {};
+        // The file opened is the one looked at, and no export holds it.
+        if (::fstat(fd, &opened) == 0 && opened.st_dev == named.st_dev && opened.st_ino == named.st_ino
+            && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            ::unlinkat(folderFd, name.c_str(), 0);
+        ::close(fd);
+    }
+    ::closedir(listing); // closes folderFd
 }
 
 // A file written beside its target and renamed over it only when whole, so a
@@ -55,24 +143,33 @@ QString systemError(int error)
 // target's name: a symbolic link planted there is replaced, never followed.
 // Every write, the last buffered one included, is checked before the rename
 // (a full disk must fail the export, not end it with an empty file).
+// Until then the file is readable by its owner alone and locked, so that the
+// removal of leftovers by a later export never takes it while it is written.
 class ExportFile {
 public:
     explicit ExportFile(const QString &target) : m_target(QFile::encodeName(target))
     {
         const QByteArray folder = QFile::encodeName(QFileInfo(target).absolutePath());
         for (int attempt = 0; attempt < 16 && m_fd < 0; ++attempt) {
-            m_temporary = folder + "/.quenlo-export-" + QByteArray::number(QRandomGenerator::global()->generate64(), 36)
-                          + ".tmp";
-            m_fd = ::open(m_temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            m_temporary = folder + '/' + temporaryPrefix
+                          + QByteArray::number(QRandomGenerator::global()->generate64(), 36) + temporarySuffix;
+            m_fd = ::open(m_temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
             if (m_fd < 0 && errno != EEXIST)
                 break;
         }
         if (m_fd < 0)
             throw Exporter::Error(1, QStringLiteral("The file could not be opened for writing: ") + systemError(errno));
-        // A file exported again keeps the permissions its owner gave it.
+        // The lock is held through a second descriptor, which stays open until the
+        // file is renamed or removed: the first is closed before the rename, so
+        // that an error the close reports still fails the export.
+        m_lock = ::fcntl(m_fd, F_DUPFD_CLOEXEC, 0);
+        if (m_lock >= 0)
+            ::flock(m_lock, LOCK_EX | LOCK_NB);
+        // A file exported again keeps the permissions its owner gave it; a new
+        // one gets those of any file the user makes.
         struct stat existing {};
-        if (::lstat(m_target.constData(), &existing) == 0 && S_ISREG(existing.st_mode))
-            ::fchmod(m_fd, existing.st_mode & 07777);
+        m_mode = ::lstat(m_target.constData(), &existing) == 0 && S_ISREG(existing.st_mode) ? existing.st_mode & 07777
+                                                                                            : newFileMode();
     }
     ExportFile(const ExportFile &) = delete;
     ExportFile &operator=(const ExportFile &) = delete;
@@ -82,6 +179,8 @@ public:
             ::close(m_fd);
         if (!m_committed)
             ::unlink(m_temporary.constData());
+        if (m_lock >= 0)
+            ::close(m_lock);
     }
 
     void write(const QByteArray &bytes)
@@ -97,6 +196,8 @@ public:
     {
         flush();
         if (sync && ::fdatasync(m_fd) != 0 && errno != EINVAL)
+            fail(errno);
+        if (::fchmod(m_fd, m_mode) != 0)
             fail(errno);
         const int closed = ::close(m_fd);
         m_fd = -1;
@@ -129,6 +230,8 @@ private:
     QByteArray m_target;
     QByteArray m_temporary;
     int m_fd = -1;
+    int m_lock = -1;
+    mode_t m_mode = 0600; // the file's once in place
     QByteArray m_buffer;
     bool m_committed = false;
 };
@@ -300,6 +403,7 @@ void Exporter::writeJSON(const std::vector<SharedCapture> &captures, const QStri
     // time in the form the whole envelope would take at once. Runs are read and
     // encoded on a few threads at once and written in their order; short runs
     // keep what those threads hold, during the export and after it, small.
+    removeLeftoverTemporaries(QFileInfo(path).absolutePath());
     ExportFile file(path);
     file.write(QByteArrayLiteral("{\n  \"captures\" : [\n"));
     const size_t inFlight = size_t(std::clamp(QThread::idealThreadCount() / 2, 1, 4));
@@ -343,6 +447,7 @@ QString Exporter::escapeHTML(const QString &text)
 
 void Exporter::writeHTML(const std::vector<SharedCapture> &captures, const QString &path, const Steps &steps)
 {
+    removeLeftoverTemporaries(QFileInfo(path).absolutePath());
     ExportFile file(path);
     file.write(QByteArrayLiteral("<!DOCTYPE NETSCAPE-Bookmark-file-1>\n"
                                  "<!-- This is an automatically generated file. -->\n"
@@ -382,6 +487,7 @@ void Exporter::writeMarkdown(const std::vector<SharedCapture> &captures, const Q
 {
     if (!QDir().mkpath(folder))
         throw Error(4, QStringLiteral("The folder could not be created: ") + folder);
+    removeLeftoverTemporaries(folder);
     const QDir dir(folder);
     for (size_t start = 0; start < captures.size(); start += markdownProgressStep) {
         steps.checkStop();
@@ -464,6 +570,12 @@ QString Exporter::markdownDocument(const Capture &capture)
         lines << QStringLiteral("**Q:** ") + *capture.question << QString();
     if (capture.claim && !capture.claim->isEmpty())
         lines << QStringLiteral("**Claim:** ") + *capture.claim << QString();
+    // The capture as it was typed or pasted: the title keeps only its first 80
+    // characters, and a link may carry a note after it. It comes after every
+    // line the document held before it and ahead of the page text, which stays
+    // last behind its rule.
+    if (rawTextAddsToDocument(capture))
+        lines << QStringLiteral("**Captured text:**") << QString() << capture.raw << QString();
     if (capture.pageText && !capture.pageText->isEmpty())
         lines << QStringLiteral("---") << QString() << *capture.pageText;
     return lines.join(u'\n');

@@ -74,6 +74,8 @@ public:
     // The writers, callable from any thread. They read what the list leaves out
     // (page texts, vectors) a run at a time through `load` and write as they go,
     // so a large library is never held whole in memory. They throw Exporter::Error.
+    // Each first removes from the folder it writes in the temporary files that
+    // an export killed midway left there.
     // `load` of the JSON writer: a run of listed captures as whole ones.
     using WholeCaptures = std::function<std::vector<Capture>(const std::vector<QUuid> &ids)>;
     // What a writer reports to the export that runs it, and asks of it.
@@ -92,6 +94,8 @@ public:
     static void writeMarkdown(const std::vector<SharedCapture> &captures, const QString &folder, const PageTexts &load,
                               const Steps &steps);
     static QString escapeHTML(const QString &text);
+    // Front matter, title, extractions, the raw text (unless it is only the
+    // link), then the page text.
     static QString markdownDocument(const Capture &capture);
     static QString markdownFileName(const QString &title, const QString &identifier);
     static QString identifierString(const QUuid &id);

@@ -100,13 +100,15 @@ ChildFetch runChild(const QString &program, const QStringList &arguments, qint64
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
-    // The child starts with no blocked signals and a broken pipe ending it, as
-    // a program started from a shell expects, whatever this thread has set.
+    // The child starts with no blocked signals and a broken pipe or a file size
+    // limit ending it, as a program started from a shell expects, whatever this
+    // process has set (the application ignores the file size signal).
     sigset_t none;
     sigemptyset(&none);
     sigset_t defaults;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGXFSZ);
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);

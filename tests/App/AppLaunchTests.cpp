@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -118,6 +119,36 @@ TEST(AppLaunch, ALockFileThatCannotBeOpenedStopsTheStartWithOneLine)
     EXPECT_FALSE(app.output().contains(QStringLiteral("🗄 DB path")));
     EXPECT_FALSE(QFileInfo::exists(Paths::dataDirectory() + QStringLiteral("/tovi.db")));
     QDir().rmdir(lock);
+}
+
+// Under a file size limit (ulimit -f) a write past it fails and is reported,
+// instead of SIGXFSZ ending the application: a capture too large to store is
+// refused, and the application goes on answering.
+TEST(AppLaunch, AWritePastAFileSizeLimitFailsInsteadOfEndingTheApplication)
+{
+    AppProcess app;
+    ASSERT_TRUE(app.waitFor(QStringLiteral("🗄 Captures on launch: 0"))) << app.output().toStdString();
+    // A limit a little above every file the application has written so far.
+    qint64 largest = 0;
+    for (const QString &folder : {Paths::dataDirectory(), Paths::logDirectory()}) {
+        QDirIterator files(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (files.hasNext()) {
+            files.next();
+            largest = std::max(largest, files.fileInfo().size());
+        }
+    }
+    const qint64 limit = largest + 64 * 1024;
+    const QStringList prlimit = {QStringLiteral("--pid"), QString::number(app.process().processId()),
+                                 QStringLiteral("--fsize=%1:").arg(limit)};
+    ASSERT_EQ(QProcess::execute(QStringLiteral("prlimit"), prlimit), 0);
+
+    // Stored, this capture alone is larger than the limit.
+    const QByteArray reply = postCapture({{"text", QString(int(limit) + 1024 * 1024, u'w')}});
+    EXPECT_TRUE(reply.startsWith("HTTP/1.1 500")) << reply.toStdString() << app.output().toStdString();
+    EXPECT_TRUE(reply.endsWith(R"({"error":"could not save"})")) << reply.toStdString();
+    const QByteArray health = captureServerExchange("GET /health HTTP/1.1\r\nHost: localhost:7434\r\n\r\n");
+    EXPECT_TRUE(health.startsWith("HTTP/1.1 200")) << health.toStdString() << app.output().toStdString();
+    EXPECT_EQ(app.process().state(), QProcess::Running);
 }
 
 TEST(AppLaunch, PostedCaptureIsStoredAndEnrichedThenQuitLeavesNoLog)

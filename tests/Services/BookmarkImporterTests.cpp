@@ -287,6 +287,63 @@ TEST_F(BookmarkImporterTest, EmptyLatin1AndJunkFiles)
     EXPECT_EQ(*all[0].sourceURL, QStringLiteral("https://café.example.com/menü"));
 }
 
+// A browser's UTF-8 export in which one title holds a stray byte: every
+// accented title still reads as written, the stray byte as U+FFFD, and the
+// result says one byte was replaced.
+TEST_F(BookmarkImporterTest, AUtf8FileWithAStrayByteStaysUtf8AndCountsTheByte)
+{
+    QByteArray text = "<!DOCTYPE NETSCAPE-Bookmark-file-1>\n<DL><p>\n";
+    for (int i = 0; i < 1000; ++i)
+        text += "    <DT><A HREF=\"https://accents.example/" + QByteArray::number(i) + "\">Crème brûlée n°" + QByteArray::number(i)
+                + "</A>\n";
+    text += "    <DT><A HREF=\"https://accents.example/stray\">Caf\xe9 au lait</A>\n</DL><p>\n";
+    const QString path = dir.filePath(QStringLiteral("stray.html"));
+    writeFile(path, text);
+
+    const std::string printed = runImport(path);
+    EXPECT_EQ(printed, "📚 Import: the file is UTF-8 but for 1 byte, each read as U+FFFD\n"
+                       "📚 Import complete: 1001 inserted, 0 skipped (of 1001 parsed)\n");
+    EXPECT_EQ(seen.back(), (Progress{1001, 1001, 0, false, 0, 1}));
+    EXPECT_EQ(importer->replacedBytes(), 1);
+    const std::vector<Capture> all = stored();
+    ASSERT_EQ(all.size(), 1001u);
+    EXPECT_EQ(*all[0].title, QStringLiteral("Crème brûlée n°0"));
+    EXPECT_EQ(*all[999].title, QStringLiteral("Crème brûlée n°999"));
+    EXPECT_EQ(*all[1000].title, QStringLiteral("Caf\uFFFD au lait"));
+
+    // The next file starts its own count.
+    runImport(bookmarkFile("safari.html"));
+    EXPECT_EQ(importer->replacedBytes(), 0);
+}
+
+// Which reading a file gets: UTF-8 unless more of its bytes are not UTF-8 than
+// it has UTF-8 characters beyond ASCII (each of which Latin-1 would garble).
+TEST(BookmarkFileText, Utf8ButForAFewBytesOrLatin1)
+{
+    struct Case {
+        const char *name;
+        QByteArray bytes;
+        QString text;
+        int replaced;
+    };
+    const std::vector<Case> cases = {
+        {"ASCII", "plain", QStringLiteral("plain"), 0},
+        {"UTF-8", "Caf\xc3\xa9", QStringLiteral("Café"), 0},
+        {"Latin-1", "Caf\xe9 cr\xe8me", QStringLiteral("Café crème"), 0},
+        {"UTF-8 and a stray byte", "Caf\xc3\xa9\xff cr\xc3\xa8me", QStringLiteral("Café\uFFFD crème"), 1},
+        {"as many stray bytes as characters", "\xc3\xa9\xff", QStringLiteral("é\uFFFD"), 1},
+        {"more stray bytes than characters", "\xc3\xa9\xff\xfe", QString::fromLatin1("\xc3\xa9\xff\xfe"), 0},
+        {"a cut character at the end", "\xc3\xa9\xc3\xa8\xc3\xa0\xe2\x82", QStringLiteral("éèà\uFFFD\uFFFD"), 2},
+        {"a character beyond the BMP counts once", "\xf0\x9f\x98\x80\xff\xfe", QString::fromLatin1("\xf0\x9f\x98\x80\xff\xfe"), 0},
+        {"U+FFFD written in the file is a character", "\xef\xbf\xbd \xc3\xa9 \xff", QStringLiteral("\uFFFD é \uFFFD"), 1},
+    };
+    for (const Case &c : cases) {
+        const BookmarkImporter::FileText decoded = BookmarkImporter::decodeFileText(c.bytes);
+        EXPECT_EQ(decoded.text, c.text) << c.name;
+        EXPECT_EQ(decoded.replacedBytes, c.replaced) << c.name;
+    }
+}
+
 TEST_F(BookmarkImporterTest, ASecondRequestWhileOneRunsIsIgnored)
 {
     const QString path = writeBookmarks(700);
@@ -400,7 +457,7 @@ TEST_F(BookmarkImporterTest, ACancelWhileTheFileIsReadWritesNothing)
     const BookmarkImporter::FileRead read = BookmarkImporter::readFile(path, &cancelled);
     EXPECT_TRUE(read.bytes.isEmpty());
     EXPECT_TRUE(read.failure.isEmpty());
-    const QString text = BookmarkImporter::decodeFileText(BookmarkImporter::readFile(path).bytes);
+    const QString text = BookmarkImporter::decodeFileText(BookmarkImporter::readFile(path).bytes).text;
     EXPECT_LT(BookmarkImporter::parse(text, &cancelled).size(), 20000u);
     EXPECT_EQ(BookmarkImporter::parse(text).size(), 20000u);
 

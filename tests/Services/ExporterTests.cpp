@@ -1,5 +1,6 @@
 #include "Models/DatabaseSetup.h"
 #include "Models/Store.h"
+#include "Platform/Text.h"
 #include "Search/LocalEmbedder.h"
 #include "Services/BookmarkImporter.h"
 #include "Services/Exporter.h"
@@ -23,7 +24,9 @@
 #include <map>
 #include <fcntl.h>
 #include <random>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -174,7 +177,7 @@ TEST_F(ExporterTest, JsonHtmlAndMarkdownOfAFixtureLibrary)
                              "**Claim:** Most roadmaps are wishes.\n\n---\n\nFull text of the page."));
     EXPECT_EQ(QString::fromUtf8(readAll(folder + "/Write less, think more - AAAAAAAA.md")),
               QStringLiteral("---\nid: AAAAAAAA-0000-0000-0000-000000000001\ncreated: 2023-07-22T04:26:40Z\n---\n\n"
-                             "# Write less, think more\n"));
+                             "# Write less, think more\n\n**Captured text:**\n\nWrite less,\nthink more\n"));
     // A tag with a line break stays on its front-matter line.
     EXPECT_EQ(QString::fromUtf8(readAll(folder + "/capture - BBBBBBBB.md")),
               QStringLiteral("---\nid: BBBBBBBB-0000-0000-0000-000000000002\ncreated: 2023-03-28T10:40:00Z\n"
@@ -410,27 +413,140 @@ TEST_F(ExporterTest, AnExporterDestroyedMidExportStopsAndIsNeverTouchedAgain)
     }
 }
 
+// This test executable again, in a child process, running the disabled tests
+// `filter` names with `variable` set to `value` (a file size limit, a private
+// mount or a kill applies to the whole process). The child's exit code (-2
+// when a signal ended it) and its output.
+std::pair<int, QString> runInChild(const QString &filter, const QString &variable, const QString &value,
+                                   const QStringList &wrapper = {})
+{
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(variable, value);
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    const QStringList own = {QCoreApplication::applicationFilePath(), QStringLiteral("--gtest_also_run_disabled_tests"),
+                             QStringLiteral("--gtest_filter=") + filter};
+    const QStringList command = wrapper + own;
+    child.start(command.first(), command.mid(1));
+    if (!child.waitForStarted(10000))
+        return {-1, child.errorString()};
+    child.waitForFinished(240000);
+    return {child.exitStatus() == QProcess::NormalExit ? child.exitCode() : -2, QString::fromUtf8(child.readAll())};
+}
+
+mode_t permissionsOf(const QString &path)
+{
+    struct stat info {};
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_mode & 07777 : mode_t(07777);
+}
+
+// An export killed midway (a crash, kill -9) leaves its temporary file behind:
+// readable by its owner alone, and removed by the next export into that folder,
+// as is every leftover of ours that no running export holds. Files that only
+// look like one (another name, kind or owner, a link) are left alone.
+TEST_F(ExporterTest, TheLeftoverOfAKilledExportIsPrivateAndTheNextExportRemovesIt)
+{
+    ::testing::internal::CaptureStdout();
+    seedFixture();
+    ::testing::internal::GetCapturedStdout();
+    const mode_t previousUmask = ::umask(022);
+    const QString folder = dir.filePath(QStringLiteral("exports"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString target = folder + QStringLiteral("/library.html");
+    const auto [code, output] = runInChild(QStringLiteral("ExporterKilledChild.*"), QStringLiteral("QUENLO_KILLED_EXPORT"), target);
+    ASSERT_EQ(code, -2) << "the child is killed while it writes: " << output.toStdString();
+    const QStringList left = QDir(folder).entryList(QDir::Files | QDir::Hidden);
+    ASSERT_EQ(left.size(), 1) << left.join(u' ').toStdString();
+    EXPECT_TRUE(left[0].startsWith(QStringLiteral(".quenlo-export-")) && left[0].endsWith(QStringLiteral(".tmp")));
+    EXPECT_EQ(permissionsOf(folder + u'/' + left[0]), mode_t(0600)) << "the library's text, readable by its owner alone";
+
+    // Another leftover, and one that an export in another process still writes (it holds its lock).
+    writeFile(folder + QStringLiteral("/.quenlo-export-0.tmp"), "an older leftover");
+    const QString held = folder + QStringLiteral("/.quenlo-export-held.tmp");
+    writeFile(held, "being written");
+    const int heldFd = ::open(QFile::encodeName(held).constData(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(heldFd, LOCK_EX), 0);
+    // Not ours to remove: names of another pattern, a folder, a pipe, a link (and what it points to).
+    const QString victim = dir.filePath(QStringLiteral("victim.txt"));
+    writeFile(victim, "not a leftover");
+    QStringList others = {QStringLiteral(".quenlo-export-ABC.tmp"), QStringLiteral(".quenlo-export-1.tmp.keep"),
+                          QStringLiteral("quenlo-export-1.tmp"), QStringLiteral(".quenlo-export-.tmp"),
+                          QStringLiteral(".quenlo-export-12345678901234.tmp")};
+    for (const QString &name : others)
+        writeFile(folder + u'/' + name, name.toUtf8());
+    ASSERT_TRUE(QDir().mkdir(folder + QStringLiteral("/.quenlo-export-folder.tmp")));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(folder + QStringLiteral("/.quenlo-export-pipe.tmp")).constData(), 0600), 0);
+    ASSERT_EQ(::symlink(QFile::encodeName(victim).constData(), QFile::encodeName(folder + QStringLiteral("/.quenlo-export-link.tmp")).constData()), 0);
+    others << QStringLiteral(".quenlo-export-folder.tmp") << QStringLiteral(".quenlo-export-pipe.tmp")
+           << QStringLiteral(".quenlo-export-link.tmp");
+    // Another user's file, where the test may give one away.
+    const QString foreign = folder + QStringLiteral("/.quenlo-export-foreign.tmp");
+    writeFile(foreign, "someone else's");
+    if (::chown(QFile::encodeName(foreign).constData(), 65534, 65534) == 0)
+        others << QStringLiteral(".quenlo-export-foreign.tmp");
+    else
+        QFile::remove(foreign);
+
+    awaitTask(exporter->exportLibrary(ExportFormat::html, target));
+    EXPECT_EQ(*exporter->progress(), (Progress{3, 3, false}));
+    QStringList expected = others;
+    expected << QStringLiteral("library.html") << QStringLiteral(".quenlo-export-held.tmp");
+    expected.sort();
+    QStringList after = QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    after.sort();
+    EXPECT_EQ(after, expected);
+    EXPECT_EQ(readAll(victim), "not a leftover");
+    EXPECT_EQ(readAll(held), "being written");
+    // The export itself is made like any file of the user's, and keeps the permissions given to it.
+    EXPECT_EQ(permissionsOf(target), mode_t(0644));
+    ASSERT_EQ(::chmod(QFile::encodeName(target).constData(), 0640), 0);
+
+    // Once its writer is gone, the held one goes with the next export (of any format).
+    ::close(heldFd);
+    awaitTask(exporter->exportLibrary(ExportFormat::json, folder + QStringLiteral("/library.json")));
+    awaitTask(exporter->exportLibrary(ExportFormat::html, target));
+    EXPECT_FALSE(QFileInfo::exists(held));
+    EXPECT_EQ(permissionsOf(target), mode_t(0640));
+    EXPECT_EQ(permissionsOf(folder + QStringLiteral("/library.json")), mode_t(0644));
+
+    // A Markdown export writes its temporary files in its own folder: it clears that one.
+    const QString markdown = dir.filePath(QStringLiteral("md"));
+    ASSERT_TRUE(QDir().mkpath(markdown));
+    writeFile(markdown + QStringLiteral("/.quenlo-export-5.tmp"), "a leftover");
+    awaitTask(exporter->exportLibrary(ExportFormat::markdown, markdown));
+    EXPECT_EQ(QDir(markdown).entryList(QDir::Files | QDir::Hidden).filter(QStringLiteral(".tmp")), QStringList());
+    EXPECT_EQ(QDir(markdown).entryList(QDir::Files | QDir::Hidden).size(), 3);
+    ::umask(previousUmask);
+}
+
+// Run by the test above in a child process, which is killed, as a crash or a
+// kill -9 would end it, while its HTML export is written (at its first
+// progress step). QUENLO_KILLED_EXPORT names the file.
+TEST(ExporterKilledChild, DISABLED_IsKilledWhileItWrites)
+{
+    const QString target = qEnvironmentVariable("QUENLO_KILLED_EXPORT");
+    ASSERT_FALSE(target.isEmpty()) << "run by TheLeftoverOfAKilledExportIsPrivateAndTheNextExportRemovesIt";
+    ::umask(022);
+    std::vector<SharedCapture> captures;
+    for (int i = 0; i < 600; ++i) {
+        const QString link = QStringLiteral("https://killed.example/%1").arg(i);
+        captures.push_back(std::make_shared<const Capture>(link, Capture::Kind::url, link));
+    }
+    Exporter::Steps steps;
+    steps.report = [](int) { ::raise(SIGKILL); };
+    Exporter::writeHTML(captures, target, steps);
+    FAIL() << "the export went on after its kill";
+}
+
 // The disk fills up between two exports. Runs in a child process (the test
 // executable again, running the disabled test below), since a file size limit
 // or a private mount applies to the whole process.
 class ExporterFullDisk : public ::testing::Test {
 protected:
-    // The child's exit code and its output.
     std::pair<int, QString> runChild(const QStringList &wrapper, const QString &mode)
     {
-        QProcess child;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("QUENLO_FULL_DISK"), mode);
-        child.setProcessEnvironment(environment);
-        child.setProcessChannelMode(QProcess::MergedChannels);
-        const QStringList own = {QCoreApplication::applicationFilePath(), QStringLiteral("--gtest_also_run_disabled_tests"),
-                                 QStringLiteral("--gtest_filter=ExporterFullDiskChild.*")};
-        const QStringList command = wrapper + own;
-        child.start(command.first(), command.mid(1));
-        if (!child.waitForStarted(10000))
-            return {-1, child.errorString()};
-        child.waitForFinished(240000);
-        return {child.exitStatus() == QProcess::NormalExit ? child.exitCode() : -2, QString::fromUtf8(child.readAll())};
+        return runInChild(QStringLiteral("ExporterFullDiskChild.*"), QStringLiteral("QUENLO_FULL_DISK"), mode, wrapper);
     }
 };
 
@@ -556,6 +672,56 @@ TEST_F(ExporterFullDiskChild, DISABLED_EveryFormatFailsAndKeepsTheEarlierExport)
             EXPECT_GT(kept, 0);
         }
     }
+}
+
+// A typed or pasted text's title is only its first 80 characters: the document
+// keeps the whole text, after the lines it had before and ahead of the page
+// text. A link's raw text that is the link, and a screenshot's, add nothing.
+TEST(ExporterDocuments, TheRawTextIsKeptWhereItIsNotTheLink)
+{
+    const QString head = QStringLiteral("---\nid: ABCDEF12-0000-0000-0000-000000000000\ncreated: 2023-11-14T22:13:20Z\n");
+    const auto capture = [](const QString &raw, Capture::Kind kind, std::optional<QString> link = std::nullopt) {
+        Capture c(raw, kind, link);
+        c.id = QUuid(QStringLiteral("{ABCDEF12-0000-0000-0000-000000000000}"));
+        c.createdAt = QDateTime::fromSecsSinceEpoch(1700000000, Qt::UTC);
+        return c;
+    };
+    const QString longThought = QStringLiteral("A thought that runs on. ").repeated(8) + QStringLiteral("\n\nIts second paragraph.");
+    Capture extracted = capture(QStringLiteral("https://example.com/a\nRead this before the meeting."), Capture::Kind::url,
+                                QStringLiteral("https://example.com/a"));
+    extracted.pageTitle = QStringLiteral("Roadmaps");
+    extracted.principle = QStringLiteral("Plans are guesses.");
+    extracted.question = QStringLiteral("What is a roadmap for?");
+    extracted.claim = QStringLiteral("Most roadmaps are wishes.");
+    extracted.pageText = QStringLiteral("Full text of the page.");
+    Capture padded = capture(QStringLiteral("  https://example.com/b\n"), Capture::Kind::url, QStringLiteral("https://example.com/b"));
+    padded.pageText = QStringLiteral("Page b.");
+    Capture screenshot = capture(QStringLiteral("screenshot"), Capture::Kind::screenshot);
+    screenshot.pageText = QStringLiteral("Text read from the picture.");
+
+    struct Case {
+        const char *name;
+        Capture capture;
+        QString document;
+    };
+    const std::vector<Case> cases = {
+        {"a typed thought longer than its title", capture(longThought, Capture::Kind::rawText),
+         head + QStringLiteral("---\n\n# ") + Text::collapseWhitespace(Text::graphemePrefix(longThought, 80))
+             + QStringLiteral("\n\n**Captured text:**\n\n") + longThought + QStringLiteral("\n")},
+        {"a link with a note, extracted, with its page",
+         extracted,
+         head + QStringLiteral("source: https://example.com/a\n---\n\n# Roadmaps\n\nPlans are guesses.\n\n"
+                               "**Q:** What is a roadmap for?\n\n**Claim:** Most roadmaps are wishes.\n\n"
+                               "**Captured text:**\n\nhttps://example.com/a\nRead this before the meeting.\n\n"
+                               "---\n\nFull text of the page.")},
+        {"a link that is its raw text", capture(QStringLiteral("https://example.com/c"), Capture::Kind::url, QStringLiteral("https://example.com/c")),
+         head + QStringLiteral("source: https://example.com/c\n---\n\n# https://example.com/c\n")},
+        {"a link typed with blanks around it", padded,
+         head + QStringLiteral("source: https://example.com/b\n---\n\n# https://example.com/b\n\n---\n\nPage b.")},
+        {"a screenshot", screenshot, head + QStringLiteral("---\n\n# Screenshot\n\n---\n\nText read from the picture.")},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(Exporter::markdownDocument(c.capture), c.document) << c.name;
 }
 
 TEST(ExporterNames, MarkdownFileNames)

@@ -127,6 +127,30 @@ TEST(PageFetcherTest, ChildGetsTheArgumentListWithoutAShell)
     EXPECT_EQ(curl.arguments().constLast(), link);
 }
 
+// The application ignores SIGXFSZ (a write past a file size limit then fails
+// and is reported); curl starts with it, and with SIGPIPE, as a shell starts a
+// program: a signal that ends it.
+TEST(PageFetcherTest, TheChildStartsWithTheSignalsTheApplicationIgnoresAtTheirDefaults)
+{
+    QTemporaryDir dir;
+    const QString ignored = dir.filePath(QStringLiteral("ignored"));
+    const QByteArray record = "grep SigIgn /proc/$$/status > '" + ignored.toUtf8() + "'\n";
+    StubCurl curl(record + "printf '<title>Stub</title><p>%0250d</p>' 0");
+    const auto pipeBefore = std::signal(SIGPIPE, SIG_IGN);
+    const auto sizeBefore = std::signal(SIGXFSZ, SIG_IGN);
+    const auto result = fetch(PageFetcher({.curlPath = curl.path(), .maximumBytes = 1000}), QStringLiteral("http://127.0.0.1/s"), 20);
+    std::signal(SIGPIPE, pipeBefore);
+    std::signal(SIGXFSZ, sizeBefore);
+    ASSERT_TRUE(result.has_value());
+    const QByteArray line = readAll(ignored).trimmed();
+    ASSERT_TRUE(line.startsWith("SigIgn:")) << line.toStdString();
+    bool ok = false;
+    const qulonglong mask = line.mid(7).trimmed().toULongLong(&ok, 16);
+    ASSERT_TRUE(ok) << line.toStdString();
+    EXPECT_FALSE(mask & (1ull << (SIGPIPE - 1))) << line.toStdString();
+    EXPECT_FALSE(mask & (1ull << (SIGXFSZ - 1))) << line.toStdString();
+}
+
 TEST(PageFetcherTest, DeadlineKillsAChildThatNeverAnswers)
 {
     StubCurl curl("exec sleep 30");

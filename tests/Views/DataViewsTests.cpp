@@ -277,6 +277,44 @@ TEST_F(DataViewsTest, AFolderChosenInsteadOfAFileSaysWhyNothingWasImported)
     EXPECT_EQ(text("doneTitle"), QStringLiteral("Imported successfully"));
 }
 
+// A UTF-8 file with a few bytes that are not UTF-8 imports whole; both views
+// say that those bytes were replaced, and the next clean file clears it.
+TEST_F(DataViewsTest, BytesReplacedInTheFileAreNamedInBothViews)
+{
+    Store::shared();
+    load("DataSection.qml");
+    EXPECT_FALSE(shown("importNotice"));
+    const QString file = dir.filePath(QStringLiteral("stray.html"));
+    writeFile(file, "<DT><A HREF=\"https://stray.example/1\">Cr\xc3\xa8me br\xc3\xbbl\xc3\xa9"
+                    "e</A>\n"
+                    "<DT><A HREF=\"https://stray.example/2\">Caf\xe9 \xe0 emporter</A>\n");
+    choose("bookmarksDialog", "selectedFile", QUrl::fromLocalFile(file));
+    waitImportEnds();
+    const QString replaced = QStringLiteral("2 bytes of the file were not valid UTF-8 and were replaced with “\uFFFD”.");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shown("importNotice"); }));
+    EXPECT_EQ(text("importNotice"), replaced);
+    EXPECT_EQ(text("importCounts"), QStringLiteral("2 added · 0 already present · 2 found"));
+    EXPECT_FALSE(shown("importFailure")) << "nothing failed";
+
+    load("ImportView.qml");
+    EXPECT_TRUE(shown("resultBlock"));
+    EXPECT_EQ(text("doneTitle"), QStringLiteral("Imported successfully"));
+    EXPECT_TRUE(shown("noticeLine"));
+    EXPECT_EQ(text("noticeLine"), replaced);
+    EXPECT_FALSE(shown("failureLine"));
+
+    const QString clean = dir.filePath(QStringLiteral("clean.html"));
+    writeFile(clean, "<DT><A HREF=\"https://stray.example/3\">Caf\xc3\xa9</A>\n<DT><A HREF=\"https://stray.example/4\">\xff</A>\n"
+                     "<DT><A HREF=\"https://stray.example/5\">\xc3\xa0 la carte</A>\n");
+    choose("filePicker", "selectedFile", QUrl::fromLocalFile(clean));
+    waitImportEnds();
+    EXPECT_EQ(text("noticeLine"), QStringLiteral("1 byte of the file was not valid UTF-8 and was replaced with “\uFFFD”."));
+    writeFile(clean, bookmarks({"https://stray.example/6"}));
+    choose("filePicker", "selectedFile", QUrl::fromLocalFile(clean));
+    waitImportEnds();
+    EXPECT_FALSE(shown("noticeLine"));
+}
+
 TEST(ImportFailureLines, FailedReadsAndWritesAreFailuresInBothViewModels)
 {
     Store &store = Store::shared();

@@ -44,6 +44,12 @@ Item {
                 Caption { objectName: "importCounts"; text: root.model.importCountsLine }
             }
             Caption {
+                objectName: "importNotice"
+                visible: text !== ""
+                textFormat: Text.PlainText
+                text: root.model.importNoticeLine
+            }
+            Caption {
                 objectName: "importFailure"
                 visible: text !== ""
                 textFormat: Text.PlainText

@@ -80,6 +80,11 @@ QString DataSectionModel::importFailureLine() const
     return ::importFailureLine(m_importer);
 }
 
+QString DataSectionModel::importNoticeLine() const
+{
+    return ::importNoticeLine(m_importer);
+}
+
 QString DataSectionModel::exportCountsLine() const
 {
     return QStringLiteral("%1 of %2").arg(m_exporter.written()).arg(m_exporter.total());

@@ -26,6 +26,7 @@ class DataSectionModel : public QObject {
     Q_PROPERTY(QString importCountsLine READ importCountsLine NOTIFY importChanged)
     Q_PROPERTY(double importFraction READ importFraction NOTIFY importChanged)
     Q_PROPERTY(QString importFailureLine READ importFailureLine NOTIFY importChanged)
+    Q_PROPERTY(QString importNoticeLine READ importNoticeLine NOTIFY importChanged)
     Q_PROPERTY(QString exportCountsLine READ exportCountsLine NOTIFY exportChanged)
     Q_PROPERTY(double exportFraction READ exportFraction NOTIFY exportChanged)
     Q_PROPERTY(QString exportFailureLine READ exportFailureLine NOTIFY exportChanged)
@@ -49,6 +50,7 @@ public:
     QString importCountsLine() const;
     double importFraction() const;
     QString importFailureLine() const;
+    QString importNoticeLine() const;
     QString exportCountsLine() const;
     double exportFraction() const;
     QString exportFailureLine() const;

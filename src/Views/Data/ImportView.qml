@@ -169,6 +169,20 @@ Item {
             }
         }
 
+        // What the import changed in the file's text (bytes that were not UTF-8).
+        Text {
+            objectName: "noticeLine"
+            textFormat: Text.PlainText
+            visible: text !== ""
+            Layout.fillWidth: true
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.WordWrap
+            text: root.model.noticeLine
+            Accessible.name: text
+            font.family: ZoFonts.system
+            font.pixelSize: 12
+            color: ZoColors.muted
+        }
         // What went wrong: shown under whichever block is up.
         Text {
             objectName: "failureLine"

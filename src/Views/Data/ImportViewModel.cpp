@@ -20,6 +20,16 @@ QString importFailureLine(const BookmarkImporter &importer)
     return lines.join(u' ');
 }
 
+QString importNoticeLine(const BookmarkImporter &importer)
+{
+    const int replaced = importer.replacedBytes();
+    if (replaced == 0)
+        return {};
+    if (replaced == 1)
+        return QStringLiteral("1 byte of the file was not valid UTF-8 and was replaced with “\uFFFD”.");
+    return QStringLiteral("%1 bytes of the file were not valid UTF-8 and were replaced with “\uFFFD”.").arg(replaced);
+}
+
 QString ImportViewModel::stateBlock() const
 {
     if (m_importer.isRunning())
@@ -67,6 +77,11 @@ QString ImportViewModel::doneTitle() const
 QString ImportViewModel::failureLine() const
 {
     return ::importFailureLine(m_importer);
+}
+
+QString ImportViewModel::noticeLine() const
+{
+    return ::importNoticeLine(m_importer);
 }
 
 bool ImportViewModel::handleDrop(const QList<QUrl> &urls)

@@ -11,6 +11,9 @@
 // it: the reason a run stopped, and the bookmarks a write lost. Empty when
 // nothing did.
 QString importFailureLine(const BookmarkImporter &importer);
+// What the importer changed while reading the last (or current) file: the
+// bytes of a UTF-8 file that were not UTF-8. Empty when it changed nothing.
+QString importNoticeLine(const BookmarkImporter &importer);
 
 // What the onboarding's import screen shows for the shared importer's progress:
 // which block (drop zone, progress, result), its lines, and which buttons.
@@ -26,6 +29,7 @@ class ImportViewModel : public QObject {
     Q_PROPERTY(QString skippedLine READ skippedLine NOTIFY changed)
     Q_PROPERTY(QString doneTitle READ doneTitle NOTIFY changed)
     Q_PROPERTY(QString failureLine READ failureLine NOTIFY changed)
+    Q_PROPERTY(QString noticeLine READ noticeLine NOTIFY changed)
     // Where the file picker starts.
     Q_PROPERTY(QUrl homeFolder READ homeFolder CONSTANT)
 
@@ -44,6 +48,7 @@ public:
     // "Imported successfully", unless some bookmarks were lost on the way.
     QString doneTitle() const;
     QString failureLine() const;
+    QString noticeLine() const;
 
     // The first dropped (or picked) file is imported; further ones are ignored.
     // Always true: the drop is handled also when it brings nothing usable.
