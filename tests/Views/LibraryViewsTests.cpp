@@ -4,6 +4,7 @@
 #include "Models/StoreTestFixture.h"
 #include "Platform/Settings.h"
 #include "Services/AIService.h"
+#include "Services/Ingest.h"
 #include "Services/IngestQueue.h"
 #include "Services/NotificationService.h"
 #include "Services/Screenshots/ScreenshotStore.h"
@@ -432,8 +433,11 @@ TEST_F(LibraryViewsTest, StatusOfTheCardFollowsStatusAndExtractor)
         Capture::Kind kind;
         QString icon;
         QString hint;
+        std::optional<QString> error = std::nullopt;
     };
     const std::vector<Case> cases = {
+        {Capture::Status::deferred, "key_invalid", Capture::Kind::url, "key.slash",
+         "Couldn't read the saved key · unlock your keyring · tap to retry", QString::fromUtf8(Ingest::keyUnreadableMessage)},
         {Capture::Status::deferred, std::nullopt, Capture::Kind::url, "wand.and.stars", "Tap to fetch & extract"},
         {Capture::Status::deferred, "no_ai", Capture::Kind::url, "cpu", "Page saved · no AI set up · tap when ready"},
         {Capture::Status::deferred, "key_invalid", Capture::Kind::url, "key.slash", "API key invalid · fix in Settings · tap to retry"},
@@ -447,6 +451,7 @@ TEST_F(LibraryViewsTest, StatusOfTheCardFollowsStatusAndExtractor)
         Capture capture(QStringLiteral("x"), c.kind);
         capture.status = c.status;
         capture.extractedBy = c.by;
+        capture.extractionError = c.error;
         const auto s = CaptureCardRules::status(capture);
         EXPECT_EQ(s.icon, c.icon) << c.hint.toStdString();
         EXPECT_EQ(s.hint, c.hint);

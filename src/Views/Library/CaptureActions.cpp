@@ -5,6 +5,7 @@
 #include "Views/Library/LibraryRules.h"
 #include "Platform/FileLogger.h"
 #include "Platform/Text.h"
+#include "Services/Ingest.h"
 #include "Services/IngestQueue.h"
 #include "Services/Screenshots/ScreenshotStore.h"
 #include "Views/Library/CaptureListModel.h"
@@ -173,7 +174,11 @@ Status status(const Capture &capture)
     case StatusCode::keyInvalid:
         s.icon = QStringLiteral("key.slash");
         s.colorRole = QStringLiteral("warning");
-        s.hint = QStringLiteral("API key invalid · fix in Settings · tap to retry");
+        // A key that could not be read (a locked keyring) is not an invalid key: saying so would send
+        // the user to replace a good one.
+        s.hint = capture.extractionError == QString::fromUtf8(Ingest::keyUnreadableMessage)
+                     ? QStringLiteral("Couldn't read the saved key · unlock your keyring · tap to retry")
+                     : QStringLiteral("API key invalid · fix in Settings · tap to retry");
         break;
     case StatusCode::extracted:
         s.icon = QStringLiteral("checkmark.seal.fill");
