@@ -88,6 +88,16 @@ struct Capture {
     bool operator==(const Capture &other) const;
     bool hasEmbedding() const { return embedding && !embedding->empty(); }
 
+    // The most a title holds (the page's, a posted one, an extracted one, an
+    // imported one, the user's own): 2,000 user-perceived characters, and no
+    // more than 8,000 code units, since one character may carry any number of
+    // marks. No real title comes near; a page or a post that hands in
+    // megabytes as its title costs no more than a long real one.
+    static constexpr qsizetype titleMaximum = 2000;
+    static constexpr qsizetype titleMaximumUnits = 8000;
+    // The title's front within those bounds (the title itself when it fits).
+    static QString boundedTitle(const QString &title);
+
     // Display helpers: pure, never fail, count user-perceived characters.
     QString displayTitle() const;
     QString embeddingText() const;

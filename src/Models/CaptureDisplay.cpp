@@ -85,6 +85,11 @@ qsizetype wordCount(const QString &text)
 
 } // namespace
 
+QString Capture::boundedTitle(const QString &title)
+{
+    return Text::graphemePrefix(title, titleMaximum, titleMaximumUnits);
+}
+
 QString Capture::displayTitle() const
 {
     if (pageTitle) {

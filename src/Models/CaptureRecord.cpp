@@ -205,14 +205,18 @@ std::vector<SqlValue> columnValues(const Capture &c)
         return *json;
     }();
     auto text = [](const std::optional<QString> &s) -> SqlValue { return s ? SqlValue(*s) : SqlValue(); };
+    // Every road a title takes into the library ends here.
+    auto title = [](const std::optional<QString> &s) -> SqlValue {
+        return s ? SqlValue(Capture::boundedTitle(*s)) : SqlValue();
+    };
     return {
         CaptureRecord::idText(c.id),
         databaseDateText(c.createdAt),
         c.raw,
         text(c.sourceURL),
         text(c.pageText),
-        text(c.pageTitle),
-        text(c.title),
+        title(c.pageTitle),
+        title(c.title),
         text(c.principle),
         Json::compactStringArray(c.tags),
         Json::compactStringArray(c.concepts),

@@ -131,7 +131,7 @@ void Store::remove(const QUuid &id)
 
 QCoro::Task<bool> Store::rename(QUuid id, QString title)
 {
-    const QString trimmed = Text::trimmed(title);
+    const QString trimmed = Capture::boundedTitle(Text::trimmed(title));
     if (trimmed.isEmpty())
         co_return false;
     auto writing = runOnWorker(Database::writeQueue(), [pool = pool(), id, trimmed] {

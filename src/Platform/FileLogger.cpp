@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -51,7 +52,7 @@ QByteArray formatLines(const QStringList &messages, const char *file)
     const QString prefix = QLatin1Char('[') + timestamp() + QStringLiteral("] [") + fileName(file) + QStringLiteral("] ");
     QString text;
     for (const QString &message : messages)
-        text += prefix + message + QLatin1Char('\n');
+        text += prefix + Console::bounded(message) + QLatin1Char('\n');
     return text.toUtf8();
 }
 
@@ -175,6 +176,10 @@ private:
             ::unlink(temporary.c_str());
     }
 
+    // Keeps the later half of the file by bytes, from the first line that
+    // starts in it. Halving by lines would keep a file of a few huge lines over
+    // the limit, and every later append would rewrite it whole. A file far
+    // over the limit (left by an earlier version) keeps no more than the limit.
     void trimIfNeeded()
     {
         struct stat st {};
@@ -183,23 +188,18 @@ private:
         const int fd = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0)
             return;
+        // From the byte before the later half: a line starts where a line break ends.
+        const off_t from = std::max<off_t>(st.st_size / 2, st.st_size - trimLimit) - 1;
         std::string content;
         char buffer[65536];
-        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+        off_t offset = from;
+        for (ssize_t n; (n = ::pread(fd, buffer, sizeof buffer, offset)) > 0; offset += n)
             content.append(buffer, size_t(n));
         ::close(fd);
-        // Split at every "\n": a final line break leaves a final empty piece, which
-        // counts and survives, so the trimmed file still ends with a line break.
-        size_t pieces = 1;
-        for (const char c : content)
-            pieces += c == '\n';
-        size_t drop = pieces / 2;
-        size_t cut = 0;
-        while (drop > 0) {
-            cut = content.find('\n', cut) + 1;
-            --drop;
-        }
-        writeWhole(content.substr(cut));
+        // No line starts in the later half: nothing of it is kept. A final line
+        // break survives, so the trimmed file still ends with one.
+        const size_t lineBreak = content.find('\n');
+        writeWhole(lineBreak == std::string::npos ? std::string() : content.substr(lineBreak + 1));
     }
 
     std::string m_path;
@@ -215,8 +215,8 @@ private:
 
 QString formatLine(const QString &message, const char *file)
 {
-    return QLatin1Char('[') + timestamp() + QStringLiteral("] [") + fileName(file) + QStringLiteral("] ") + message
-           + QLatin1Char('\n');
+    return QLatin1Char('[') + timestamp() + QStringLiteral("] [") + fileName(file) + QStringLiteral("] ")
+           + Console::bounded(message) + QLatin1Char('\n');
 }
 
 void log(const QString &message, const char *file)

@@ -23,11 +23,13 @@ void log(const QStringList &messages, const char *file = std::source_location::c
 void logSuperseding(const QString &key, std::function<QStringList()> buildMessages,
                     const char *file = std::source_location::current().file_name());
 
-// "[yyyy-MM-dd HH:mm:ss.SSS] [File.cpp] message\n" for the current local time.
+// "[yyyy-MM-dd HH:mm:ss.SSS] [File.cpp] message\n" for the current local time;
+// a message past Console::messageLimit is cut (Console::bounded).
 QString formatLine(const QString &message, const char *file);
 
 QString logFilePath();
-// Trim limit: past this size the file keeps its later half (by lines).
+// Trim limit: past this size the file keeps its later half by bytes, from
+// the first line that starts there.
 inline constexpr qint64 trimLimit = 2'000'000;
 
 // Blocks until every line submitted so far has reached the file (tests, shutdown).

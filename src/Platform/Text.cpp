@@ -86,6 +86,30 @@ QString graphemePrefix(const QString &text, qsizetype n)
     return end == -1 ? text : text.left(end);
 }
 
+QString graphemePrefix(const QString &text, qsizetype n, qsizetype maxUnits)
+{
+    if (text.size() <= maxUnits)
+        return graphemePrefix(text, n);
+    if (n <= 0 || maxUnits <= 0)
+        return {};
+    // Only the front is analysed: a break at or before maxUnits is decided by
+    // the characters before it and the one at it (both halves of a pair).
+    qsizetype window = maxUnits + 1;
+    if (text.at(window - 1).isHighSurrogate())
+        ++window;
+    window = std::min(window, text.size());
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text.constData(), window);
+    qsizetype end = 0;
+    qsizetype count = 0;
+    for (qsizetype p = finder.toNextBoundary(); p != -1 && p <= maxUnits && count < n; p = finder.toNextBoundary()) {
+        end = p;
+        ++count;
+    }
+    if (end == 0)
+        end = text.at(maxUnits - 1).isHighSurrogate() ? maxUnits - 1 : maxUnits;
+    return text.left(end);
+}
+
 QString fullLowercase(const QString &text)
 {
     icu::UnicodeString s(reinterpret_cast<const UChar *>(text.utf16()), int32_t(text.size()));

@@ -10,6 +10,11 @@ namespace Text {
 qsizetype graphemeCount(const QString &text);
 // The first n user-perceived characters (the whole text when it is shorter).
 QString graphemePrefix(const QString &text, qsizetype n);
+// The same, and no longer than maxUnits UTF-16 code units: it ends at the last
+// character boundary within them. One character can hold any number of
+// combining marks, so a count of characters alone bounds no memory; a first
+// character longer than maxUnits is cut at a code point.
+QString graphemePrefix(const QString &text, qsizetype n, qsizetype maxUnits);
 // Whether the text holds at least n user-perceived characters; reads no further than it must.
 bool hasAtLeastGraphemes(const QString &text, qsizetype n);
 // Cut positions of every user-perceived character, as UTF-16 offsets: 0, …, text.size().

@@ -582,7 +582,7 @@ CaptureServer::PostedCapture CaptureServer::readPost(QByteArray body)
     if (url && !url->isEmpty())
         capture.sourceURL = *url;
     if (title && !title->isEmpty())
-        capture.pageTitle = *title;
+        capture.pageTitle = Capture::boundedTitle(*title);
     // Counting stops at the threshold and the cut reads only the characters it
     // keeps, so a page text of megabytes costs no more than a short one.
     if (pageText && Text::hasAtLeastGraphemes(*pageText, pageTextMinimum))

@@ -259,9 +259,10 @@ QCoro::Task<std::vector<Capture>> BookmarkImporter::makeCaptures(std::vector<Par
             capture.createdAt = bookmark.addDate.value_or(now);
             capture.raw = bookmark.url;
             capture.sourceURL = bookmark.url;
-            capture.pageTitle = bookmark.title;
-            capture.title = bookmark.title;
-            capture.tags = Ingest::matchTags(vocabulary, bookmark.title, QString());
+            const QString title = Capture::boundedTitle(bookmark.title);
+            capture.pageTitle = title;
+            capture.title = title;
+            capture.tags = Ingest::matchTags(vocabulary, title, QString());
             capture.tagsText = capture.tags.join(u' ');
             capture.status = Capture::Status::deferred;
             capture.kind = Capture::Kind::url;

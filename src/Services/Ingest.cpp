@@ -448,7 +448,7 @@ Capture applyExtraction(Capture capture, const AIService::Extraction &extraction
     capture.claim = extraction.claim.isEmpty() ? std::nullopt : std::optional(extraction.claim);
     capture.weight = extraction.weight;
     if (!startsWithNoSignal(extraction.title))
-        capture.title = extraction.title;
+        capture.title = Capture::boundedTitle(extraction.title);
     if (startsWithNoSignal(extraction.principle)) {
         capture.principle = Text::trimBlanksAndTabs(extraction.principle.mid(QLatin1String(noSignalPrefix).size()));
         capture.status = Status::noSignal;

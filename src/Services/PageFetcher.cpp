@@ -9,11 +9,13 @@
 
 #include <QDeadlineTimer>
 #include <QFile>
+#include <QNetworkInterface>
 #include <QStringDecoder>
 #include <QThreadPool>
 #include <QUrl>
 
 #include <fcntl.h>
+#include <netdb.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -25,39 +27,67 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace {
 
-// How one run of the child ended, and what it gave.
+// How one run of the child ended, and what it gave; for a whole fetch, how
+// its last step ended. `failed` is a fetch ended before or between children
+// (a host with no address, a redirect that leads to no http(s) link or one
+// too many); `toThisComputer` a redirect that would have led onto this computer.
 struct ChildFetch {
     enum class End { failedToStart,
                      exited,
                      killed,
                      timedOut,
-                     tooLarge };
+                     tooLarge,
+                     failed,
+                     toThisComputer };
     End end = End::failedToStart;
     int exitCode = -1;
     QString startError;
     QByteArray output;
+    // What curl reports after the transfer (its --write-out on standard error).
+    QByteArray report;
     std::optional<FetchedPage> page;
 };
 
+// curl's report: the status, a blank, where a redirect would lead (empty for
+// any other answer) and a line break (curl writes "\n" as one).
+constexpr auto reportFormat = R"(%{stderr}%{response_code} %{redirect_url}\n)";
+// A report longer than this cannot be curl's (a header line is at most 100 KB).
+constexpr qint64 reportLimit = 256 * 1024;
+// curl could not connect to the address: the host's next one is tried.
+constexpr int couldNotConnect = 7;
+
+// A pool of worker threads that is never destroyed: work still under way at
+// exit must not hold up the end of the process until its time limit.
+QThreadPool *newPool(int maxThreads, const QString &name)
+{
+    auto *pool = new QThreadPool;
+    pool->setMaxThreadCount(maxThreads);
+    pool->setObjectName(name);
+    return pool;
+}
+
 // The threads that run children. Each waits on its child for at most the
 // fetch's time limit, and the ingest bounds how many fetches run at once.
-// Never destroyed: a fetch still under way at exit must not hold up the end of
-// the process until its time limit.
 QThreadPool &childThreads()
 {
-    static QThreadPool *const threads = [] {
-        auto *pool = new QThreadPool;
-        pool->setMaxThreadCount(32);
-        pool->setObjectName(QStringLiteral("Page fetches"));
-        return pool;
-    }();
+    static QThreadPool *const threads = newPool(32, QStringLiteral("Page fetches"));
+    return *threads;
+}
+
+// The threads that look host names up: the system resolver cannot be stopped,
+// so a fetch waits for it only until its time limit and leaves it running here.
+QThreadPool &lookupThreads()
+{
+    static QThreadPool *const threads = newPool(8, QStringLiteral("Page fetch lookups"));
     return *threads;
 }
 
@@ -76,28 +106,36 @@ void killAndReap(pid_t pid)
 }
 
 // Runs the program with the arguments on the calling thread, which it blocks:
-// standard input and error on /dev/null, standard output collected. The child
-// is started with posix_spawn, which does not copy the parent's memory map (a
-// fork of a process holding a large library takes milliseconds and stalls
-// every other thread's page faults meanwhile). No shell is involved.
+// standard input on /dev/null, standard output and error collected (each up to
+// its own limit). The child is started with posix_spawn, which does not copy
+// the parent's memory map (a fork of a process holding a large library takes
+// milliseconds and stalls every other thread's page faults meanwhile). No
+// shell is involved.
 ChildFetch runChild(const QString &program, const QStringList &arguments, qint64 maximumBytes,
                     const QDeadlineTimer &deadline)
 {
     ChildFetch fetch;
     int out[2];
+    int err[2];
     if (::pipe2(out, O_CLOEXEC) != 0) {
         fetch.startError = QStringLiteral("pipe: ") + QString::fromLocal8Bit(std::strerror(errno));
         return fetch;
     }
-    // Only this end: curl's end blocks, as a program's output expects (a
+    if (::pipe2(err, O_CLOEXEC) != 0) {
+        fetch.startError = QStringLiteral("pipe: ") + QString::fromLocal8Bit(std::strerror(errno));
+        ::close(out[0]);
+        ::close(out[1]);
+        return fetch;
+    }
+    // Only these ends: curl's ends block, as a program's output expects (a
     // non-blocking one would make curl give up on a full pipe).
-    ::fcntl(out[0], F_SETFL, ::fcntl(out[0], F_GETFL) | O_NONBLOCK);
+    for (const int end : {out[0], err[0]})
+        ::fcntl(end, F_SETFL, ::fcntl(end, F_GETFL) | O_NONBLOCK);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    // Never read; a full pipe would stall curl.
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     // The child starts with no blocked signals and a broken pipe or a file size
@@ -129,8 +167,10 @@ ChildFetch runChild(const QString &program, const QStringList &arguments, qint64
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     ::close(out[1]);
+    ::close(err[1]);
     if (spawned != 0) {
         ::close(out[0]);
+        ::close(err[0]);
         fetch.startError = QStringLiteral("execve: ") + QString::fromLocal8Bit(std::strerror(spawned));
         return fetch;
     }
@@ -138,25 +178,35 @@ ChildFetch runChild(const QString &program, const QStringList &arguments, qint64
     // The child's end is watched through a descriptor of its own, so a child
     // that ends while something it started still holds its output is seen at once.
     const int exitFd = int(::syscall(SYS_pidfd_open, pid, 0));
-    bool reading = true;
+    struct Stream {
+        int fd;
+        QByteArray &into;
+        qint64 limit;
+        bool open = true;
+    };
+    // curl's own cap needs a declared length; a streamed page is stopped here.
+    Stream streams[] = {{out[0], fetch.output, maximumBytes}, {err[0], fetch.report, reportLimit}};
     std::optional<int> status;
+    // Reads what is there; false when a stream passed its limit.
     const auto drain = [&] {
-        char chunk[65536];
-        for (;;) {
-            const ssize_t n = ::read(out[0], chunk, sizeof chunk);
-            if (n > 0) {
-                fetch.output.append(chunk, n);
-                // curl's own cap needs a declared length; a streamed page is stopped here.
-                if (fetch.output.size() > maximumBytes)
-                    return false;
-                continue;
+        for (Stream &stream : streams) {
+            char chunk[65536];
+            while (stream.open) {
+                const ssize_t n = ::read(stream.fd, chunk, sizeof chunk);
+                if (n > 0) {
+                    stream.into.append(chunk, n);
+                    if (stream.into.size() > stream.limit)
+                        return false;
+                    continue;
+                }
+                if (n == 0)
+                    stream.open = false;
+                else if (errno == EINTR)
+                    continue;
+                break;
             }
-            if (n == 0)
-                reading = false;
-            else if (errno == EINTR)
-                continue;
-            return true;
         }
+        return true;
     };
     const auto reaped = [&] {
         int code = 0;
@@ -172,10 +222,12 @@ ChildFetch runChild(const QString &program, const QStringList &arguments, qint64
             fetch.end = ChildFetch::End::timedOut;
             break;
         }
-        pollfd watched[2];
+        pollfd watched[3];
         nfds_t count = 0;
-        if (reading)
-            watched[count++] = {out[0], POLLIN, 0};
+        for (const Stream &stream : streams) {
+            if (stream.open)
+                watched[count++] = {stream.fd, POLLIN, 0};
+        }
         if (exitFd >= 0)
             watched[count++] = {exitFd, POLLIN, 0};
         // Without an exit descriptor the child is looked at every few milliseconds.
@@ -209,6 +261,7 @@ ChildFetch runChild(const QString &program, const QStringList &arguments, qint64
     if (exitFd >= 0)
         ::close(exitFd);
     ::close(out[0]);
+    ::close(err[0]);
     return fetch;
 }
 
@@ -231,6 +284,110 @@ std::chrono::milliseconds deadlineLength(double seconds)
 bool isAsciiHexDigit(QChar c)
 {
     return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
+}
+
+// No text: a NUL, or more than one control character in a hundred bytes
+// (tab, the line breaks, form feed and the escape of ISO-2022 pages aside).
+// Compressed data and pictures have both; pages have neither.
+bool isBinary(const QByteArray &bytes)
+{
+    qsizetype controls = 0;
+    for (const char c : bytes) {
+        const auto byte = uchar(c);
+        if (byte == 0)
+            return true;
+        if (byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\v' && byte != '\f' && byte != '\r' && byte != 0x1b)
+            ++controls;
+    }
+    return controls * 100 > bytes.size();
+}
+
+ChildFetch endedAs(ChildFetch::End end)
+{
+    ChildFetch fetch;
+    fetch.end = end;
+    return fetch;
+}
+
+// What curl's report says of an answer: where a redirect leads, or nothing
+// for a page. A report that is not whole cannot be trusted with an address.
+struct Report {
+    bool readable = true;
+    std::optional<QString> redirect;
+};
+
+Report readReport(const QByteArray &report)
+{
+    // Only curl writes one: a stand-in that writes none (tests) hands over a page.
+    if (report.isEmpty())
+        return {};
+    const qsizetype blank = report.indexOf(' ');
+    bool isNumber = false;
+    const int status = blank > 0 ? report.left(blank).toInt(&isNumber) : 0;
+    if (!isNumber || !report.endsWith('\n'))
+        return {false, std::nullopt};
+    const QByteArray target = report.mid(blank + 1).chopped(1);
+    // The statuses curl's own following takes for redirects; 304 and 305 lead nowhere.
+    constexpr int followed[] = {300, 301, 302, 303, 307, 308};
+    if (target.isEmpty() || std::find(std::begin(followed), std::end(followed), status) == std::end(followed))
+        return {};
+    return {true, QString::fromUtf8(target)};
+}
+
+// One fetch: each step's host looked up once, its addresses checked, and curl
+// sent to a checked one whatever name the link holds.
+ChildFetch fetchFollowingRedirects(const PageFetcher::Configuration &configuration, QString address,
+                                   double timeoutSeconds, const QDeadlineTimer &deadline)
+{
+    // Decided by the link itself: only a link on this computer may lead anywhere on it.
+    std::optional<bool> linkOnThisComputer;
+    for (int step = 0; step <= PageFetcher::maximumRedirects; ++step) {
+        const QUrl url(address);
+        const int port = url.port(url.scheme() == u"https" ? 443 : 80);
+        const QList<QHostAddress> addresses = configuration.lookUp(url.host(QUrl::FullyEncoded), deadline);
+        if (deadline.hasExpired())
+            return endedAs(ChildFetch::End::timedOut);
+        // A host that names nothing: silent, as curl's own failed lookup.
+        if (addresses.isEmpty())
+            return endedAs(ChildFetch::End::failed);
+        QList<QHostAddress> elsewhere;
+        for (const QHostAddress &candidate : addresses) {
+            if (!configuration.isThisComputer(candidate))
+                elsewhere.append(candidate);
+        }
+        if (!linkOnThisComputer)
+            linkOnThisComputer = elsewhere.isEmpty();
+        const QList<QHostAddress> &allowed = *linkOnThisComputer ? addresses : elsewhere;
+        if (allowed.isEmpty())
+            return endedAs(ChildFetch::End::toThisComputer);
+        // curl's own time limit: the fetch's for the link, what is left of it for a redirect.
+        const double seconds = step == 0 ? timeoutSeconds : double(deadline.remainingTime()) / 1000.0;
+        ChildFetch fetch;
+        for (const QHostAddress &target : allowed) {
+            const QStringList arguments = PageFetcher::curlArguments(address, seconds, configuration.maximumBytes,
+                                                                     PageFetcher::connectTo(target, port));
+            fetch = runChild(configuration.curlPath, arguments, configuration.maximumBytes, deadline);
+            // As curl goes through a host's addresses: the next one only when this one refused.
+            if (fetch.end != ChildFetch::End::exited || fetch.exitCode != couldNotConnect)
+                break;
+        }
+        if (fetch.end != ChildFetch::End::exited || fetch.exitCode != 0)
+            return fetch;
+        const Report report = readReport(fetch.report);
+        if (!report.readable)
+            return endedAs(ChildFetch::End::failed);
+        if (!report.redirect) {
+            if (const std::optional<QString> html = PageFetcher::decodePage(fetch.output))
+                fetch.page = PageFetcher::readPage(*html);
+            return fetch;
+        }
+        // curl gives the target resolved against the step's link; only http(s) is followed.
+        const std::optional<QString> next = PageFetcher::fetchAddress(*report.redirect);
+        if (!next)
+            return endedAs(ChildFetch::End::failed);
+        address = *next;
+    }
+    return endedAs(ChildFetch::End::failed);
 }
 
 } // namespace
@@ -265,7 +422,8 @@ std::optional<QString> PageFetcher::fetchAddress(const QString &link)
     return QString::fromLatin1(url.toEncoded(QUrl::FullyEncoded));
 }
 
-QStringList PageFetcher::curlArguments(const QString &link, double timeoutSeconds, qint64 maximumBytes)
+QStringList PageFetcher::curlArguments(const QString &link, double timeoutSeconds, qint64 maximumBytes,
+                                       const QString &connectTo)
 {
     // "-m 0" would mean no limit at all to curl.
     const qint64 maxTime = std::max<qint64>(1, wholeSeconds(timeoutSeconds));
@@ -275,10 +433,10 @@ QStringList PageFetcher::curlArguments(const QString &link, double timeoutSecond
         QStringLiteral("-s"),
         QStringLiteral("-m"),
         QString::number(maxTime),
-        QStringLiteral("-L"),
         QStringLiteral("-A"),
         QString::fromLatin1(userAgent),
         // Neither the link nor a redirect may lead to file://, ftp:// or any other scheme.
+        // Redirects are followed by the fetcher, which holds to the same rule.
         QStringLiteral("--proto"),
         QStringLiteral("=http,https"),
         QStringLiteral("--proto-redir"),
@@ -287,15 +445,35 @@ QStringList PageFetcher::curlArguments(const QString &link, double timeoutSecond
         QString::number(maximumBytes),
         // An error page (4xx, 5xx) is a failed fetch, not the content of the link.
         QStringLiteral("--fail"),
+        // A body sent compressed is decoded (gzip, deflate, br, zstd); one in
+        // an encoding curl does not know fails instead of arriving as bytes.
+        QStringLiteral("--compressed"),
+        // A proxy would make the connection, to an address no check has seen.
+        QStringLiteral("--noproxy"),
+        QStringLiteral("*"),
+        // Every connection goes to the address that was checked, whatever the
+        // link's host is (a name, an address in any of its spellings).
+        QStringLiteral("--connect-to"),
+        connectTo,
+        QStringLiteral("-w"),
+        QString::fromLatin1(reportFormat),
         // The link can never be read as an option, whatever it starts with.
         QStringLiteral("--"),
         link,
     };
 }
 
+QString PageFetcher::connectTo(const QHostAddress &address, int port)
+{
+    const QString host = address.protocol() == QAbstractSocket::IPv6Protocol
+                             ? QLatin1Char('[') + address.toString() + QLatin1Char(']')
+                             : address.toString();
+    return QStringLiteral("::") + host + QLatin1Char(':') + QString::number(port);
+}
+
 std::optional<QString> PageFetcher::decodePage(const QByteArray &bytes)
 {
-    if (bytes.isEmpty())
+    if (bytes.isEmpty() || isBinary(bytes))
         return std::nullopt;
     QStringDecoder utf8(QStringDecoder::Utf8);
     QString text = utf8.decode(bytes);
@@ -306,10 +484,75 @@ std::optional<QString> PageFetcher::decodePage(const QByteArray &bytes)
     return text;
 }
 
+QList<QHostAddress> PageFetcher::lookUp(const QString &host, const QDeadlineTimer &deadline)
+{
+    QHostAddress literal;
+    if (literal.setAddress(host))
+        return {literal};
+    if (deadline.hasExpired())
+        return {};
+    struct Answer {
+        std::mutex mutex;
+        std::condition_variable done;
+        bool ready = false;
+        QList<QHostAddress> addresses;
+    };
+    const auto answer = std::make_shared<Answer>();
+    lookupThreads().start([answer, name = host.toUtf8()] {
+        QList<QHostAddress> found;
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo *list = nullptr;
+        if (::getaddrinfo(name.constData(), nullptr, &hints, &list) == 0) {
+            for (const addrinfo *entry = list; entry; entry = entry->ai_next) {
+                const QHostAddress address(entry->ai_addr);
+                if (!address.isNull() && !found.contains(address))
+                    found.append(address);
+            }
+            ::freeaddrinfo(list);
+        }
+        {
+            const std::lock_guard lock(answer->mutex);
+            answer->addresses = std::move(found);
+            answer->ready = true;
+        }
+        answer->done.notify_all();
+    });
+    std::unique_lock lock(answer->mutex);
+    answer->done.wait_for(lock, std::chrono::milliseconds(remainingMs(deadline)), [&] { return answer->ready; });
+    return answer->ready ? answer->addresses : QList<QHostAddress>();
+}
+
+bool PageFetcher::reachesThisComputer(const QHostAddress &address)
+{
+    // The IPv4 address, also as IPv6 writes it: mapped (::ffff:a.b.c.d) or
+    // compatible (::a.b.c.d, which also holds :: and ::1).
+    bool isIPv4 = false;
+    quint32 ipv4 = address.toIPv4Address(&isIPv4);
+    if (!isIPv4 && address.protocol() == QAbstractSocket::IPv6Protocol) {
+        const Q_IPV6ADDR ipv6 = address.toIPv6Address();
+        isIPv4 = std::all_of(ipv6.c, ipv6.c + 12, [](quint8 byte) { return byte == 0; });
+        ipv4 = quint32(ipv6[12]) << 24 | quint32(ipv6[13]) << 16 | quint32(ipv6[14]) << 8 | ipv6[15];
+    }
+    // 127.0.0.0/8 is loopback; 0.0.0.0/8 is this host, and Linux connects 0.0.0.0 to it.
+    if (isIPv4 && (ipv4 >> 24 == 127 || ipv4 >> 24 == 0))
+        return true;
+    // Services listening on every interface answer on the computer's own addresses too.
+    QHostAddress bare = address;
+    bare.setScopeId({});
+    const QList<QHostAddress> own = QNetworkInterface::allAddresses();
+    return std::any_of(own.begin(), own.end(), [&bare](QHostAddress mine) {
+        mine.setScopeId({});
+        return mine.isEqual(bare, QHostAddress::TolerantConversion);
+    });
+}
+
 std::optional<FetchedPage> PageFetcher::readPage(const QString &html)
 {
     FetchedPage page;
-    page.title = HTMLReader::extractTitle(html);
+    if (const std::optional<QString> title = HTMLReader::extractTitle(html))
+        page.title = Capture::boundedTitle(*title);
     page.text = HTMLReader::htmlToText(html);
     page.themeColor = HTMLReader::extractThemeColor(html);
     // Only the length matters, so counting stops once it is certain.
@@ -328,14 +571,8 @@ QCoro::Task<std::optional<FetchedPage>> PageFetcher::fetchPage(QString link, dou
     // runs on a thread of its own: the caller's thread (the main thread in the
     // application) goes on serving meanwhile. The time limit starts now.
     const QDeadlineTimer deadline(deadlineLength(timeoutSeconds));
-    auto running = runOnWorker(childThreads(), [program = m_configuration.curlPath,
-                                                arguments = curlArguments(*address, timeoutSeconds, m_configuration.maximumBytes),
-                                                maximumBytes = m_configuration.maximumBytes, deadline] {
-        ChildFetch fetch = runChild(program, arguments, maximumBytes, deadline);
-        if (fetch.end == ChildFetch::End::exited && fetch.exitCode == 0) {
-            if (const std::optional<QString> html = decodePage(fetch.output))
-                fetch.page = readPage(*html);
-        }
+    auto running = runOnWorker(childThreads(), [configuration = m_configuration, address = *address, timeoutSeconds, deadline] {
+        ChildFetch fetch = fetchFollowingRedirects(configuration, address, timeoutSeconds, deadline);
         fetch.output = QByteArray();
         return fetch;
     });
@@ -348,6 +585,10 @@ QCoro::Task<std::optional<FetchedPage>> PageFetcher::fetchPage(QString link, dou
         Console::print(QStringLiteral("📥 ⏱ withTimeout hard deadline exceeded for ") + link);
         co_return std::nullopt;
     case ChildFetch::End::tooLarge:
+    case ChildFetch::End::failed:
+        co_return std::nullopt;
+    case ChildFetch::End::toThisComputer:
+        Console::print(QStringLiteral("📥 ✗ redirect to this computer refused for ") + link);
         co_return std::nullopt;
     case ChildFetch::End::killed:
         Console::print(QStringLiteral("📥 ⏱ fetch timed out (%1s) — curl killed for ").arg(wholeSeconds(timeoutSeconds)) + link);
@@ -411,9 +652,15 @@ QCoro::Task<std::optional<FetchedPage>> fetchPage(QString link, double timeoutSe
     const FetchTurn turn;
     // The fetcher outlives the awaited task; both are named because g++ 12 can
     // destroy temporaries built inside a co_await expression twice.
-    const PageFetcher fetcher;
+    const PageFetcher fetcher(fetchConfiguration());
     auto fetch = fetcher.fetchPage(std::move(link), timeoutSeconds);
     co_return co_await fetch;
+}
+
+PageFetcher::Configuration &fetchConfiguration()
+{
+    static PageFetcher::Configuration configuration;
+    return configuration;
 }
 
 int maxConcurrentFetches()

@@ -1,11 +1,15 @@
 #pragma once
 
 #include <QByteArray>
+#include <QDeadlineTimer>
+#include <QHostAddress>
+#include <QList>
 #include <QString>
 #include <QStringList>
 
 #include <QCoroTask>
 
+#include <functional>
 #include <optional>
 
 // One fetched page: what the ingest keeps of it.
@@ -23,19 +27,36 @@ struct FetchedPage {
 // is started, waited for and its page read on a thread of its own, so the
 // caller's thread goes on meanwhile. Every failure ends in no result; a few
 // print one line on standard output.
+//
+// Redirects are followed here, one child per step, not by curl: each step's
+// host is looked up once, and curl is told to connect to exactly the address
+// that was checked, so no answer of a name server can change between the
+// check and the connection. A link that is on this computer may lead anywhere
+// on it; a link that is not may never lead onto it.
 class PageFetcher {
 public:
+    using LookUp = std::function<QList<QHostAddress>(const QString &host, const QDeadlineTimer &deadline)>;
+    using AddressRule = std::function<bool(const QHostAddress &address)>;
+
     struct Configuration {
         // A fixed file, never looked up on the search path.
         QString curlPath = QStringLiteral("/usr/bin/curl");
         // Pages larger than this are refused, by curl and by the reader.
         qint64 maximumBytes = 5 * 1024 * 1024;
+        // The addresses a host stands for. Tests give names of their own.
+        LookUp lookUp = &PageFetcher::lookUp;
+        // Whether a connection to the address reaches this computer. Tests
+        // count one loopback address as elsewhere, as no server outside this
+        // computer can be reached from a test.
+        AddressRule isThisComputer = &PageFetcher::reachesThisComputer;
     };
 
     static constexpr auto userAgent = "Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0) AppleWebKit/605.1.15 "
                                       "(KHTML, like Gecko) Version/17.0 Safari/605.1.15";
     // Readable text must be longer than this (user-perceived characters).
     static constexpr qsizetype minimumTextLength = 200;
+    // Redirects followed before a fetch gives up (as browsers do).
+    static constexpr int maximumRedirects = 20;
 
     PageFetcher();
     explicit PageFetcher(Configuration configuration);
@@ -52,10 +73,24 @@ public:
     // percent-encoded where a URL cannot hold a character as it stands.
     // Absent when the link is no URL or its scheme is not http(s).
     static std::optional<QString> fetchAddress(const QString &link);
-    // curl's whole argument list; the link is the last one, after "--".
-    static QStringList curlArguments(const QString &link, double timeoutSeconds, qint64 maximumBytes);
-    // UTF-8 when the bytes are valid UTF-8, else ISO Latin 1; absent when empty.
+    // curl's whole argument list for one step of a fetch; the link is the last
+    // one, after "--". `connectTo` is the "--connect-to" value that sends every
+    // connection to the checked address (connectTo()).
+    static QStringList curlArguments(const QString &link, double timeoutSeconds, qint64 maximumBytes,
+                                     const QString &connectTo);
+    // "::<address>:<port>": any host and port of the link, connected to there.
+    static QString connectTo(const QHostAddress &address, int port);
+    // UTF-8 when the bytes are valid UTF-8, else ISO Latin 1; absent when empty
+    // or binary (a compressed body curl could not decode, a picture, a PDF).
     static std::optional<QString> decodePage(const QByteArray &bytes);
+    // The system resolver's addresses for a host name or address text, looked
+    // up on a thread of its own; empty when there are none or the deadline
+    // passes first (the lookup then ends by itself, unheard).
+    static QList<QHostAddress> lookUp(const QString &host, const QDeadlineTimer &deadline);
+    // Loopback (127.0.0.0/8, ::1), this host (0.0.0.0/8, ::), those written as
+    // IPv6 (::ffff:127.0.0.1, ::127.0.0.1), and every address of this
+    // computer's own network interfaces.
+    static bool reachesThisComputer(const QHostAddress &address);
     // Title, text and theme colour of decoded HTML; absent when the text is too short.
     static std::optional<FetchedPage> readPage(const QString &html);
 
@@ -74,6 +109,8 @@ QCoro::Task<std::optional<FetchedPage>> fetchPage(QString link, double timeoutSe
 int maxConcurrentFetches();
 // Tests only; a bound below 1 counts as 1. Fetches already running are not stopped.
 void setMaxConcurrentFetches(int limit);
+// The configuration of the ingest's fetches. Tests change it; nothing else does.
+PageFetcher::Configuration &fetchConfiguration();
 int runningFetches();
 int waitingFetches();
 } // namespace Ingest

@@ -332,6 +332,29 @@ TEST_F(CaptureRecordTest, AllZeroIdReadsBackAsItselfSoItsRowCanBeUpdated)
     EXPECT_NO_THROW(pool->write([&](Connection &db) { CaptureRecord::update(db, *back); }));
 }
 
+// Whatever road a title came by (a post, a page, an extraction, an import), the
+// row keeps no more of it than a title holds; shorter titles are kept whole.
+TEST_F(CaptureRecordTest, TitlesAreBoundedWhereverARowIsWritten)
+{
+    const QString huge(3'000'000, u'T');
+    const QString bounded(Capture::titleMaximum, u'T');
+    Capture c(QStringLiteral("text"), Capture::Kind::url, QStringLiteral("https://a.example"));
+    c.pageTitle = huge;
+    c.title = QStringLiteral("Short");
+    pool->write([&](Connection &db) { CaptureRecord::insert(db, c); });
+    auto back = pool->read([&](Connection &db) { return CaptureRecord::fetchOne(db, c.id); });
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->pageTitle, bounded);
+    EXPECT_EQ(back->title, QStringLiteral("Short"));
+
+    back->title = huge;
+    pool->write([&](Connection &db) { CaptureRecord::update(db, *back); });
+    back = pool->read([&](Connection &db) { return CaptureRecord::fetchOne(db, c.id); });
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->title, bounded);
+    EXPECT_EQ(Capture::boundedTitle(QStringLiteral("e") + QString(100'000, QChar(0x0301))).size(), Capture::titleMaximumUnits);
+}
+
 TEST_F(CaptureRecordTest, InsertRefusesDuplicatesAndUpdateRefusesMissingRows)
 {
     Capture c(QStringLiteral("a"), Capture::Kind::rawText);

@@ -1,5 +1,7 @@
 #include "Platform/FileLogger.h"
 
+#include "Platform/Console.h"
+
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -8,6 +10,7 @@
 #include <QRegularExpression>
 
 #include <atomic>
+#include <random>
 #include <thread>
 
 namespace {
@@ -126,4 +129,79 @@ TEST(FileLogger, UnwritableFileIsIgnored)
     QFile::setPermissions(FileLogger::logFilePath(), QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     // Root ignores permission bits; only check the file is not damaged.
     EXPECT_TRUE(readLog().startsWith("kept\n"));
+}
+
+// Pages and posts hand in titles and links of megabytes; a message carries
+// at most Console::messageLimit bytes of them, cut at a character.
+TEST(FileLogger, AHugeMessageIsCutAtACharacterAndSaysHowLongItWas)
+{
+    const qsizetype limit = Console::messageLimit;
+    const QString a = QStringLiteral("a");
+    const struct {
+        const char *name;
+        QString message;
+        QString kept; // empty: the whole message
+    } cases[] = {
+        {"exactlyTheLimit", a.repeated(limit), {}},
+        {"oneByteOver", a.repeated(limit + 1), a.repeated(limit) + QStringLiteral("… [cut from %1 bytes]").arg(limit + 1)},
+        {"twoByteLetterAcross", a.repeated(limit - 1) + QStringLiteral("é"),
+         a.repeated(limit - 1) + QStringLiteral("… [cut from %1 bytes]").arg(limit + 1)},
+        {"pairAcross", a.repeated(limit - 2) + QStringLiteral("😀"),
+         a.repeated(limit - 2) + QStringLiteral("… [cut from %1 bytes]").arg(limit + 2)},
+        {"threeMegabytes", QStringLiteral("中").repeated(1'000'000),
+         QStringLiteral("中").repeated(limit / 3) + QStringLiteral("… [cut from 3000000 bytes]")},
+    };
+    for (const auto &c : cases) {
+        writeLog({});
+        ::testing::internal::CaptureStdout();
+        FileLogger::log(c.message, "/x/Store.cpp");
+        FileLogger::flush();
+        const std::string printed = ::testing::internal::GetCapturedStdout();
+        const QByteArray written = readLog();
+        const QString kept = c.kept.isEmpty() ? c.message : c.kept;
+        EXPECT_TRUE(written.endsWith("] [Store.cpp] " + kept.toUtf8() + "\n")) << c.name;
+        EXPECT_LT(written.size(), limit + 100) << c.name;
+        EXPECT_EQ(printed, written.toStdString()) << c.name;
+    }
+}
+
+// A file that an earlier version left with a line of megabytes in its later
+// half: halving by lines kept it over the limit, so every later line rewrote it.
+TEST(FileLogger, TrimKeepsTheLaterHalfByBytes)
+{
+    QByteArray old;
+    for (int i = 0; i < 10; ++i)
+        old += "small " + QByteArray::number(i) + '\n';
+    old += QByteArray(3'000'000, 'h') + '\n';
+    for (int i = 0; i < 2; ++i)
+        old += "after " + QByteArray::number(i) + '\n';
+    writeLog(old);
+    FileLogger::log(QStringLiteral("next"), "F.cpp");
+    FileLogger::flush();
+    const QByteArray after = readLog();
+    EXPECT_LT(after.size(), FileLogger::trimLimit);
+    EXPECT_TRUE(after.startsWith("after 0\n")) << after.left(40).toStdString();
+    EXPECT_TRUE(after.endsWith("] [F.cpp] next\n"));
+}
+
+// Any mix of message sizes: after each line the file is within its limit,
+// holds whole lines only, and ends with that line.
+TEST(FileLogger, RandomMessagesNeverKeepTheFileOverItsLimit)
+{
+    constexpr unsigned seed = 20'240'611;
+    std::mt19937 random(seed);
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    writeLog({});
+    for (int i = 0; i < 300; ++i) {
+        const bool huge = random() % 10 == 0;
+        const qsizetype size = huge ? 100'000 + qsizetype(random() % 3'000'000) : 10 + qsizetype(random() % 30'000);
+        const QString message = QString::number(i) + u' ' + QString(size, QChar(u'a' + char16_t(i % 26)));
+        FileLogger::log(message, "F.cpp");
+        FileLogger::flush();
+        const QByteArray content = readLog();
+        ASSERT_LE(content.size(), FileLogger::trimLimit) << "after message " << i;
+        ASSERT_TRUE(content.startsWith('[')) << "after message " << i;
+        const qsizetype lastLine = content.lastIndexOf('\n', content.size() - 2) + 1;
+        ASSERT_TRUE(content.mid(lastLine).contains("] [F.cpp] " + QByteArray::number(i) + ' ')) << "after message " << i;
+    }
 }

@@ -169,6 +169,16 @@ TEST(Text, PrefixAndThresholdAgreeWithTheWholeTextsBoundaries)
             const QString expected = n >= count ? text : text.left(cuts.at(n));
             ASSERT_EQ(Text::graphemePrefix(text, n), expected);
             ASSERT_EQ(Text::hasAtLeastGraphemes(text, n), count >= n);
+            // Within a number of code units too: the last boundary that fits both
+            // bounds, or a code point when the first character alone is longer.
+            for (const qsizetype units : {qsizetype(1), qsizetype(5), qsizetype(1 + next() % 300)}) {
+                qsizetype end = 0;
+                for (qsizetype k = 1; k <= std::min(n, count) && cuts.at(k) <= units; ++k)
+                    end = cuts.at(k);
+                if (end == 0 && text.size() > units)
+                    end = text.at(units - 1).isHighSurrogate() ? units - 1 : units;
+                ASSERT_EQ(Text::graphemePrefix(text, n, units), text.left(end)) << "units " << units;
+            }
         }
     }
     EXPECT_TRUE(Text::hasAtLeastGraphemes(QString(), 0));

@@ -394,6 +394,10 @@ TEST_F(CaptureServerTest, StoresTheCaptureAsPosted)
         {"page text of 30000 characters cut", {{"text", "p30000"}, {"pageText", page30000}}, "p30000", std::nullopt, std::nullopt, e.repeated(20000)},
         {"page text of megabytes cut", {{"text", "huge"}, {"pageText", pageHuge}}, "huge", std::nullopt, std::nullopt, e.repeated(20000)},
         {"other members ignored", {{"text", "t4"}, {"tags", QJsonArray{"x"}}, {"status", "extracted"}}, "t4", std::nullopt, std::nullopt, std::nullopt},
+        // The capture handed to the ingest is the one stored: cut where it was taken.
+        {"title of megabytes cut", {{"text", "t5"}, {"title", QString(3'000'000, u'T')}}, "t5", std::nullopt, QString(Capture::titleMaximum, u'T'), std::nullopt},
+        {"title of megabytes of characters of two units cut", {{"text", "t6"}, {"title", e.repeated(1'000'000)}}, "t6", std::nullopt, e.repeated(Capture::titleMaximum), std::nullopt},
+        {"title of one character of endless marks cut", {{"text", "t7"}, {"title", "e" + QString(1'000'000, QChar(0x0301))}}, "t7", std::nullopt, "e" + QString(Capture::titleMaximumUnits - 1, QChar(0x0301)), std::nullopt},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);

@@ -11,6 +11,7 @@
 #include "Platform/FileLogger.h"
 #include "Services/Ingest.h"
 #include "Services/NotificationService.h"
+#include "Services/PageFetcher.h"
 #include "support/HttpTestServer.h"
 #include "support/ProviderStub.h"
 #include "support/TestFiles.h"
@@ -102,6 +103,7 @@ protected:
         AnalyticsClient::shared().configure({}, {});
         Ingest::setEmbedder(nullptr);
         Ingest::limits() = {};
+        Ingest::fetchConfiguration() = {};
     }
 
     static Capture insert(Capture capture)

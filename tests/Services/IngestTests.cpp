@@ -262,6 +262,57 @@ TEST_F(IngestTest, UnfetchablePageEndsFetchFailedWithoutExtraction)
     EXPECT_EQ(banner(), std::nullopt);
 }
 
+// A link elsewhere whose page redirects to one on this computer: nothing of
+// that page is stored, nor sent to the provider. The site elsewhere is a
+// server on 127.0.0.2, which the ingest's fetches are told is not this
+// computer (PageFetcherTests tells why a test has to).
+TEST_F(IngestTest, LinkRedirectedOntoThisComputerStoresAndSendsNothingOfThatPage)
+{
+    pages.route("GET", "/private", HttpResponse::text(200, page(QStringLiteral("Private"), prose(600, QStringLiteral("confidential"))), "text/html"));
+    HttpTestServer elsewhere(QStringLiteral("127.0.0.2"));
+    HttpResponse moved;
+    moved.status = 302;
+    moved.headers = {{"Location", pages.url(QStringLiteral("/private")).toUtf8()}};
+    elsewhere.route("GET", "/moved", moved);
+    Ingest::fetchConfiguration().isThisComputer = [](const QHostAddress &address) {
+        return address != QHostAddress(QStringLiteral("127.0.0.2")) && PageFetcher::reachesThisComputer(address);
+    };
+    const Capture posted = insert(link(elsewhere.url(QStringLiteral("/moved"))));
+
+    const QString out = processPrinting(posted);
+
+    const Capture c = stored(posted.id);
+    EXPECT_EQ(c.status, Status::fetchFailed);
+    EXPECT_EQ(c.kind, Kind::urlUnreachable);
+    EXPECT_EQ(c.pageText, std::nullopt);
+    EXPECT_EQ(c.pageTitle, std::nullopt);
+    EXPECT_EQ(pages.requestCount(), 0);
+    EXPECT_TRUE(stub.allRequests().isEmpty());
+    EXPECT_TRUE(out.contains(QStringLiteral("📥 ✗ redirect to this computer refused for ") + elsewhere.url(QStringLiteral("/moved"))));
+}
+
+// A page whose title runs to megabytes: the capture keeps a title's worth, the
+// provider is sent no more, and no line of the log (which lists the library's
+// titles) holds more than a line may.
+TEST_F(IngestTest, PageWithAHugeTitleKeepsATitlesWorthAndTheLogStaysSmall)
+{
+    const QString bounded(Capture::titleMaximum, u'T');
+    pages.route("GET", "/huge", HttpResponse::text(200, page(QString(3'000'000, u'T'), prose(600)), "text/html"));
+    const Capture posted = insert(link(pages.url(QStringLiteral("/huge"))));
+
+    processPrinting(posted);
+    Store::shared().refreshCapturesNow();
+
+    const Capture c = stored(posted.id);
+    EXPECT_EQ(c.status, Status::extracted);
+    EXPECT_EQ(c.pageTitle, bounded);
+    ASSERT_EQ(materialsSent().size(), 1);
+    EXPECT_TRUE(materialsSent().first().startsWith(QStringLiteral("TITLE: ") + bounded + u'\n'));
+    const QString log = logText();
+    EXPECT_TRUE(log.contains(QStringLiteral("title: ") + bounded + u'\n'));
+    EXPECT_LT(log.toUtf8().size(), 100'000);
+}
+
 TEST_F(IngestTest, ProviderWithoutUsableKeyDefersWithReasonAndBanner)
 {
     const QString unreadable = QString::fromUtf8(Ingest::keyUnreadableMessage);

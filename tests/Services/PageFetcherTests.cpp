@@ -1,5 +1,6 @@
 #include "Services/PageFetcher.h"
 
+#include "Models/Capture.h"
 #include "support/HttpTestServer.h"
 #include "support/TestFiles.h"
 
@@ -8,7 +9,11 @@
 #include <QCoroTask>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QHash>
+#include <QNetworkInterface>
+#include <QProcess>
 #include <QTemporaryDir>
+#include <QUrl>
 
 #include <csignal>
 
@@ -80,11 +85,17 @@ TEST(PageFetcherTest, CurlArgumentsKeepTheLinkLastAfterOptions)
         const char *maxTime;
     } cases[] = {{8, "8"}, {20, "20"}, {8.9, "8"}, {0.4, "1"}};
     for (const auto &c : cases) {
-        const QStringList expected{"-q", "-s", "-m", c.maxTime, "-L", "-A", QString::fromLatin1(PageFetcher::userAgent),
+        const QStringList expected{"-q", "-s", "-m", c.maxTime, "-A", QString::fromLatin1(PageFetcher::userAgent),
                                    "--proto", "=http,https", "--proto-redir", "=http,https",
-                                   "--max-filesize", "4096", "--fail", "--", link};
-        EXPECT_EQ(PageFetcher::curlArguments(link, c.timeout, 4096), expected);
+                                   "--max-filesize", "4096", "--fail", "--compressed", "--noproxy", "*",
+                                   "--connect-to", "::192.0.2.7:8080",
+                                   "-w", R"(%{stderr}%{response_code} %{redirect_url}\n)", "--", link};
+        EXPECT_EQ(PageFetcher::curlArguments(link, c.timeout, 4096, "::192.0.2.7:8080"), expected);
     }
+    // Every connection of a step goes to the checked address, whatever host the link names.
+    EXPECT_EQ(PageFetcher::connectTo(QHostAddress("127.0.0.1"), 80), "::127.0.0.1:80");
+    EXPECT_EQ(PageFetcher::connectTo(QHostAddress("2001:db8::5"), 443), "::[2001:db8::5]:443");
+    EXPECT_EQ(PageFetcher::connectTo(QHostAddress("::ffff:127.0.0.2"), 8080), "::[::ffff:127.0.0.2]:8080");
 }
 
 // A stand-in for curl: records its arguments and process id, then does what the test asks.
@@ -123,7 +134,7 @@ TEST(PageFetcherTest, ChildGetsTheArgumentListWithoutAShell)
     const auto result = fetch(PageFetcher({.curlPath = curl.path(), .maximumBytes = 1000}), link, 20);
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->title, QStringLiteral("Stub"));
-    EXPECT_EQ(curl.arguments(), PageFetcher::curlArguments(link, 20, 1000));
+    EXPECT_EQ(curl.arguments(), PageFetcher::curlArguments(link, 20, 1000, "::127.0.0.1:80"));
     EXPECT_EQ(curl.arguments().constLast(), link);
 }
 
@@ -385,6 +396,277 @@ TEST(PageFetcherTest, OnlyTextThatIsNoHttpUrlIsRefused)
     };
     for (const auto &c : cases)
         EXPECT_EQ(PageFetcher::fetchAddress(QString::fromUtf8(c.link)), c.address) << c.link;
+}
+
+} // namespace
+
+namespace {
+
+TEST(PageFetcherTest, AddressesOfThisComputerAreToldFromOthers)
+{
+    const struct {
+        const char *address;
+        bool thisComputer;
+    } cases[] = {
+        {"127.0.0.1", true},
+        {"127.0.0.2", true},
+        {"127.255.255.254", true},
+        {"0.0.0.0", true},
+        {"0.1.2.3", true},
+        {"::1", true},
+        {"::", true},
+        {"::ffff:127.0.0.1", true},
+        {"::ffff:7f01:203", true},
+        {"::127.0.0.1", true},
+        {"::ffff:0.0.0.0", true},
+        {"126.255.255.255", false},
+        {"128.0.0.1", false},
+        {"1.0.0.0", false},
+        {"8.8.8.8", false},
+        {"10.0.0.1", false},
+        {"2001:db8::1", false},
+        {"::ffff:8.8.8.8", false},
+        {"::ffff:10.0.0.1", false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(PageFetcher::reachesThisComputer(QHostAddress(QString::fromLatin1(c.address))), c.thisComputer) << c.address;
+    // A service listening on every interface answers on each of the computer's own addresses.
+    for (const QHostAddress &own : QNetworkInterface::allAddresses()) {
+        EXPECT_TRUE(PageFetcher::reachesThisComputer(own)) << own.toString().toStdString();
+        QHostAddress bare = own;
+        bare.setScopeId({});
+        EXPECT_TRUE(PageFetcher::reachesThisComputer(bare)) << bare.toString().toStdString();
+    }
+}
+
+TEST(PageFetcherTest, LookUpGivesTheSystemsAnswerOrNone)
+{
+    const QDeadlineTimer deadline(10000);
+    EXPECT_TRUE(PageFetcher::lookUp("localhost", deadline).contains(QHostAddress("127.0.0.1")));
+    EXPECT_EQ(PageFetcher::lookUp("::1", deadline), QList<QHostAddress>{QHostAddress("::1")});
+    // Written the short way, as the system resolver (and curl) read it.
+    EXPECT_EQ(PageFetcher::lookUp("127.1", deadline), QList<QHostAddress>{QHostAddress("127.0.0.1")});
+    EXPECT_TRUE(PageFetcher::lookUp("no-such-host.invalid", deadline).isEmpty());
+    // A deadline already past gives no answer, whatever the resolver would say.
+    EXPECT_TRUE(PageFetcher::lookUp("localhost", QDeadlineTimer(0)).isEmpty());
+}
+
+// Compressed data, pictures and UTF-16 hold NULs or control characters no page
+// holds: never page text. Text in any single-byte encoding passes.
+TEST(PageFetcherTest, BinaryBytesAreNoPage)
+{
+    QByteArray controls(1000, 'a');
+    for (int i = 0; i < 11; ++i)
+        controls[i * 90] = '\x01';
+    QByteArray fewControls(1000, 'a');
+    for (int i = 0; i < 10; ++i)
+        fewControls[i * 90] = '\x01';
+    const struct {
+        const char *name;
+        QByteArray bytes;
+        bool page;
+    } cases[] = {
+        {"utf8", QString::fromUtf8("<p>Crème brûlée\tà\r\nla\fcarte</p>").toUtf8(), true},
+        {"windows1252", QByteArray("<p>\x93quoted\x94 caf\xE9</p>"), true},
+        {"iso2022jp", QByteArray("<p>\x1b$B$3$s$K$A$O\x1b(B hello</p>"), true},
+        {"nul", QByteArray("<p>text\0more</p>", 16), false},
+        {"gzip", QByteArray("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10) + QByteArray(300, 'x'), false},
+        {"utf16", QByteArray("<\0p\0>\0h\0i\0", 10), false},
+        {"manyControls", controls, false},
+        {"oneInAHundred", fewControls, true},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(PageFetcher::decodePage(c.bytes).has_value(), c.page) << c.name;
+}
+
+// Two real servers: one on 127.0.0.1 holding a page only this computer should
+// see, and one standing for a site elsewhere. No server outside this computer
+// can be reached from a test, so the second listens on 127.0.0.2 and the
+// fetcher is told that this one address is elsewhere; every other address is
+// judged by the real rule (AddressesOfThisComputerAreToldFromOthers checks it).
+class PageFetcherRedirectTest : public ::testing::Test {
+protected:
+    static constexpr auto elsewhereAddress = "127.0.0.2";
+
+    void SetUp() override
+    {
+        local.route("GET", "/secret", HttpResponse::text(200, page("Local", "secret " + paragraphText(300)), "text/html"));
+        outside.route("GET", "/page", HttpResponse::text(200, page("Outside", paragraphText(300)), "text/html"));
+        // /to?<address>: a redirect to the address; /step/<n>: n redirects before the page.
+        outside.setFallback([](const HttpRequest &request) {
+            HttpResponse redirect;
+            redirect.status = 302;
+            const int steps = request.path.startsWith("/step/") ? request.path.mid(6).toInt() : -1;
+            const QByteArray next = steps > 0 ? "/step/" + QByteArray::number(steps - 1) : QByteArray("/page");
+            redirect.headers = {{"Location", steps < 0 ? QByteArray::fromPercentEncoding(request.query) : next}};
+            return redirect;
+        });
+        local.setFallback([](const HttpRequest &request) {
+            HttpResponse redirect;
+            redirect.status = 301;
+            redirect.headers = {{"Location", QByteArray::fromPercentEncoding(request.query)}};
+            return redirect;
+        });
+    }
+
+    PageFetcher::Configuration configuration()
+    {
+        PageFetcher::Configuration c;
+        c.isThisComputer = [](const QHostAddress &address) {
+            return address != QHostAddress(QString::fromLatin1(elsewhereAddress)) && PageFetcher::reachesThisComputer(address);
+        };
+        c.lookUp = [this](const QString &host, const QDeadlineTimer &deadline) {
+            lookups.append(host);
+            if (names.contains(host))
+                return names.value(host);
+            return PageFetcher::lookUp(host, deadline);
+        };
+        return c;
+    }
+
+    static QString redirect(const HttpTestServer &from, const QString &to)
+    {
+        return from.url("/to?") + QString::fromLatin1(QUrl::toPercentEncoding(to));
+    }
+
+    HttpTestServer local;
+    HttpTestServer outside{QString::fromLatin1(elsewhereAddress)};
+    // Names only the test's resolver knows (the system's knows no .test name).
+    QHash<QString, QList<QHostAddress>> names;
+    QStringList lookups;
+};
+
+TEST_F(PageFetcherRedirectTest, ALinkElsewhereNeverLeadsOntoThisComputer)
+{
+    const QString port = QString::number(local.port());
+    names.insert("here.test", {QHostAddress("127.0.0.1"), QHostAddress("::1")});
+    const QString targets[] = {
+        "http://127.0.0.1:" + port + "/secret",
+        "http://localhost:" + port + "/secret",
+        "http://127.1:" + port + "/secret",
+        "http://2130706433:" + port + "/secret",
+        "http://0x7f.0.0.1:" + port + "/secret",
+        "http://0.0.0.0:" + port + "/secret",
+        "http://[::ffff:127.0.0.1]:" + port + "/secret",
+        "http://here.test:" + port + "/secret",
+        // Through a second redirect on the outside server.
+        outside.url("/to?") + QString::fromLatin1(QUrl::toPercentEncoding("http://127.0.0.1:" + port + "/secret")),
+    };
+    const PageFetcher fetcher(configuration());
+    for (const QString &target : targets) {
+        const QString link = redirect(outside, target);
+        CaptureStdout();
+        const auto result = fetch(fetcher, link);
+        EXPECT_EQ(GetCapturedStdout(), "📥 ✗ redirect to this computer refused for " + link.toStdString() + "\n")
+            << target.toStdString();
+        EXPECT_EQ(result, std::nullopt) << target.toStdString();
+    }
+    EXPECT_EQ(local.requestCount(), 0);
+}
+
+TEST_F(PageFetcherRedirectTest, OtherRedirectsAreFollowedToTheAddressThatWasChecked)
+{
+    // A name with an address here and one elsewhere is reached elsewhere only;
+    // a name the system cannot resolve is reached at the test resolver's answer,
+    // so curl connected where the check looked and did not look the name up again.
+    names.insert("outside.test", {QHostAddress(elsewhereAddress)});
+    names.insert("mixed.test", {QHostAddress("127.0.0.1"), QHostAddress(elsewhereAddress)});
+    local.route("GET", "/page", HttpResponse::text(200, page("Wrong", paragraphText(300)), "text/html"));
+    const PageFetcher fetcher(configuration());
+    const QString outsidePort = QString::number(outside.port());
+    const struct {
+        QString link;
+        const char *title;
+    } cases[] = {
+        {redirect(outside, "/page"), "Outside"},
+        {redirect(outside, "http://outside.test:" + outsidePort + "/page"), "Outside"},
+        {"http://outside.test:" + outsidePort + "/page", "Outside"},
+        {redirect(outside, "http://mixed.test:" + outsidePort + "/page"), "Outside"},
+        // A link on this computer may lead anywhere, this computer included.
+        {redirect(local, "/secret"), "Local"},
+        {redirect(local, outside.url("/page")), "Outside"},
+    };
+    for (const auto &c : cases) {
+        lookups.clear();
+        const auto result = fetch(fetcher, c.link);
+        ASSERT_TRUE(result.has_value()) << c.link.toStdString();
+        EXPECT_EQ(result->title, QString::fromLatin1(c.title)) << c.link.toStdString();
+        EXPECT_EQ(lookups.count("outside.test") + lookups.count("mixed.test"), c.link.contains(".test") ? 1 : 0)
+            << c.link.toStdString();
+    }
+    for (const HttpRequest &request : local.requests())
+        EXPECT_NE(request.path, "/page") << "a link elsewhere was followed onto this computer";
+    const QList<HttpRequest> requests = outside.requests();
+    EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [&](const HttpRequest &r) {
+        return r.header("host") == "outside.test:" + outsidePort.toLatin1();
+    }));
+}
+
+TEST_F(PageFetcherRedirectTest, RedirectsEndWithinTheirBound)
+{
+    // /step/n is n redirects away from the page.
+    const auto steps = [this](int n) { return outside.url("/step/" + QString::number(n - 1)); };
+    const PageFetcher fetcher(configuration());
+    EXPECT_TRUE(fetch(fetcher, steps(PageFetcher::maximumRedirects)).has_value());
+    EXPECT_EQ(fetch(fetcher, steps(PageFetcher::maximumRedirects + 1)), std::nullopt);
+}
+
+QByteArray gzipped(const QByteArray &bytes)
+{
+    QProcess gzip;
+    gzip.start("gzip", {"-c", "-n"});
+    gzip.write(bytes);
+    gzip.closeWriteChannel();
+    gzip.waitForFinished();
+    return gzip.readAllStandardOutput();
+}
+
+TEST_F(PageFetcherServerTest, CompressedBodiesAreDecodedAndEncodedOnesNeverBecomeText)
+{
+    const QByteArray html = page("Packed", paragraphText(400));
+    const auto encoded = [](const QByteArray &body, const QByteArray &encoding) {
+        HttpResponse response = HttpResponse::text(200, body, "text/html");
+        if (!encoding.isEmpty())
+            response.headers.append({"Content-Encoding", encoding});
+        return response;
+    };
+    server.route("GET", "/gzip", encoded(gzipped(html), "gzip"));
+    // qCompress gives the zlib stream after four bytes of length: HTTP's deflate.
+    server.route("GET", "/deflate", encoded(qCompress(html).mid(4), "deflate"));
+    server.route("GET", "/unknown", encoded(gzipped(html), "x-squeeze"));
+    server.route("GET", "/undeclared", encoded(gzipped(html.repeated(20)), {}));
+    server.route("GET", "/picture", HttpResponse::text(200, QByteArray("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16).repeated(40), "image/png"));
+
+    for (const char *path : {"/gzip", "/deflate"}) {
+        const auto result = fetch(fetcher, server.url(path));
+        ASSERT_TRUE(result.has_value()) << path;
+        EXPECT_EQ(result->title, QStringLiteral("Packed")) << path;
+        EXPECT_EQ(result->text, QString(400, u'w')) << path;
+    }
+    for (const char *path : {"/unknown", "/undeclared", "/picture"})
+        EXPECT_EQ(fetch(fetcher, server.url(path)), std::nullopt) << path;
+    EXPECT_TRUE(server.requests().first().header("accept-encoding").contains("gzip"));
+}
+
+TEST_F(PageFetcherServerTest, AHugeTitleIsCutToTheTitleBound)
+{
+    // Within the page size cap: megabytes of title, or one character of endless marks.
+    const QByteArray letters(3'000'000, 'T');
+    const QByteArray marks = "e" + QString(1'000'000, QChar(0x0301)).toUtf8();
+    server.route("GET", "/title", HttpResponse::text(200, page(letters, paragraphText(300)), "text/html"));
+    server.route("GET", "/og", HttpResponse::text(200, page("Short", paragraphText(300), R"(<meta property="og:title" content=")" + letters + R"(">)"), "text/html"));
+    server.route("GET", "/marks", HttpResponse::text(200, page(marks, paragraphText(300)), "text/html; charset=utf-8"));
+
+    for (const char *path : {"/title", "/og"}) {
+        const auto result = fetch(fetcher, server.url(path));
+        ASSERT_TRUE(result.has_value()) << path;
+        EXPECT_EQ(result->title, QString(Capture::titleMaximum, u'T')) << path;
+    }
+    const auto marked = fetch(fetcher, server.url("/marks"));
+    ASSERT_TRUE(marked.has_value());
+    ASSERT_TRUE(marked->title.has_value());
+    EXPECT_EQ(marked->title->size(), Capture::titleMaximumUnits);
+    EXPECT_TRUE(marked->title->startsWith(u'e'));
 }
 
 } // namespace

@@ -641,6 +641,7 @@ TEST_F(LibraryTest, RenameWritesTheTrimmedTitleToTheRightField)
         {"trimmed, inner break kept", shot, " New\nshot \n", "New\nshot", std::nullopt},
         {"link: its title", link, " New link ", "Page", "New link"},
         {"no page title yet", untitled, "Screenshot", "Screenshot", std::nullopt},
+        {"past a title's bound", link, QString(3'000'000, u'T'), "Page", QString(Capture::titleMaximum, u'T')},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

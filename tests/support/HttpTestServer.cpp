@@ -56,10 +56,10 @@ class HttpTestServerWorker : public QObject {
 public:
     explicit HttpTestServerWorker(HttpTestServer *owner) : m_owner(owner) {}
 
-    quint16 listen()
+    quint16 listen(const QHostAddress &address)
     {
         m_server = new QTcpServer(this);
-        m_server->listen(QHostAddress::LocalHost, 0);
+        m_server->listen(address, 0);
         QObject::connect(m_server, &QTcpServer::newConnection, this, [this] {
             while (QTcpSocket *socket = m_server->nextPendingConnection())
                 serve(socket);
@@ -140,7 +140,7 @@ private:
     QTcpServer *m_server = nullptr;
 };
 
-HttpTestServer::HttpTestServer()
+HttpTestServer::HttpTestServer(const QString &address) : m_address(address)
 {
     m_thread = new QThread;
     m_thread->setObjectName(QStringLiteral("HttpTestServer"));
@@ -150,7 +150,7 @@ HttpTestServer::HttpTestServer()
     m_thread->start();
     std::promise<quint16> port;
     QMetaObject::invokeMethod(
-        worker, [worker, &port] { port.set_value(worker->listen()); }, Qt::QueuedConnection);
+        worker, [worker, &port, address] { port.set_value(worker->listen(QHostAddress(address))); }, Qt::QueuedConnection);
     m_port = port.get_future().get();
 }
 
@@ -165,7 +165,7 @@ HttpTestServer::~HttpTestServer()
 
 QString HttpTestServer::baseUrl() const
 {
-    return QStringLiteral("http://127.0.0.1:%1").arg(m_port);
+    return QStringLiteral("http://%1:%2").arg(m_address).arg(m_port);
 }
 
 void HttpTestServer::route(const QByteArray &method, const QByteArray &path, Handler handler)

@@ -14,7 +14,8 @@ class QObject;
 class QThread;
 class QTcpServer;
 
-// A real HTTP/1.1 server on 127.0.0.1 standing in for remote services in tests.
+// A real HTTP/1.1 server on 127.0.0.1 (or another loopback address) standing
+// in for remote services in tests.
 // It runs on its own thread, so code under test may block on it. Routes match
 // the method and the path (the query is not part of the match); unmatched
 // requests get 404. Every request is recorded.
@@ -46,13 +47,15 @@ class HttpTestServer {
 public:
     using Handler = std::function<HttpResponse(const HttpRequest &)>;
 
-    HttpTestServer();
+    // `address`: an IPv4 address of the loopback network (127.0.0.0/8).
+    explicit HttpTestServer(const QString &address = QStringLiteral("127.0.0.1"));
     ~HttpTestServer();
     HttpTestServer(const HttpTestServer &) = delete;
     HttpTestServer &operator=(const HttpTestServer &) = delete;
 
     quint16 port() const { return m_port; }
-    // "http://127.0.0.1:<port>"
+    QString address() const { return m_address; }
+    // "http://<address>:<port>"
     QString baseUrl() const;
     QString url(const QString &path) const { return baseUrl() + path; }
 
@@ -75,6 +78,7 @@ private:
     QList<HttpRequest> m_requests;
     QThread *m_thread = nullptr;
     QObject *m_worker = nullptr;
+    QString m_address;
     quint16 m_port = 0;
 };
 
