@@ -827,6 +827,13 @@ TEST(LibraryWindow, WithoutAKeyTheBannerTagsHoverMenuAndLinksBehaveAsSeenOnScree
         ASSERT_TRUE(waitUntil([&] { return lib.opener.opened().contains(QStringLiteral("https://example.org/pricing")); }, 5000))
             << "Return on the first card opens its web link\n"
             << lib.app->output().toStdString();
+        // Each key move scrolled its card to the top: the click waits until the first card is back.
+        ASSERT_TRUE(waitUntil([&] {
+            const auto again = lib.find(QStringLiteral("Pricing pages that convert"));
+            return again && again->extents == card->extents;
+        },
+                              5000))
+            << lib.explain();
         x.click(card->centre());
         ASSERT_TRUE(waitUntil([&] { return lib.opener.opened().count(QStringLiteral("https://example.org/pricing")) == 2; }, 5000))
             << "and so does a click on its title\n"
