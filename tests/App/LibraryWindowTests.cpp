@@ -141,6 +141,16 @@ void commonSettings(const QString &appearance, const QString &provider)
     Settings::sync();
 }
 
+// One capture, "Kept from before", in a fresh library, for captures posted while the window is open.
+void seedOneCapture()
+{
+    Database::setup(Paths::dataDirectory() + QStringLiteral("/tovi.db"));
+    Database::pool()->write([](Connection &db) {
+        CaptureRecord::insert(db, seeded(QStringLiteral("Kept from before"), QStringLiteral("https://example.org/before"), 600));
+    });
+    Database::close();
+}
+
 // Two captures in a fresh library and the onboarding done, so the application opens on the library.
 void seedTwoCaptures(const QString &rustLink)
 {
@@ -542,11 +552,7 @@ TEST(LibraryWindow, ThreeHundredCapturesArrivingLeaveEveryCardTrueAndASearchStar
         return ProviderStub::answer(Provider::ollama, ProviderStub::extractionJson(match.captured(0)));
     });
     commonSettings(QStringLiteral("light"), QStringLiteral("ollama"));
-    Database::setup(Paths::dataDirectory() + QStringLiteral("/tovi.db"));
-    Database::pool()->write([](Connection &db) {
-        CaptureRecord::insert(db, seeded(QStringLiteral("Kept from before"), QStringLiteral("https://example.org/before"), 600));
-    });
-    Database::close();
+    seedOneCapture();
     LibraryUnderTest lib;
     ASSERT_TRUE(lib.start(QStringLiteral("Kept from before"))) << lib.explain();
     QThread::msleep(400);
@@ -633,11 +639,7 @@ TEST(LibraryWindow, PostedLinksEndWithEveryCardSayingWhatTheStoreSaysAndTheWindo
                                   2500);
     });
     commonSettings(QStringLiteral("light"), QStringLiteral("ollama"));
-    Database::setup(Paths::dataDirectory() + QStringLiteral("/tovi.db"));
-    Database::pool()->write([](Connection &db) {
-        CaptureRecord::insert(db, seeded(QStringLiteral("Kept from before"), QStringLiteral("https://example.org/before"), 600));
-    });
-    Database::close();
+    seedOneCapture();
     LibraryUnderTest lib;
     ASSERT_TRUE(lib.start(QStringLiteral("Kept from before"))) << lib.explain();
 

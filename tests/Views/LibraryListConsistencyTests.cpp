@@ -77,6 +77,14 @@ protected:
         ASSERT_TRUE(list && grid);
     }
 
+    // A screenshot file of one colour, as the screenshot store saves it.
+    static std::optional<QString> savedPicture(const QColor &colour)
+    {
+        QImage picture(64, 48, QImage::Format_RGB32);
+        picture.fill(colour);
+        return ScreenshotStore::save(picture);
+    }
+
     // The delegates a view holds now (a pooled card is hidden); with `inView`,
     // only those within its viewport (the view also keeps its current item and
     // a margin of others made ahead).
@@ -321,9 +329,7 @@ TEST_F(LibraryListConsistencyTest, CardsAndTilesStayTrueToTheirRowsThroughARando
     // A few real pictures, so the cards' and tiles' screenshots can be told apart.
     QStringList pictures;
     for (const QColor &colour : {QColor(Qt::red), QColor(Qt::darkGreen), QColor(Qt::blue)}) {
-        QImage image(64, 48, QImage::Format_RGB32);
-        image.fill(colour);
-        const auto saved = ScreenshotStore::save(image);
+        const auto saved = savedPicture(colour);
         ASSERT_TRUE(saved);
         pictures << *saved;
     }
@@ -521,9 +527,7 @@ TEST_F(LibraryListConsistencyTest, AScreenshotTitleClickOpensItsOwnCaptureThough
     });
     show();
     ASSERT_FALSE(HasFatalFailure());
-    QImage picture(64, 48, QImage::Format_RGB32);
-    picture.fill(Qt::darkCyan);
-    const auto saved = ScreenshotStore::save(picture);
+    const auto saved = savedPicture(Qt::darkCyan);
     ASSERT_TRUE(saved);
     std::vector<Capture> captures;
     Capture shot(QStringLiteral("Whiteboard"), Capture::Kind::screenshot);
@@ -564,9 +568,7 @@ TEST_F(LibraryListConsistencyTest, ARenameIsSavedToTheCaptureItWasBegunOnWhateve
 {
     show();
     ASSERT_FALSE(HasFatalFailure());
-    QImage picture(64, 48, QImage::Format_RGB32);
-    picture.fill(Qt::darkMagenta);
-    const auto saved = ScreenshotStore::save(picture);
+    const auto saved = savedPicture(Qt::darkMagenta);
     ASSERT_TRUE(saved);
     std::vector<Capture> shots;
     for (int i = 0; i < 2; ++i) {
