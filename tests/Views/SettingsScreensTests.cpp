@@ -1,10 +1,12 @@
 // The settings window's and the onboarding's screens in a window of their own:
 // a row's section exists only while the row is open, the guide's Continue
-// button follows its rule, and both say so when the stored key cannot be read.
+// button follows its rule, and both say so when the stored key cannot be read
+// or a typed one cannot be saved.
 #include "Platform/Settings.h"
 #include "Views/Components/DesignComponents.h"
 #include "Views/Data/DataSectionModel.h"
 #include "Views/Settings/FeedbackSectionModel.h"
+#include "Views/Settings/ProviderInfo.h"
 #include "Views/Settings/SettingsScreens.h"
 #include "Views/ShellIcons.h"
 #include "support/ProviderStub.h"
@@ -17,6 +19,8 @@
 #include <QQuickView>
 #include <QStyleHints>
 #include <QTest>
+
+#include <functional>
 
 namespace {
 
@@ -261,6 +265,58 @@ TEST_F(SettingsScreensTest, AKeyThatCannotBeReadIsSaidUnderItsField)
     ASSERT_TRUE(QTest::qWaitFor([&] { return lineSays("onboardingKeyReadErrorLine"); }, 2000));
     guide->setProperty("apiKey", QStringLiteral("k")); // a typed key replaces the message
     EXPECT_FALSE(find(QStringLiteral("onboardingKeyReadErrorLine"))->property("visible").toBool());
+}
+
+// A running Secret Service that refuses a key: the line under the field gives
+// the reason (never that there is no keyring), and goes once a key typed later
+// is saved.
+TEST_F(SettingsScreensTest, AKeyThatCannotBeSavedIsSaidUnderItsFieldUntilOneIs)
+{
+    if (!ProviderFields::secretServiceAvailable())
+        GTEST_SKIP() << "no Secret Service on the session bus: run through scripts/run-tests.sh";
+    auto backend = std::make_unique<MemoryKeyStoreBackend>();
+    const auto keys = backend->shared;
+    KeyStore::shared().setBackend(std::move(backend));
+    const auto refuseWrites = [&](bool refuse) {
+        std::lock_guard lock(keys->mutex);
+        keys->failWrites = refuse;
+    };
+    struct Screen {
+        const char *file;
+        QSize size;
+        const char *line;
+        std::function<QObject *()> openKeyField; // gives the form
+    };
+    const Screen screens[] = {
+        {"SettingsView.qml", {460, 1100}, "keyStorageLine", [&] {
+             click(QStringLiteral("rowHeader:provider"));
+             return model("viewModel");
+         }},
+        {"OnboardingView.qml", {560, 620}, "onboardingKeyStorageLine", [&] {
+             QObject *guide = model("model");
+             QMetaObject::invokeMethod(guide, "goNext");
+             return guide;
+         }},
+    };
+    for (const Screen &screen : screens) {
+        SCOPED_TRACE(screen.file);
+        refuseWrites(true);
+        load(screen.file, screen.size);
+        QObject *form = screen.openKeyField();
+        QObject *line = nullptr;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return (line = find(QString::fromLatin1(screen.line))) != nullptr; }, 2000));
+        EXPECT_FALSE(line->property("visible").toBool());
+
+        form->setProperty("apiKey", QStringLiteral("sk-or-refused"));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return line->property("visible").toBool(); }, 2000));
+        EXPECT_EQ(line->property("text").toString(), QStringLiteral("Couldn't save the key: write refused"));
+
+        refuseWrites(false);
+        form->setProperty("apiKey", QStringLiteral("sk-or-saved"));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !line->property("visible").toBool(); }, 2000));
+        std::lock_guard lock(keys->mutex);
+        EXPECT_EQ(keys->items.value(QStringLiteral("openrouter")), QStringLiteral("sk-or-saved"));
+    }
 }
 
 } // namespace

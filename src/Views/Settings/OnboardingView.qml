@@ -325,8 +325,8 @@ Item {
                         textFormat: Text.PlainText
                         objectName: "onboardingKeyStorageLine"
                         Layout.fillWidth: true
-                        visible: !guide.keyStorageAvailable
-                        text: guide.keyStorageMessage
+                        visible: guide.keyWriteError !== ""
+                        text: guide.keyWriteError
                         wrapMode: Text.WordWrap
                         font.family: ZoFonts.system
                         font.pixelSize: 12
