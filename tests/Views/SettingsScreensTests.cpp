@@ -237,25 +237,30 @@ TEST_F(SettingsScreensTest, AKeyThatCannotBeReadIsSaidUnderItsField)
         return line && line->property("visible").toBool()
                && line->property("text").toString().startsWith(QStringLiteral("Couldn't read the saved key: read refused"));
     };
+    // The keyring can be read again (unlocked elsewhere), and the user comes
+    // back to the window from where they unlocked it.
+    const auto comeBackAfterUnlocking = [&](const char *account, const char *key) {
+        auto backend = std::make_unique<MemoryKeyStoreBackend>();
+        backend->shared->items.insert(QString::fromLatin1(account), QString::fromLatin1(key));
+        KeyStore::shared().setBackend(std::move(backend));
+        QWindow elsewhere;
+        elsewhere.show();
+        elsewhere.requestActivate();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&elsewhere));
+        view.requestActivate();
+    };
+    const auto fieldShows = [&](const char *name, const char *key) {
+        return QTest::qWaitFor([&] { return find(QString::fromLatin1(name))->property("text") == QString::fromLatin1(key); }, 2000);
+    };
 
     // The settings window first: its rows are clicked, which wants a fresh layout.
     keyringUnreadable();
     load("SettingsView.qml", {460, 1100});
     click(QStringLiteral("rowHeader:provider"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return lineSays("keyReadErrorLine"); }, 2000));
-    // The keyring can be read again (unlocked elsewhere): when the window is
-    // active again it reads the key again, and the line goes.
-    {
-        auto backend = std::make_unique<MemoryKeyStoreBackend>();
-        backend->shared->items.insert(QStringLiteral("openrouter"), QStringLiteral("sk-or-readable"));
-        KeyStore::shared().setBackend(std::move(backend));
-    }
-    QWindow elsewhere; // where the user went to unlock it
-    elsewhere.show();
-    elsewhere.requestActivate();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&elsewhere));
-    view.requestActivate();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return find(QStringLiteral("apiKeyField"))->property("text") == QStringLiteral("sk-or-readable"); }, 2000));
+    // When the window is active again it reads the key again, and the line goes.
+    comeBackAfterUnlocking("openrouter", "sk-or-readable");
+    ASSERT_TRUE(fieldShows("apiKeyField", "sk-or-readable"));
     EXPECT_FALSE(find(QStringLiteral("keyReadErrorLine"))->property("visible").toBool());
 
     keyringUnreadable();
@@ -264,6 +269,13 @@ TEST_F(SettingsScreensTest, AKeyThatCannotBeReadIsSaidUnderItsField)
     QMetaObject::invokeMethod(guide, "goNext");
     ASSERT_TRUE(QTest::qWaitFor([&] { return lineSays("onboardingKeyReadErrorLine"); }, 2000));
     guide->setProperty("apiKey", QStringLiteral("k")); // a typed key replaces the message
+    EXPECT_FALSE(find(QStringLiteral("onboardingKeyReadErrorLine"))->property("visible").toBool());
+    // The key of the provider picked next cannot be read either; the guide
+    // reads it again when its window is active again, as the settings do.
+    guide->setProperty("provider", QStringLiteral("anthropic"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return lineSays("onboardingKeyReadErrorLine"); }, 2000));
+    comeBackAfterUnlocking("anthropic", "sk-ant-readable");
+    ASSERT_TRUE(fieldShows("onboardingKeyField", "sk-ant-readable"));
     EXPECT_FALSE(find(QStringLiteral("onboardingKeyReadErrorLine"))->property("visible").toBool());
 }
 
