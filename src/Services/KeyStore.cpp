@@ -10,6 +10,7 @@
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
 #include <QDBusPendingCallWatcher>
+#include <QDBusVariant>
 
 #include <QCoroFuture>
 
@@ -72,6 +73,22 @@ Result resultOf(QKeychain::Job *finished)
     return result;
 }
 
+// Sends `call` to the Secret Service and gives `done`, on the context's thread,
+// the reason `interpret` finds in the reply for failing, if any.
+void askSecretService(const QDBusMessage &call, QObject *context, std::chrono::milliseconds timeout,
+                      const std::function<std::optional<QString>(const QDBusMessage &)> &interpret,
+                      const std::function<void(const std::optional<QString> &)> &done)
+{
+    const QDBusPendingCall pending = QDBusConnection::sessionBus().asyncCall(call, int(timeout.count()));
+    auto *watcher = new QDBusPendingCallWatcher(pending, context);
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, context, [watcher, interpret, done] {
+        watcher->deleteLater();
+        done(interpret(watcher->reply()));
+    });
+}
+
+const QString secretsName = QStringLiteral("org.freedesktop.secrets");
+
 // libsecret answers a read of an item in a locked keyring whose unlock prompt
 // cannot be shown (or was dismissed) with no item at all, and a removal of it
 // with success while the item stays. So "no item" and "removed" are believed
@@ -86,31 +103,47 @@ void checkNothingLocked(const QString &account, QObject *context, std::chrono::m
         return true;
     }();
     Q_UNUSED(registered);
-    const QString secrets = QStringLiteral("org.freedesktop.secrets");
-    QDBusMessage search = QDBusMessage::createMethodCall(secrets, QStringLiteral("/org/freedesktop/secrets"),
+    QDBusMessage search = QDBusMessage::createMethodCall(secretsName, QStringLiteral("/org/freedesktop/secrets"),
                                                          QStringLiteral("org.freedesktop.Secret.Service"),
                                                          QStringLiteral("SearchItems"));
     // The attributes QtKeychain gives every item it stores.
     const Attributes attributes{{QStringLiteral("server"), QString::fromLatin1(KeyStore::serviceName)},
                                 {QStringLiteral("user"), account}};
     search << QVariant::fromValue(attributes);
-    const QDBusPendingCall call = QDBusConnection::sessionBus().asyncCall(search, int(timeout.count()));
-    auto *watcher = new QDBusPendingCallWatcher(call, context);
-    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, context, [watcher, done] {
-        watcher->deleteLater();
-        const QDBusMessage reply = watcher->reply();
+    const auto lockedItems = [](const QDBusMessage &reply) -> std::optional<QString> {
         if (reply.type() != QDBusMessage::ReplyMessage) {
             // With no Secret Service on the bus QtKeychain answered from another
             // store (KWallet), whose answer stands.
             if (reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown"))
-                done(std::nullopt);
-            else
-                done(QStringLiteral("the Secret Service could not be searched: ") + reply.errorMessage());
-            return;
+                return std::nullopt;
+            return QStringLiteral("the Secret Service could not be searched: ") + reply.errorMessage();
         }
         const auto locked = qdbus_cast<QList<QDBusObjectPath>>(reply.arguments().value(1));
-        done(locked.isEmpty() ? std::nullopt : std::optional(QStringLiteral("the keyring is locked")));
-    });
+        if (locked.isEmpty())
+            return std::nullopt;
+        return QString::fromLatin1(KeyStore::lockedError);
+    };
+    askSecretService(search, context, timeout, lockedItems, done);
+}
+
+// A refused write comes with the keyring's own words (gnome-keyring: "Cannot
+// create an item in a locked collection"), which other keyrings put otherwise.
+// libsecret stores into the default collection: when that is locked, the
+// reason is KeyStore::lockedError; otherwise the keyring's words stand.
+void checkDefaultCollectionUnlocked(QObject *context, std::chrono::milliseconds timeout,
+                                    const std::function<void(const std::optional<QString> &)> &done)
+{
+    QDBusMessage get = QDBusMessage::createMethodCall(secretsName, QStringLiteral("/org/freedesktop/secrets/aliases/default"),
+                                                      QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+    get << QStringLiteral("org.freedesktop.Secret.Collection") << QStringLiteral("Locked");
+    const auto lockedCollection = [](const QDBusMessage &reply) -> std::optional<QString> {
+        const bool locked = reply.type() == QDBusMessage::ReplyMessage
+                            && qdbus_cast<QDBusVariant>(reply.arguments().value(0)).variant().toBool();
+        if (!locked)
+            return std::nullopt;
+        return QString::fromLatin1(KeyStore::lockedError);
+    };
+    askSecretService(get, context, timeout, lockedCollection, done);
 }
 
 // The jobs of one backend, one at a time in the order they were started, so a
@@ -177,15 +210,17 @@ private:
         QObject::connect(job, &QKeychain::Job::finished, queue->context,
                          [answer, operation, account, context = queue->context, timeout](QKeychain::Job *finished) {
                              const Result result = resultOf(finished);
+                             const auto answerUnless = [answer, result](const std::optional<QString> &failure) {
+                                 answer(failure ? Result{Result::failed, {}, *failure} : result);
+                             };
                              const bool nothingLeft = operation == Operation::read ? result.status == Result::notFound
                                                                                    : operation == Operation::remove && result.status != Result::failed;
-                             if (!nothingLeft) {
+                             if (nothingLeft)
+                                 checkNothingLocked(account, context, timeout, answerUnless);
+                             else if (operation == Operation::write && result.status == Result::failed)
+                                 checkDefaultCollectionUnlocked(context, timeout, answerUnless);
+                             else
                                  answer(result);
-                                 return;
-                             }
-                             checkNothingLocked(account, context, timeout, [answer, result](const std::optional<QString> &failure) {
-                                 answer(failure ? Result{Result::failed, {}, *failure} : result);
-                             });
                          });
         QTimer::singleShot(timeout, queue->context, [answer] {
             answer(Result{Result::failed, {}, QStringLiteral("the Secret Service did not answer in time")});
@@ -328,8 +363,8 @@ std::optional<quint64> KeyStore::beginChangeLocked(const QString &account, Opera
     return ++changes;
 }
 
-bool KeyStore::finishChange(const QString &account, quint64 change, Operation operation, const QString &value,
-                            const Result &result)
+KeyWrite KeyStore::finishChange(const QString &account, quint64 change, Operation operation, const QString &value,
+                                const Result &result)
 {
     const bool done = operation == Operation::write ? result.status == Result::ok : result.status != Result::failed;
     std::lock_guard lock(m_mutex);
@@ -342,7 +377,9 @@ bool KeyStore::finishChange(const QString &account, quint64 change, Operation op
         else
             m_cache.insert(account, std::nullopt);
     }
-    return done;
+    if (done)
+        return {true, {}};
+    return {false, result.error.isEmpty() ? QStringLiteral("the Secret Service gave no reason") : result.error};
 }
 
 KeyRead KeyStore::read(const QString &account)
@@ -359,7 +396,12 @@ KeyRead KeyStore::read(const QString &account)
     return finishRead(account, change, backend->read(account));
 }
 
-bool KeyStore::makeChange(Operation operation, const QString &account, const QString &value, std::optional<quint64> onlyAt)
+KeyWrite KeyStore::changedMeanwhile()
+{
+    return {false, QStringLiteral("the key was changed after it was read")};
+}
+
+KeyWrite KeyStore::makeChange(Operation operation, const QString &account, const QString &value, std::optional<quint64> onlyAt)
 {
     std::shared_ptr<KeyStoreBackend> backend;
     quint64 change = 0;
@@ -367,7 +409,7 @@ bool KeyStore::makeChange(Operation operation, const QString &account, const QSt
         std::lock_guard lock(m_mutex);
         const std::optional<quint64> started = beginChangeLocked(account, operation, value, onlyAt);
         if (!started)
-            return false;
+            return changedMeanwhile();
         change = *started;
         backend = backendLocked();
     }
@@ -375,17 +417,17 @@ bool KeyStore::makeChange(Operation operation, const QString &account, const QSt
     return finishChange(account, change, operation, value, result);
 }
 
-bool KeyStore::write(const QString &account, const QString &value)
+KeyWrite KeyStore::write(const QString &account, const QString &value)
 {
     return makeChange(Operation::write, account, value, std::nullopt);
 }
 
-bool KeyStore::writeUnlessChanged(const QString &account, const QString &value, const KeyRead &basis)
+KeyWrite KeyStore::writeUnlessChanged(const QString &account, const QString &value, const KeyRead &basis)
 {
     return makeChange(Operation::write, account, value, basis.changesBefore);
 }
 
-bool KeyStore::remove(const QString &account)
+KeyWrite KeyStore::remove(const QString &account)
 {
     return makeChange(Operation::remove, account, QString(), std::nullopt);
 }
@@ -405,7 +447,7 @@ QCoro::Task<KeyRead> KeyStore::readAsync(QString account)
     co_return finishRead(account, change, result);
 }
 
-QCoro::Task<bool> KeyStore::makeChangeAsync(Operation operation, QString account, QString value, std::optional<quint64> onlyAt)
+QCoro::Task<KeyWrite> KeyStore::makeChangeAsync(Operation operation, QString account, QString value, std::optional<quint64> onlyAt)
 {
     QFuture<Result> changing;
     quint64 change = 0;
@@ -413,7 +455,7 @@ QCoro::Task<bool> KeyStore::makeChangeAsync(Operation operation, QString account
         std::lock_guard lock(m_mutex);
         const std::optional<quint64> started = beginChangeLocked(account, operation, value, onlyAt);
         if (!started)
-            co_return false;
+            co_return changedMeanwhile();
         change = *started;
         changing = startLocked(operation, account, value);
     }
@@ -421,17 +463,17 @@ QCoro::Task<bool> KeyStore::makeChangeAsync(Operation operation, QString account
     co_return finishChange(account, change, operation, value, result);
 }
 
-QCoro::Task<bool> KeyStore::writeAsync(QString account, QString value)
+QCoro::Task<KeyWrite> KeyStore::writeAsync(QString account, QString value)
 {
     return makeChangeAsync(Operation::write, std::move(account), std::move(value), std::nullopt);
 }
 
-QCoro::Task<bool> KeyStore::writeUnlessChangedAsync(QString account, QString value, KeyRead basis)
+QCoro::Task<KeyWrite> KeyStore::writeUnlessChangedAsync(QString account, QString value, KeyRead basis)
 {
     return makeChangeAsync(Operation::write, std::move(account), std::move(value), basis.changesBefore);
 }
 
-QCoro::Task<bool> KeyStore::removeAsync(QString account)
+QCoro::Task<KeyWrite> KeyStore::removeAsync(QString account)
 {
     return makeChangeAsync(Operation::remove, std::move(account), QString(), std::nullopt);
 }

@@ -47,7 +47,8 @@ public:
 // at most `timeout`. The blocking forms wait for their job without re-entering
 // the caller's event loop; `start` never waits. An item the keyring keeps
 // locked is never reported as absent: reading it, or removing it, fails with
-// the reason "the keyring is locked".
+// the reason KeyStore::lockedError, and so does a write the keyring refuses
+// because it is locked.
 std::unique_ptr<KeyStoreBackend> makeSecretServiceBackend(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // Keys in memory only: for tests of the logic above the store.
@@ -87,6 +88,16 @@ struct KeyRead {
     std::optional<QString> value() const { return status == key ? std::optional<QString>(text) : std::nullopt; }
 };
 
+// What a write or removal of a key came to: done, or refused with the reason.
+// Tests as a bool (done), so a caller that only asks whether it went through
+// reads it as before.
+struct KeyWrite {
+    bool done = false;
+    QString error; // why it was not done
+
+    explicit operator bool() const { return done; }
+};
+
 // Reads go through a cache that every successful write keeps current. The
 // asynchronous forms keep the calling thread free while the Secret Service
 // answers (it may take seconds); the main thread uses only those. Changes are
@@ -95,6 +106,8 @@ struct KeyRead {
 class KeyStore {
 public:
     static constexpr auto serviceName = "Quenlo";
+    // The reason given for a read, write or removal the keyring refuses because it is locked.
+    static constexpr auto lockedError = "the keyring is locked";
 
     static KeyStore &shared();
 
@@ -104,20 +117,20 @@ public:
     // The stored text, no key, or why the store could not be read.
     // Blocks while the store answers: never on the main thread.
     KeyRead read(const QString &account);
-    // True once the backend confirmed the write; the cache holds the value only then.
-    bool write(const QString &account, const QString &value);
+    // Done once the backend confirmed the write; the cache holds the value only then.
+    KeyWrite write(const QString &account, const QString &value);
     // The same, unless a change of the account started after `basis` was read:
-    // false then, with nothing written, so a key saved meanwhile stays.
-    bool writeUnlessChanged(const QString &account, const QString &value, const KeyRead &basis);
-    // True when the item is gone (also when there was none).
-    bool remove(const QString &account);
+    // not done then, with nothing written, so a key saved meanwhile stays.
+    KeyWrite writeUnlessChanged(const QString &account, const QString &value, const KeyRead &basis);
+    // Done when the item is gone (also when there was none).
+    KeyWrite remove(const QString &account);
 
     // The same, waiting without blocking the calling thread's event loop. A read
     // that misses the cache runs after every change started before it.
     QCoro::Task<KeyRead> readAsync(QString account);
-    QCoro::Task<bool> writeAsync(QString account, QString value);
-    QCoro::Task<bool> writeUnlessChangedAsync(QString account, QString value, KeyRead basis);
-    QCoro::Task<bool> removeAsync(QString account);
+    QCoro::Task<KeyWrite> writeAsync(QString account, QString value);
+    QCoro::Task<KeyWrite> writeUnlessChangedAsync(QString account, QString value, KeyRead basis);
+    QCoro::Task<KeyWrite> removeAsync(QString account);
 
     void clearCache();
 
@@ -139,13 +152,15 @@ private:
     // have started since that count.
     std::optional<quint64> beginChangeLocked(const QString &account, Operation operation, const QString &value,
                                              std::optional<quint64> onlyAt);
-    bool makeChange(Operation operation, const QString &account, const QString &value, std::optional<quint64> onlyAt);
-    QCoro::Task<bool> makeChangeAsync(Operation operation, QString account, QString value, std::optional<quint64> onlyAt);
+    // What a write made on the strength of a read comes to once the account changed since.
+    static KeyWrite changedMeanwhile();
+    KeyWrite makeChange(Operation operation, const QString &account, const QString &value, std::optional<quint64> onlyAt);
+    QCoro::Task<KeyWrite> makeChangeAsync(Operation operation, QString account, QString value, std::optional<quint64> onlyAt);
     // Records an answer in the cache unless a newer change started meanwhile.
     KeyRead finishRead(const QString &account, quint64 change, const Result &result);
     static KeyRead cached(const std::optional<QString> &entry, quint64 change);
-    bool finishChange(const QString &account, quint64 change, Operation operation, const QString &value,
-                      const Result &result);
+    KeyWrite finishChange(const QString &account, quint64 change, Operation operation, const QString &value,
+                          const Result &result);
 
     mutable std::mutex m_mutex;
     std::shared_ptr<KeyStoreBackend> m_backend;

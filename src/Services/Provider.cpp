@@ -193,21 +193,22 @@ std::optional<QString> Provider::apiKey() const
     return readAPIKey().value();
 }
 
-bool Provider::setAPIKey(const std::optional<QString> &key) const
+KeyWrite Provider::setAPIKey(const std::optional<QString> &key) const
 {
     if (!key) {
         Settings::remove(legacyKeySetting(*this));
-        const bool removed = KeyStore::shared().remove(rawValue());
+        const KeyWrite removed = KeyStore::shared().remove(rawValue());
         ProviderEvents::notify();
         return removed;
     }
-    if (!KeyStore::shared().write(rawValue(), *key))
-        return false;
+    const KeyWrite written = KeyStore::shared().write(rawValue(), *key);
+    if (!written)
+        return written;
     // An older clear-text copy must not outlive the new key, nor be moved over it
     // later when the Secret Service cannot be read for a moment.
     Settings::remove(legacyKeySetting(*this));
     ProviderEvents::notify();
-    return true;
+    return written;
 }
 
 QCoro::Task<KeyRead> Provider::readAPIKeyAsync() const
@@ -234,23 +235,24 @@ QCoro::Task<std::optional<QString>> Provider::apiKeyAsync() const
     co_return read.value();
 }
 
-QCoro::Task<bool> Provider::setAPIKeyAsync(std::optional<QString> key) const
+QCoro::Task<KeyWrite> Provider::setAPIKeyAsync(std::optional<QString> key) const
 {
     const Provider provider = *this;
     if (!key) {
         Settings::remove(legacyKeySetting(provider));
         auto removing = KeyStore::shared().removeAsync(provider.rawValue());
-        const bool removed = co_await removing;
+        const KeyWrite removed = co_await removing;
         ProviderEvents::notify();
         co_return removed;
     }
     auto writing = KeyStore::shared().writeAsync(provider.rawValue(), *key);
-    if (!co_await writing)
-        co_return false;
+    const KeyWrite written = co_await writing;
+    if (!written)
+        co_return written;
     // An older clear-text copy must not outlive the new key.
     Settings::remove(legacyKeySetting(provider));
     ProviderEvents::notify();
-    co_return true;
+    co_return written;
 }
 
 QString Provider::defaultOllamaHost()

@@ -84,13 +84,14 @@ public:
     // as none. Nothing moves or is removed after a failed read.
     KeyRead readAPIKey() const;
     QCoro::Task<KeyRead> readAPIKeyAsync() const;
-    // None deletes the key. False when the Secret Service refused the change.
-    bool setAPIKey(const std::optional<QString> &key) const;
+    // None deletes the key. Not done, with the reason, when the Secret Service
+    // refused the change.
+    KeyWrite setAPIKey(const std::optional<QString> &key) const;
     // The same without blocking the calling thread while the Secret Service
     // answers; the main thread uses these. Changes are stored in the order they
     // were made, so the last key typed is the one kept.
     QCoro::Task<std::optional<QString>> apiKeyAsync() const;
-    QCoro::Task<bool> setAPIKeyAsync(std::optional<QString> key) const;
+    QCoro::Task<KeyWrite> setAPIKeyAsync(std::optional<QString> key) const;
 
     // The Ollama base address as stored; the local default only when absent.
     static QString ollamaHost();

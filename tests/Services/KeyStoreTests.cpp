@@ -10,6 +10,7 @@
 #include <QTimer>
 
 #include <deque>
+#include <functional>
 
 namespace {
 
@@ -100,7 +101,7 @@ TEST_F(SecretServiceTest, QuickSuccessiveWritesEndWithTheLastValue)
     usedAccounts = {account};
     KeyStore &store = KeyStore::shared();
     const QStringList typed = {"s", "sk", "sk-", "sk-ant-", "sk-ant-final"};
-    std::vector<QCoro::Task<bool>> writes;
+    std::vector<QCoro::Task<KeyWrite>> writes;
     for (const QString &text : typed)
         writes.push_back(store.writeAsync(account, text));
     // A read started now comes after every write above.
@@ -193,7 +194,9 @@ TEST(KeyStoreWithoutSecretService, ReadsFailWithAReasonAndMoveNothing)
 // prompter): its items are there but cannot be read. That is a failed read,
 // never "no key", and it is not kept: once the keyring is unlocked the key is
 // read again. Removing an item it keeps locked fails too (libsecret reports
-// such a removal done while the item stays).
+// such a removal done while the item stays), and so does a write, new item or
+// not: each says the keyring is locked, in the store's words rather than the
+// keyring's ("Cannot create an item in a locked collection").
 TEST(KeyStoreWithLockedKeyring, ItemsItKeepsLockedAreUnreadableUntilItIsUnlocked)
 {
     // Both kept until the process ends: the keyring's client library ends it when its bus goes.
@@ -216,16 +219,32 @@ TEST(KeyStoreWithLockedKeyring, ItemsItKeepsLockedAreUnreadableUntilItIsUnlocked
     }
     // An account with no item at all is still no key.
     EXPECT_EQ(awaitTask(store.readAsync(QStringLiteral("gemini"))).status, KeyRead::none);
-    // Neither a removal nor a write gets through; the item is kept.
-    EXPECT_FALSE(awaitTask(store.removeAsync(QStringLiteral("openai"))));
-    EXPECT_FALSE(store.remove(QStringLiteral("openai")));
-    EXPECT_FALSE(awaitTask(store.writeAsync(QStringLiteral("openai"), QStringLiteral("sk-other"))));
+    // Neither a removal nor a write gets through, and each says why; the item is kept.
+    const QString locked = QStringLiteral("the keyring is locked");
+    const struct {
+        const char *what;
+        std::function<KeyWrite()> change;
+    } refused[] = {
+        {"removal", [&] { return awaitTask(store.removeAsync(QStringLiteral("openai"))); }},
+        {"blocking removal", [&] { return store.remove(QStringLiteral("openai")); }},
+        {"write over the item", [&] { return awaitTask(store.writeAsync(QStringLiteral("openai"), QStringLiteral("sk-other"))); }},
+        {"blocking write", [&] { return store.write(QStringLiteral("openai"), QStringLiteral("sk-other")); }},
+        {"write of a new item", [&] { return awaitTask(store.writeAsync(QStringLiteral("gemini"), QStringLiteral("AIza-new"))); }},
+        {"a provider's key", [] { return awaitTask(Provider(Provider::gemini).setAPIKeyAsync(QStringLiteral("AIza-typed"))); }},
+    };
+    for (const auto &change : refused) {
+        SCOPED_TRACE(change.what);
+        const KeyWrite result = change.change();
+        EXPECT_FALSE(result.done);
+        EXPECT_EQ(result.error, locked) << result.error.toStdString();
+    }
     EXPECT_EQ(awaitTask(store.readAsync(QStringLiteral("openai"))).status, KeyRead::failed);
 
     ASSERT_TRUE(secrets.unlock());
     const KeyRead unlocked = awaitTask(store.readAsync(QStringLiteral("openai")));
     EXPECT_EQ(unlocked.status, KeyRead::key);
     EXPECT_EQ(unlocked.text, QStringLiteral("sk-locked-away"));
+    EXPECT_EQ(awaitTask(store.readAsync(QStringLiteral("gemini"))).status, KeyRead::none) << "a refused write stored nothing";
     EXPECT_TRUE(awaitTask(store.removeAsync(QStringLiteral("openai"))));
     store.clearCache();
     EXPECT_EQ(awaitTask(store.readAsync(QStringLiteral("openai"))).status, KeyRead::none);

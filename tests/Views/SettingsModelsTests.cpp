@@ -196,27 +196,54 @@ TEST_F(ProviderSectionTest, ACheckOutlivesItsClosedSectionForTheBanner)
     EXPECT_EQ(banner(), QStringLiteral("API key is invalid. Check it in Settings."));
 }
 
-TEST_F(ProviderSectionTest, KeysThatCannotBeStoredAreSaidSoAndNeverWrittenInClear)
+// A Secret Service runs (the test session's) but refuses the write: the line
+// under the field gives its reason, never claims there is no Secret Service,
+// and goes once a key typed later is stored.
+TEST_F(ProviderSectionTest, AKeyTheStoreRefusesIsSaidWithItsReasonUntilOneIsStored)
 {
+    if (!ProviderFields::secretServiceAvailable())
+        GTEST_SKIP() << "no Secret Service on the session bus: run through scripts/run-tests.sh";
+    OnboardingModel guide;
+    EXPECT_EQ(settings->keyWriteError(), QString());
+    EXPECT_EQ(guide.keyWriteError(), QString());
     {
         std::lock_guard lock(keys->mutex);
         keys->failWrites = true;
     }
-    OnboardingModel guide;
-    QSignalSpy sectionSaid(section.get(), &ProviderSectionModel::keyStorageChanged);
-    QSignalSpy guideSaid(&guide, &OnboardingModel::keyStorageChanged);
-    settings->setApiKey(QStringLiteral("sk-or-unstorable"));
-    guide.setApiKey(QStringLiteral("sk-or-unstorable-2"));
-    ASSERT_TRUE(waitUntil([&] { return !section->keyStorageAvailable() && !guide.keyStorageAvailable(); }));
-    EXPECT_EQ(sectionSaid.count(), 1);
+    QSignalSpy settingsSaid(settings.get(), &ProviderForm::keyWriteErrorChanged);
+    QSignalSpy guideSaid(&guide, &ProviderForm::keyWriteErrorChanged);
+    const QString refused = QStringLiteral("Couldn't save the key: write refused");
+    for (const char *typed : {"sk-or-unstorable", "sk-or-unstorable-2"}) {
+        settings->setApiKey(QString::fromLatin1(typed));
+        guide.setApiKey(QString::fromLatin1(typed) + QStringLiteral("-guide"));
+    }
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard lock(keys->mutex);
+        return keys->writes == 4;
+    }));
+    ASSERT_TRUE(waitUntil([&] { return settings->keyWriteError() == refused && guide.keyWriteError() == refused; }))
+        << settings->keyWriteError().toStdString() << " / " << guide.keyWriteError().toStdString();
+    EXPECT_EQ(settingsSaid.count(), 1);
     EXPECT_EQ(guideSaid.count(), 1);
-    EXPECT_TRUE(section->keyStorageMessage().startsWith(QStringLiteral("Keys cannot be stored on this computer")));
     Settings::sync();
     QFile file(Settings::filePath());
     if (file.open(QIODevice::ReadOnly)) {
         EXPECT_FALSE(file.readAll().contains("unstorable"));
     }
     EXPECT_EQ(storedKey(Provider::openrouter), QStringLiteral("<none>"));
+
+    // The store takes keys again: the next key typed is stored and the line goes.
+    {
+        std::lock_guard lock(keys->mutex);
+        keys->failWrites = false;
+    }
+    settings->setApiKey(QStringLiteral("sk-or-stored"));
+    ASSERT_TRUE(waitUntil([&] { return settings->keyWriteError().isEmpty(); }));
+    EXPECT_EQ(guide.keyWriteError(), refused) << "the guide's own key was not stored";
+    EXPECT_EQ(storedKey(Provider::openrouter), QStringLiteral("sk-or-stored"));
+    guide.setApiKey(QStringLiteral("sk-or-stored-guide"));
+    ASSERT_TRUE(waitUntil([&] { return guide.keyWriteError().isEmpty(); }));
+    EXPECT_EQ(storedKey(Provider::openrouter), QStringLiteral("sk-or-stored-guide"));
 }
 
 // Both forms that load a key: the settings window (whose open provider
@@ -345,25 +372,47 @@ TEST(ProviderFormWithoutSecretService, AFailedLoadKeepsTheFieldAndSaysWhy)
         EXPECT_TRUE(form->keyReadError().startsWith(QStringLiteral("Couldn't read the saved key: ")))
             << form->keyReadError().toStdString();
         EXPECT_GT(form->keyReadError().size(), int(qstrlen("Couldn't read the saved key: ")));
+        // No key can be stored here, before a key is typed and after: the
+        // line says that, not the bus's words for a missing service.
+        const QString noKeyring = ProviderFields::noKeyStorageMessage();
+        EXPECT_EQ(form->keyWriteError(), noKeyring);
+        QSignalSpy written(form.get(), &ProviderForm::keyWriteErrorChanged);
+        form->setApiKey(QStringLiteral("sk-ant-nowhere"));
+        // A read runs after every change started before it: once it is answered, so is the write.
+        EXPECT_EQ(awaitTask(KeyStore::shared().readAsync(QStringLiteral("anthropic"))).status, KeyRead::failed);
+        EXPECT_EQ(form->keyWriteError(), noKeyring);
+        EXPECT_EQ(written.count(), 0);
         form.reset();
         section.reset();
     }
     resetProviderEnvironment();
 }
 
-// A keyring locked while no unlock prompt can be shown: the settings say the
-// key could not be read (never an empty field that claims there is none), and
-// once the user unlocks it the key comes back when the section is opened again.
-TEST(ProviderFormWithLockedKeyring, SaysTheKeyringIsLockedAndReadsAgainOnceUnlocked)
-{
-    new PrivateSessionBus; // both kept until the process ends: the keyring's client library outlives the test
-    const PrivateSecretService *secrets = new PrivateSecretService;
-    ASSERT_TRUE(secrets->isReady());
-    resetProviderEnvironment();
+// A real keyring of the test's own, which it can lock while no unlock prompt
+// can be shown, and Anthropic as the provider.
+class ProviderFormWithLockedKeyring : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        new PrivateSessionBus; // both kept until the process ends: the keyring's client library outlives the test
+        secrets = new PrivateSecretService;
+        ASSERT_TRUE(secrets->isReady());
+        resetProviderEnvironment();
+        stub.install();
+        KeyStore::shared().setBackend(makeSecretServiceBackend(std::chrono::seconds(10)));
+        Provider::setCurrent(Provider::anthropic);
+    }
+    void TearDown() override { resetProviderEnvironment(); }
+
+    const PrivateSecretService *secrets = nullptr;
     ProviderStub stub;
-    stub.install();
-    KeyStore::shared().setBackend(makeSecretServiceBackend(std::chrono::seconds(10)));
-    Provider::setCurrent(Provider::anthropic);
+};
+
+// The settings say the key could not be read (never an empty field that claims
+// there is none), and once the user unlocks the keyring the key comes back when
+// the section is opened again.
+TEST_F(ProviderFormWithLockedKeyring, SaysTheKeyringIsLockedAndReadsAgainOnceUnlocked)
+{
     ASSERT_TRUE(awaitTask(Provider(Provider::anthropic).setAPIKeyAsync(QStringLiteral("sk-ant-kept"))));
     ASSERT_TRUE(secrets->lock());
     KeyStore::shared().clearCache(); // as a window opened after the lock
@@ -386,7 +435,38 @@ TEST(ProviderFormWithLockedKeyring, SaysTheKeyringIsLockedAndReadsAgainOnceUnloc
     ASSERT_TRUE(waitUntil([&] { return settings.apiKey() == QStringLiteral("sk-ant-kept"); }, 15000));
     EXPECT_EQ(settings.keyReadError(), QString());
     ASSERT_TRUE(waitUntil([&] { return section.keyStatus() == QStringLiteral("valid"); }, 15000));
-    resetProviderEnvironment();
+}
+
+// A key typed while the keyring is locked is not saved: both forms say so with
+// the reason, never that no Secret Service runs, and once the keyring is
+// unlocked the next key typed is saved and the line goes.
+TEST_F(ProviderFormWithLockedKeyring, AKeyTypedWhileItIsLockedIsSaidNotSavedUntilOneIs)
+{
+    const auto stored = [] {
+        KeyStore::shared().clearCache();
+        return KeyStore::shared().read(QStringLiteral("anthropic"));
+    };
+    std::unique_ptr<ProviderSectionModel> section;
+    for (const KeyForm &kind : keyForms(section)) {
+        SCOPED_TRACE(kind.name);
+        ASSERT_TRUE(awaitTask(Provider(Provider::anthropic).setAPIKeyAsync(QStringLiteral("sk-ant-kept"))));
+        ASSERT_TRUE(secrets->lock());
+        std::unique_ptr<ProviderForm> form = kind.make();
+        EXPECT_EQ(form->keyWriteError(), QString());
+
+        form->setApiKey(QStringLiteral("sk-ant-typed"));
+        ASSERT_TRUE(waitUntil([&] { return !form->keyWriteError().isEmpty(); }, 15000));
+        EXPECT_EQ(form->keyWriteError(),
+                  QStringLiteral("Couldn't save the key: the keyring is locked. Unlock it, then type the key again."));
+
+        ASSERT_TRUE(secrets->unlock());
+        EXPECT_EQ(stored().text, QStringLiteral("sk-ant-kept")) << "the refused key was saved after all";
+        form->setApiKey(QStringLiteral("sk-ant-typed-again"));
+        ASSERT_TRUE(waitUntil([&] { return form->keyWriteError().isEmpty(); }, 15000));
+        EXPECT_EQ(stored().text, QStringLiteral("sk-ant-typed-again"));
+        form.reset();
+        section.reset();
+    }
 }
 
 TEST(SettingsView, RowsOpenOneAtATimeAndTheTagsRequestOpensTags)

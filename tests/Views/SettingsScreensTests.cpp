@@ -1,10 +1,12 @@
 // The settings window's and the onboarding's screens in a window of their own:
 // a row's section exists only while the row is open, the guide's Continue
-// button follows its rule, and both say so when the stored key cannot be read.
+// button follows its rule, and both say so when the stored key cannot be read
+// or a typed one cannot be saved.
 #include "Platform/Settings.h"
 #include "Views/Components/DesignComponents.h"
 #include "Views/Data/DataSectionModel.h"
 #include "Views/Settings/FeedbackSectionModel.h"
+#include "Views/Settings/ProviderInfo.h"
 #include "Views/Settings/SettingsScreens.h"
 #include "Views/ShellIcons.h"
 #include "support/ProviderStub.h"
@@ -17,6 +19,8 @@
 #include <QQuickView>
 #include <QStyleHints>
 #include <QTest>
+
+#include <functional>
 
 namespace {
 
@@ -233,25 +237,30 @@ TEST_F(SettingsScreensTest, AKeyThatCannotBeReadIsSaidUnderItsField)
         return line && line->property("visible").toBool()
                && line->property("text").toString().startsWith(QStringLiteral("Couldn't read the saved key: read refused"));
     };
+    // The keyring can be read again (unlocked elsewhere), and the user comes
+    // back to the window from where they unlocked it.
+    const auto comeBackAfterUnlocking = [&](const char *account, const char *key) {
+        auto backend = std::make_unique<MemoryKeyStoreBackend>();
+        backend->shared->items.insert(QString::fromLatin1(account), QString::fromLatin1(key));
+        KeyStore::shared().setBackend(std::move(backend));
+        QWindow elsewhere;
+        elsewhere.show();
+        elsewhere.requestActivate();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&elsewhere));
+        view.requestActivate();
+    };
+    const auto fieldShows = [&](const char *name, const char *key) {
+        return QTest::qWaitFor([&] { return find(QString::fromLatin1(name))->property("text") == QString::fromLatin1(key); }, 2000);
+    };
 
     // The settings window first: its rows are clicked, which wants a fresh layout.
     keyringUnreadable();
     load("SettingsView.qml", {460, 1100});
     click(QStringLiteral("rowHeader:provider"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return lineSays("keyReadErrorLine"); }, 2000));
-    // The keyring can be read again (unlocked elsewhere): when the window is
-    // active again it reads the key again, and the line goes.
-    {
-        auto backend = std::make_unique<MemoryKeyStoreBackend>();
-        backend->shared->items.insert(QStringLiteral("openrouter"), QStringLiteral("sk-or-readable"));
-        KeyStore::shared().setBackend(std::move(backend));
-    }
-    QWindow elsewhere; // where the user went to unlock it
-    elsewhere.show();
-    elsewhere.requestActivate();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&elsewhere));
-    view.requestActivate();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return find(QStringLiteral("apiKeyField"))->property("text") == QStringLiteral("sk-or-readable"); }, 2000));
+    // When the window is active again it reads the key again, and the line goes.
+    comeBackAfterUnlocking("openrouter", "sk-or-readable");
+    ASSERT_TRUE(fieldShows("apiKeyField", "sk-or-readable"));
     EXPECT_FALSE(find(QStringLiteral("keyReadErrorLine"))->property("visible").toBool());
 
     keyringUnreadable();
@@ -261,6 +270,65 @@ TEST_F(SettingsScreensTest, AKeyThatCannotBeReadIsSaidUnderItsField)
     ASSERT_TRUE(QTest::qWaitFor([&] { return lineSays("onboardingKeyReadErrorLine"); }, 2000));
     guide->setProperty("apiKey", QStringLiteral("k")); // a typed key replaces the message
     EXPECT_FALSE(find(QStringLiteral("onboardingKeyReadErrorLine"))->property("visible").toBool());
+    // The key of the provider picked next cannot be read either; the guide
+    // reads it again when its window is active again, as the settings do.
+    guide->setProperty("provider", QStringLiteral("anthropic"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return lineSays("onboardingKeyReadErrorLine"); }, 2000));
+    comeBackAfterUnlocking("anthropic", "sk-ant-readable");
+    ASSERT_TRUE(fieldShows("onboardingKeyField", "sk-ant-readable"));
+    EXPECT_FALSE(find(QStringLiteral("onboardingKeyReadErrorLine"))->property("visible").toBool());
+}
+
+// A running Secret Service that refuses a key: the line under the field gives
+// the reason (never that there is no keyring), and goes once a key typed later
+// is saved.
+TEST_F(SettingsScreensTest, AKeyThatCannotBeSavedIsSaidUnderItsFieldUntilOneIs)
+{
+    if (!ProviderFields::secretServiceAvailable())
+        GTEST_SKIP() << "no Secret Service on the session bus: run through scripts/run-tests.sh";
+    auto backend = std::make_unique<MemoryKeyStoreBackend>();
+    const auto keys = backend->shared;
+    KeyStore::shared().setBackend(std::move(backend));
+    const auto refuseWrites = [&](bool refuse) {
+        std::lock_guard lock(keys->mutex);
+        keys->failWrites = refuse;
+    };
+    struct Screen {
+        const char *file;
+        QSize size;
+        const char *line;
+        std::function<QObject *()> openKeyField; // gives the form
+    };
+    const Screen screens[] = {
+        {"SettingsView.qml", {460, 1100}, "keyStorageLine", [&] {
+             click(QStringLiteral("rowHeader:provider"));
+             return model("viewModel");
+         }},
+        {"OnboardingView.qml", {560, 620}, "onboardingKeyStorageLine", [&] {
+             QObject *guide = model("model");
+             QMetaObject::invokeMethod(guide, "goNext");
+             return guide;
+         }},
+    };
+    for (const Screen &screen : screens) {
+        SCOPED_TRACE(screen.file);
+        refuseWrites(true);
+        load(screen.file, screen.size);
+        QObject *form = screen.openKeyField();
+        QObject *line = nullptr;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return (line = find(QString::fromLatin1(screen.line))) != nullptr; }, 2000));
+        EXPECT_FALSE(line->property("visible").toBool());
+
+        form->setProperty("apiKey", QStringLiteral("sk-or-refused"));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return line->property("visible").toBool(); }, 2000));
+        EXPECT_EQ(line->property("text").toString(), QStringLiteral("Couldn't save the key: write refused"));
+
+        refuseWrites(false);
+        form->setProperty("apiKey", QStringLiteral("sk-or-saved"));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !line->property("visible").toBool(); }, 2000));
+        std::lock_guard lock(keys->mutex);
+        EXPECT_EQ(keys->items.value(QStringLiteral("openrouter")), QStringLiteral("sk-or-saved"));
+    }
 }
 
 } // namespace

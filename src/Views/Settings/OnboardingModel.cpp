@@ -5,10 +5,8 @@
 #include "Platform/Text.h"
 #include "Services/Analytics.h"
 
-#include <QPointer>
-
 OnboardingModel::OnboardingModel(QObject *parent)
-    : ProviderForm(Provider::current().rawValue(), QString(), parent), m_keyStorageAvailable(ProviderFields::secretServiceAvailable())
+    : ProviderForm(Provider::current().rawValue(), QString(), parent)
 {
     // A loaded key counts for Continue as a typed one does.
     connect(this, &ProviderForm::apiKeyChanged, this, &OnboardingModel::canContinueChanged);
@@ -49,7 +47,7 @@ void OnboardingModel::edited(Field field)
         break;
     case Field::apiKey:
         if (current.needsKey())
-            writeKey(current, apiKey());
+            storeKey(current, apiKey());
         break;
     case Field::qualityModel:
         current.setQualityModel(qualityModel());
@@ -60,17 +58,6 @@ void OnboardingModel::edited(Field field)
         if (!current.needsKey())
             Settings::setValue(QLatin1String(SettingKey::ollamaHost), ollamaHost());
         break;
-    }
-}
-
-QCoro::Task<void> OnboardingModel::writeKey(Provider provider, QString key)
-{
-    QPointer<OnboardingModel> self(this);
-    auto writing = provider.setAPIKeyAsync(key);
-    const bool stored = co_await writing;
-    if (self && !stored && m_keyStorageAvailable) {
-        m_keyStorageAvailable = false;
-        emit keyStorageChanged();
     }
 }
 

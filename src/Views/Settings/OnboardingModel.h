@@ -18,8 +18,6 @@ class OnboardingModel : public ProviderForm {
     Q_PROPERTY(QStringList steps READ steps CONSTANT)
     Q_PROPERTY(bool needsKey READ needsKey NOTIFY providerChanged)
     Q_PROPERTY(bool canContinue READ canContinue NOTIFY canContinueChanged)
-    Q_PROPERTY(bool keyStorageAvailable READ keyStorageAvailable NOTIFY keyStorageChanged)
-    Q_PROPERTY(QString keyStorageMessage READ keyStorageMessage CONSTANT)
     Q_PROPERTY(QString currentOllamaHost READ currentOllamaHost NOTIFY ollamaHostChanged)
 
 public:
@@ -29,8 +27,6 @@ public:
     QStringList steps() const;
     bool needsKey() const;
     bool canContinue() const;
-    bool keyStorageAvailable() const { return m_keyStorageAvailable; }
-    QString keyStorageMessage() const { return ProviderFields::noKeyStorageMessage(); }
     QString currentOllamaHost() const { return Provider::ollamaHost(); }
 
     Q_INVOKABLE void goNext();
@@ -40,7 +36,6 @@ public:
 signals:
     void stepChanged();
     void canContinueChanged();
-    void keyStorageChanged();
     // The guide is finished: the shell takes over.
     void done();
 
@@ -48,8 +43,5 @@ protected:
     void edited(Field field) override;
 
 private:
-    QCoro::Task<void> writeKey(Provider provider, QString key);
-
     int m_step = 0;
-    bool m_keyStorageAvailable = true;
 };

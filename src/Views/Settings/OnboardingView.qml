@@ -20,6 +20,9 @@ Item {
         id: guide
         onDone: root.done()
     }
+    // Back in front of the user, perhaps after unlocking the keyring elsewhere:
+    // a key that could not be read is read again.
+    Window.onActiveChanged: if (Window.active) guide.retryFailedKeyLoad()
 
     // Zo.Motion.spring (response 0.28 s, damping 0.7) as a settling curve.
     readonly property int springDuration: 280
@@ -325,8 +328,8 @@ Item {
                         textFormat: Text.PlainText
                         objectName: "onboardingKeyStorageLine"
                         Layout.fillWidth: true
-                        visible: !guide.keyStorageAvailable
-                        text: guide.keyStorageMessage
+                        visible: guide.keyWriteError !== ""
+                        text: guide.keyWriteError
                         wrapMode: Text.WordWrap
                         font.family: ZoFonts.system
                         font.pixelSize: 12

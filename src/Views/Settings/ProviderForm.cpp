@@ -4,8 +4,26 @@
 
 #include <QPointer>
 
+namespace {
+
+// What the line under the key field says about a write: nothing once it went through.
+QString keyWriteMessage(const KeyWrite &written)
+{
+    if (written)
+        return {};
+    // The keyring's own words would name a D-Bus service: say what it means instead.
+    if (!ProviderFields::secretServiceAvailable())
+        return ProviderFields::noKeyStorageMessage();
+    if (written.error == QLatin1String(KeyStore::lockedError))
+        return QStringLiteral("Couldn't save the key: the keyring is locked. Unlock it, then type the key again.");
+    return QStringLiteral("Couldn't save the key: %1").arg(written.error);
+}
+
+} // namespace
+
 ProviderForm::ProviderForm(QString provider, QString ollamaHost, QObject *parent)
-    : QObject(parent), m_provider(std::move(provider)), m_ollamaHost(std::move(ollamaHost))
+    : QObject(parent), m_provider(std::move(provider)), m_ollamaHost(std::move(ollamaHost)),
+      m_keyWriteError(ProviderFields::secretServiceAvailable() ? QString() : ProviderFields::noKeyStorageMessage())
 {
 }
 
@@ -33,6 +51,23 @@ void ProviderForm::setKeyReadError(const QString &error)
 {
     if (assign(m_keyReadError, error))
         emit keyReadErrorChanged();
+}
+
+void ProviderForm::setKeyWriteError(const QString &error)
+{
+    if (assign(m_keyWriteError, error))
+        emit keyWriteErrorChanged();
+}
+
+QCoro::Task<void> ProviderForm::storeKey(Provider provider, QString key)
+{
+    QPointer<ProviderForm> self(this);
+    // Writes run in the order they were made, so the last text typed is the one
+    // kept, and the last outcome to arrive is that of the last write.
+    auto writing = provider.setAPIKeyAsync(key);
+    const KeyWrite written = co_await writing;
+    if (self)
+        setKeyWriteError(keyWriteMessage(written));
 }
 
 void ProviderForm::setQualityModel(const QString &model)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Services/Provider.h"
+
 #include <QObject>
 #include <QString>
 
@@ -16,6 +18,9 @@ class ProviderForm : public QObject {
     Q_PROPERTY(QString apiKey READ apiKey WRITE setApiKey NOTIFY apiKeyChanged)
     // Why the stored key could not be loaded; empty once a load or an edit succeeds.
     Q_PROPERTY(QString keyReadError READ keyReadError NOTIFY keyReadErrorChanged)
+    // Why keys typed into the field cannot be stored (no Secret Service), or why
+    // the last one typed was not; empty once a write succeeds.
+    Q_PROPERTY(QString keyWriteError READ keyWriteError NOTIFY keyWriteErrorChanged)
     Q_PROPERTY(QString qualityModel READ qualityModel WRITE setQualityModel NOTIFY qualityModelChanged)
     Q_PROPERTY(QString ollamaHost READ ollamaHost WRITE setOllamaHost NOTIFY ollamaHostChanged)
     Q_PROPERTY(bool apiKeyVisible READ apiKeyVisible WRITE setApiKeyVisible NOTIFY apiKeyVisibleChanged)
@@ -27,6 +32,7 @@ public:
     // An edit of the key field (typed or pasted).
     void setApiKey(const QString &apiKey);
     QString keyReadError() const { return m_keyReadError; }
+    QString keyWriteError() const { return m_keyWriteError; }
     QString qualityModel() const { return m_qualityModel; }
     void setQualityModel(const QString &model);
     QString ollamaHost() const { return m_ollamaHost; }
@@ -37,6 +43,9 @@ public:
     // been unlocked since (the screen calls it whenever it comes back to the
     // user). A field edited meanwhile has no failed load and stays as typed.
     Q_INVOKABLE void retryFailedKeyLoad();
+    // Stores a key typed into the field as `provider`'s key, unchanged, and
+    // says so in `keyWriteError` when the store refuses it.
+    QCoro::Task<void> storeKey(Provider provider, QString key);
 
 signals:
     void providerChanged();
@@ -45,6 +54,7 @@ signals:
     // The user changed the key: the one change that is stored.
     void apiKeyEdited();
     void keyReadErrorChanged();
+    void keyWriteErrorChanged();
     void qualityModelChanged();
     void ollamaHostChanged();
     void apiKeyVisibleChanged();
@@ -76,12 +86,14 @@ protected:
 private:
     QCoro::Task<void> readKey(quint64 generation);
     void setKeyReadError(const QString &error);
+    void setKeyWriteError(const QString &error);
 
     QString m_provider;
     QString m_apiKey;
     QString m_qualityModel;
     QString m_ollamaHost;
     QString m_keyReadError;
+    QString m_keyWriteError;
     bool m_apiKeyVisible = false;
     quint64 m_loadGeneration = 0; // loads started and edits made so far
 };

@@ -17,7 +17,8 @@ QVariantList pickerOptions();
 Provider fromRaw(const QString &raw);
 // Whether a Secret Service can be reached on the session bus (running or activatable).
 bool secretServiceAvailable();
-// The line shown under the key field when keys cannot be stored.
+// The line shown under the key field when keys cannot be stored because no
+// Secret Service runs.
 QString noKeyStorageMessage();
 } // namespace ProviderFields
 

@@ -104,9 +104,10 @@ Column {
         }
         Text {
             objectName: "keyStorageLine"
-            visible: !sectionModel.keyStorageAvailable
+            visible: root.settings !== null && root.settings.keyWriteError !== ""
             width: parent.width
-            text: sectionModel.keyStorageMessage
+            text: root.settings ? root.settings.keyWriteError : ""
+            textFormat: Text.PlainText
             wrapMode: Text.WordWrap
             font.family: ZoFonts.system
             font.pixelSize: 12

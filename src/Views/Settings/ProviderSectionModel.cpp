@@ -23,10 +23,7 @@ const char *statusName(int status)
 
 } // namespace
 
-ProviderSectionModel::ProviderSectionModel(QObject *parent)
-    : QObject(parent), m_keyStorageAvailable(ProviderFields::secretServiceAvailable())
-{
-}
+ProviderSectionModel::ProviderSectionModel(QObject *parent) : QObject(parent) {}
 
 ProviderSectionModel::~ProviderSectionModel() = default;
 
@@ -90,20 +87,8 @@ void ProviderSectionModel::onProviderChanged()
 void ProviderSectionModel::onApiKeyEdited()
 {
     const Provider provider = ProviderFields::fromRaw(m_settings->provider());
-    writeKey(provider, m_settings->apiKey());
+    m_settings->storeKey(provider, m_settings->apiKey());
     validateKey();
-}
-
-QCoro::Task<void> ProviderSectionModel::writeKey(Provider provider, QString key)
-{
-    QPointer<ProviderSectionModel> self(this);
-    // Writes run in the order they were made, so the last text typed is the one kept.
-    auto writing = provider.setAPIKeyAsync(key);
-    const bool stored = co_await writing;
-    if (self && stored != m_keyStorageAvailable && !stored) {
-        m_keyStorageAvailable = false;
-        emit keyStorageChanged();
-    }
 }
 
 void ProviderSectionModel::onQualityModelChanged()

@@ -24,8 +24,6 @@ class ProviderSectionModel : public QObject {
     // "", "valid", "invalid", "noKey", "notNeeded"
     Q_PROPERTY(QString keyStatus READ keyStatus NOTIFY keyStatusChanged)
     Q_PROPERTY(QString keyMessage READ keyMessage NOTIFY keyStatusChanged)
-    Q_PROPERTY(bool keyStorageAvailable READ keyStorageAvailable NOTIFY keyStorageChanged)
-    Q_PROPERTY(QString keyStorageMessage READ keyStorageMessage CONSTANT)
 
 public:
     explicit ProviderSectionModel(QObject *parent = nullptr);
@@ -38,8 +36,6 @@ public:
     void setSettings(SettingsViewModel *settings);
     QString keyStatus() const;
     QString keyMessage() const { return m_keyMessage; }
-    bool keyStorageAvailable() const { return m_keyStorageAvailable; }
-    QString keyStorageMessage() const { return ProviderFields::noKeyStorageMessage(); }
 
     // The section came on screen: a key the window could not read before is
     // read again, and the key is checked.
@@ -52,7 +48,6 @@ public:
 signals:
     void settingsChanged();
     void keyStatusChanged();
-    void keyStorageChanged();
     // A check ran to its end (shown or dropped).
     void checkFinished();
 
@@ -62,14 +57,12 @@ private:
     void onQualityModelChanged();
     void onOllamaHostChanged();
     void setStatus(int status, const QString &message);
-    QCoro::Task<void> writeKey(Provider provider, QString key);
     QCoro::Task<void> runCheck(quint64 generation, Provider provider);
 
     QPointer<SettingsViewModel> m_settings;
     QString m_lastProvider;
     int m_status = -1; // -1: none, else Provider::KeyStatus::Case
     QString m_keyMessage;
-    bool m_keyStorageAvailable = true;
     // Shared with checks still running after the section closed.
     std::shared_ptr<quint64> m_generation = std::make_shared<quint64>(0);
     int m_checksStarted = 0;
