@@ -39,7 +39,8 @@ for scheme in light dark; do
     for page in data import import-result; do
         "$build_dir/quenlo-data-views" "--$scheme" --page "$page" --grab "$out/$page-$scheme.png"
     done
-    echo "wrote $out/{data,import,import-result}-$scheme.png"
+    "$build_dir/quenlo-data-views" "--$scheme" --page data --confirm --grab "$out/data-confirm-$scheme.png"
+    echo "wrote $out/{data,data-confirm,import,import-result}-$scheme.png"
     "$build_dir/quenlo-library-view" "--$scheme" --grab "$out/library-editorial-$scheme.png"
     # An answer longer than its card: the card scrolls, at the answer's end.
     "$build_dir/quenlo-library-view" "--$scheme" --long-answer --grab "$out/library-ask-long-$scheme.png"
@@ -47,7 +48,10 @@ for scheme in light dark; do
     # The collapsed sidebar with the key HUD, and the expanded one with a tag filter on.
     "$build_dir/quenlo-library-view" "--$scheme" --collapsed --key return --grab "$out/library-collapsed-keys-$scheme.png"
     "$build_dir/quenlo-library-view" "--$scheme" --canvas --tag design --grab "$out/library-active-tag-$scheme.png"
-    echo "wrote $out/library-{editorial,ask-long,canvas,collapsed-keys,active-tag}-$scheme.png"
+    # Qt's own menus, drawn by the scheme as well.
+    "$build_dir/quenlo-library-view" "--$scheme" --menu --grab "$out/library-menu-$scheme.png"
+    "$build_dir/quenlo-library-view" "--$scheme" --canvas --menu --grab "$out/library-canvas-menu-$scheme.png"
+    echo "wrote $out/library-{editorial,ask-long,canvas,collapsed-keys,active-tag,menu,canvas-menu}-$scheme.png"
 done
 
 # The settings window (all rows closed, then each row open) and every onboarding step,

@@ -101,9 +101,9 @@ void finishStep(int number, const QString &name, const QElapsedTimer &clock, con
         print(stepLine(number, name, ms, detail));
 }
 
-void showBanner(const QString &message)
+void showBanner(const QString &message, BannerTopic topic)
 {
-    NotificationService::shared().show(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(), message);
+    NotificationService::shared().show(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(), message, topic);
 }
 
 // Whether the capture's row is still stored. A failed read counts as stored:
@@ -183,16 +183,19 @@ QCoro::Task<void> deferralRoad(Run &run, ProviderCheck check)
         co_return;
     print(QStringLiteral("⏸ Provider unavailable: ") + reason
           + (check.keyReadError ? QStringLiteral(" (") + *check.keyReadError + u')' : QString()));
-    showBanner(reason == QLatin1String(noAIReason) ? QStringLiteral("Add an API key in Settings to extract.") : reason);
+    showBanner(reason == QLatin1String(noAIReason) ? QStringLiteral("Add an API key in Settings to extract.") : reason,
+               BannerTopic::provider);
 }
 
-void showFailureBanner(const Capture &capture)
+void showFailureBanner(const Capture &capture, BannerTopic topic)
 {
     showBanner(QStringLiteral("Extraction failed: ")
-               + (capture.extractionError ? *capture.extractionError : QStringLiteral("Unknown error")));
+                   + (capture.extractionError ? *capture.extractionError : QStringLiteral("Unknown error")),
+               topic);
 }
 
-QCoro::Task<void> failureRoad(Run &run, std::exception_ptr error)
+// `topic`: whether the failure was the provider's (its call) or the library's own (a write).
+QCoro::Task<void> failureRoad(Run &run, std::exception_ptr error, BannerTopic topic)
 {
     Capture &c = run.capture();
     c.status = Status::failed;
@@ -208,7 +211,7 @@ QCoro::Task<void> failureRoad(Run &run, std::exception_ptr error)
         FileLogger::log(QStringLiteral("extractionError PERSIST FAILED id=%1 dbError=%2").arg(id, *dbError));
     else
         FileLogger::log(QStringLiteral("extractionError PERSISTED id=%1 status=failed error=%2").arg(id, stored));
-    showFailureBanner(c);
+    showFailureBanner(c, topic);
     Analytics::trackExtractionFailed(Provider::current().rawValue(), errorText(error));
 }
 
@@ -518,7 +521,7 @@ QCoro::Task<void> extractCapture(Capture capture, QString material, Columns unsa
         co_return;
     finishStep(5, QStringLiteral("Call AI"), callClock, QStringLiteral("60s timeout"), error);
     if (error) {
-        auto failing = failureRoad(run, error);
+        auto failing = failureRoad(run, error, BannerTopic::provider);
         co_await failing;
         co_return;
     }
@@ -536,7 +539,7 @@ QCoro::Task<void> extractCapture(Capture capture, QString material, Columns unsa
         co_return;
     if (dbError) {
         print(QStringLiteral("❌ DB write failed after extraction: ") + *dbError);
-        auto failing = failureRoad(run, std::make_exception_ptr(DatabaseError(0, *dbError)));
+        auto failing = failureRoad(run, std::make_exception_ptr(DatabaseError(0, *dbError)), BannerTopic::general);
         co_await failing;
         co_return;
     }

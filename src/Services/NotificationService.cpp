@@ -2,10 +2,14 @@
 
 #include "Platform/Settings.h"
 #include "Platform/FileLogger.h"
+#include "Services/ProviderEvents.h"
 
 #include <QSet>
 
-NotificationService::NotificationService(QObject *parent) : QObject(parent) {}
+NotificationService::NotificationService(QObject *parent) : QObject(parent)
+{
+    connect(&ProviderEvents::shared(), &ProviderEvents::providerSwitched, this, &NotificationService::providerSwitched);
+}
 
 NotificationService &NotificationService::shared()
 {
@@ -15,9 +19,16 @@ NotificationService &NotificationService::shared()
 
 void NotificationService::setCurrent(std::optional<ServerNotification> notification)
 {
+    // A banner set directly says nothing of what it is about.
+    replace(std::move(notification), BannerTopic::general);
+}
+
+void NotificationService::replace(std::optional<ServerNotification> notification, BannerTopic topic)
+{
     if (m_current == notification)
         return;
     m_current = std::move(notification);
+    m_topic = topic;
     emit currentChanged();
 }
 
@@ -26,14 +37,22 @@ QVariant NotificationService::currentValue() const
     return m_current ? QVariant::fromValue(*m_current) : QVariant();
 }
 
-void NotificationService::show(const QString &id, const QString &message)
+void NotificationService::show(const QString &id, const QString &message, BannerTopic topic)
 {
     if (m_current && m_current->message == message) {
         FileLogger::log(QStringLiteral("banner DEDUPED same message already showing: ") + message);
         return;
     }
     FileLogger::log(QStringLiteral("banner SHOW id=") + id + QStringLiteral(" message=") + message);
-    setCurrent(ServerNotification{id, message});
+    replace(ServerNotification{id, message}, topic);
+}
+
+void NotificationService::providerSwitched()
+{
+    if (!m_current || m_topic != BannerTopic::provider)
+        return;
+    FileLogger::log(QStringLiteral("banner CLEARED provider switched id=") + m_current->id);
+    setCurrent(std::nullopt);
 }
 
 void NotificationService::dismiss(const QString &id)

@@ -80,8 +80,12 @@ Provider Provider::current()
 
 void Provider::setCurrent(Provider provider)
 {
+    const bool switched = current() != provider;
     Settings::setValue(QString::fromLatin1(SettingKey::provider), provider.rawValue());
-    ProviderEvents::notify();
+    if (switched)
+        ProviderEvents::notifyProviderSwitched();
+    else
+        ProviderEvents::notify();
 }
 
 QList<Provider> Provider::selectable()

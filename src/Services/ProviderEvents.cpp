@@ -19,3 +19,15 @@ void ProviderEvents::notify()
     QMetaObject::invokeMethod(
         events, [events] { emit events->changed(); }, Qt::QueuedConnection);
 }
+
+void ProviderEvents::notifyProviderSwitched()
+{
+    ProviderEvents *events = &shared();
+    QMetaObject::invokeMethod(
+        events,
+        [events] {
+            emit events->providerSwitched();
+            emit events->changed();
+        },
+        Qt::QueuedConnection);
+}

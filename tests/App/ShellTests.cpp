@@ -7,7 +7,10 @@
 #include "Platform/Settings.h"
 #include "support/AppProcess.h"
 #include "support/HttpTestServer.h"
+#include "support/ColorsOnScreen.h"
+#include "support/PrivateSessionBus.h"
 #include "support/SilentClipboardOwner.h"
+#include "support/StandInPortal.h"
 #include "support/XSession.h"
 
 #include <gtest/gtest.h>
@@ -396,6 +399,49 @@ TEST(Shell, LibraryHotKeyTogglesAndTheTrayMenuOpensEveryWindowAndQuits)
     EXPECT_EQ(app.process().exitCode(), 0);
     // The terminate sequence ran: the write-ahead log was checkpointed away.
     EXPECT_EQ(QFileInfo(databasePath() + QStringLiteral("-wal")).size(), 0);
+}
+
+// The tray's menu is a widget, drawn by the scheme as Qt Quick's controls are: with
+// the appearance left to the desktop and the desktop's portal saying dark, it opens dark.
+TEST(Shell, TheTrayMenuOpensDarkOnADarkDesktop)
+{
+    PrivateSessionBus privateBus; // the application's session bus, through the environment
+    StandInPortal portal;
+    ASSERT_TRUE(portal.publish());
+    XSession x;
+    ASSERT_TRUE(x.isRunning());
+    Settings::setValue(QLatin1String(SettingKey::onboarded), true);
+    Settings::setValue(QLatin1String(SettingKey::appearance), QStringLiteral("system"));
+    Settings::sync();
+    AppProcess app(x.environment());
+    ASSERT_TRUE(app.waitFor(QStringLiteral("🗄 Captures on launch:")));
+    // The library opens at the start; it goes, so the menu opens over the bare screen.
+    ASSERT_TRUE(x.waitForWindow(libraryTitle, true));
+    x.key(QStringLiteral("alt+shift+space"));
+    ASSERT_TRUE(x.waitForWindow(libraryTitle, false, 3000));
+    ASSERT_TRUE(waitUntil([&] { return x.trayIcon(QStringLiteral("Quenlo")).has_value(); }, 10000));
+    const QPoint icon = x.trayIcon(QStringLiteral("Quenlo"))->center();
+
+    // The menu opens at the pointer, below the icon, and leftwards at the screen's edge.
+    const QRect below = QRect(icon.x() - 400, icon.y(), 800, 400) & QRect(0, 0, 1280, 800);
+    const QImage before = x.grab(below);
+    x.click(icon);
+    QList<double> menu;
+    waitUntil([&] {
+        const QImage after = x.grab(below);
+        menu.clear();
+        for (int row = 0; row < after.height(); ++row)
+            for (int column = 0; column < after.width(); ++column)
+                if (after.pixel(column, row) != before.pixel(column, row))
+                    menu << luminance(after.pixelColor(column, row));
+        return menu.size() > 5000;
+    });
+    ASSERT_GT(menu.size(), 5000) << "no menu opened";
+    keepPicture(x.grab(below), QStringLiteral("tray-menu-dark"));
+    // Most of a menu is its background.
+    std::sort(menu.begin(), menu.end());
+    EXPECT_LT(menu[menu.size() / 2], 0.3);
+    x.key(QStringLiteral("Escape"));
 }
 
 TEST(Shell, FirstRunOpensOnboardingLaterRunTheLibraryAndASecondStartLeavesTheFirst)

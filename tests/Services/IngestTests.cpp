@@ -575,6 +575,49 @@ TEST_F(IngestTest, FailedWriteAfterExtractionTakesTheFailureRoad)
     EXPECT_EQ(sent[0].first, QStringLiteral("qu_extraction_failed"));
 }
 
+// The ingest's banners about the provider (a key it lacks, a call it failed) go when
+// the user picks another provider; one about the library's own failed write stays.
+TEST_F(IngestTest, BannersAboutTheProviderGoWhenAnotherIsPickedAndAFailedWriteStays)
+{
+    struct Case {
+        const char *name;
+        std::function<void()> arrange;
+        bool stays;
+    };
+    const QList<Case> cases{
+        {"failed write",
+         [] {
+             Database::pool()->write([](Connection &db) {
+                 db.execute(QStringLiteral("CREATE TEMP TRIGGER refuse_extraction BEFORE UPDATE OF principle ON captures "
+                                           "WHEN NEW.principle IS NOT NULL BEGIN SELECT RAISE(ABORT, 'disk is full'); END"));
+             });
+         },
+         true},
+        {"no key", [] { Provider(Provider::openai).setAPIKey(std::nullopt); }, false},
+        {"failed call",
+         [&] {
+             Provider(Provider::openai).setAPIKey(QStringLiteral("sk-test-key"));
+             stub.setDefault(Provider::openai, ProviderStub::Kind::chat, ProviderStub::serverError());
+         },
+         false},
+    };
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.name);
+        ASSERT_TRUE(pickProvider(Provider::openai));
+        NotificationService::shared().clear();
+        test.arrange();
+        Capture typed(QStringLiteral("A thought worth keeping"), Kind::rawText);
+        insert(typed);
+        processPrinting(typed);
+        Database::pool()->write([](Connection &db) { db.execute(QStringLiteral("DROP TRIGGER IF EXISTS refuse_extraction")); });
+        const std::optional<QString> raised = banner();
+        ASSERT_TRUE(raised.has_value());
+
+        ASSERT_TRUE(pickProvider(Provider::anthropic));
+        EXPECT_EQ(banner(), test.stays ? raised : std::nullopt);
+    }
+}
+
 // A capture deleted while its extraction runs ends its road quietly: no banner,
 // no failure event, no failure line; deleted while the model thinks, the call
 // is aborted rather than waited for.

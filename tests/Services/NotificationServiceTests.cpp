@@ -2,11 +2,14 @@
 
 #include "Platform/Settings.h"
 #include "Platform/FileLogger.h"
+#include "support/ProviderStub.h"
 #include "support/TestFiles.h"
 
 #include <gtest/gtest.h>
 
 #include <QSignalSpy>
+
+#include <functional>
 
 namespace {
 
@@ -79,4 +82,55 @@ TEST(NotificationService, DismissClearsAnyBannerAndRecordsEachIdOnce)
     Settings::setValue(QLatin1String(NotificationService::dismissedKey), QStringLiteral("not a list"));
     service.dismiss(QStringLiteral("C"));
     EXPECT_EQ(dismissed(), QStringList({"C"}));
+}
+
+// A banner raised about the provider goes when the user picks another one; any other
+// banner stays, and so does one about the provider when the pick changes nothing.
+TEST(NotificationService, ABannerAboutTheProviderGoesWhenAnotherIsPicked)
+{
+    resetProviderEnvironment();
+    struct Case {
+        const char *name;
+        std::function<void(NotificationService &)> raise;
+        Provider picked;
+        bool stays;
+    };
+    const QList<Case> cases{
+        {"about the provider",
+         [](NotificationService &s) { s.show("P", "Could not reach OpenRouter to validate key.", BannerTopic::provider); },
+         Provider::ollama, false},
+        {"about something else",
+         [](NotificationService &s) { s.show("G", "Couldn't search the library. Please try again."); }, Provider::ollama,
+         true},
+        {"set directly by its raiser",
+         [](NotificationService &s) { s.setCurrent(ServerNotification{"D", "Something else"}); }, Provider::ollama, true},
+        {"replaced by one about something else",
+         [](NotificationService &s) {
+             s.show("P", "API key is invalid. Check it in Settings.", BannerTopic::provider);
+             s.show("G", "Couldn't search the library. Please try again.");
+         },
+         Provider::ollama, true},
+        // The same text already showing keeps the showing banner, and what it is about.
+        {"deduplicated into one about something else",
+         [](NotificationService &s) {
+             s.show("G", "Couldn't reach AI. Please try again.");
+             s.show("P", "Couldn't reach AI. Please try again.", BannerTopic::provider);
+         },
+         Provider::ollama, true},
+        {"about the provider, which was picked again",
+         [](NotificationService &s) { s.show("P", "Could not reach OpenRouter to validate key.", BannerTopic::provider); },
+         Provider::openrouter, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(pickProvider(Provider::openrouter));
+        NotificationService service;
+        c.raise(service);
+        const std::optional<ServerNotification> raised = service.current();
+        ASSERT_TRUE(raised.has_value());
+        ASSERT_TRUE(pickProvider(c.picked));
+        EXPECT_EQ(service.current(), c.stays ? raised : std::nullopt);
+    }
+    EXPECT_TRUE(logText().contains(QStringLiteral("] [NotificationService.cpp] banner CLEARED provider switched id=P\n")))
+        << logText().toStdString();
 }

@@ -4,64 +4,20 @@
 #include "Views/Components/ColorScheme.h"
 #include "Views/Components/Palettes.h"
 #include "support/PrivateSessionBus.h"
+#include "support/StandInPortal.h"
 
 #include <gtest/gtest.h>
 
-#include <QDBusConnection>
-#include <QDBusConnectionInterface>
-#include <QDBusMessage>
-#include <QDBusVariant>
 #include <QSignalSpy>
 #include <QTest>
-
-namespace {
-
-class StandInPortal : public QObject {
-    Q_OBJECT
-    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.portal.Settings")
-
-public:
-    uint scheme = 1;
-
-    // A connection of its own, as a separate desktop process would have.
-    static QDBusConnection bus()
-    {
-        return QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("stand-in-portal"));
-    }
-
-    void change(uint value)
-    {
-        scheme = value;
-        QDBusMessage signal = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/portal/desktop"),
-                                                         QStringLiteral("org.freedesktop.portal.Settings"),
-                                                         QStringLiteral("SettingChanged"));
-        signal << QStringLiteral("org.freedesktop.appearance") << QStringLiteral("color-scheme")
-               << QVariant::fromValue(QDBusVariant(QVariant::fromValue(value)));
-        bus().send(signal);
-    }
-
-public slots:
-    // The older Read wraps the value twice.
-    Q_SCRIPTABLE QDBusVariant Read(const QString &nameSpace, const QString &key)
-    {
-        if (nameSpace != QLatin1String("org.freedesktop.appearance") || key != QLatin1String("color-scheme"))
-            return QDBusVariant(QVariant::fromValue(QDBusVariant(QVariant::fromValue(0u))));
-        return QDBusVariant(QVariant::fromValue(QDBusVariant(QVariant::fromValue(scheme))));
-    }
-};
-
-} // namespace
 
 TEST(ColorScheme, SystemModeFollowsTheDesktopPortal)
 {
     PrivateSessionBus privateBus;
-    QDBusConnection bus = StandInPortal::bus();
-    if (!bus.isConnected())
+    if (!StandInPortal::bus().isConnected())
         GTEST_SKIP() << "no session bus";
     StandInPortal portal;
-    ASSERT_TRUE(bus.registerObject(QStringLiteral("/org/freedesktop/portal/desktop"), &portal,
-                                   QDBusConnection::ExportScriptableSlots));
-    ASSERT_TRUE(bus.registerService(QStringLiteral("org.freedesktop.portal.Desktop")));
+    ASSERT_TRUE(portal.publish());
 
     // Nothing stored: the scheme is the desktop's, which the portal says is dark.
     ColorScheme &scheme = ColorScheme::instance();
@@ -88,7 +44,7 @@ TEST(ColorScheme, SystemModeFollowsTheDesktopPortal)
     portal.change(1);
     EXPECT_FALSE(changed.wait(300));
     EXPECT_FALSE(zo.isDark());
-    bus.unregisterService(QStringLiteral("org.freedesktop.portal.Desktop"));
+    portal.unpublish();
 }
 
 TEST(ColorScheme, WithoutAPortalTheDesktopReadsAsLight)
@@ -99,5 +55,3 @@ TEST(ColorScheme, WithoutAPortalTheDesktopReadsAsLight)
     QTest::qWait(200);
     EXPECT_FALSE(scheme.dark());
 }
-
-#include "ColorSchemeTests.moc"

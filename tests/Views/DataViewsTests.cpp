@@ -5,11 +5,13 @@
 #include "Services/BookmarkImporter.h"
 #include "Services/Exporter.h"
 #include "Services/Provider.h"
+#include "Views/Components/ColorScheme.h"
 #include "Views/Components/DesignComponents.h"
 #include "Views/Data/DataSectionModel.h"
 #include "Views/Data/ImportViewModel.h"
 
 #include "support/AwaitTask.h"
+#include "support/ColorsOnScreen.h"
 #include "support/PrivateSessionBus.h"
 #include "support/TestFiles.h"
 
@@ -20,6 +22,7 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -34,6 +37,15 @@ QByteArray bookmarks(const QStringList &links)
     for (const QString &link : links)
         text += "    <DT><A HREF=\"" + link.toUtf8() + "\" ADD_DATE=\"1700000000\">" + link.toUtf8() + "</A>\n";
     return text + "</DL><p>\n";
+}
+
+// A capture brought in by an import, stored and in the published list.
+void storeImported(const QString &url)
+{
+    Capture imported(url, Capture::Kind::url, url);
+    imported.isImported = true;
+    Store::shared().insert(imported);
+    Store::shared().refreshCapturesNow();
 }
 
 class DataViewsTest : public ::testing::Test {
@@ -144,6 +156,43 @@ TEST_F(DataViewsTest, DataSectionImportsDeletesAndExports)
     choose("saveDialog", "selectedFile", QUrl::fromLocalFile(dir.filePath(QStringLiteral("missing/lib.html"))));
     ASSERT_TRUE(QTest::qWaitFor([&] { return shown("exportFailure"); }, 5000));
     EXPECT_TRUE(text("exportFailure").startsWith(QStringLiteral("Export failed: ")));
+}
+
+// The delete confirmation opens in the scheme of the moment: a dark dialog with light
+// text in the dark scheme, a light one with dark text in the light scheme, whichever way
+// the scheme last changed. One that is open when the scheme changes stays readable.
+TEST_F(DataViewsTest, TheDeleteConfirmationIsReadableInBothSchemes)
+{
+    storeImported(QStringLiteral("https://imported.example/"));
+    const auto lightAgain = qScopeGuard([] { ColorScheme::instance().setMode(AppearanceMode::light); });
+    load("DataSection.qml");
+    QObject *dialog = find("wipeDialog");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shown("deleteImported"); }, 3000));
+    const auto readable = [&](const PopupLook &look, const QImage &grab) {
+        return look.textStandOut > 0.5 && standOut(grab, *dialog->property("header").value<QQuickItem *>(), look.fill) > 0.5;
+    };
+
+    for (AppearanceMode mode : {AppearanceMode::dark, AppearanceMode::light, AppearanceMode::dark}) {
+        const bool dark = mode == AppearanceMode::dark;
+        SCOPED_TRACE(dark ? "dark" : "light");
+        ColorScheme::instance().setMode(mode);
+        click(item("deleteImported"));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return dialog->property("opened").toBool(); }));
+        QTest::qWait(50);
+        QImage grab = view.grabWindow();
+        const PopupLook look = popupLook(grab, *dialog);
+        EXPECT_EQ(luminance(look.fill) < 0.3, dark) << look.fill.name().toStdString();
+        EXPECT_TRUE(readable(look, grab)) << "the title and the message on " << look.fill.name().toStdString();
+
+        ColorScheme::instance().setMode(dark ? AppearanceMode::light : AppearanceMode::dark);
+        QTest::qWait(50);
+        grab = view.grabWindow();
+        EXPECT_TRUE(readable(popupLook(grab, *dialog), grab)) << "once the scheme changed";
+        click(item("wipeCancel"));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !dialog->property("visible").toBool(); }));
+    }
+    Store::shared().deleteImported();
+    Store::shared().refreshCapturesNow();
 }
 
 TEST_F(DataViewsTest, CancelShowsOnlyWhileAnImportRunsAndStopsItAfterItsBatch)
@@ -445,10 +494,7 @@ namespace {
 TEST(DataSectionWipe, AFailedRemovalSaysSoAndASuccessCountsTheCaptures)
 {
     Store &store = Store::shared();
-    Capture imported(QStringLiteral("https://i.example/"), Capture::Kind::url, QStringLiteral("https://i.example/"));
-    imported.isImported = true;
-    store.insert(imported);
-    store.refreshCapturesNow();
+    storeImported(QStringLiteral("https://i.example/"));
     DataSectionModel data(store, BookmarkImporter::shared(), Exporter::shared(), [] { return QDate(2026, 3, 5); });
     EXPECT_EQ(data.importedCount(), 1);
     EXPECT_EQ(data.deleteButtonLabel(), QStringLiteral("Delete 1 imported"));

@@ -851,6 +851,41 @@ TEST_F(LibraryTest, TagFilterKeepsTheTaggedResultsOfTheWholeSearch)
     EXPECT_EQ(titles(m.cachedResults()), (QStringList{"Delta", "Bravo"}));
 }
 
+// A failed answer is the provider's: its banner goes when the user picks another
+// provider. A failed retrieval is the library's own, and its banner stays.
+TEST_F(LibraryTest, AnAskBannerGoesWithItsProviderUnlessTheRetrievalFailed)
+{
+    seed({item("pricing", 10, {}, QStringLiteral("p"))});
+    Store &s = open();
+    LibraryViewModel &m = model();
+    std::atomic<bool> retrievalFails = false;
+    m.setSearchFunction([&](const QString &query, const LibraryViewModel::QueryVector &vector, const CaptureSnapshot &snapshot,
+                            HybridSearch::FullTextMemo &) {
+        if (retrievalFails)
+            throw std::runtime_error("the index went away");
+        return HybridSearch::search(query, vector, snapshot);
+    });
+    const struct {
+        const char *name;
+        bool retrievalFails;
+        bool stays;
+    } cases[] = {{"the provider's answer", false, false}, {"the library's retrieval", true, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(pickProvider(Provider::ollama));
+        Settings::setValue(QString::fromLatin1(SettingKey::ollamaHost), QStringLiteral("http://127.0.0.1:9"));
+        NotificationService::shared().clear();
+        retrievalFails = c.retrievalFails;
+        m.ask()->askBrain(QStringLiteral("pricing"), s);
+        waitUntil([&] { return m.ask()->runningAsks() == 0; });
+        const std::optional<QString> raised = banner();
+        ASSERT_TRUE(raised.has_value());
+
+        ASSERT_TRUE(pickProvider(Provider::openrouter));
+        EXPECT_EQ(banner(), c.stays ? raised : std::nullopt);
+    }
+}
+
 TEST_F(LibraryTest, ASearchThatThrowsLeavesTheResultsAndSaysSo)
 {
     seed({item("Pricing pages", 10, {}, QStringLiteral("p"), true), item("Gardening", 20, {}, std::nullopt, true)});

@@ -22,6 +22,7 @@
 #include "support/TestFiles.h"
 #include "support/HttpTestServer.h"
 #include "support/LibraryViewHarness.h"
+#include "support/ColorsOnScreen.h"
 
 #include <QBuffer>
 #include <QClipboard>
@@ -1399,6 +1400,78 @@ TEST_F(LibraryViewsTest, DeleteIsTheDestructiveItemOfTheCardMenu)
     EXPECT_EQ(textColor("Delete"), destructive);
     EXPECT_NE(textColor("Copy URL"), destructive);
     EXPECT_TRUE(textColor("Copy URL").isValid());
+}
+
+// Qt's own menus and help tips open in the scheme of the moment, whichever way it last
+// changed: the card's and the tile's action menus and the "Rename" tip are dark with
+// light text in the dark scheme, light with dark text in the light one. One that is open
+// when the scheme changes stays readable.
+TEST_F(LibraryViewsTest, MenusAndHelpTipsOpenInTheScheme)
+{
+    show({link("Safe page", "https://example.org/a", 10), screenshot("Whiteboard", 20)});
+    const auto lightAgain = qScopeGuard([] { ColorScheme::instance().setMode(AppearanceMode::light); });
+    // `open` shows the popup and gives it; `close` takes it away again.
+    const auto expectOpensInTheScheme = [&](const char *what, const std::function<QObject *()> &open,
+                                            const std::function<void(QObject *)> &close) {
+        for (AppearanceMode mode : {AppearanceMode::dark, AppearanceMode::light, AppearanceMode::dark}) {
+            const bool dark = mode == AppearanceMode::dark;
+            ColorScheme::instance().setMode(mode);
+            QObject *popup = open();
+            ASSERT_TRUE(popup) << what;
+            waitUntil([&] { return popup->property("opened").toBool(); });
+            QTest::qWait(50);
+            PopupLook look = popupLook(view->grabWindow(), *popup);
+            const std::string seen = std::string(what) + (dark ? " in dark: " : " in light: ") + look.fill.name().toStdString();
+            EXPECT_EQ(luminance(look.fill) < 0.3, dark) << seen;
+            EXPECT_GT(look.textStandOut, 0.5) << seen;
+            ColorScheme::instance().setMode(dark ? AppearanceMode::light : AppearanceMode::dark);
+            QTest::qWait(50);
+            look = popupLook(view->grabWindow(), *popup);
+            EXPECT_GT(look.textStandOut, 0.5) << seen << ", then the scheme changed";
+            close(popup);
+            waitUntil([&] { return !popup->property("visible").toBool(); });
+        }
+    };
+
+    QQuickItem *c = card("Safe page");
+    ASSERT_TRUE(c);
+    const auto escape = [&](QObject *) { QTest::keyClick(view.get(), Qt::Key_Escape); };
+    expectOpensInTheScheme(
+        "the card's menu",
+        [&] {
+            QMetaObject::invokeMethod(c, "openMenu");
+            return c->findChild<QObject *>("cardMenu");
+        },
+        escape);
+
+    QQuickItem *rename = inCard(card("Whiteboard"), "renameButton");
+    ASSERT_TRUE(rename);
+    expectOpensInTheScheme(
+        "the Rename tip",
+        [&]() -> QObject * {
+            QTest::mouseMove(view.get(), centreOf(rename));
+            QObject *tip = nullptr;
+            waitUntil([&] {
+                tip = QQmlProperty::read(rename, QStringLiteral("ToolTip.toolTip"), qmlContext(rename)).value<QObject *>();
+                return tip && tip->property("visible").toBool();
+            });
+            EXPECT_EQ(tip ? tip->property("text").toString() : QString(), QStringLiteral("Rename"));
+            return tip;
+        },
+        [&](QObject *) { QTest::mouseMove(view.get(), centreOf(c)); });
+
+    showCanvas(2);
+    QQuickItem *t = tile("Safe page");
+    ASSERT_TRUE(t);
+    expectOpensInTheScheme(
+        "the tile's menu",
+        [&] {
+            QTest::mouseMove(view.get(), centreOf(t));
+            waitUntil([&] { return t->property("hovering").toBool(); });
+            click(inTile("Safe page", "tileMenuButton"));
+            return t->findChild<QObject *>("tileMenu");
+        },
+        escape);
 }
 
 TEST_F(LibraryViewsTest, TheCanvasTileShowsTheHandCursor)

@@ -8,6 +8,7 @@
 #include "Services/Analytics.h"
 #include "Services/DeviceId.h"
 #include "Services/NotificationService.h"
+#include "Services/ProviderEvents.h"
 #include "Views/AppEvents.h"
 #include "Views/Settings/FeedbackSectionModel.h"
 #include "Views/Settings/OnboardingModel.h"
@@ -185,6 +186,27 @@ TEST_F(ProviderSectionTest, ProviderSwitchStoresItReloadsTheFieldsAndChecksTheNe
     settings->setOllamaHost(QString());
     EXPECT_TRUE(Settings::contains(key(SettingKey::ollamaHost)));
     EXPECT_EQ(Settings::string(key(SettingKey::ollamaHost), QStringLiteral("unset")), QString());
+}
+
+// "Could not reach OpenRouter…" is about OpenRouter: picking Ollama takes it away. A
+// banner about anything else stays through a switch.
+TEST_F(ProviderSectionTest, ABannerAboutTheProviderGoesWhenAnotherIsPicked)
+{
+    Settings::setValue(key(SettingKey::baseURLPrefix) + QStringLiteral("openrouter"), QStringLiteral("http://127.0.0.1:9"));
+    settings->setApiKey(QStringLiteral("sk-or-1"));
+    ASSERT_TRUE(waitForStatus(QStringLiteral("invalid")));
+    EXPECT_EQ(banner(), QStringLiteral("Could not reach OpenRouter to validate key."));
+
+    QSignalSpy announced(&ProviderEvents::shared(), &ProviderEvents::changed);
+    settings->setProvider(QStringLiteral("ollama"));
+    ASSERT_TRUE(announced.wait(5000));
+    EXPECT_EQ(banner(), QString());
+
+    NotificationService::shared().show(QStringLiteral("S"), QStringLiteral("Couldn't search the library. Please try again."));
+    announced.clear();
+    settings->setProvider(QStringLiteral("anthropic")); // no key stored: nothing to check
+    ASSERT_TRUE(announced.wait(5000));
+    EXPECT_EQ(banner(), QStringLiteral("Couldn't search the library. Please try again."));
 }
 
 TEST_F(ProviderSectionTest, ACheckOutlivesItsClosedSectionForTheBanner)

@@ -1,11 +1,13 @@
 #include "support/ProviderStub.h"
 
 #include "Platform/Settings.h"
+#include "Services/ProviderEvents.h"
 
 #include <QJsonArray>
 #include <QSettings>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSignalSpy>
 
 #include <utility>
 
@@ -180,6 +182,14 @@ std::shared_ptr<MemoryKeyStoreBackend::Shared> resetProviderEnvironment()
     KeyStore::shared().setBackend(std::move(backend));
     Provider::timeouts() = Provider::Timeouts{std::chrono::milliseconds(3000), std::chrono::milliseconds(1000)};
     return shared;
+}
+
+bool pickProvider(Provider provider)
+{
+    // `changed` comes last, whether the provider switched or not.
+    QSignalSpy announced(&ProviderEvents::shared(), &ProviderEvents::changed);
+    Provider::setCurrent(provider);
+    return announced.wait(5000);
 }
 
 void HeldKeyStoreBackend::Gate::release()

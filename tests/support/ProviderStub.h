@@ -77,6 +77,10 @@ private:
 // (the returned state), and time limits short enough for tests.
 std::shared_ptr<MemoryKeyStoreBackend::Shared> resetProviderEnvironment();
 
+// Makes `provider` the current one, as the settings do, and returns once the
+// change has been announced on the main thread (false if it never was).
+bool pickProvider(Provider provider);
+
 // Keys in memory behind a slow Secret Service: while held, every operation
 // waits, in the order started, until the test releases them all.
 class HeldKeyStoreBackend : public MemoryKeyStoreBackend {

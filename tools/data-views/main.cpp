@@ -1,6 +1,6 @@
 // Draws the data section or the onboarding's import view to a PNG, in a library of
 // its own (a temporary data folder), for `make screenshots`.
-//   quenlo-data-views [--dark|--light] --page data|import|import-result --grab FILE
+//   quenlo-data-views [--dark|--light] --page data|import|import-result [--confirm] --grab FILE
 #include "Models/Store.h"
 #include "Services/BookmarkImporter.h"
 #include "Views/Components/ColorScheme.h"
@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QImage>
+#include <QQuickItem>
 #include <QQuickView>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -28,6 +29,8 @@ int main(int argc, char **argv)
     const QCommandLineOption page(QStringLiteral("page"), QStringLiteral("data, import or import-result."), QStringLiteral("page"),
                                   QStringLiteral("data"));
     options.parser.addOption(page);
+    const QCommandLineOption confirm(QStringLiteral("confirm"), QStringLiteral("Ask to delete the imported captures (data page)."));
+    options.parser.addOption(confirm);
     options.process(app);
 
     const QString which = options.parser.value(page);
@@ -56,6 +59,8 @@ int main(int argc, char **argv)
         return 1;
     view.resize(which == QLatin1String("data") ? 560 : 600, which == QLatin1String("data") ? 460 : 560);
     view.show();
+    if (options.parser.isSet(confirm))
+        view.rootObject()->setProperty("confirmingWipe", true);
     if (!options.grabbing())
         return app.exec();
     return grabOnceAndQuit(app, view, options.grabPath(), 400);

@@ -2,9 +2,9 @@
 // (a temporary data folder), for `make screenshots`: the sidebar expanded, a
 // banner, and in the list view the Ask pane with an answer, revealed word by word
 // as a provider's answer arrives, and its source; --long-answer reveals one longer
-// than its card, which then scrolls.
+// than its card, which then scrolls; --menu opens the newest capture's action menu.
 //   quenlo-library-view [--dark|--light] [--canvas] [--collapsed] [--tag TAG] [--key SYMBOL] [--long-answer]
-//                       --grab FILE
+//                       [--menu] --grab FILE
 #include "Models/CaptureRecord.h"
 #include "Models/DatabaseSetup.h"
 #include "Models/Store.h"
@@ -29,6 +29,8 @@
 #include <QQuickView>
 #include <QTemporaryDir>
 #include <QTimer>
+
+#include <functional>
 
 namespace {
 Capture seeded(const QString &title, Capture::Kind kind, std::optional<QString> url, Capture::Status status,
@@ -58,7 +60,8 @@ int main(int argc, char **argv)
     const QCommandLineOption tag(QStringLiteral("tag"), QStringLiteral("Filter by this tag."), QStringLiteral("tag"));
     const QCommandLineOption key(QStringLiteral("key"), QStringLiteral("Show this symbol in the key HUD."), QStringLiteral("symbol"));
     const QCommandLineOption longAnswer(QStringLiteral("long-answer"), QStringLiteral("Reveal an answer longer than its card."));
-    options.parser.addOptions({collapsed, tag, key, longAnswer});
+    const QCommandLineOption menu(QStringLiteral("menu"), QStringLiteral("Open the first capture's action menu."));
+    options.parser.addOptions({collapsed, tag, key, longAnswer, menu});
     options.process(app);
 
     // No picture of the window reaches outside: favicons ask a closed loopback port.
@@ -156,6 +159,25 @@ int main(int argc, char **argv)
         revealing.emplace(AIService::revealAnswer(answer, showRevealed));
     if (options.parser.isSet(key))
         vm->flashKeyHUD(options.parser.value(key));
+    if (options.parser.isSet(menu)) {
+        // Once the cards or tiles are made: the newest capture's menu, as its "…" opens it.
+        const QString kind = options.parser.isSet(canvas) ? QStringLiteral("canvasTile") : QStringLiteral("captureCard");
+        QTimer::singleShot(500, &view, [&view, kind] {
+            // Delegates hang in the visual tree only.
+            const std::function<QQuickItem *(QQuickItem *)> newest = [&](QQuickItem *from) -> QQuickItem * {
+                for (QQuickItem *child : from->childItems()) {
+                    if (child->objectName() == kind && child->isVisible()
+                        && child->property("title").toString() == QLatin1String("Why ownership makes Rust fast"))
+                        return child;
+                    if (QQuickItem *found = newest(child))
+                        return found;
+                }
+                return nullptr;
+            };
+            if (QQuickItem *item = newest(view.rootObject()))
+                QMetaObject::invokeMethod(item, "openMenu");
+        });
+    }
     if (!options.grabbing())
         return app.exec();
     return grabOnceAndQuit(app, view, options.grabPath(), 900);

@@ -12,7 +12,7 @@ QString toString(AppearanceMode mode);
 
 // Exactly "light" or "dark" select those modes; anything else reads as system.
 AppearanceMode loadAppearance();
-// Stores the mode (always) and gives the application the matching palette.
+// Stores the mode (always) and gives the application the matching scheme.
 void applyAppearance(AppearanceMode mode);
-// Whether the application currently draws dark (the forced mode, else the desktop's palette).
+// Whether the application currently draws dark (the forced mode, else the desktop's choice).
 bool isDarkAppearance();

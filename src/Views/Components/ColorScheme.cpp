@@ -1,5 +1,6 @@
 #include "Views/Components/ColorScheme.h"
 
+#include "Views/Components/ApplicationPalette.h"
 #include "Views/Components/QmlRegistration.h"
 
 #include <QDBusConnection>
@@ -43,6 +44,7 @@ ColorScheme::ColorScheme()
     m_mode = loadAppearance();
     if (m_mode == AppearanceMode::system)
         watchPortal();
+    followSchemeWithQtPalette(*this);
 }
 
 void ColorScheme::setMode(AppearanceMode mode)

@@ -10,7 +10,7 @@
 // The colour scheme every palette resolves against: the forced appearance, or the
 // desktop's own choice read from the desktop portal (light where no portal answers).
 // One object per process; every palette follows its `dark` flag, so a change repaints
-// every open window at once.
+// every open window at once. Qt's own palette follows it too (ApplicationPalette.h).
 class ColorScheme : public QObject {
     Q_OBJECT
     QML_ELEMENT

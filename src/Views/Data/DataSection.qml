@@ -159,7 +159,8 @@ Item {
             wrapMode: Text.WordWrap
             font.family: ZoFonts.system
             font.pixelSize: 13
-            color: ZoColors.onSurface
+            // The dialog's own text colour, as its title has: both stand on the dialog's background.
+            color: wipeDialog.palette.windowText
             text: "Your Alt+Space captures won't be touched — only bookmarks brought in through import. This can't be undone."
         }
         footer: DialogButtonBox {
@@ -167,7 +168,8 @@ Item {
             Button {
                 objectName: "wipeConfirm"
                 text: "Delete"
-                palette.buttonText: root.destructiveTint
+                // The scheme's red: the fixed one fades into the dark button.
+                palette.buttonText: ZoColors.destructive
                 DialogButtonBox.buttonRole: DialogButtonBox.DestructiveRole
                 onClicked: { root.model.wipeImported(); wipeDialog.close() }
             }

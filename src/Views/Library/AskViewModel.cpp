@@ -222,7 +222,7 @@ QCoro::Task<void> AskViewModel::askBrainPipeline(quint64 generation, QPointer<St
     if (superseded())
         co_return;
     if (retrievalError) {
-        failAsk(retrievalError);
+        failAsk(retrievalError, BannerTopic::general);
         co_return;
     }
 
@@ -265,7 +265,7 @@ QCoro::Task<void> AskViewModel::askBrainPipeline(quint64 generation, QPointer<St
     if (superseded())
         co_return;
     if (failure)
-        failAsk(failure);
+        failAsk(failure, BannerTopic::provider);
     else
         finishAsk(*result, sent);
 }
@@ -304,7 +304,7 @@ QString AskViewModel::failureMessage(const std::exception_ptr &error)
     return QStringLiteral("Couldn't reach AI. Please try again.");
 }
 
-void AskViewModel::failAsk(const std::exception_ptr &error)
+void AskViewModel::failAsk(const std::exception_ptr &error, BannerTopic topic)
 {
     FileLogger::log(QStringLiteral("askBrain ERROR: ") + LibraryViewModel::errorText(error));
     stopLoadingDots();
@@ -312,5 +312,5 @@ void AskViewModel::failAsk(const std::exception_ptr &error)
     m_askSources.setRows({});
     const QString message = failureMessage(error);
     setShowAsk(false);
-    NotificationService::shared().show(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(), message);
+    NotificationService::shared().show(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(), message, topic);
 }

@@ -3,6 +3,7 @@
 #include "Models/StoreSnapshot.h"
 #include "Services/AICancellation.h"
 #include "Services/AIService.h"
+#include "Services/NotificationService.h"
 #include "Views/Library/CaptureListModel.h"
 
 #include <QObject>
@@ -94,7 +95,8 @@ private:
                                        AICancellation cancellation);
     // `sent`: the captures given to the model as context, in their order.
     void finishAsk(const AIService::AskResult &result, const CaptureListModel::Rows &sent);
-    void failAsk(const std::exception_ptr &error);
+    // `topic`: a failed answer is the provider's; a failed retrieval the library's own.
+    void failAsk(const std::exception_ptr &error, BannerTopic topic);
     void setLoadingDots(int dots);
 
     LibraryViewModel &m_library;

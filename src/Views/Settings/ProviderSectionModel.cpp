@@ -158,7 +158,7 @@ QCoro::Task<void> ProviderSectionModel::runCheck(quint64 generation, Provider pr
         NotificationService::shared().setCurrent(std::nullopt);
     else if (status.status == Provider::KeyStatus::invalid)
         NotificationService::shared().show(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(),
-                                           status.message);
+                                           status.message, BannerTopic::provider);
     if (self)
         emit checkFinished();
 }
