@@ -130,9 +130,11 @@ public:
     // `onlyIf`; the number of rows changed. Throws DatabaseError.
     int setStatus(const QList<QUuid> &ids, Capture::Status status,
                   std::optional<Capture::Status> onlyIf = std::nullopt);
-    // Deletes the capture's row, then the screenshot file the row named.
-    // Failures are ignored.
-    void remove(const QUuid &id);
+    // Deletes the capture's row, then the screenshot file the row named, on
+    // the database's write queue, then re-reads the list off the calling
+    // thread: when the task ends the list no longer holds the capture. A
+    // delete that fails throws DatabaseError; the capture and its image stay.
+    QCoro::Task<void> remove(QUuid id);
     // The title a user types: a screenshot's shown title is its pageTitle, any
     // other capture's its title. Trimmed; an empty or unchanged title writes
     // nothing. Runs on the database's write queue; true when the row changed.

@@ -10,6 +10,7 @@
 
 #include <QFile>
 #include <QHash>
+#include <QPointer>
 #include <QRegularExpression>
 
 #include <sqlite3.h>
@@ -105,28 +106,31 @@ int Store::setStatus(Connection &db, const QList<QUuid> &ids, Capture::Status st
     return changed;
 }
 
-void Store::remove(const QUuid &id)
+QCoro::Task<void> Store::remove(QUuid id)
 {
-    // The row goes first: when its delete fails the capture stays in the
-    // library, and it must keep its image. A file left behind by a delete that
-    // did happen costs only disk space. The image is the one the deleted row
-    // named, not whatever a caller's copy of the capture says.
-    std::optional<QString> imagePath;
-    try {
-        imagePath = pool()->write([&](Connection &db) -> std::optional<QString> {
+    const QPointer<Store> alive(this);
+    auto deleting = runOnWorker(Database::writeQueue(), [pool = pool(), dir = m_dir, id] {
+        // The row goes first: when its delete fails the capture stays in the
+        // library, and it must keep its image. A file left behind by a delete
+        // that did happen costs only disk space. The image is the one the
+        // deleted row named, not whatever a caller's copy of the capture says.
+        const std::optional<QString> imagePath = pool->write([&](Connection &db) -> std::optional<QString> {
             std::optional<Capture> row = CaptureRecord::fetchOne(db, id);
             if (!row)
                 return std::nullopt;
             CaptureRecord::remove(db, id);
             return row->localImagePath;
         });
-    } catch (const std::exception &) {
-    }
-    // Only a path of the form the screenshot store writes is ever deleted, so a
-    // crafted row cannot reach a file outside the screenshots folder.
-    if (const auto path = safeImagePath(imagePath))
-        QFile::remove(m_dir + QLatin1Char('/') + *path);
-    refreshCapturesNow();
+        // Only a path of the form the screenshot store writes is ever deleted, so a
+        // crafted row cannot reach a file outside the screenshots folder.
+        if (const auto path = safeImagePath(imagePath))
+            QFile::remove(dir + QLatin1Char('/') + *path);
+    });
+    co_await deleting;
+    if (!alive)
+        co_return;
+    auto refreshing = refreshCapturesInBackground();
+    co_await refreshing;
 }
 
 QCoro::Task<bool> Store::rename(QUuid id, QString title)
