@@ -126,6 +126,12 @@ public:
     // as it is at that moment, so a list's copy can never overwrite what
     // another writer stored meanwhile. There is no whole-row update.
     void insert(const Capture &capture); // throws DatabaseError
+    // The same insert on the database's write queue, ahead of the writes
+    // queued there at the usual priority (the ingest's column writes, which
+    // may be many): the caller awaits it while its thread goes on. For
+    // writers that answer someone once the row is in (the capture server).
+    // Throws DatabaseError.
+    QCoro::Task<void> insertQueued(Capture capture);
     // Sets the status of the given rows, or only of those whose status is
     // `onlyIf`; the number of rows changed. Throws DatabaseError.
     int setStatus(const QList<QUuid> &ids, Capture::Status status,
@@ -146,6 +152,13 @@ public:
     // Deletes every imported capture: the number deleted, none when the delete failed.
     std::optional<int> deleteImported();
     void markReferenced(const QList<QUuid> &ids); // throws DatabaseError
+
+    // Writes a capture's vector, only while its row still has none (absent or
+    // empty), and only that column: whatever else was written meanwhile
+    // stays, and a vector a newer extraction stored wins. On the database's
+    // write queue; whether a row changed (none when the capture was deleted
+    // or embedded meanwhile). Throws DatabaseError.
+    QCoro::Task<bool> storeEmbedding(QUuid id, std::vector<float> vector);
 
     // Queries.
     QSet<QString> existingSourceURLs(); // throws DatabaseError

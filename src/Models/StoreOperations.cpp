@@ -5,6 +5,7 @@
 #include "Models/CaptureRecord.h"
 #include "Models/DatabaseSetup.h"
 #include "Platform/Console.h"
+#include "Platform/Json.h"
 #include "Platform/Text.h"
 #include "Platform/WorkerTask.h"
 
@@ -75,6 +76,20 @@ Store::SaveResult Store::addCapture(const QString &raw, const std::optional<QStr
 void Store::insert(const Capture &capture)
 {
     pool()->write([&](Connection &db) { CaptureRecord::insert(db, capture); });
+}
+
+QCoro::Task<void> Store::insertQueued(Capture capture)
+{
+    // Someone waits for this row (a browser for its reply); a queue of the
+    // ingest's writes need not go first.
+    constexpr int insertPriority = 1;
+    auto writing = runOnWorker(
+        Database::writeQueue(),
+        [pool = pool(), capture = std::move(capture)] {
+            pool->write([&](Connection &db) { CaptureRecord::insert(db, capture); });
+        },
+        insertPriority);
+    co_await writing;
 }
 
 int Store::setStatus(const QList<QUuid> &ids, Capture::Status status, std::optional<Capture::Status> onlyIf)
@@ -327,6 +342,26 @@ void Store::markReferenced(Connection &db, const QList<QUuid> &ids)
         capture->lastReferencedAt = now;
         CaptureRecord::update(db, *capture);
     }
+}
+
+QCoro::Task<bool> Store::storeEmbedding(QUuid id, std::vector<float> vector)
+{
+    auto writing = runOnWorker(Database::writeQueue(), [pool = pool(), id, vector = std::move(vector)] {
+        const std::optional<QByteArray> json = Json::compactFloatArray(vector);
+        if (!json)
+            throw DatabaseError(0, QStringLiteral("An embedding holds a value that is not finite."));
+        const QString text = QString::fromUtf8(*json);
+        return pool->write([&](Connection &db) {
+            // Only where the row still has no vector: an extraction that
+            // finished while this one was computed wrote a vector of the newer
+            // text, which must stay.
+            db.execute(QStringLiteral("UPDATE captures SET embedding = ? WHERE id = ? "
+                                      "AND (embedding IS NULL OR trim(embedding) = '[]')"),
+                       {text, CaptureRecord::idText(id)});
+            return db.changes() > 0;
+        });
+    });
+    co_return co_await writing;
 }
 
 QSet<QString> Store::existingSourceURLs()
