@@ -3,9 +3,9 @@
 // post as fast as the server answers, each on its own connection, while one
 // more thread asks /health every 20 ms and times each answer.
 //
-// 1. The server alone on an empty database (no store, no ingest); then small
-//    posts timed before and after ten posts near the 16 MiB body cap, with the
-//    server's resident memory.
+// 1. The server alone on an empty database (its store only writes the posts:
+//    no re-read, no ingest); then small posts timed before and after ten posts
+//    near the 16 MiB body cap, with the server's resident memory.
 // 2. As wired in the application, on libraries of 10,000 and 100,000 captures
 //    with pages of 2-20 KB, each in a process of its own: the real Store
 //    re-reads after inserts and answers the health count; first without the
@@ -314,9 +314,10 @@ long residentMegabytes()
     return fields.size() > 1 ? long(fields[1].toLongLong() * ::sysconf(_SC_PAGESIZE) / (1024 * 1024)) : -1;
 }
 
-void runHuge()
+void runHuge(const CaptureServer::Hooks &hooks)
 {
     CaptureServer server(0);
+    server.setHooks(hooks);
     if (!server.start())
         return;
     const long before = residentMegabytes();
@@ -706,6 +707,7 @@ int runLibrary(int size)
     std::fflush(out);
 
     CaptureServer::Hooks hooks;
+    hooks.saveCapture = [&store](Capture capture) { return store.insertQueued(std::move(capture)); };
     hooks.captureCount = [&store] { return qsizetype(store.count()); };
     hooks.refreshCaptures = [&store] { store.refreshCapturesNow(); };
     hooks.refreshCapturesInBackground = [&store] { return store.refreshCapturesInBackground(); };
@@ -759,13 +761,18 @@ int main(int argc, char **argv)
     PageServer pages;
 
     // 1. The server and its one database write per capture.
-    Database::setup(dir.filePath(QStringLiteral("bare/tovi.db")));
     {
+        // The store only writes the posts: its list, which would hold every
+        // posted text, is never re-read here, so the figures are the server's.
+        StoreOptions writesOnly;
+        writesOnly.debounce = std::chrono::hours(1);
+        Store store(dir.filePath(QStringLiteral("bare")), writesOnly);
         CaptureServer::Hooks hooks;
+        hooks.saveCapture = [&store](Capture capture) { return store.insertQueued(std::move(capture)); };
         report("CaptureServer alone", run(hooks, capturesBare, pages.port(), 0, "bare"));
         std::fprintf(out, "CaptureServer alone: load average %s\n", qPrintable(loadAverage()));
+        runHuge(hooks);
     }
-    runHuge();
     Database::close();
 
     // 2. and 3. As wired in the application, at each library size, each in a

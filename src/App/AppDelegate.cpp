@@ -34,6 +34,7 @@ CaptureServer &AppDelegate::captureServer()
     if (!m_captureServer) {
         m_captureServer = std::make_unique<CaptureServer>();
         CaptureServer::Hooks hooks;
+        hooks.saveCapture = [](Capture capture) { return Store::shared().insertQueued(std::move(capture)); };
         hooks.captureCount = [] { return qsizetype(Store::shared().count()); };
         hooks.refreshCaptures = [] { Store::shared().refreshCapturesNow(); };
         hooks.refreshCapturesInBackground = [] { return Store::shared().refreshCapturesInBackground(); };

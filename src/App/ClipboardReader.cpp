@@ -61,12 +61,17 @@ public:
     Conversation(const Conversation &) = delete;
     Conversation &operator=(const Conversation &) = delete;
 
-    bool hasOwner()
+    // Whether the selection has an owner; none when the X server could not be
+    // asked (no connection, or it broke). Not asked is not "no owner": a
+    // paste that took it for an empty clipboard would delete the selected text.
+    std::optional<bool> hasOwner()
     {
         if (!m_ready)
-            return false;
+            return std::nullopt;
         auto *reply = xcb_get_selection_owner_reply(m_c, xcb_get_selection_owner(m_c, m_clipboard), nullptr);
-        const bool owned = reply && reply->owner != XCB_NONE;
+        if (!reply)
+            return std::nullopt;
+        const bool owned = reply->owner != XCB_NONE;
         std::free(reply);
         return owned;
     }
@@ -117,7 +122,9 @@ public:
         return bytes;
     }
 
-    bool timedOut() const { return m_timedOut; }
+    // Whether some question went unanswered: the owner was silent or the
+    // connection to the X server broke. What was read then may be partial.
+    bool unanswered() const { return m_timedOut || xcb_connection_has_error(m_c); }
 
 private:
     template<typename Wanted>
@@ -259,7 +266,10 @@ const char *selectionName(QClipboard::Mode mode)
 std::shared_ptr<QMimeData> readFromX11(const QByteArray &display, std::chrono::milliseconds limit)
 {
     Conversation owner(display, limit);
-    if (!owner.hasOwner())
+    const std::optional<bool> owned = owner.hasOwner();
+    if (!owned)
+        return nullptr;
+    if (!*owned)
         return std::make_shared<QMimeData>(); // an empty clipboard
     const auto offered = owner.targets();
     if (!offered)
@@ -285,7 +295,7 @@ std::shared_ptr<QMimeData> readFromX11(const QByteArray &display, std::chrono::m
     }
     if (const auto text = textOf(owner, *offered))
         data->setText(*text);
-    if (owner.timedOut())
+    if (owner.unanswered())
         return nullptr;
     return data;
 }
@@ -294,13 +304,16 @@ std::optional<QString> readTextFromX11(const QByteArray &display, QClipboard::Mo
                                        std::chrono::milliseconds limit)
 {
     Conversation owner(display, limit, selectionName(mode));
-    if (!owner.hasOwner())
+    const std::optional<bool> owned = owner.hasOwner();
+    if (!owned)
+        return std::nullopt;
+    if (!*owned)
         return QString();
     const auto offered = owner.targets();
     if (!offered)
         return std::nullopt;
     const std::optional<QString> text = textOf(owner, *offered);
-    if (owner.timedOut())
+    if (owner.unanswered())
         return std::nullopt;
     return text.value_or(QString());
 }
@@ -308,7 +321,8 @@ std::optional<QString> readTextFromX11(const QByteArray &display, QClipboard::Mo
 bool ownerAnswers(const QByteArray &display, std::chrono::milliseconds limit)
 {
     Conversation owner(display, limit);
-    return !owner.hasOwner() || owner.targets().has_value();
+    const std::optional<bool> owned = owner.hasOwner();
+    return owned && (!*owned || owner.targets().has_value());
 }
 
 void read(QObject *context, Done done)

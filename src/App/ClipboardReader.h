@@ -27,15 +27,17 @@ using Done = std::function<void(std::shared_ptr<const QMimeData>)>;
 inline constexpr std::chrono::milliseconds answerLimit{1500};
 
 // Calls `done` on the main thread, after this call returned, with a copy of
-// what the clipboard offers (images, a file list, text), or with null when the
-// owner did not answer in time. Nothing is called once `context` is gone.
+// what the clipboard offers (images, a file list, text), or with null when it
+// could not be read: the owner did not answer in time, or the X server could
+// not be reached. Nothing is called once `context` is gone.
 void read(QObject *context, Done done);
 
 using TextDone = std::function<void(std::optional<QString>)>;
 
 // Calls `done` on the main thread, after this call returned, with the text of
 // the clipboard or, for QClipboard::Selection, of the primary selection (empty
-// when there is none), or with none when the owner did not answer in time.
+// when it has no owner or no text), or with none when it could not be read:
+// the owner did not answer in time, or the X server could not be reached.
 // Nothing is called once `context` is gone.
 void readText(QObject *context, QClipboard::Mode mode, TextDone done);
 
@@ -45,10 +47,11 @@ std::optional<QString> readTextFromX11(const QByteArray &display, QClipboard::Mo
 
 // The X11 half, for any display: asks the owner of CLIPBOARD for its images,
 // file list and text. Empty when there is no owner; null when it did not
-// answer in time.
+// answer in time or the display could not be asked.
 std::shared_ptr<QMimeData> readFromX11(const QByteArray &display, std::chrono::milliseconds limit);
 
-// Whether the owner of CLIPBOARD answers within the limit (true when there is none).
+// Whether the owner of CLIPBOARD answers within the limit (true when there is
+// none; false when the display could not be asked).
 bool ownerAnswers(const QByteArray &display, std::chrono::milliseconds limit);
 
 } // namespace ClipboardReader

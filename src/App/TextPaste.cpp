@@ -96,7 +96,9 @@ bool TextPaste::eventFilter(QObject *watched, QEvent *event)
             return false;
         // Every paste key pastes the clipboard, as in the items themselves.
         ClipboardReader::readText(this, QClipboard::Clipboard, [this, target, number = request(), item](std::optional<QString> text) {
-            // An owner that did not answer pastes nothing (and keeps the selection).
+            // A clipboard that could not be read (a silent owner, an X server
+            // out of reach) pastes nothing and keeps the selection: only one
+            // known to hold no text takes the selection away.
             if (!latest(item, number) || !text || !target || !editableText(target))
                 return;
             if (!text->isEmpty()) {

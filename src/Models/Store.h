@@ -126,13 +126,21 @@ public:
     // as it is at that moment, so a list's copy can never overwrite what
     // another writer stored meanwhile. There is no whole-row update.
     void insert(const Capture &capture); // throws DatabaseError
+    // The same insert on the database's write queue, ahead of the writes
+    // queued there at the usual priority (the ingest's column writes, which
+    // may be many): the caller awaits it while its thread goes on. For
+    // writers that answer someone once the row is in (the capture server).
+    // Throws DatabaseError.
+    QCoro::Task<void> insertQueued(Capture capture);
     // Sets the status of the given rows, or only of those whose status is
     // `onlyIf`; the number of rows changed. Throws DatabaseError.
     int setStatus(const QList<QUuid> &ids, Capture::Status status,
                   std::optional<Capture::Status> onlyIf = std::nullopt);
-    // Deletes the capture's row, then the screenshot file the row named.
-    // Failures are ignored.
-    void remove(const QUuid &id);
+    // Deletes the capture's row, then the screenshot file the row named, on
+    // the database's write queue, then re-reads the list off the calling
+    // thread: when the task ends the list no longer holds the capture. A
+    // delete that fails throws DatabaseError; the capture and its image stay.
+    QCoro::Task<void> remove(QUuid id);
     // The title a user types: a screenshot's shown title is its pageTitle, any
     // other capture's its title. Trimmed; an empty or unchanged title writes
     // nothing. Runs on the database's write queue; true when the row changed.
@@ -144,6 +152,13 @@ public:
     // Deletes every imported capture: the number deleted, none when the delete failed.
     std::optional<int> deleteImported();
     void markReferenced(const QList<QUuid> &ids); // throws DatabaseError
+
+    // Writes a capture's vector, only while its row still has none (absent or
+    // empty), and only that column: whatever else was written meanwhile
+    // stays, and a vector a newer extraction stored wins. On the database's
+    // write queue; whether a row changed (none when the capture was deleted
+    // or embedded meanwhile). Throws DatabaseError.
+    QCoro::Task<bool> storeEmbedding(QUuid id, std::vector<float> vector);
 
     // Queries.
     QSet<QString> existingSourceURLs(); // throws DatabaseError

@@ -5,11 +5,13 @@
 #include "Models/CaptureRecord.h"
 #include "Models/DatabaseSetup.h"
 #include "Platform/Console.h"
+#include "Platform/Json.h"
 #include "Platform/Text.h"
 #include "Platform/WorkerTask.h"
 
 #include <QFile>
 #include <QHash>
+#include <QPointer>
 #include <QRegularExpression>
 
 #include <sqlite3.h>
@@ -76,6 +78,20 @@ void Store::insert(const Capture &capture)
     pool()->write([&](Connection &db) { CaptureRecord::insert(db, capture); });
 }
 
+QCoro::Task<void> Store::insertQueued(Capture capture)
+{
+    // Someone waits for this row (a browser for its reply); a queue of the
+    // ingest's writes need not go first.
+    constexpr int insertPriority = 1;
+    auto writing = runOnWorker(
+        Database::writeQueue(),
+        [pool = pool(), capture = std::move(capture)] {
+            pool->write([&](Connection &db) { CaptureRecord::insert(db, capture); });
+        },
+        insertPriority);
+    co_await writing;
+}
+
 int Store::setStatus(const QList<QUuid> &ids, Capture::Status status, std::optional<Capture::Status> onlyIf)
 {
     return pool()->write([&](Connection &db) { return setStatus(db, ids, status, onlyIf); });
@@ -105,28 +121,31 @@ int Store::setStatus(Connection &db, const QList<QUuid> &ids, Capture::Status st
     return changed;
 }
 
-void Store::remove(const QUuid &id)
+QCoro::Task<void> Store::remove(QUuid id)
 {
-    // The row goes first: when its delete fails the capture stays in the
-    // library, and it must keep its image. A file left behind by a delete that
-    // did happen costs only disk space. The image is the one the deleted row
-    // named, not whatever a caller's copy of the capture says.
-    std::optional<QString> imagePath;
-    try {
-        imagePath = pool()->write([&](Connection &db) -> std::optional<QString> {
+    const QPointer<Store> alive(this);
+    auto deleting = runOnWorker(Database::writeQueue(), [pool = pool(), dir = m_dir, id] {
+        // The row goes first: when its delete fails the capture stays in the
+        // library, and it must keep its image. A file left behind by a delete
+        // that did happen costs only disk space. The image is the one the
+        // deleted row named, not whatever a caller's copy of the capture says.
+        const std::optional<QString> imagePath = pool->write([&](Connection &db) -> std::optional<QString> {
             std::optional<Capture> row = CaptureRecord::fetchOne(db, id);
             if (!row)
                 return std::nullopt;
             CaptureRecord::remove(db, id);
             return row->localImagePath;
         });
-    } catch (const std::exception &) {
-    }
-    // Only a path of the form the screenshot store writes is ever deleted, so a
-    // crafted row cannot reach a file outside the screenshots folder.
-    if (const auto path = safeImagePath(imagePath))
-        QFile::remove(m_dir + QLatin1Char('/') + *path);
-    refreshCapturesNow();
+        // Only a path of the form the screenshot store writes is ever deleted, so a
+        // crafted row cannot reach a file outside the screenshots folder.
+        if (const auto path = safeImagePath(imagePath))
+            QFile::remove(dir + QLatin1Char('/') + *path);
+    });
+    co_await deleting;
+    if (!alive)
+        co_return;
+    auto refreshing = refreshCapturesInBackground();
+    co_await refreshing;
 }
 
 QCoro::Task<bool> Store::rename(QUuid id, QString title)
@@ -323,6 +342,26 @@ void Store::markReferenced(Connection &db, const QList<QUuid> &ids)
         capture->lastReferencedAt = now;
         CaptureRecord::update(db, *capture);
     }
+}
+
+QCoro::Task<bool> Store::storeEmbedding(QUuid id, std::vector<float> vector)
+{
+    auto writing = runOnWorker(Database::writeQueue(), [pool = pool(), id, vector = std::move(vector)] {
+        const std::optional<QByteArray> json = Json::compactFloatArray(vector);
+        if (!json)
+            throw DatabaseError(0, QStringLiteral("An embedding holds a value that is not finite."));
+        const QString text = QString::fromUtf8(*json);
+        return pool->write([&](Connection &db) {
+            // Only where the row still has no vector: an extraction that
+            // finished while this one was computed wrote a vector of the newer
+            // text, which must stay.
+            db.execute(QStringLiteral("UPDATE captures SET embedding = ? WHERE id = ? "
+                                      "AND (embedding IS NULL OR trim(embedding) = '[]')"),
+                       {text, CaptureRecord::idText(id)});
+            return db.changes() > 0;
+        });
+    });
+    co_return co_await writing;
 }
 
 QSet<QString> Store::existingSourceURLs()

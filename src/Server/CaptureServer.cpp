@@ -1,10 +1,7 @@
 #include "Server/CaptureServer.h"
 
-#include "Models/CaptureRecord.h"
-#include "Models/DatabaseSetup.h"
 #include "Platform/FileLogger.h"
 #include "Platform/Text.h"
-#include "Platform/WorkerTask.h"
 
 #include <QHostAddress>
 #include <QJsonDocument>
@@ -23,6 +20,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <stdexcept>
 
 namespace {
 
@@ -353,7 +351,7 @@ void CaptureServer::receive(const std::shared_ptr<Exchange> &exchange)
         prepareReply();
         saveQueued(exchange, std::move(request.body));
     } else {
-        respond(exchange, route(std::move(request)));
+        respond(exchange, route(request));
     }
     if (length >= largeBodyBytes) {
         // The body and what was parsed from it are gone by now, but the C
@@ -450,14 +448,12 @@ std::optional<QByteArray> CaptureServer::refusal(const HTTPRequestHead &head) co
     return std::nullopt;
 }
 
-QByteArray CaptureServer::route(HTTPRequest request)
+QByteArray CaptureServer::route(const HTTPRequest &request)
 {
     if (request.method == u"OPTIONS")
         return httpResponse(QStringLiteral("204 No Content"));
     if (request.method == u"GET" && request.path == u"/health")
         return healthReply();
-    if (request.method == u"POST" && request.path == u"/capture")
-        return captureRoad(std::move(request.body));
     return httpResponse(QStringLiteral("404 Not Found"), QStringLiteral(R"({"error":"not found"})"));
 }
 
@@ -590,21 +586,6 @@ CaptureServer::PostedCapture CaptureServer::readPost(QByteArray body)
     return {std::move(capture), {}};
 }
 
-QByteArray CaptureServer::captureRoad(QByteArray body)
-{
-    PostedCapture posted = readPost(std::move(body));
-    if (!posted.capture)
-        return posted.refusal;
-    // A capture that is not in the database is never reported as saved: the
-    // extension keeps it and the user can try again.
-    try {
-        Database::pool()->write([&](Connection &connection) { CaptureRecord::insert(connection, *posted.capture); });
-    } catch (const std::exception &error) {
-        return couldNotSave(error);
-    }
-    return captureSaved(std::move(*posted.capture));
-}
-
 QCoro::Task<void> CaptureServer::saveQueued(std::shared_ptr<Exchange> exchange, QByteArray body)
 {
     PostedCapture posted = readPost(std::move(body));
@@ -612,17 +593,14 @@ QCoro::Task<void> CaptureServer::saveQueued(std::shared_ptr<Exchange> exchange, 
         respond(exchange, posted.refusal);
         co_return;
     }
-    // Ahead of the ingest's queued writes: a reply waits on this one.
-    constexpr int insertPriority = 1;
     const QPointer<CaptureServer> alive(this);
+    // A capture that is not in the database is never reported as saved: the
+    // extension keeps it and the user can try again.
     std::optional<QByteArray> failure;
     try {
-        auto writing = runOnWorker(
-            Database::writeQueue(),
-            [capture = *posted.capture] {
-                Database::pool()->write([&](Connection &connection) { CaptureRecord::insert(connection, capture); });
-            },
-            insertPriority);
+        if (!m_hooks.saveCapture)
+            throw std::runtime_error("no store to save into");
+        auto writing = m_hooks.saveCapture(*posted.capture);
         co_await writing;
     } catch (const std::exception &error) {
         failure = couldNotSave(error);

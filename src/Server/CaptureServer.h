@@ -20,8 +20,8 @@ class QTcpSocket;
 // The loopback HTTP/1.1 server that the browser extension posts captures to.
 // One request per connection; everything runs on the thread that owns it (the
 // main thread in the application) but the insert of a posted capture, which
-// runs on the database's write queue ahead of the ingest's writes: the reply
-// waits for it, the thread does not.
+// the store runs on the database's write queue ahead of the ingest's writes:
+// the reply waits for it, the thread does not.
 class CaptureServer : public QObject {
     Q_OBJECT
 
@@ -50,8 +50,12 @@ public:
     };
 
     // What the server needs of the rest of the application, wired by the
-    // application delegate. An unset hook is skipped.
+    // application delegate. An unset hook is skipped, but for saveCapture.
     struct Hooks {
+        // Stores a posted capture, awaited (the store's queued insert); throws
+        // when it was not stored. Unset, every post is answered "could not
+        // save": a capture is never reported saved that was not.
+        std::function<QCoro::Task<void>(Capture)> saveCapture;
         // The number of captures in the store's published list (health check).
         std::function<qsizetype()> captureCount;
         // Re-reads the store's list after captures were inserted. Posts handled
@@ -89,10 +93,6 @@ public:
     quint16 port() const;
     int openConnectionCount() const { return m_openConnections; }
 
-    // The reply to one complete request that passed the safety checks. A post
-    // is written before this returns (connections have theirs written on the
-    // write queue instead).
-    QByteArray route(HTTPRequest request);
     // The refusal for a request whose head fails the safety checks (wrong Host,
     // a web page's Origin, a negative or too large Content-Length); absent when it passes.
     std::optional<QByteArray> refusal(const HTTPRequestHead &head) const;
@@ -114,7 +114,10 @@ private:
         QByteArray refusal;
     };
     PostedCapture readPost(QByteArray body);
-    QByteArray captureRoad(QByteArray body);
+    // The reply to a complete request that passed the safety checks and is
+    // answered at once: a preflight, the health check, anything unknown. A
+    // posted capture is answered by saveQueued, once its write is done.
+    QByteArray route(const HTTPRequest &request);
     QCoro::Task<void> saveQueued(std::shared_ptr<Exchange> exchange, QByteArray body);
     // After the insert: the shared re-read, the event, the hand-off to the ingest.
     QByteArray captureSaved(Capture capture);

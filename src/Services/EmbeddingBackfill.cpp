@@ -1,11 +1,9 @@
 #include "Services/EmbeddingBackfill.h"
 
-#include "Models/CaptureRecord.h"
-#include "Models/DatabasePool.h"
+#include "Models/Connection.h"
 #include "Models/Store.h"
 #include "Models/StoreSnapshot.h"
 #include "Platform/Console.h"
-#include "Platform/Json.h"
 #include "Search/LocalEmbedder.h"
 
 namespace EmbeddingBackfill {
@@ -48,24 +46,10 @@ std::vector<Capture> candidates(const CaptureSnapshot &list)
     return result;
 }
 
-bool storeEmbedding(Connection &connection, const QUuid &id, const std::vector<float> &vector)
-{
-    const std::optional<QByteArray> json = Json::compactFloatArray(vector);
-    if (!json)
-        throw DatabaseError(0, QStringLiteral("An embedding holds a value that is not finite."));
-    // Only where the row still has no vector: an extraction that finished while
-    // this one was computed wrote a vector of the newer text, which must stay.
-    connection.execute(QStringLiteral("UPDATE captures SET embedding = ? WHERE id = ? "
-                                      "AND (embedding IS NULL OR trim(embedding) = '[]')"),
-                       {QString::fromUtf8(*json), CaptureRecord::idText(id)});
-    return connection.changes() > 0;
-}
-
-QCoro::Task<void> run(std::vector<Capture> captures, std::shared_ptr<DatabasePool> pool, Embedder &embedder,
-                      Source source)
+QCoro::Task<void> run(std::vector<Capture> captures, Store &store, Embedder &embedder, Source source)
 {
     const std::vector<Capture> pending = source == Source::given ? candidates(captures) : std::move(captures);
-    if (pending.empty() || !pool)
+    if (pending.empty())
         co_return;
     if (!embedder.state().is(EmbedderState::Case::ready))
         co_return;
@@ -75,14 +59,9 @@ QCoro::Task<void> run(std::vector<Capture> captures, std::shared_ptr<DatabasePoo
         std::vector<float> vector;
         QString text;
         if (source == Source::database) {
-            std::optional<Capture> stored;
-            try {
-                stored = pool->read([&](Connection &connection) { return CaptureRecord::fetchOne(connection, capture.id); });
-            } catch (...) {
-                continue;
-            }
+            const std::optional<Capture> stored = store.fullCapture(capture.id);
             if (!stored)
-                continue; // deleted meanwhile: there is no row to give a vector to
+                continue; // deleted meanwhile (or unreadable): there is no row to give a vector to
             text = stored->embeddingText();
         } else {
             text = capture.embeddingText();
@@ -97,7 +76,9 @@ QCoro::Task<void> run(std::vector<Capture> captures, std::shared_ptr<DatabasePoo
         if (vector.empty())
             continue;
         try {
-            pool->write([&](Connection &connection) { storeEmbedding(connection, capture.id, vector); });
+            // On the write queue: the thread that awaits goes on meanwhile.
+            auto writing = store.storeEmbedding(capture.id, std::move(vector));
+            co_await writing;
         } catch (...) {
             // The next launch tries this capture again.
         }
@@ -105,9 +86,9 @@ QCoro::Task<void> run(std::vector<Capture> captures, std::shared_ptr<DatabasePoo
     Console::print(QStringLiteral("✅ Embedding backfill complete"));
 }
 
-QCoro::Task<void> run(std::vector<Capture> captures, std::shared_ptr<DatabasePool> pool, Source source)
+QCoro::Task<void> run(std::vector<Capture> captures, Store &store, Source source)
 {
-    auto backfill = run(std::move(captures), std::move(pool), LocalEmbedder::shared(), source);
+    auto backfill = run(std::move(captures), store, LocalEmbedder::shared(), source);
     co_await backfill;
 }
 
@@ -115,13 +96,12 @@ QCoro::Task<void> fillStore(Store &store)
 {
     // The candidates as the list shows them now; each one's page text is read
     // from the database when its turn comes (the list does not hold it).
-    std::shared_ptr<DatabasePool> database;
     try {
-        database = store.pool();
+        store.pool();
     } catch (const DatabaseError &) {
         co_return; // not set up: nothing to fill
     }
-    auto filling = run(candidates(*store.snapshot()), database, Source::database);
+    auto filling = run(candidates(*store.snapshot()), store, Source::database);
     co_await filling;
 }
 

@@ -4,12 +4,9 @@
 
 #include <QCoroTask>
 
-#include <memory>
 #include <vector>
 
-class DatabasePool;
 class Embedder;
-class Connection;
 class Store;
 struct CaptureSnapshot;
 
@@ -37,24 +34,17 @@ std::vector<Capture> candidates(const std::vector<Capture> &captures);
 // vector): run them with Source::database.
 std::vector<Capture> candidates(const CaptureSnapshot &list);
 
-// Embeds the candidates of `captures` one after another and writes each vector
-// on its own. Does nothing, silently, unless the embedder is ready. Never fails:
-// a failed embedding or write skips that capture only.
-QCoro::Task<void> run(std::vector<Capture> captures, std::shared_ptr<DatabasePool> pool, Embedder &embedder,
-                      Source source = Source::given);
+// Embeds the candidates of `captures` one after another and has the store
+// write each vector on its own (Store::storeEmbedding). Does nothing, silently,
+// unless the embedder is ready. Never fails: a failed embedding or write skips
+// that capture only.
+QCoro::Task<void> run(std::vector<Capture> captures, Store &store, Embedder &embedder, Source source = Source::given);
 
 // The same with LocalEmbedder::shared().
-QCoro::Task<void> run(std::vector<Capture> captures, std::shared_ptr<DatabasePool> pool, Source source);
+QCoro::Task<void> run(std::vector<Capture> captures, Store &store, Source source);
 
 // Gives a vector to every capture of the store's list that lacks one and is due
 // one, when the local embedder is ready; otherwise does nothing.
 QCoro::Task<void> fillStore(Store &store);
-
-// Writes only the embedding column, so fields changed while the vector was
-// computed (by the ingest, by the user) keep their current values, and only
-// while the row still has no vector (absent or empty), so a vector written
-// meanwhile by a newer extraction wins. Returns whether a row was changed (a
-// capture deleted or embedded meanwhile has none).
-bool storeEmbedding(Connection &connection, const QUuid &id, const std::vector<float> &vector);
 
 } // namespace EmbeddingBackfill

@@ -105,3 +105,25 @@ TEST(ClipboardReader, ReadsTextAndImagesWholeAndGivesUpOnAnOwnerThatNeverAnswers
     ASSERT_TRUE(silentPrimary.owns());
     EXPECT_FALSE(ClipboardReader::readTextFromX11(display, QClipboard::Selection, 500ms));
 }
+
+// An X server that cannot be reached (it stopped) is not a clipboard without
+// an owner: every read says it could not read, so no paste takes the
+// selection away as it would for an empty clipboard.
+TEST(ClipboardReader, AnXServerOutOfReachIsNotAnEmptyClipboard)
+{
+    QByteArray display;
+    {
+        XSession x(bareServer());
+        ASSERT_TRUE(x.isRunning());
+        display = x.display().toLatin1();
+        // It answered while it ran: nobody owned the clipboard.
+        const auto empty = ClipboardReader::readFromX11(display, 500ms);
+        ASSERT_TRUE(empty);
+        EXPECT_TRUE(empty->formats().isEmpty());
+        EXPECT_EQ(ClipboardReader::readTextFromX11(display, QClipboard::Clipboard, 500ms), QString());
+    }
+    EXPECT_FALSE(ClipboardReader::readFromX11(display, 500ms));
+    EXPECT_FALSE(ClipboardReader::readTextFromX11(display, QClipboard::Clipboard, 500ms));
+    EXPECT_FALSE(ClipboardReader::readTextFromX11(display, QClipboard::Selection, 500ms));
+    EXPECT_FALSE(ClipboardReader::ownerAnswers(display, 500ms));
+}

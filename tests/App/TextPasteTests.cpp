@@ -10,6 +10,7 @@
 #include "support/HttpTestServer.h"
 #include "support/LibraryViewHarness.h"
 #include "support/SilentClipboardOwner.h"
+#include "support/XSession.h"
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,7 @@
 #include <QQuickItem>
 #include <QQuickView>
 #include <QQuickWindow>
+#include <QScopeGuard>
 #include <QTimer>
 
 #include <memory>
@@ -430,5 +432,57 @@ TEST_F(TextPasteTest, AnOwnerThatNeverAnswersHoldsUpNothing)
         // Once the reader gave up, nothing was pasted and nothing taken away.
         QTest::qWait(int(ClipboardReader::answerLimit.count()) + 500);
         EXPECT_EQ(step.item->property("text").toString(), QStringLiteral("keep this!"));
+    }
+}
+
+// The reader cannot reach the X server (here: its display is one whose server
+// stopped) while an owner does hold text. A paste then puts nothing in and
+// takes nothing away: "could not ask" is not an empty clipboard.
+TEST_F(TextPasteTest, AClipboardThatCannotBeReadPastesNothingAndKeepsTheSelection)
+{
+    ASSERT_TRUE(serve(QClipboard::Clipboard, QStringLiteral("there ✓")));
+    ASSERT_TRUE(serve(QClipboard::Selection, QStringLiteral("primary β")));
+    paste = std::make_unique<TextPaste>();
+    QByteArray stopped;
+    {
+        XSession gone({false, false});
+        ASSERT_TRUE(gone.isRunning());
+        stopped = gone.display().toLatin1();
+    }
+    const QByteArray reachable = display();
+    qputenv("DISPLAY", stopped);
+    const auto restore = qScopeGuard([&] { qputenv("DISPLAY", reachable); });
+
+    struct Case {
+        const char *name;
+        const char *field;
+        bool middleClick;
+    };
+    const Case cases[] = {
+        {"search: Ctrl+V over a selection", "search", false},
+        {"text field: Ctrl+V over a selection", "line", false},
+        {"text area: Ctrl+V over a selection", "area", false},
+        {"search: middle click", "search", true},
+        {"text area: middle click", "area", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QQuickItem *item = field(QLatin1String(c.field));
+        ASSERT_TRUE(item);
+        ASSERT_TRUE(focus(item));
+        item->setProperty("text", QStringLiteral("keep this"));
+        QMetaObject::invokeMethod(item, "select", Q_ARG(int, 5), Q_ARG(int, 9));
+        if (c.middleClick) {
+            const QPoint at = item->mapToScene(QPointF(4, item->height() / 2)).toPoint();
+            QTest::mouseClick(item->window(), Qt::MiddleButton, {}, at);
+        } else {
+            QTest::keyClick(item->window(), Qt::Key_V, Qt::ControlModifier);
+        }
+        // The reader has given up by then, whatever the reason.
+        QTest::qWait(int(ClipboardReader::answerLimit.count()) + 500);
+        EXPECT_EQ(item->property("text").toString().toStdString(), "keep this");
+        if (!c.middleClick) {
+            EXPECT_EQ(item->property("selectedText").toString().toStdString(), "this");
+        }
     }
 }

@@ -1,5 +1,6 @@
 #include "Models/StoreSnapshotReader.h"
 #include "Models/StoreTestFixture.h"
+#include "support/AwaitTask.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -192,8 +193,8 @@ TEST_F(StoreOperationsTest, RemoveDeletesTheRowAndOnlyAScreenshotFileOfTheExpect
     ASSERT_EQ(s.count(), 3);
 
     for (const Capture &c : {withFile, fileGone, escaping})
-        s.remove(c.id);
-    EXPECT_EQ(s.count(), 0); // current on return
+        awaitTask(s.remove(c.id));
+    EXPECT_EQ(s.count(), 0); // current when the delete ends
     EXPECT_EQ(rowCount(), 0);
     EXPECT_FALSE(QFileInfo::exists(dataDir() + QLatin1Char('/') + name));
     EXPECT_TRUE(QFileInfo::exists(root.filePath(QStringLiteral("victim.png"))));
@@ -218,7 +219,8 @@ TEST_F(StoreOperationsTest, RemoveKeepsTheImageWhenTheRowStays)
     s.insert(shot);
     s.refreshCapturesNow();
 
-    s.remove(shot.id);
+    // The delete says it failed.
+    EXPECT_THROW(awaitTask(s.remove(shot.id)), DatabaseError);
     EXPECT_EQ(rowCount(), 1);
     EXPECT_EQ(s.count(), 1);
     EXPECT_TRUE(QFileInfo::exists(image)); // the capture that stays still shows its image

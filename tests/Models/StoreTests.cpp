@@ -1,4 +1,5 @@
 #include "Models/StoreTestFixture.h"
+#include "support/AwaitTask.h"
 
 #include "Platform/Paths.h"
 #include "Platform/Settings.h"
@@ -577,7 +578,7 @@ TEST_F(StoreTest, EachSnapshotSaysWhatChangedAndAnUnchangedOneIsNotPublished)
     QTest::qWait(400);
     EXPECT_EQ(published.count(), 1) << "the observed read of the same writes is not published again";
 
-    s.remove(b.id);
+    awaitTask(s.remove(b.id));
     EXPECT_EQ(changes().removed, ids({b.id}));
     EXPECT_TRUE(matchesTable(*s.snapshot()));
 }

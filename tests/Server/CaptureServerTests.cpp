@@ -2,6 +2,7 @@
 
 #include "Models/CaptureRecord.h"
 #include "Models/DatabaseSetup.h"
+#include "Models/Store.h"
 #include "Platform/WorkerTask.h"
 #include "support/HttpTestServer.h"
 
@@ -82,6 +83,13 @@ public:
         }
     }
     void shutdownWrite() { ::shutdown(m_fd, SHUT_WR); }
+    // What has arrived and not been read yet, left where it is; no waiting.
+    QByteArray peek() const
+    {
+        char chunk[65536];
+        const ssize_t n = ::recv(m_fd, chunk, sizeof chunk, MSG_PEEK | MSG_DONTWAIT);
+        return n > 0 ? QByteArray(chunk, n) : QByteArray();
+    }
     // Ends the connection with a reset rather than an orderly close.
     void reset()
     {
@@ -162,7 +170,8 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(m_dir.isValid());
-        Database::setup(m_dir.filePath(QStringLiteral("data/tovi.db")));
+        // The store writes the posts; the hooks below stand in for its list.
+        m_store = std::make_unique<Store>(m_dir.filePath(QStringLiteral("data")));
         startServer(shortLimits());
     }
 
@@ -170,7 +179,16 @@ protected:
     {
         m_server.reset();
         QCoreApplication::processEvents();
+        m_store.reset();
         Database::close();
+    }
+
+    // Hooks that save posts through the store and do nothing else.
+    CaptureServer::Hooks storeHooks()
+    {
+        CaptureServer::Hooks hooks;
+        hooks.saveCapture = [this](Capture capture) { return m_store->insertQueued(std::move(capture)); };
+        return hooks;
     }
 
     static CaptureServer::Limits shortLimits()
@@ -181,10 +199,11 @@ protected:
         return limits;
     }
 
-    void startServer(const CaptureServer::Limits &limits)
+    // The store saves the posts; the rest stands in for its list, the
+    // analytics and the ingest, and records what the server asked of them.
+    CaptureServer::Hooks fixtureHooks()
     {
-        m_server = std::make_unique<CaptureServer>(0, limits);
-        CaptureServer::Hooks hooks;
+        CaptureServer::Hooks hooks = storeHooks();
         hooks.captureCount = [this] { return m_storeCount; };
         hooks.refreshCaptures = [this] {
             ++m_refreshes;
@@ -195,7 +214,13 @@ protected:
             m_processed.append(capture);
             m_storeCountAtHandOff.append(m_storeCount);
         };
-        m_server->setHooks(hooks);
+        return hooks;
+    }
+
+    void startServer(const CaptureServer::Limits &limits)
+    {
+        m_server = std::make_unique<CaptureServer>(0, limits);
+        m_server->setHooks(fixtureHooks());
         ASSERT_TRUE(m_server->start());
         ASSERT_NE(m_server->port(), 0);
     }
@@ -245,6 +270,7 @@ protected:
     }
 
     QTemporaryDir m_dir;
+    std::unique_ptr<Store> m_store;
     std::unique_ptr<CaptureServer> m_server;
     qsizetype m_storeCount = 0;
     int m_refreshes = 0;
@@ -356,7 +382,7 @@ TEST_F(CaptureServerTest, AnswersAPeerThatEndsItsSendingSideAfterTheRequest)
         EXPECT_EQ(ask({row.request}, 0ms, /*endWriting=*/true), row.reply);
     }
     // The same with the store's re-read in the background before the answers.
-    CaptureServer::Hooks hooks;
+    CaptureServer::Hooks hooks = storeHooks();
     hooks.captureCount = [this] { return m_storeCount; };
     hooks.refreshCapturesInBackground = [this] { return slowReRead(m_refreshes, m_storeCount); };
     m_server->setHooks(hooks);
@@ -428,47 +454,66 @@ TEST_F(CaptureServerTest, StoresTheCaptureAsPosted)
     EXPECT_EQ(allCaptures().size(), std::size(rows));
 }
 
-TEST_F(CaptureServerTest, HandsTheCaptureToTheIngestOnlyAfterTheRouteReturned)
+TEST_F(CaptureServerTest, HandsTheCaptureToTheIngestOnlyAfterTheReplyWasSent)
 {
-    const QByteArray body = R"({"text":"later"})";
-    const QByteArray reply = m_server->route(HTTPRequest{QStringLiteral("POST"), QStringLiteral("/capture"), body});
-    EXPECT_EQ(reply, savedReply);
+    RawClient client(m_server->port());
+    ASSERT_TRUE(client.connected());
+    QByteArray arrivedAtHandOff;
+    CaptureServer::Hooks hooks = fixtureHooks();
+    hooks.processCapture = [&client, &arrivedAtHandOff, process = hooks.processCapture](const Capture &capture) {
+        arrivedAtHandOff = client.peek();
+        process(capture);
+    };
+    m_server->setHooks(hooks);
+
+    client.send(post(R"({"text":"later"})"));
+    ASSERT_TRUE(waitUntil([&] { return m_processed.size() == 1; }));
+    EXPECT_EQ(arrivedAtHandOff, savedReply) << "the ingest got the capture before the reply went out";
     EXPECT_EQ(m_createdEvents, QList<bool>{false});
-    EXPECT_TRUE(m_processed.isEmpty());
-    EXPECT_TRUE(waitUntil([&] { return m_processed.size() == 1; }));
     EXPECT_EQ(m_processed.first().raw, QStringLiteral("later"));
     // The store had re-read the table before the ingest got the capture.
     EXPECT_EQ(m_refreshes, 1);
     EXPECT_EQ(m_storeCountAtHandOff, QList<qsizetype>{1});
 }
 
-// Posts that arrive together share the store's re-read; still, a health answer
-// counts every capture already answered as saved, and each capture reaches the
-// ingest only once the store holds it.
-TEST_F(CaptureServerTest, PostsArrivingTogetherShareOneReReadAndAreAllCounted)
+// Posts that arrive together share the store's re-reads; still, a health
+// answer counts every capture already answered as saved, and each capture
+// reaches the ingest only once the store holds it.
+TEST_F(CaptureServerTest, PostsArrivingTogetherShareReReadsAndAreAllCounted)
 {
-    // Handled in one turn of the event loop: one re-read for all three.
-    for (int i = 0; i < 3; ++i) {
-        const QByteArray body = R"({"text":"together )" + QByteArray::number(i) + R"("})";
-        EXPECT_EQ(m_server->route(HTTPRequest{QStringLiteral("POST"), QStringLiteral("/capture"), body}), savedReply);
-    }
-    EXPECT_EQ(m_server->route(HTTPRequest{QStringLiteral("GET"), QStringLiteral("/health"), {}}),
+    const quint16 port = m_server->port();
+    // Three clients at once, then the count.
+    const int together = whileServing([&] {
+        std::vector<std::future<QByteArray>> replies;
+        for (int i = 0; i < 3; ++i) {
+            const QByteArray request = post(R"({"text":"together )" + QByteArray::number(i) + R"("})");
+            replies.push_back(std::async(std::launch::async, [port, request] {
+                RawClient client(port);
+                client.send(request);
+                return client.readToEnd();
+            }));
+        }
+        int saved = 0;
+        for (auto &reply : replies)
+            saved += reply.get() == savedReply ? 1 : 0;
+        return saved;
+    });
+    EXPECT_EQ(together, 3);
+    EXPECT_EQ(ask("GET /health HTTP/1.1\r\n" + host() + "\r\n"),
               expectedReply("200 OK", R"({"status":"ok","app":"vorn","captures":3})"));
-    EXPECT_EQ(m_refreshes, 1);
+    EXPECT_LE(m_refreshes, 3);
     EXPECT_TRUE(waitUntil([&] { return m_processed.size() == 3; }));
-    EXPECT_EQ(m_refreshes, 1);
-    EXPECT_EQ(m_storeCountAtHandOff, (QList<qsizetype>{3, 3, 3}));
+    const int refreshesBefore = m_refreshes;
 
     // From many clients at once over the network: never more re-reads than
     // posts, and the count right after the last answer includes them all.
     constexpr int posts = 24;
-    const quint16 port = m_server->port();
     const QByteArray request = post(R"({"text":"burst"})");
     const int saved = postFromEightClients(port, request, posts);
     EXPECT_EQ(saved, posts);
     EXPECT_EQ(ask("GET /health HTTP/1.1\r\n" + host() + "\r\n"),
               expectedReply("200 OK", R"({"status":"ok","app":"vorn","captures":)" + QByteArray::number(3 + posts) + "}"));
-    EXPECT_LE(m_refreshes, 1 + posts);
+    EXPECT_LE(m_refreshes, refreshesBefore + posts);
     EXPECT_TRUE(waitUntil([&] { return m_processed.size() == 3 + posts; }));
     for (qsizetype i = 0; i < m_processed.size(); ++i)
         EXPECT_GE(m_storeCountAtHandOff.at(i), i + 1) << "hand-off " << i << " came before the store held its capture";
@@ -546,7 +591,7 @@ TEST_F(CaptureServerTest, AnswersOthersWhileAPostWaitsForTheWriter)
 // requests while a re-read runs, and posts arriving together share re-reads.
 TEST_F(CaptureServerTest, BackgroundReReadsCoverEverySavedCaptureBeforeHealthAndHandOff)
 {
-    CaptureServer::Hooks hooks;
+    CaptureServer::Hooks hooks = storeHooks();
     hooks.captureCount = [this] { return m_storeCount; };
     hooks.refreshCapturesInBackground = [this] { return slowReRead(m_refreshes, m_storeCount); };
     hooks.processCapture = [this](const Capture &capture) {

@@ -4,6 +4,7 @@
 
 #include "Models/CaptureRecord.h"
 #include "Models/DatabaseSetup.h"
+#include "Models/Store.h"
 #include "Search/LocalEmbedder.h"
 #include "support/AwaitTask.h"
 
@@ -11,6 +12,7 @@
 
 #include <QFile>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <QCoroTimer>
 
@@ -60,12 +62,16 @@ class EmbeddingBackfillTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        Database::setup(dir.filePath(QStringLiteral("tovi.db")));
-        pool = Database::pool();
+        // The store's own publications stay out of what the back-fill prints.
+        StoreOptions options;
+        options.debounce = std::chrono::hours(1);
+        store = std::make_unique<Store>(dir.filePath(QStringLiteral("data")), options);
+        pool = store->pool();
     }
     void TearDown() override
     {
         pool.reset();
+        store.reset();
         Database::close();
     }
 
@@ -88,11 +94,12 @@ protected:
     std::string backfill(const std::vector<Capture> &captures, Embedder &embedder)
     {
         ::testing::internal::CaptureStdout();
-        awaitTask(EmbeddingBackfill::run(captures, pool, embedder));
+        awaitTask(EmbeddingBackfill::run(captures, *store, embedder));
         return ::testing::internal::GetCapturedStdout();
     }
 
     QTemporaryDir dir;
+    std::unique_ptr<Store> store;
     std::shared_ptr<DatabasePool> pool;
 };
 
@@ -186,7 +193,7 @@ TEST_F(EmbeddingBackfillTest, OverThePublishedListEmbedsWhatWholeCapturesWould)
         EXPECT_FALSE(c.pageText) << "the list leaves page text out";
     ScriptedEmbedder listed;
     ::testing::internal::CaptureStdout();
-    awaitTask(EmbeddingBackfill::run(candidates, pool, listed, EmbeddingBackfill::Source::database));
+    awaitTask(EmbeddingBackfill::run(candidates, *store, listed, EmbeddingBackfill::Source::database));
     ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(listed.texts, whole.texts);
     EXPECT_EQ(listed.texts.size(), 4);
@@ -285,4 +292,29 @@ TEST_F(EmbeddingBackfillTest, KeepsAVectorWrittenMeanwhile)
     EXPECT_EQ(stored(captures[1].id).embedding, newer);
     // An empty stored vector counts as none and is filled.
     EXPECT_EQ(stored(captures[2].id).embedding, std::vector<float>(384, 3.0f));
+}
+
+// The vectors are written on the database's write queue: while another
+// connection holds the write lock, the thread that runs the back-fill goes on
+// (here it lets the lock go a moment later) and every vector still lands.
+TEST_F(EmbeddingBackfillTest, WritesWithoutHoldingUpTheThreadThatRunsIt)
+{
+    const std::vector<Capture> captures{makeCapture("first", Capture::Status::extracted),
+                                        makeCapture("second", Capture::Status::extracted)};
+    insert(captures);
+    Connection other(dir.filePath(QStringLiteral("data/tovi.db")), false);
+    QObject releaser; // gone before the connection it releases
+    ScriptedEmbedder embedder;
+    embedder.beforeAnswer = [&](qsizetype call) {
+        if (call != 1)
+            return;
+        // As a long write of another process would; let go only from this thread's event loop.
+        other.execute(QStringLiteral("BEGIN IMMEDIATE"));
+        QTimer::singleShot(200, &releaser, [&] { other.execute(QStringLiteral("COMMIT")); });
+    };
+
+    backfill(captures, embedder);
+
+    EXPECT_EQ(stored(captures[0].id).embedding, std::vector<float>(384, 1.0f));
+    EXPECT_EQ(stored(captures[1].id).embedding, std::vector<float>(384, 2.0f));
 }

@@ -17,6 +17,7 @@
 #include "Views/Library/CaptureActions.h"
 #include "Views/Library/LibraryViewModel.h"
 #include "Views/Library/LibraryViews.h"
+#include "support/AwaitTask.h"
 #include "support/LibraryViewHarness.h"
 
 #include <QDesktopServices>
@@ -382,7 +383,7 @@ TEST_F(LibraryListConsistencyTest, CardsAndTilesStayTrueToTheirRowsThroughARando
         case 2:
             if (const auto c = any()) {
                 action = QStringLiteral("delete \"%1\"").arg(c->displayTitle());
-                store->remove(c->id);
+                awaitTask(store->remove(c->id));
             }
             break;
         case 3:

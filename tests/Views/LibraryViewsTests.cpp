@@ -969,6 +969,52 @@ TEST_F(LibraryViewsTest, TheBannerShowsItsMessageAsTextAndItsCloseButtonDismisse
     EXPECT_FALSE(NotificationService::shared().current().has_value());
 }
 
+// Deleting from a card's menu never waits on the main thread for the
+// database: with another connection holding the write lock the call returns
+// at once, and the capture leaves the list once the lock is let go. A delete
+// the database refuses leaves the capture where it is and says so in the
+// library's banner (and the log).
+TEST_F(LibraryViewsTest, DeletingNeverWaitsOnTheWriterAndAFailedDeleteSaysSo)
+{
+    NotificationService::shared().clear();
+    const Capture gone = link("Gone page", "https://example.org/gone", 10);
+    const Capture kept = link("Kept page", "https://example.org/kept", 20);
+    show({gone, kept, link("Other page", "https://example.org/other", 30)});
+    Database::pool()->write([](Connection &db) {
+        db.execute(QStringLiteral("CREATE TRIGGER keep BEFORE DELETE ON captures WHEN old.title = 'Kept page' "
+                                  "BEGIN SELECT RAISE(ABORT, 'row kept'); END"));
+    });
+    QQuickItem *banner = item("notificationBanner");
+    ASSERT_TRUE(banner);
+    const auto idOf = [](const Capture &c) { return c.id.toString(QUuid::WithoutBraces).toUpper(); };
+
+    {
+        Connection other(dbPath(), false);
+        other.execute(QStringLiteral("BEGIN IMMEDIATE"));
+        CaptureActionsObject::shared().remove(idOf(gone));
+        // Back at once: the delete waits for the lock elsewhere.
+        EXPECT_EQ(vm->resultsModel()->count(), 3);
+        other.execute(QStringLiteral("COMMIT"));
+    }
+    const auto titles = [&] {
+        QStringList shown;
+        for (const auto &c : vm->cachedResults())
+            shown << c->displayTitle();
+        return shown.join(QStringLiteral(", ")).toStdString();
+    };
+    waitUntil([&] { return vm->resultsModel()->count() == 2; });
+    EXPECT_EQ(titles(), "Kept page, Other page");
+    EXPECT_FALSE(NotificationService::shared().current().has_value());
+
+    CaptureActionsObject::shared().remove(idOf(kept));
+    waitUntil([&] { return banner->isVisible(); });
+    EXPECT_EQ(item("bannerText")->property("text").toString().toStdString(), "Couldn't delete the capture. Please try again.");
+    EXPECT_EQ(titles(), "Kept page, Other page");
+    const QString log = logText();
+    EXPECT_TRUE(log.contains(QStringLiteral("⚠️ delete failed: ")) && log.contains(QStringLiteral("row kept"))) << log.toStdString();
+    NotificationService::shared().clear();
+}
+
 QByteArray pngBytes(const QColor &colour)
 {
     QImage picture(64, 48, QImage::Format_RGB32);

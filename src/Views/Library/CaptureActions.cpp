@@ -7,6 +7,7 @@
 #include "Platform/Text.h"
 #include "Services/Ingest.h"
 #include "Services/IngestQueue.h"
+#include "Services/NotificationService.h"
 #include "Services/Screenshots/ScreenshotStore.h"
 #include "Views/Library/CaptureListModel.h"
 
@@ -372,6 +373,20 @@ QCoro::Task<void> renameLogged(Store &store, QUuid id, QString title)
     }
 }
 
+// A capture the user deleted that stays in the list must not look like a
+// slow delete: the library says it failed, as it says a failed search.
+QCoro::Task<void> removeReported(Store &store, QUuid id)
+{
+    try {
+        auto removing = store.remove(id);
+        co_await removing;
+    } catch (const std::exception &error) {
+        FileLogger::log(QStringLiteral("⚠️ delete failed: ") + QString::fromUtf8(error.what()));
+        NotificationService::shared().show(QStringLiteral("delete-failed"),
+                                           QStringLiteral("Couldn't delete the capture. Please try again."));
+    }
+}
+
 } // namespace
 
 void CaptureActionsObject::enrich(CaptureListModel *model, int row)
@@ -385,11 +400,9 @@ void CaptureActionsObject::remove(const QString &id)
     const QUuid uuid(id);
     if (uuid.isNull())
         return;
-    try {
-        store().remove(uuid);
-    } catch (const std::exception &error) {
-        FileLogger::log(QStringLiteral("⚠️ delete failed: ") + QString::fromUtf8(error.what()));
-    }
+    // The delete and the re-read run off the main thread; the list drops the
+    // capture when the re-read is published.
+    removeReported(store(), uuid);
 }
 
 bool CaptureActionsObject::rename(const QString &id, const QString &title)

@@ -109,7 +109,9 @@ public:
     Q_INVOKABLE bool rowHolds(CaptureListModel *model, int row, const QString &id) const;
     // Queues the capture for fetch and extraction.
     Q_INVOKABLE void enrich(CaptureListModel *model, int row);
-    // Deletes the capture with this id; nothing when the library no longer holds it.
+    // Deletes the capture with this id, off the main thread; nothing when the
+    // library no longer holds it. A delete that fails is logged and shown in
+    // the library's banner.
     Q_INVOKABLE void remove(const QString &id);
     // Stores the trimmed title for the capture with this id; blanks keep the
     // old one. True when something was written. A rename names its capture
