@@ -1,4 +1,5 @@
 #include "App/AppDelegate.h"
+#include "App/SessionBus.h"
 #include "App/SingleInstance.h"
 #include "Platform/Console.h"
 
@@ -54,6 +55,7 @@ int main(int argc, char **argv)
     QApplication::setApplicationName(QStringLiteral("Quenlo"));
     QApplication::setQuitOnLastWindowClosed(false);
     installQuitSignals(app);
+    SessionBus::settle();
 
     // A second start leaves the database and the capture port to the first one.
     SingleInstance instance;
