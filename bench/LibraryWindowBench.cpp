@@ -1,10 +1,16 @@
 // The library window's speed on screen, with 10,000 captures (realistic page
 // texts and vectors, BenchLibrary.h), drawn by the software renderer on a
 // private Xvfb: the real window (the shell's LibraryWindow.qml over the shared
-// store, built by the same engine set-up as the application's).
+// store, built by the same engine set-up as the application's, in the order
+// the application launches: the session bus settled, the engine set up and
+// the window's QML loaded ahead while the store reads the library).
 //   1. Window shown to its first frame swapped (target under 300 ms): the first
 //      showing in the process (the window built, as the shell does on the first
-//      request), then a hidden window shown again.
+//      request), then a hidden window shown again. The cards are on screen
+//      with the first frame in which they fill the list. The main thread's CPU
+//      time and page faults during the first showing are printed beside it:
+//      machines differ most in what a page fault costs.
+//      QUENLO_BENCH_FIRST_SHOW_ONLY=1 stops after this step (for a profile of it).
 //   2. A keystroke in the search field to the updated list drawn: from the
 //      debounce firing to the first frame swapped after the results were
 //      published (target under 50 ms), split into the search, the layout (cards
@@ -28,18 +34,14 @@
 #include "RealisticPages.h"
 #include "support/XvfbDisplay.h"
 
+#include "App/SessionBus.h"
+#include "App/ShellEngine.h"
 #include "Models/Store.h"
 #include "Platform/Paths.h"
 #include "Platform/Settings.h"
 #include "Search/LocalEmbedder.h"
-#include "Views/Components/DesignComponents.h"
-#include "Views/Data/DataSectionModel.h"
 #include "Views/Library/CaptureActions.h"
 #include "Views/Library/LibraryViewModel.h"
-#include "Views/Library/LibraryViews.h"
-#include "Views/Settings/SettingsScreens.h"
-#include "Views/Shell/ShellViews.h"
-#include "Views/ShellIcons.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -49,7 +51,6 @@
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
-#include <QQmlContext>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSGRendererInterface>
@@ -58,6 +59,8 @@
 #include <QKeyEvent>
 #include <QProcess>
 #include <QTimer>
+
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -80,6 +83,19 @@ double ms(const QElapsedTimer &clock)
 {
     return double(clock.nsecsElapsed()) / 1e6;
 }
+
+// What the calling thread has used so far: CPU time and page faults.
+struct ThreadUsage {
+    double cpuMs = 0;
+    long faults = 0;
+
+    static ThreadUsage now()
+    {
+        rusage usage{};
+        getrusage(RUSAGE_THREAD, &usage);
+        return {BenchLibrary::threadCpuMs(), usage.ru_minflt + usage.ru_majflt};
+    }
+};
 
 // The longest gap between ticks of a 2 ms timer on the main thread: how long
 // the thread was kept from its event loop.
@@ -173,6 +189,19 @@ void typeInto(QQuickWindow &window, const QString &text)
     }
 }
 
+// Whether a list view's cards cover what it shows of its rows, down to the last.
+bool listFilled(QQuickItem *list)
+{
+    if (list->property("count").toInt() == 0)
+        return false;
+    const qreal top = list->property("contentY").toReal();
+    const qreal end = list->property("originY").toReal() + list->property("contentHeight").toReal();
+    const qreal bottom = std::min(top + list->height(), end) - 1;
+    int index = -1;
+    QMetaObject::invokeMethod(list, "indexAt", Q_RETURN_ARG(int, index), Q_ARG(qreal, 1), Q_ARG(qreal, bottom));
+    return index >= 0;
+}
+
 QQuickItem *findItem(QQuickItem *from, const QString &name)
 {
     if (!from)
@@ -197,29 +226,28 @@ Figures run(int count)
 {
     Figures figures;
     seedShared(count);
+    // As the application launches: the engine is set up, and the window's QML
+    // loaded, while the store reads the library on its own thread.
+    ShellStandIn shell;
+    QQmlApplicationEngine engine;
+    setUpShellEngine(engine, &shell);
+    auto warmUp = std::make_unique<WindowWarmUp>(engine, QStringLiteral("LibraryWindow.qml"));
+    Store::loadSharedInBackground();
     Store &store = Store::shared();
+    while (!store.isLoaded())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
     store.refreshCapturesNow();
     settle(500);
     std::fprintf(report, "\n== library window, %d captures, on Xvfb\n", int(store.count()));
 
-    ShellStandIn shell;
-    QQmlApplicationEngine engine;
-    installDesignFonts();
-    setUpDesignComponents(engine);
-    setUpDataViews(engine);
-    setUpSettingsScreens(engine);
-    setUpLibraryViews(engine);
-    setUpShellViews(engine);
-    engine.addImageProvider(QStringLiteral("shellicon"), new ShellIcons);
-    engine.rootContext()->setContextProperty(QStringLiteral("shell"), &shell);
-    settle(200);
-
     // 1. First showing: built and shown, as the shell does it on the first request.
     const double residentBefore = residentMB();
+    const ThreadUsage usageBefore = ThreadUsage::now();
     QElapsedTimer clock;
     clock.start();
-    QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/qt/qml/Quenlo/Shell/LibraryWindow.qml")));
+    QQmlComponent component(&engine, shellWindowUrl(QStringLiteral("LibraryWindow.qml")));
     std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow *>(component.create()));
+    warmUp.reset();
     if (!window) {
         std::fprintf(report, "the library window could not be built: %s\n", qPrintable(component.errorString()));
         return figures;
@@ -240,14 +268,15 @@ Figures run(int count)
         std::fprintf(report, "the library window drew no frame\n");
         return figures;
     }
-    // The cards arrive with the store's published list: the frame that shows them.
+    // The cards arrive with the store's published list: the frame that shows them filling the list.
     QElapsedTimer cardsClock;
     cardsClock.start();
     QQuickItem *list = findItem(window->contentItem(), QStringLiteral("cardList"));
-    while (list && list->property("count").toInt() == 0 && cardsClock.elapsed() < 5000)
+    while (list && !listFilled(list) && cardsClock.elapsed() < 5000)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     nextFrame(*window, 1000);
     const double cardsShown = firstFrame + ms(cardsClock);
+    const ThreadUsage usageShown = ThreadUsage::now();
     settle(600);
     const double showingStall = stalls.stop();
     const double residentShown = residentMB();
@@ -269,9 +298,13 @@ Figures run(int count)
     std::fprintf(report, "longest main-thread stall from the first show() until the cards are drawn and settled: %.1f ms "
                          "(target: none over 50 ms)\n",
                  showingStall);
+    std::fprintf(report, "the main thread from building the window until its cards were drawn: %.1f ms of CPU, %ld page faults\n",
+                 usageShown.cpuMs - usageBefore.cpuMs, usageShown.faults - usageBefore.faults);
     figures.firstFrame = firstFrame;
     figures.cardsShown = cardsShown;
     figures.showingStall = showingStall;
+    if (qEnvironmentVariableIsSet("QUENLO_BENCH_FIRST_SHOW_ONLY"))
+        return figures;
 
     // 2. A keystroke in the search field: debounce fired -> results published -> frame swapped.
     InstantEmbedder embedder;
@@ -468,6 +501,7 @@ int measureOneSize(int argc, char **argv, int count)
     // Favicon loads refused by the closed port below warn once per card: not figures.
     qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
     QGuiApplication app(argc, argv);
+    SessionBus::settle();
     QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
     // Favicons from a closed loopback port; no model download.
     Settings::setValue(QLatin1String(SettingKey::faviconServiceURL), QStringLiteral("http://127.0.0.1:9"));

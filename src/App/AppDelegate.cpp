@@ -1,6 +1,7 @@
 #include "App/AppDelegate.h"
 
 #include "App/CapturePanelController.h"
+#include "App/ShellEngine.h"
 #include "Models/DatabaseSetup.h"
 #include "Models/Store.h"
 #include "Platform/Console.h"
@@ -67,6 +68,7 @@ QCoro::Task<void> AppDelegate::applicationDidFinishLaunching()
     // once its first list is published.
     Store::loadSharedInBackground();
     Store &store = Store::shared();
+    prepareFirstWindow();
     if (!store.isLoaded()) {
         auto loading = qCoro(&store, &Store::loaded);
         co_await loading;

@@ -14,6 +14,7 @@ class QMenu;
 class QQmlApplicationEngine;
 class QQuickWindow;
 class QSystemTrayIcon;
+class WindowWarmUp;
 
 // The delays of the launch tasks (shortened in tests).
 struct AppTiming {
@@ -53,6 +54,9 @@ public:
     void observeShowSettings();
     // Terminate: presses stop reaching the application (the grabs stay until exit).
     void removeHotKeyHandler();
+    // While the store reads the library at launch: the engine, and the first
+    // window's QML loaded ahead (see WindowWarmUp).
+    void prepareFirstWindow();
     // The last launch step: onboarding on the first run, else the library.
     void presentFirstWindow();
 
@@ -85,6 +89,7 @@ private:
     QQuickWindow *createWindow(const QString &file);
 
     std::unique_ptr<QQmlApplicationEngine> m_engine;
+    std::unique_ptr<WindowWarmUp> m_warmUp; // until the first window is built
     std::unique_ptr<CapturePanelController> m_capturePanel;
     QQuickWindow *m_libraryWindow = nullptr;
     QQuickWindow *m_settingsWindow = nullptr;

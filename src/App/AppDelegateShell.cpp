@@ -6,6 +6,7 @@
 #include "App/ClipboardReader.h"
 #include "App/TextPaste.h"
 #include "App/GlobalHotKeys.h"
+#include "App/ShellEngine.h"
 #include "App/X11.h"
 #include "Platform/Console.h"
 #include "Platform/Settings.h"
@@ -13,18 +14,11 @@
 #include "Views/AppEvents.h"
 #include "Views/CaptureBarModel.h"
 #include "Views/Components/Appearance.h"
-#include "Views/Components/DesignComponents.h"
-#include "Views/Data/DataSectionModel.h"
-#include "Views/Settings/SettingsScreens.h"
-#include "Views/Library/LibraryViews.h"
-#include "Views/Shell/ShellViews.h"
-#include "Views/ShellIcons.h"
 
 #include <QApplication>
 #include <QMenu>
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
-#include <QQmlContext>
 #include <QQuickWindow>
 #include <QScreen>
 #include <QSystemTrayIcon>
@@ -33,7 +27,8 @@
 
 AppDelegate::~AppDelegate()
 {
-    // Windows before the engine that built them.
+    // Windows (and what was loaded for them) before the engine that built them.
+    m_warmUp.reset();
     m_capturePanel.reset();
     delete m_libraryWindow;
     delete m_settingsWindow;
@@ -50,23 +45,17 @@ QQmlApplicationEngine &AppDelegate::engine()
         // Only X11 makes the main thread wait for another program's clipboard.
         if (QGuiApplication::platformName() == QLatin1String("xcb"))
             new TextPaste(this);
-        installDesignFonts();
         m_engine = std::make_unique<QQmlApplicationEngine>();
-        setUpDesignComponents(*m_engine);
-        setUpDataViews(*m_engine);
-        setUpSettingsScreens(*m_engine);
-        setUpLibraryViews(*m_engine);
-        setUpShellViews(*m_engine);
-        m_engine->addImageProvider(QStringLiteral("shellicon"), new ShellIcons);
-        m_engine->rootContext()->setContextProperty(QStringLiteral("shell"), this);
+        setUpShellEngine(*m_engine, this);
     }
     return *m_engine;
 }
 
 QQuickWindow *AppDelegate::createWindow(const QString &file)
 {
-    QQmlComponent component(&engine(), QUrl(QStringLiteral("qrc:/qt/qml/Quenlo/Shell/") + file));
+    QQmlComponent component(&engine(), shellWindowUrl(file));
     QObject *object = component.create();
+    m_warmUp.reset();
     auto *window = qobject_cast<QQuickWindow *>(object);
     if (!window) {
         Console::print(QStringLiteral("⚠️ ") + file + QStringLiteral(" could not be built: ") + component.errorString());
@@ -210,6 +199,13 @@ void AppDelegate::observeShowSettings()
         Qt::QueuedConnection);
 }
 
+void AppDelegate::prepareFirstWindow()
+{
+    if (!m_warmUp)
+        m_warmUp = std::make_unique<WindowWarmUp>(
+            engine(), Settings::flag(SettingKey::onboarded) ? QStringLiteral("LibraryWindow.qml") : QStringLiteral("OnboardingWindow.qml"));
+}
+
 void AppDelegate::presentFirstWindow()
 {
     if (Settings::flag(SettingKey::onboarded))
@@ -220,7 +216,9 @@ void AppDelegate::presentFirstWindow()
 
 void AppDelegate::presentLibraryWindow(quint32 userTime)
 {
-    capturePanel().hide();
+    // A panel never built is not on screen: building it here would only lengthen the library's first showing.
+    if (m_capturePanel)
+        m_capturePanel->hide();
     if (!m_libraryWindow)
         m_libraryWindow = createWindow(QStringLiteral("LibraryWindow.qml"));
     X11::activate(m_libraryWindow, userTime);

@@ -1,4 +1,5 @@
 #include "App/AppDelegate.h"
+#include "App/SessionBus.h"
 #include "App/SingleInstance.h"
 #include "Platform/Console.h"
 
@@ -58,6 +59,7 @@ int main(int argc, char **argv)
     // application at once; ignored, it fails with EFBIG and the export or
     // database write that made it reports the failure.
     std::signal(SIGXFSZ, SIG_IGN);
+    SessionBus::settle();
 
     // A second start leaves the database and the capture port to the first one.
     SingleInstance instance;

@@ -92,6 +92,24 @@ TEST(WindowPresentation, OnboardingHandsOverToThePanelAndTheLibraryHidesThePanel
     EXPECT_FALSE(panel->isVisible());
 }
 
+TEST(WindowPresentation, TheLibrarysFirstShowingSearchesOnceAndBuildsNoCapturePanel)
+{
+    AppDelegate delegate;
+    delegate.presentLibraryWindow();
+    ASSERT_NE(delegate.libraryWindow(), nullptr);
+    // The whole library is searched as the window comes on screen, and not once more as it is built.
+    auto *vm = delegate.libraryWindow()->findChild<QQuickItem *>(QStringLiteral("libraryView"))->property("vm").value<LibraryViewModel *>();
+    ASSERT_TRUE(vm);
+    EXPECT_EQ(vm->searchCount(), 0);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return vm->searchCount() == 1; }, 2000));
+    // The panel (the shell's one tool window) is built when it is first asked for, not to be hidden.
+    for (QWindow *window : QGuiApplication::topLevelWindows())
+        EXPECT_NE(window->type(), Qt::Tool) << window->title().toStdString();
+    delegate.showCapture();
+    EXPECT_TRUE(delegate.capturePanel().isVisible());
+    EXPECT_FALSE(delegate.libraryWindow()->isVisible());
+}
+
 TEST(WindowPresentation, AFadeOutThatEndsAfterANewShowingLeavesThePanelShown)
 {
     AppDelegate delegate;

@@ -40,6 +40,9 @@
 #include <QTest>
 #include <QWheelEvent>
 
+#include <algorithm>
+#include <optional>
+
 namespace {
 
 // Stands in for the desktop: every link handed to it is recorded, none opened.
@@ -284,6 +287,54 @@ TEST_F(LibraryViewsTest, TypingNarrowsTheListAndAnEmptySearchShowsNoMatches)
     EXPECT_TRUE(empty->isVisible());
     EXPECT_EQ(empty->property("title").toString(), "No matches");
     EXPECT_EQ(empty->property("iconName").toString(), "magnifyingglass");
+}
+
+TEST_F(LibraryViewsTest, CardsMadeFromNothingComeAFewAFrameAndPooledOnesAllInTheFirstFrame)
+{
+    std::vector<Capture> captures;
+    for (int i = 0; i < 40; ++i)
+        captures.push_back(link(QStringLiteral("%1 note %2").arg(i % 2 ? QStringLiteral("Alpha") : QStringLiteral("Beta")).arg(i),
+                                QStringLiteral("https://example.org/%1").arg(i), i * 10));
+    seed(captures);
+    Store &s = open();
+    settle();
+    view = std::make_unique<QQuickView>();
+    // The cards each frame drew, from the window's first frame on.
+    std::vector<int> drawn;
+    QObject::connect(view.get(), &QQuickWindow::frameSwapped, view.get(),
+                     [&] { drawn.push_back(int(items(QStringLiteral("captureCard")).size())); });
+    loadLibraryView(*view, s);
+    ASSERT_FALSE(HasFatalFailure());
+    vm = view->rootObject()->property("vm").value<LibraryViewModel *>();
+    ASSERT_TRUE(vm);
+    QQuickItem *list = item(QStringLiteral("cardList"));
+    ASSERT_TRUE(list);
+    // Filled: a card at the list's bottom edge, and a frame drawn with every card.
+    const auto filled = [&] {
+        int bottom = -1;
+        QMetaObject::invokeMethod(list, "indexAt", Q_RETURN_ARG(int, bottom), Q_ARG(qreal, 1),
+                                  Q_ARG(qreal, list->property("contentY").toReal() + list->height() - 1));
+        return bottom >= 0 && !drawn.empty() && drawn.back() == int(items(QStringLiteral("captureCard")).size());
+    };
+    waitUntil(filled);
+    const int full = int(items(QStringLiteral("captureCard")).size());
+    ASSERT_GT(full, 4);
+
+    // None to reuse: one card in the first frame that has any, then at most two more a frame.
+    const auto first = std::find_if(drawn.begin(), drawn.end(), [](int cards) { return cards > 0; });
+    ASSERT_NE(first, drawn.end());
+    EXPECT_EQ(*first, 1);
+    for (auto frame = first + 1; frame != drawn.end(); ++frame)
+        EXPECT_LE(*frame - *(frame - 1), 2) << "frame " << frame - drawn.begin();
+
+    // A search rebinds the pooled cards: the list is whole in the first frame after it is published.
+    std::optional<size_t> published;
+    QObject::connect(vm, &LibraryViewModel::resultsPublished, view.get(), [&] { published = drawn.size(); });
+    vm->setQuery(QStringLiteral("alpha"));
+    waitUntil([&] { return published && drawn.size() > *published; });
+    ASSERT_TRUE(published && drawn.size() > *published);
+    EXPECT_EQ(vm->resultsModel()->count(), 20);
+    EXPECT_EQ(drawn[*published], full);
 }
 
 TEST_F(LibraryViewsTest, AnEmptyLibraryShowsNothingCapturedYet)

@@ -149,6 +149,9 @@ Item {
         // one frame, and a buffer below would add a third as many again; scrolling
         // binds each card as it comes in, the same work, only later.
         cacheBuffer: 0
+        // Cards it has none to reuse for come a few per frame (see FillPacer).
+        displayMarginEnd: pacer.limit
+        FillPacer { id: pacer; view: list }
         ViewFillGuard { view: list }
         Connections {
             target: view.vm

@@ -34,7 +34,8 @@ QtObject {
         if (v.contentY > v.originY + v.contentHeight || v.contentY + v.height < v.originY)
             return false
         const top = Math.max(v.contentY, v.originY)
-        const bottom = Math.min(v.contentY + v.height, v.originY + v.contentHeight)
+        // A view filling a few rows a frame (FillPacer) holds back the end of its fill.
+        const bottom = Math.min(v.contentY + v.height + Math.min(0, v.displayMarginEnd), v.originY + v.contentHeight)
         if (bottom <= top)
             return true
         const first = v.indexAt(1, top + 0.5), last = v.indexAt(1, bottom - 0.5)

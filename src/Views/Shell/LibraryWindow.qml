@@ -29,6 +29,7 @@ Window {
         onCloseRequested: shell.hideLibraryWindows()
     }
 
+    // The search is wired when the window comes on screen, not when it is built
+    // as well: that searched the whole library twice as the window first showed.
     onVisibleChanged: if (visible) { library.bind(); library.forceActiveFocus() }
-    Component.onCompleted: library.bind()
 }
