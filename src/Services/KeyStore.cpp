@@ -28,6 +28,13 @@ using Result = KeyStoreBackend::Result;
 QThread *keychainThread()
 {
     static QThread *thread = [] {
+        // Qt's D-Bus keeps its connections on a thread of its own, which is
+        // made by the first thread to ask for the session bus and ends with
+        // the process. Made from here, a thread that is never stopped, its end
+        // freed what this thread had allocated and the process died on exit
+        // ("free(): invalid pointer"); the thread that makes the key store's
+        // thread makes it instead.
+        QDBusConnection::sessionBus();
         auto *t = new QThread;
         t->setObjectName(QStringLiteral("KeyStore"));
         t->start();
