@@ -199,16 +199,26 @@ void AppDelegate::observeShowSettings()
         Qt::QueuedConnection);
 }
 
+namespace {
+
+// The window a launch opens: the onboarding until it is done, then the library.
+bool firstWindowIsLibrary()
+{
+    return Settings::flag(SettingKey::onboarded);
+}
+
+} // namespace
+
 void AppDelegate::prepareFirstWindow()
 {
     if (!m_warmUp)
         m_warmUp = std::make_unique<WindowWarmUp>(
-            engine(), Settings::flag(SettingKey::onboarded) ? QStringLiteral("LibraryWindow.qml") : QStringLiteral("OnboardingWindow.qml"));
+            engine(), firstWindowIsLibrary() ? QStringLiteral("LibraryWindow.qml") : QStringLiteral("OnboardingWindow.qml"));
 }
 
 void AppDelegate::presentFirstWindow()
 {
-    if (Settings::flag(SettingKey::onboarded))
+    if (firstWindowIsLibrary())
         presentLibraryWindow();
     else
         presentOnboardingWindow();

@@ -59,7 +59,6 @@ int main(int argc, char **argv)
     // application at once; ignored, it fails with EFBIG and the export or
     // database write that made it reports the failure.
     std::signal(SIGXFSZ, SIG_IGN);
-    SessionBus::settle();
 
     // A second start leaves the database and the capture port to the first one.
     SingleInstance instance;
@@ -73,6 +72,8 @@ int main(int argc, char **argv)
         Console::print(QStringLiteral("❌ Quenlo cannot start: ") + instance.failure());
         return 1;
     }
+    // Only the instance that runs talks to the bus; a second start just hands over.
+    SessionBus::settle();
 
     AppDelegate delegate;
     delegate.setEntrySourceFile(std::source_location::current().file_name());

@@ -142,10 +142,13 @@ void DatabasePool::close()
         sqlite3_preupdate_hook(m_writer->handle(), nullptr, nullptr);
         sqlite3_wal_hook(m_writer->handle(), nullptr, nullptr);
     }
-    m_writer.reset();
     std::lock_guard readersLock(m_readersMutex);
     m_closed = true;
     m_idleReaders.clear();
+    // The writer goes last: of all connections only it may fold the log into
+    // the file and delete it as it closes, and SQLite does that only for the
+    // last connection to close.
+    m_writer.reset();
     m_readerAvailable.notify_all();
 }
 

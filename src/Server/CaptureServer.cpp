@@ -597,13 +597,15 @@ QCoro::Task<void> CaptureServer::saveQueued(std::shared_ptr<Exchange> exchange, 
     // A capture that is not in the database is never reported as saved: the
     // extension keeps it and the user can try again.
     std::optional<QByteArray> failure;
-    try {
-        if (!m_hooks.saveCapture)
-            throw std::runtime_error("no store to save into");
-        auto writing = m_hooks.saveCapture(*posted.capture);
-        co_await writing;
-    } catch (const std::exception &error) {
-        failure = couldNotSave(error);
+    if (!m_hooks.saveCapture) {
+        failure = couldNotSave(std::runtime_error("no store to save into"));
+    } else {
+        try {
+            auto writing = m_hooks.saveCapture(*posted.capture);
+            co_await writing;
+        } catch (const std::exception &error) {
+            failure = couldNotSave(error);
+        }
     }
     // The server went away while the write ran: its connections went with it.
     if (!alive)

@@ -1,6 +1,5 @@
 #include "Services/EmbeddingBackfill.h"
 
-#include "Models/Connection.h"
 #include "Models/Store.h"
 #include "Models/StoreSnapshot.h"
 #include "Platform/Console.h"
@@ -95,12 +94,8 @@ QCoro::Task<void> run(std::vector<Capture> captures, Store &store, Source source
 QCoro::Task<void> fillStore(Store &store)
 {
     // The candidates as the list shows them now; each one's page text is read
-    // from the database when its turn comes (the list does not hold it).
-    try {
-        store.pool();
-    } catch (const DatabaseError &) {
-        co_return; // not set up: nothing to fill
-    }
+    // from the database when its turn comes (the list does not hold it). A
+    // store never set up lists nothing.
     auto filling = run(candidates(*store.snapshot()), store, Source::database);
     co_await filling;
 }

@@ -27,11 +27,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 namespace {
@@ -85,9 +84,12 @@ QThreadPool &childThreads()
 
 // The threads that look host names up: the system resolver cannot be stopped,
 // so a fetch waits for it only until its time limit and leaves it running here.
+// Lookups of dead names can outlast many fetches' limits (the resolver's own
+// retries take seconds), so the pool is far larger than the fetches that run
+// at once: the lookups a slow name holds never make a later fetch wait in line.
 QThreadPool &lookupThreads()
 {
-    static QThreadPool *const threads = newPool(8, QStringLiteral("Page fetch lookups"));
+    static QThreadPool *const threads = newPool(64, QStringLiteral("Page fetch lookups"));
     return *threads;
 }
 
@@ -491,13 +493,9 @@ QList<QHostAddress> PageFetcher::lookUp(const QString &host, const QDeadlineTime
         return {literal};
     if (deadline.hasExpired())
         return {};
-    struct Answer {
-        std::mutex mutex;
-        std::condition_variable done;
-        bool ready = false;
-        QList<QHostAddress> addresses;
-    };
-    const auto answer = std::make_shared<Answer>();
+    // Shared with the lookup, which may outlive a caller that stopped waiting.
+    const auto answer = std::make_shared<std::promise<QList<QHostAddress>>>();
+    std::future<QList<QHostAddress>> addresses = answer->get_future();
     lookupThreads().start([answer, name = host.toUtf8()] {
         QList<QHostAddress> found;
         addrinfo hints{};
@@ -512,16 +510,11 @@ QList<QHostAddress> PageFetcher::lookUp(const QString &host, const QDeadlineTime
             }
             ::freeaddrinfo(list);
         }
-        {
-            const std::lock_guard lock(answer->mutex);
-            answer->addresses = std::move(found);
-            answer->ready = true;
-        }
-        answer->done.notify_all();
+        answer->set_value(std::move(found));
     });
-    std::unique_lock lock(answer->mutex);
-    answer->done.wait_for(lock, std::chrono::milliseconds(remainingMs(deadline)), [&] { return answer->ready; });
-    return answer->ready ? answer->addresses : QList<QHostAddress>();
+    if (addresses.wait_for(std::chrono::milliseconds(remainingMs(deadline))) != std::future_status::ready)
+        return {};
+    return addresses.get();
 }
 
 bool PageFetcher::reachesThisComputer(const QHostAddress &address)

@@ -193,6 +193,8 @@ Column {
             ScrollBar.vertical: ScrollBar {
                 objectName: "askAnswerScrollBar"
                 policy: answerView.contentHeight > pane.maxAnswerHeight ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
+                // A drag of the bar moves the answer without a flick: it is the reader's scroll too.
+                onPressedChanged: if (pressed) answerView.stopFollowing()
             }
             Component.onCompleted: showing = shownAnswer !== ""
             onShownAnswerChanged: {
@@ -206,7 +208,8 @@ Column {
             }
             onContentHeightChanged: fitView()
             onHeightChanged: fitView()
-            onMovementStarted: {
+            onMovementStarted: stopFollowing()
+            function stopFollowing() {
                 following = false
                 followAnimation.stop()
             }

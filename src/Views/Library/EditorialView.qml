@@ -22,13 +22,6 @@ Item {
     // A click somewhere in the list while the keys are elsewhere (the search field, say).
     signal keysWanted()
 
-    // Whether the item with the keys lies in the card list (a rename field, say).
-    function keysInList() {
-        for (let item = view.Window.activeFocusItem; item; item = item.parent)
-            if (item === list)
-                return true
-        return false
-    }
     // Brings the card of `index` to the top of the list (or as near as the list's end
     // allows) with the smooth curve.
     function scrollToFocused(index) {
@@ -175,7 +168,7 @@ Item {
             listModel: view.vm.cachedResults
             keyboardFocused: view.vm.keyboardIndex === index
             // A click on a card takes the keys to the cards, unless they are in the list already.
-            onPressedInCard: if (!view.keysInList()) view.keysWanted()
+            onPressedInCard: if (!list.activeFocus) view.keysWanted() // keys in a card (a rename field) stay there
         }
         // Cards brought in by an insertion fade in by themselves (see CaptureCard). Cards
         // that make room move at once: this list view keeps a card whose displacement is cut

@@ -1,8 +1,8 @@
 import QtQuick
 
 // Spreads the making of a list's cards over frames when it has none to reuse:
-// its first rows, or rows after its model came back (the pool goes with the
-// model). A list view makes every card in view at once, and making a card
+// its first rows, or the first rows of a model set while empty (the pool goes
+// with the model). A list view makes every card in view at once, and making a card
 // takes far longer than rebinding a pooled one: nine at once held the window's
 // thread for up to a few hundred milliseconds on slower machines as the window
 // first showed. Bound to the view's displayMarginEnd, `limit` keeps the end of
@@ -31,7 +31,9 @@ QtObject {
     // The model's own signals come before the view lays the new rows out.
     property Connections model: Connections {
         target: pacer.view
-        function onModelChanged() { pacer.fresh = true; pacer.limit = 0 }
+        // A model that comes back with rows is filled as it is set, before this
+        // signal: only an empty one leaves the next fill without cards to reuse.
+        function onModelChanged() { pacer.fresh = pacer.view.count === 0; pacer.limit = 0 }
     }
     property Connections rows: Connections {
         target: pacer.view.model
