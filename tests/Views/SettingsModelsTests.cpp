@@ -292,6 +292,43 @@ QList<KeyForm> keyForms(std::unique_ptr<ProviderSectionModel> &section)
     };
 }
 
+// Each read of a locked keyring may ask the user to unlock it: the section
+// coming back reads the unreadable key once, and the key check waits for that
+// read instead of asking again; once the key reads, the check runs on it.
+TEST_F(ProviderSectionTest, AnUnreadableKeyIsReadOncePerShowingOfTheSection)
+{
+    const auto reads = [&] {
+        std::lock_guard lock(keys->mutex);
+        return keys->reads;
+    };
+    {
+        std::lock_guard lock(keys->mutex);
+        keys->items.insert(QStringLiteral("openrouter"), QStringLiteral("sk-or-stored"));
+        keys->failReads = true;
+    }
+    QSignalSpy loaded(settings.get(), &ProviderForm::providerFieldsLoaded);
+    settings->loadProviderFields();
+    ASSERT_TRUE(waitUntil([&] { return loaded.count() > 0; }));
+    ASSERT_FALSE(settings->keyReadError().isEmpty());
+
+    QSignalSpy checked(section.get(), &ProviderSectionModel::checkFinished);
+    const int before = reads();
+    section->appeared();
+    ASSERT_TRUE(waitUntil([&] { return checked.count() > 0; }));
+    QTest::qWait(50); // whatever a second read would have started
+    EXPECT_EQ(reads() - before, 1);
+    EXPECT_EQ(section->keyStatus(), QString()) << "no key is known to be missing";
+
+    {
+        std::lock_guard lock(keys->mutex);
+        keys->failReads = false;
+    }
+    section->appeared();
+    ASSERT_TRUE(waitUntil([&] { return settings->apiKey() == QStringLiteral("sk-or-stored"); }));
+    EXPECT_EQ(settings->keyReadError(), QString());
+    EXPECT_TRUE(waitForStatus(QStringLiteral("valid")));
+}
+
 TEST_F(ProviderSectionTest, LoadedKeysAreShownNotWrittenAndAFailedReadChangesNothingButSaysWhy)
 {
     for (const KeyForm &kind : keyForms(section)) {

@@ -100,7 +100,7 @@ void ProviderForm::loadKey()
 
 void ProviderForm::retryFailedKeyLoad()
 {
-    if (!m_keyReadError.isEmpty())
+    if (!m_keyReadError.isEmpty() && !keyLoading())
         loadKey();
 }
 
@@ -108,10 +108,14 @@ QCoro::Task<void> ProviderForm::readKey(quint64 generation)
 {
     QPointer<ProviderForm> self(this);
     const Provider provider = ProviderFields::fromRaw(m_provider);
+    ++m_loadsRunning;
     auto reading = provider.readAPIKeyAsync();
     const KeyRead read = co_await reading;
+    if (!self)
+        co_return;
+    --m_loadsRunning;
     // A later load (another provider) or an edit made meanwhile wins.
-    if (!self || generation != m_loadGeneration)
+    if (generation != m_loadGeneration)
         co_return;
     if (read.status == KeyRead::failed) {
         // Nothing is known about the stored key: an emptied field would claim

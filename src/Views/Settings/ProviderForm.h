@@ -42,7 +42,11 @@ public:
     // Loads the key again when the last load failed: a locked keyring may have
     // been unlocked since (the screen calls it whenever it comes back to the
     // user). A field edited meanwhile has no failed load and stays as typed.
+    // Nothing new starts while a load runs: each read of a locked keyring may
+    // ask the user to unlock it.
     Q_INVOKABLE void retryFailedKeyLoad();
+    // Whether a load of the key runs; providerFieldsLoaded follows its end.
+    bool keyLoading() const { return m_loadsRunning > 0; }
     // Stores a key typed into the field as `provider`'s key, unchanged, and
     // says so in `keyWriteError` when the store refuses it.
     QCoro::Task<void> storeKey(Provider provider, QString key);
@@ -96,4 +100,5 @@ private:
     QString m_keyWriteError;
     bool m_apiKeyVisible = false;
     quint64 m_loadGeneration = 0; // loads started and edits made so far
+    int m_loadsRunning = 0;
 };

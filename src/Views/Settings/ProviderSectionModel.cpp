@@ -66,9 +66,27 @@ void ProviderSectionModel::setStatus(int status, const QString &message)
 
 void ProviderSectionModel::appeared()
 {
-    if (m_settings)
-        m_settings->retryFailedKeyLoad();
-    validateKey();
+    if (!m_settings || m_settings->keyReadError().isEmpty()) {
+        validateKey();
+        return;
+    }
+    // The key could not be read: it is read again first, and the check waits
+    // for that read. Once read, the key store's cache answers the check; still
+    // unreadable, there is nothing to check, and the keyring (which may ask
+    // the user to unlock it) is not asked a second time.
+    m_settings->retryFailedKeyLoad();
+    setStatus(-1, {});
+    ++*m_generation; // checks still in flight are dropped
+    const auto checkLoaded = [this] {
+        if (m_settings && m_settings->keyReadError().isEmpty())
+            validateKey();
+        else
+            emit checkFinished();
+    };
+    if (m_settings->keyLoading())
+        connect(m_settings.data(), &ProviderForm::providerFieldsLoaded, this, checkLoaded, Qt::SingleShotConnection);
+    else
+        checkLoaded();
 }
 
 void ProviderSectionModel::onProviderChanged()
