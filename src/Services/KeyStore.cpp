@@ -136,7 +136,8 @@ void checkNothingLocked(const QString &account, QObject *context, std::chrono::m
 // A refused write comes with the keyring's own words (gnome-keyring: "Cannot
 // create an item in a locked collection"), which other keyrings put otherwise.
 // libsecret stores into the default collection: when that is locked, the
-// reason is KeyStore::lockedError; otherwise the keyring's words stand.
+// reason is KeyStore::lockedError; when no Secret Service runs, nor can be
+// started, KeyStore::noServiceError; otherwise the keyring's words stand.
 void checkDefaultCollectionUnlocked(QObject *context, std::chrono::milliseconds timeout,
                                     const std::function<void(const std::optional<QString> &)> &done)
 {
@@ -144,6 +145,10 @@ void checkDefaultCollectionUnlocked(QObject *context, std::chrono::milliseconds 
                                                       QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
     get << QStringLiteral("org.freedesktop.Secret.Collection") << QStringLiteral("Locked");
     const auto lockedCollection = [](const QDBusMessage &reply) -> std::optional<QString> {
+        if (reply.type() == QDBusMessage::ErrorMessage
+            && (reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown")
+                || !QDBusConnection::sessionBus().isConnected()))
+            return QString::fromLatin1(KeyStore::noServiceError);
         const bool locked = reply.type() == QDBusMessage::ReplyMessage
                             && qdbus_cast<QDBusVariant>(reply.arguments().value(0)).variant().toBool();
         if (!locked)

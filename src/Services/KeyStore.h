@@ -108,6 +108,8 @@ public:
     static constexpr auto serviceName = "Quenlo";
     // The reason given for a read, write or removal the keyring refuses because it is locked.
     static constexpr auto lockedError = "the keyring is locked";
+    // The reason given for a write refused because no Secret Service runs (nor can be started).
+    static constexpr auto noServiceError = "no Secret Service runs on the session bus";
 
     static KeyStore &shared();
 

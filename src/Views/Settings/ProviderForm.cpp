@@ -12,7 +12,7 @@ QString keyWriteMessage(const KeyWrite &written)
     if (written)
         return {};
     // The keyring's own words would name a D-Bus service: say what it means instead.
-    if (!ProviderFields::secretServiceAvailable())
+    if (written.error == QLatin1String(KeyStore::noServiceError))
         return ProviderFields::noKeyStorageMessage();
     if (written.error == QLatin1String(KeyStore::lockedError))
         return QStringLiteral("Couldn't save the key: the keyring is locked. Unlock it, then type the key again.");
