@@ -10,12 +10,16 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QSet>
 #include <QTemporaryDir>
 #include <QThreadPool>
 #include <QUrl>
 
 #include <sqlite3.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -136,6 +140,44 @@ bool isDamage(const DatabaseError &error)
     return error.primaryCode() == SQLITE_CORRUPT || error.primaryCode() == SQLITE_NOTADB;
 }
 
+// A row whose values the table does not take, as opposed to a write that failed.
+bool isRefusedRow(const DatabaseError &error)
+{
+    const int code = error.primaryCode();
+    return code == SQLITE_CONSTRAINT || code == SQLITE_MISMATCH || code == SQLITE_TOOBIG;
+}
+
+// Copies a file, saying why when it cannot (a full disk, most often).
+bool copyFile(const QString &from, const QString &to, QString &failure)
+{
+    QFile source(from);
+    QFile target(to);
+    if (!source.open(QIODevice::ReadOnly)) {
+        failure = source.errorString();
+        return false;
+    }
+    if (!target.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        failure = target.errorString();
+        return false;
+    }
+    QByteArray block(1 << 20, Qt::Uninitialized);
+    for (;;) {
+        const qint64 read = source.read(block.data(), block.size());
+        if (read < 0) {
+            failure = source.errorString();
+            return false;
+        }
+        if (read == 0)
+            break;
+        errno = 0;
+        if (target.write(block.constData(), read) != read || !target.flush()) {
+            failure = errno != 0 ? QString::fromLocal8Bit(std::strerror(errno)) : target.errorString();
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 namespace Database {
@@ -223,45 +265,11 @@ void migrate(DatabasePool &pool)
 
 namespace {
 
-// Moves the damaged file aside, starts a fresh migrated database in its place
-// and copies into it whatever can still be read from the moved file, before
-// anyone reads the library.
-std::shared_ptr<DatabasePool> replaceDamaged(const QString &path)
-{
-    const Quarantined moved = quarantine(path);
-    auto fresh = openPool(path);
-    install(fresh);
-    migrate(*fresh);
-    if (moved.database.isEmpty())
-        return fresh;
-    SalvageOutcome outcome;
-    try {
-        outcome = salvageCaptures(moved.database, moved.writeAheadLog, *fresh);
-    } catch (const std::exception &) {
-        // Whatever was copied stays; the new database is usable either way.
-    }
-    using Log = SalvageOutcome::Log;
-    const QString source = outcome.log == Log::read         ? moved.database + QStringLiteral(" and its write-ahead log")
-                           : outcome.log == Log::unreadable ? moved.database + QStringLiteral(" alone")
-                                                            : moved.database;
-    QString line = QStringLiteral("♻️ Database.setup: copied %1 captures from %2 into the new database "
-                                  "(%3 unreadable row ranges skipped)")
-                       .arg(outcome.copied)
-                       .arg(source)
-                       .arg(outcome.unreadableRanges);
-    // Those captures are not lost yet, and this line is how anyone learns where they are.
-    if (outcome.log == Log::unreadable)
-        line += QStringLiteral("; its write-ahead log %1 could not be read, so captures saved only there are not among them")
-                    .arg(moved.writeAheadLog);
-    FileLogger::log(line);
-    return fresh;
-}
-
 // A handle on a damaged file, for reading its rows; null when it could not be opened.
 class DamagedFile {
 public:
     // The file alone, opened immutable: no lock, no journal, no companion
-    // files created beside the moved file. Immutable also means its
+    // files created beside the damaged file. Immutable also means its
     // write-ahead log is never looked at.
     explicit DamagedFile(const QString &path)
     {
@@ -273,13 +281,21 @@ public:
     // beside it (the log's index; a checkpoint when the connection closes), so
     // both are copied under matching names into a folder of their own and the
     // copies are read; the folder goes with this object. Null as well when
-    // SQLite found no transaction in a log that holds more than its header.
+    // SQLite found no transaction in a log that holds more than its header,
+    // and when the copies could not be made (copyFailure() says why).
     DamagedFile(const QString &path, const QString &logPath)
         : m_copies(std::make_unique<QTemporaryDir>(path + QStringLiteral(".reading-XXXXXX")))
     {
-        const QString copy = m_copies->filePath(QStringLiteral("damaged.db"));
-        if (!m_copies->isValid() || !QFile::copy(path, copy) || !QFile::copy(logPath, copy + QStringLiteral("-wal")))
+        if (!m_copies->isValid()) {
+            m_copyFailure = m_copies->errorString();
             return;
+        }
+        const QString copy = m_copies->filePath(QStringLiteral("damaged.db"));
+        if (!copyFile(path, copy, m_copyFailure) || !copyFile(logPath, copy + QStringLiteral("-wal"), m_copyFailure)) {
+            // Whatever was copied goes at once: a disk that is full is what stops a copy.
+            m_copies.reset();
+            return;
+        }
         open(QFile::encodeName(copy), SQLITE_OPEN_READWRITE);
         if (!m_db)
             return;
@@ -298,6 +314,7 @@ public:
     }
     ~DamagedFile() { close(); }
     sqlite3 *handle() const { return m_db; }
+    const QString &copyFailure() const { return m_copyFailure; }
 
 private:
     void open(const QByteArray &name, int flags)
@@ -313,6 +330,7 @@ private:
 
     std::unique_ptr<QTemporaryDir> m_copies; // outlives the connection on its files
     sqlite3 *m_db = nullptr;
+    QString m_copyFailure;
 };
 
 // A log of no more than its header holds no transaction.
@@ -401,24 +419,25 @@ SalvageOutcome copyRows(sqlite3 *source, const QStringList &columns, DatabasePoo
     const auto flush = [&] {
         if (rows.empty())
             return;
-        try {
-            outcome.copied += pool.write([&](Connection &db) {
-                qint64 copied = 0;
-                Statement s = db.prepare(insert);
-                for (const Row &row : rows) {
-                    s.reset();
-                    try {
-                        s.bindAll(row);
-                        s.run();
-                        copied += db.changes();
-                    } catch (const DatabaseError &) {
-                        // A row the new schema refuses is left behind; the others still count.
-                    }
+        // A write that fails (a full disk) fails the whole copy: a database
+        // missing what could not be written must never pass for the repaired one.
+        outcome.copied += pool.write([&](Connection &db) {
+            qint64 copied = 0;
+            Statement s = db.prepare(insert);
+            for (const Row &row : rows) {
+                s.reset();
+                try {
+                    s.bindAll(row);
+                    s.run();
+                    copied += db.changes();
+                } catch (const DatabaseError &error) {
+                    // A row the new schema refuses is left behind; the others still count.
+                    if (!isRefusedRow(error))
+                        throw;
                 }
-                return copied;
-            });
-        } catch (const DatabaseError &) {
-        }
+            }
+            return copied;
+        });
         rows.clear();
     };
     while (last ? cursor <= *last : emptyBatches < emptyBatchesToGiveUp) {
@@ -467,6 +486,7 @@ SalvageOutcome salvageCaptures(const QString &damagedPath, const QString &logPat
     using Log = SalvageOutcome::Log;
     const QStringList known = pool.read([](Connection &db) { return columnsOf(db.handle()); });
     Log log = Log::none;
+    QString logCopyFailure;
     if (QFileInfo(logPath).size() > writeAheadLogHeaderBytes) {
         // Transactions committed since the last checkpoint, every capture
         // saved in the last moments before a kill among them, are only in the log.
@@ -477,18 +497,212 @@ SalvageOutcome salvageCaptures(const QString &damagedPath, const QString &logPat
             outcome.log = Log::read;
             return outcome;
         }
-        log = Log::unreadable;
+        logCopyFailure = withLog.copyFailure();
+        log = logCopyFailure.isEmpty() ? Log::unreadable : Log::uncopied;
     }
     const DamagedFile alone(damagedPath);
     SalvageOutcome outcome = copyRows(alone.handle(), sharedColumns(alone.handle(), known), pool);
     outcome.log = log;
+    outcome.logCopyFailure = logCopyFailure;
     return outcome;
 }
+
+namespace {
+
+// A repair builds the new database beside the damaged one, under the first
+// name, and renames it to the second once it is whole and on disk. Only then
+// are the damaged files moved aside and the whole one renamed into their
+// place, so a process killed at any instant leaves either the damaged files
+// where they were (and the next start repairs them again) or a whole repaired
+// database that the next start puts in place.
+QString buildingPath(const QString &path)
+{
+    return path + QStringLiteral(".repairing");
+}
+
+QString repairedPath(const QString &path)
+{
+    return path + QStringLiteral(".repaired");
+}
+
+// The folders of copies a repair reads from: beside the damaged file, or
+// (made by earlier versions, which moved the file aside first) beside the
+// set-aside one, tovi.db.corrupt.<seconds>[.<n>].
+QRegularExpression readingCopiesPattern(const QString &path)
+{
+    return QRegularExpression(QStringLiteral("^%1(\\.corrupt\\.\\d+(\\.\\d+)?)?\\.reading-[A-Za-z0-9]{6}$")
+                                  .arg(QRegularExpression::escape(QFileInfo(path).fileName())));
+}
+
+QFileInfoList readingCopies(const QString &path)
+{
+    QFileInfoList found;
+    const QRegularExpression pattern = readingCopiesPattern(path);
+    const QDir folder = QFileInfo(path).absoluteDir();
+    for (const QFileInfo &entry : folder.entryInfoList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot | QDir::NoSymLinks)) {
+        if (pattern.match(entry.fileName()).hasMatch())
+            found.append(entry);
+    }
+    return found;
+}
+
+void removeBuildingFiles(const QString &path)
+{
+    for (const char *suffix : {"", "-wal", "-shm", "-journal"})
+        QFile::remove(buildingPath(path) + QLatin1String(suffix));
+}
+
+void syncPath(const QString &path, int flags)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), flags | O_CLOEXEC);
+    if (fd < 0)
+        throw DatabaseError(0, QStringLiteral("Could not open %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno))));
+    const int synced = ::fsync(fd);
+    const int error = errno;
+    ::close(fd);
+    if (synced != 0)
+        throw DatabaseError(0, QStringLiteral("Could not write %1 to disk: %2").arg(path, QString::fromLocal8Bit(std::strerror(error))));
+}
+
+// rename(2) is atomic within a folder, and lasts once the folder is on disk.
+void renameDurably(const QString &from, const QString &to)
+{
+    if (std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0) {
+        throw DatabaseError(0, QStringLiteral("Could not move %1 to %2: %3")
+                                   .arg(from, to, QString::fromLocal8Bit(std::strerror(errno))));
+    }
+    syncPath(QFileInfo(to).absolutePath(), O_RDONLY | O_DIRECTORY);
+}
+
+// Puts a repaired database in the place of the damaged files: they move
+// aside (and are kept), then it takes their name.
+Quarantined putRepairedInPlace(const QString &path)
+{
+    const Quarantined moved = quarantine(path);
+    renameDurably(repairedPath(path), path);
+    return moved;
+}
+
+// Finishes what a start killed during a repair left: a whole repaired
+// database goes in place of the damaged files; a half-built one and the
+// copies a repair was reading are removed (the damaged files are still in
+// place, and are repaired again).
+void finishInterruptedRepair(const QString &path)
+{
+    if (QFileInfo::exists(repairedPath(path))) {
+        FileLogger::log(QStringLiteral("♻️ Database.setup: a repair was cut short after %1 was whole; putting it in place")
+                            .arg(repairedPath(path)));
+        putRepairedInPlace(path);
+    }
+    removeBuildingFiles(path);
+    const QRegularExpression besideSetAside(QStringLiteral("\\.corrupt\\.\\d+(\\.\\d+)?\\.reading-"));
+    for (const QFileInfo &copies : readingCopies(path)) {
+        // Copies beside a set-aside file are the sign of an earlier version's
+        // repair cut short: they are removed once that file has been read again.
+        if (!besideSetAside.match(copies.fileName()).hasMatch())
+            QDir(copies.absoluteFilePath()).removeRecursively();
+    }
+}
+
+// Earlier versions moved a damaged file aside first and copied its captures
+// into a new database in its place; a start killed meanwhile left a library
+// with part of them, which the next start took as whole, and the copies it
+// was reading beside the set-aside file. The set-aside file is read again
+// into the library (captures already there are skipped), then the copies go.
+void resumeEarlierRepairs(const QString &path, DatabasePool &pool)
+{
+    const QRegularExpression readingSuffix(QStringLiteral("\\.reading-[A-Za-z0-9]{6}$"));
+    const QString name = QFileInfo(path).fileName();
+    for (const QFileInfo &copies : readingCopies(path)) {
+        const QString setAsideName = copies.fileName().remove(readingSuffix);
+        if (setAsideName == name)
+            continue;
+        const QString setAside = copies.absolutePath() + QLatin1Char('/') + setAsideName;
+        const QString log = copies.absolutePath() + QLatin1Char('/') + name + QStringLiteral("-wal")
+                            + setAsideName.mid(name.size());
+        if (QFileInfo::exists(setAside)) {
+            try {
+                const SalvageOutcome outcome = salvageCaptures(setAside, log, pool);
+                FileLogger::log(QStringLiteral("♻️ Database.setup: an earlier repair from %1 was cut short; "
+                                               "copied the %2 captures it had not")
+                                    .arg(setAside)
+                                    .arg(outcome.copied));
+            } catch (const std::exception &error) {
+                // The copies stay, so the next start tries again.
+                FileLogger::log(QStringLiteral("⚠️ Database.setup: could not finish the earlier repair from %1: %2")
+                                    .arg(setAside, QString::fromUtf8(error.what())));
+                continue;
+            }
+        }
+        QDir(copies.absoluteFilePath()).removeRecursively();
+    }
+}
+
+// Builds a new database beside the damaged one with every capture that can
+// still be read from it (and from its write-ahead log), puts it in the damaged
+// one's place once whole, and opens it. The damaged files are kept, moved aside.
+std::shared_ptr<DatabasePool> repair(const QString &path)
+{
+    const QString building = buildingPath(path);
+    removeBuildingFiles(path);
+    SalvageOutcome outcome;
+    try {
+        auto fresh = openPool(building);
+        migrate(*fresh);
+        if (QFileInfo::exists(path))
+            outcome = salvageCaptures(path, path + QStringLiteral("-wal"), *fresh);
+        // The new database becomes one file, with no log beside it that a
+        // rename could part it from, and reaches the disk before it is renamed.
+        fresh->close();
+        fresh.reset();
+        {
+            Connection whole(building, false);
+            if (whole.firstText(QStringLiteral("PRAGMA journal_mode = DELETE")) != QLatin1String("delete"))
+                throw DatabaseError(0, QStringLiteral("Could not fold the write-ahead log of %1 into it").arg(building));
+        }
+        syncPath(building, O_RDONLY);
+        renameDurably(building, repairedPath(path));
+    } catch (const std::exception &error) {
+        // Most often a full disk. The damaged files stay where they are, and
+        // the next start repairs them again.
+        removeBuildingFiles(path);
+        throw DatabaseError(0, QStringLiteral("Could not repair %1: %2; it stays as it is until the next start")
+                                   .arg(path, QString::fromUtf8(error.what())));
+    }
+    const Quarantined moved = putRepairedInPlace(path);
+
+    using Log = SalvageOutcome::Log;
+    const QString source = outcome.log == Log::read ? moved.database + QStringLiteral(" and its write-ahead log")
+                           : outcome.log == Log::none ? moved.database
+                                                      : moved.database + QStringLiteral(" alone");
+    QString line = QStringLiteral("♻️ Database.setup: copied %1 captures from %2 into the new database "
+                                  "(%3 unreadable row ranges skipped)")
+                       .arg(outcome.copied)
+                       .arg(source)
+                       .arg(outcome.unreadableRanges);
+    // Those captures are not lost yet, and this line is how anyone learns where they are.
+    if (outcome.log == Log::unreadable)
+        line += QStringLiteral("; its write-ahead log %1 could not be read, so captures saved only there are not among them")
+                    .arg(moved.writeAheadLog);
+    else if (outcome.log == Log::uncopied)
+        line += QStringLiteral("; its write-ahead log %1 could not be copied to be read (%2), so captures saved only "
+                               "there are not among them")
+                    .arg(moved.writeAheadLog, outcome.logCopyFailure);
+    FileLogger::log(line);
+
+    auto opened = openPool(path);
+    install(opened);
+    migrate(*opened);
+    return opened;
+}
+
+} // namespace
 
 std::shared_ptr<DatabasePool> setup(const QString &path)
 {
     // Backups: Linux has no per-folder backup exclusion flag to set.
     Paths::makePrivateDirectory(QFileInfo(path).absolutePath());
+    finishInterruptedRepair(path);
     std::shared_ptr<DatabasePool> opened;
     try {
         opened = openPool(path);
@@ -496,21 +710,25 @@ std::shared_ptr<DatabasePool> setup(const QString &path)
         if (check == QLatin1String("ok")) {
             install(opened);
             migrate(*opened);
+            resumeEarlierRepairs(path, *opened);
             return opened;
         }
         FileLogger::log(QStringLiteral("⚠️ Database.setup: quick_check returned '%1' — quarantining.").arg(check));
-        opened->close();
-        return replaceDamaged(path);
     } catch (const DatabaseError &error) {
         if (!isDamage(error))
             throw;
         FileLogger::log(QStringLiteral("⚠️ Database.setup: SQLite reports corruption (%1) — quarantining.")
                             .arg(codeDescription(error.extendedCode())));
-        // The damaged pool is given up; its files are released before they move.
-        if (opened)
-            opened->close();
-        return replaceDamaged(path);
     }
+    // The damaged pool is given up; its files are released before they are read,
+    // and nobody uses it meanwhile.
+    if (opened)
+        opened->close();
+    opened.reset();
+    install(nullptr);
+    auto repaired = repair(path);
+    resumeEarlierRepairs(path, *repaired);
+    return repaired;
 }
 
 std::shared_ptr<DatabasePool> pool()

@@ -14,7 +14,10 @@ class QThreadPool;
 namespace Database {
 
 // Opens, checks, repairs and migrates the database file at path and installs
-// the pool, which it returns.
+// the pool, which it returns. A damaged file is repaired beside itself and
+// replaced only once the repaired database is whole, so a repair cut short
+// (a kill, a full disk) loses nothing: the next set-up finishes or redoes it.
+// Throws when the repair cannot be finished; the damaged file then stays.
 std::shared_ptr<DatabasePool> setup(const QString &path);
 // The pool installed last (the application's database, which its store,
 // ingest and capture server share); throws DatabaseError "Database not
@@ -51,17 +54,20 @@ struct SalvageOutcome {
     qint64 copied = 0;
     qint64 unreadableRanges = 0; // row id ranges that had to be read row by row
     // The damaged file's write-ahead log: none (or an empty one), read with
-    // the file, or unreadable, so the file was read alone and captures
-    // committed only to the log are not among those copied.
+    // the file, unreadable, or not copied to be read (a full disk; why in
+    // logCopyFailure), so that the file was read alone and captures committed
+    // only to the log are not among those copied.
     enum class Log { none,
                      read,
-                     unreadable };
+                     unreadable,
+                     uncopied };
     Log log = Log::none;
+    QString logCopyFailure;
 };
 // Copies every captures row that can still be read from the damaged file at
 // damagedPath, with the transactions of its write-ahead log at logPath, into
 // the pool's database (rows whose id is already there are skipped). Neither
-// file is changed.
+// file is changed. Throws when a write into the pool fails.
 SalvageOutcome salvageCaptures(const QString &damagedPath, const QString &logPath, DatabasePool &pool);
 void migrate(DatabasePool &pool);
 // Applies migrations up to and including the given count (tests build older databases with it).

@@ -2,9 +2,12 @@
 #include "Models/DatabaseSetup.h"
 
 #include "Platform/FileLogger.h"
+#include "support/ChildTest.h"
 #include "support/TestFiles.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/resource.h>
 
 #include <QDir>
 #include <QFile>
@@ -13,14 +16,20 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QThreadPool>
+#include <QUrl>
+#include <QElapsedTimer>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <functional>
 #include <future>
+#include <iostream>
 #include <map>
+#include <random>
 #include <thread>
 
 namespace {
@@ -235,7 +244,10 @@ TEST_F(DatabaseTest, UseWithoutSetupFailsWithAClearError)
     }
 }
 
-TEST_F(DatabaseTest, CloseLeavesTheWriteAheadLogEmpty)
+// Close folds the log into the file and removes it: the writer, the one
+// connection allowed to, closes after every reader (a reader that closed last
+// would leave the log behind, emptied but there).
+TEST_F(DatabaseTest, CloseFoldsTheWriteAheadLogIntoTheFileAndRemovesIt)
 {
     Database::close(); // without a pool: nothing happens
     Database::setup(path());
@@ -243,10 +255,15 @@ TEST_F(DatabaseTest, CloseLeavesTheWriteAheadLogEmpty)
     pool->write([](Connection &db) {
         db.execute(QStringLiteral("INSERT INTO captures(id, createdAt, raw) VALUES ('A', '2024-01-01 00:00:00.000', 'x')"));
     });
+    // Readers are open and idle when the pool closes.
+    EXPECT_EQ(count(*pool, QStringLiteral("SELECT count(*) FROM captures")), 1);
+    ASSERT_TRUE(QFileInfo(path() + QStringLiteral("-wal")).size() > 0);
     pool.reset();
     Database::close();
-    const QFileInfo wal(path() + QStringLiteral("-wal"));
-    EXPECT_TRUE(!wal.exists() || wal.size() == 0);
+    EXPECT_FALSE(QFileInfo::exists(path() + QStringLiteral("-wal")));
+    EXPECT_FALSE(QFileInfo::exists(path() + QStringLiteral("-shm")));
+    Connection alone(QUrl::fromLocalFile(path()).toString() + QStringLiteral("?immutable=1"), true);
+    EXPECT_EQ(alone.firstInteger(QStringLiteral("SELECT count(*) FROM captures")), 1);
 }
 
 // Checkpoints run away from the writer, but they run: a long stream of writes
@@ -497,29 +514,56 @@ struct CrashImage {
     QSet<QUuid> inFile;
     QSet<QUuid> inLog;
     QUuid newest; // the log's last transaction
+    QSet<QUuid> all() const { return QSet<QUuid>(inFile).unite(inLog); }
 };
 
-CrashImage leaveCrashImage(const QString &path, const std::function<void(Connection &)> &lastWrite)
+// How large a crash image is: captures in the file and in the log, and bytes
+// of free pages in the file (what deleted rows leave).
+struct CrashShape {
+    int inFile = 200;
+    int inLog = 20;
+    qint64 freeBytes = 0;
+};
+
+CrashImage leaveCrashImage(const QString &path, const std::function<void(Connection &)> &lastWrite,
+                           const CrashShape &shape = {})
 {
     CrashImage image;
     Database::setup(path);
     std::shared_ptr<DatabasePool> pool = Database::pool();
-    const auto add = [&](int i, QSet<QUuid> &into) {
+    if (shape.freeBytes > 0) {
+        pool->write([&](Connection &db) {
+            db.execute(QStringLiteral("INSERT INTO drafts(id, createdAt, format, body) VALUES ('big', '', '', zeroblob(?))"),
+                       {shape.freeBytes});
+        });
+        pool->write([](Connection &db) { db.execute(QStringLiteral("DELETE FROM drafts")); });
+    }
+    const auto captureAt = [](int i) {
         Capture c(QStringLiteral("note %1 ").arg(i).repeated(20), Capture::Kind::rawText);
         c.createdAt = QDateTime(QDate(2024, 1, 1), QTime(0, 0), Qt::UTC).addSecs(i);
-        pool->write([&](Connection &db) { CaptureRecord::insert(db, c); });
-        into.insert(c.id);
-        image.newest = c.id;
+        return c;
     };
-    for (int i = 0; i < 200; ++i)
-        add(i, image.inFile);
+    // The file's captures in a few large transactions; the log's one transaction each.
+    for (int from = 0; from < shape.inFile; from += 1000) {
+        pool->write([&](Connection &db) {
+            for (int i = from; i < std::min(from + 1000, shape.inFile); ++i) {
+                const Capture c = captureAt(i);
+                CaptureRecord::insert(db, c);
+                image.inFile.insert(c.id);
+            }
+        });
+    }
     // A quit folds the log into the file; the next run writes the log anew.
     pool.reset();
     Database::close();
     Database::setup(path);
     pool = Database::pool();
-    for (int i = 200; i < 220; ++i)
-        add(i, image.inLog);
+    for (int i = shape.inFile; i < shape.inFile + shape.inLog; ++i) {
+        const Capture c = captureAt(i);
+        pool->write([&](Connection &db) { CaptureRecord::insert(db, c); });
+        image.inLog.insert(c.id);
+        image.newest = c.id;
+    }
     if (lastWrite)
         pool->write(lastWrite);
     const qint64 pageSize = count(*pool, QStringLiteral("PRAGMA page_size"));
@@ -624,4 +668,222 @@ TEST_F(DatabaseTest, RepairCopiesTheCapturesOfTheWriteAheadLogToo)
             << logged.toStdString();
         EXPECT_EQ(logged.contains(QStringLiteral("could not be read")), QByteArray(c.how) == " alone") << logged.toStdString();
     }
+}
+
+namespace {
+
+QSet<QUuid> captureIds(DatabasePool &pool)
+{
+    QSet<QUuid> ids;
+    for (const QString &id : column(pool, QStringLiteral("SELECT id FROM captures")))
+        ids.insert(QUuid::fromString(id));
+    return ids;
+}
+
+// What lies in the folder beside the database's own files and the damaged
+// files a repair set aside.
+QStringList leftovers(const QString &folder)
+{
+    const QRegularExpression kept(QStringLiteral(R"(^tovi\.db(-wal|-shm)?(\.corrupt\.\d+(\.\d+)?)?$)"));
+    QStringList found;
+    for (const QString &name : QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
+        if (!kept.match(name).hasMatch())
+            found.append(name);
+    }
+    return found;
+}
+
+// The database's files (the file, its log and the log's index) by suffix.
+using DatabaseFiles = std::map<QString, QByteArray>;
+
+DatabaseFiles databaseFiles(const QString &path)
+{
+    DatabaseFiles files;
+    for (const QString suffix : {"", "-wal", "-shm"}) {
+        if (QFileInfo::exists(path + suffix))
+            files[suffix] = readAll(path + suffix);
+    }
+    return files;
+}
+
+// A fresh data folder holding just these files.
+void leaveOnly(const QString &path, const DatabaseFiles &files)
+{
+    const QString folder = QFileInfo(path).absolutePath();
+    QDir(folder).removeRecursively();
+    ASSERT_TRUE(QDir().mkpath(folder));
+    for (const auto &[suffix, bytes] : files)
+        writeFile(path + suffix, bytes);
+}
+
+std::pair<int, QString> setUpInChild(const QString &path, const QString &fileSizeLimit = {})
+{
+    return runThisTestInChild(QStringLiteral("DatabaseRepairChild.*"),
+                              {{QStringLiteral("QUENLO_REPAIR_DATABASE"), path}, {QStringLiteral("QUENLO_REPAIR_FILE_LIMIT"), fileSizeLimit}});
+}
+
+class DatabaseRepairTest : public DatabaseTest {
+protected:
+    QString folder() const { return QFileInfo(path()).absolutePath(); }
+    // The set-up ends with a library of exactly these captures, nothing of a
+    // repair left beside it, and the damaged file set aside once, as it was.
+    void expectRepaired(const QSet<QUuid> &expected, const QByteArray &damaged)
+    {
+        ASSERT_NO_THROW(Database::setup(path()));
+        const QSet<QUuid> ids = captureIds(*Database::pool());
+        EXPECT_EQ(ids.size(), expected.size());
+        EXPECT_TRUE(ids == expected);
+        EXPECT_EQ(Database::quickCheck(*Database::pool()), QStringLiteral("ok"));
+        Database::close();
+        EXPECT_EQ(leftovers(folder()), QStringList());
+        const QStringList setAside = QDir(folder()).entryList({QStringLiteral("tovi.db.corrupt.*")}, QDir::Files);
+        ASSERT_EQ(setAside.size(), 1) << setAside.join(u' ').toStdString();
+        EXPECT_TRUE(readAll(folder() + u'/' + setAside.front()) == damaged);
+    }
+};
+
+} // namespace
+
+// A start that repairs a damaged library can be cut short at any instant (a
+// logout, a power cut, kill -9): the next start ends with every capture the
+// damaged files hold, and nothing of the cut repair is left beside the library.
+TEST_F(DatabaseRepairTest, ARepairCutShortAtAnyInstantLosesNoCapture)
+{
+    const CrashImage image = leaveCrashImage(path(), {}, {4000, 200, 0});
+    const DatabaseFiles damaged = databaseFiles(path());
+
+    // Uncut, in a process of its own, to learn how long a start that repairs takes.
+    QElapsedTimer timer;
+    timer.start();
+    const auto [code, output] = setUpInChild(path());
+    const qint64 whole = timer.elapsed();
+    ASSERT_EQ(code, 0) << output.toStdString();
+    ASSERT_TRUE(output.contains(QStringLiteral("♻️ Database.setup: copied 4200 captures from "))) << output.toStdString();
+    expectRepaired(image.all(), damaged.at(QString()));
+
+    // Killed at moments spread over that time.
+    const unsigned seed = 20261218;
+    std::cout << "seed " << seed << ", a start that repairs takes " << whole << " ms" << std::endl;
+    std::mt19937 random(seed);
+    for (int run = 0; run < 10; ++run) {
+        leaveOnly(path(), damaged);
+        const int delay = std::uniform_int_distribution<int>(0, int(whole))(random);
+        SCOPED_TRACE(testing::Message() << "killed " << delay << " ms after it started");
+        QProcess child;
+        startThisTestInChild(child, QStringLiteral("DatabaseRepairChild.*"), {{QStringLiteral("QUENLO_REPAIR_DATABASE"), path()}});
+        ASSERT_TRUE(child.waitForStarted(10000));
+        QThread::msleep(delay);
+        child.kill();
+        ASSERT_TRUE(child.waitForFinished(10000));
+        expectRepaired(image.all(), damaged.at(QString()));
+    }
+
+    // Cut between its last steps: the repaired database whole beside the
+    // damaged files, with none, or only the file, of them moved aside yet.
+    for (const bool fileMovedAside : {false, true}) {
+        SCOPED_TRACE(fileMovedAside ? "the damaged file moved aside, its log not yet" : "the damaged files in place");
+        leaveOnly(path(), damaged);
+        ASSERT_EQ(setUpInChild(path()).first, 0);
+        const QStringList setAside = QDir(folder()).entryList({QStringLiteral("*.corrupt.*")}, QDir::Files);
+        ASSERT_TRUE(QFile::rename(path(), path() + QStringLiteral(".repaired")));
+        for (const QString &name : setAside) {
+            if (!(fileMovedAside && name.startsWith(QStringLiteral("tovi.db.corrupt."))))
+                ASSERT_TRUE(QFile::rename(folder() + u'/' + name, folder() + u'/' + name.section(QStringLiteral(".corrupt."), 0, 0)));
+        }
+        expectRepaired(image.all(), damaged.at(QString()));
+    }
+}
+
+// A disk too full for the repaired database: the start says why, the damaged
+// files stay where they were, untouched, and nothing of the attempt is left;
+// the next start with room repairs them whole. A disk with room for the
+// repaired database but not for the copies that let the log be read: the
+// file's own captures come back, and the log line says the log could not be
+// copied, and why.
+TEST_F(DatabaseRepairTest, ARepairWithoutRoomKeepsTheDamagedFilesForTheNextStart)
+{
+    // Free pages make the damaged file far larger than the repaired one.
+    const CrashImage image = leaveCrashImage(path(), {}, {200, 20, 4 << 20});
+    const DatabaseFiles damaged = databaseFiles(path());
+
+    const auto [failed, failure] = setUpInChild(path(), QStringLiteral("65536"));
+    EXPECT_EQ(failed, 0) << failure.toStdString();
+    EXPECT_TRUE(failure.contains(QStringLiteral("set-up failed: Could not repair %1: ").arg(path()))) << failure.toStdString();
+    // The file and its log as they were (the log's index is SQLite's to rewrite).
+    EXPECT_TRUE(readAll(path()) == damaged.at(QString()));
+    EXPECT_TRUE(readAll(path() + QStringLiteral("-wal")) == damaged.at(QStringLiteral("-wal")));
+    EXPECT_EQ(leftovers(folder()), QStringList());
+    expectRepaired(image.all(), damaged.at(QString()));
+
+    leaveOnly(path(), damaged);
+    const auto [code, output] = setUpInChild(path(), QString::number(1 << 20));
+    EXPECT_EQ(code, 0) << output.toStdString();
+    const QRegularExpression line(QStringLiteral("♻️ Database.setup: copied 200 captures from \\S+ alone into the new database "
+                                                 "\\(0 unreadable row ranges skipped\\); its write-ahead log \\S+ could not be "
+                                                 "copied to be read \\(File too large\\), so captures saved only there are not "
+                                                 "among them"));
+    EXPECT_TRUE(line.match(output).hasMatch()) << output.toStdString();
+    EXPECT_FALSE(output.contains(QStringLiteral("could not be read"))) << output.toStdString();
+    expectRepaired(image.inFile, damaged.at(QString()));
+}
+
+// Earlier versions moved a damaged file aside first and copied its captures
+// into a new library in its place; a start killed meanwhile left part of them
+// in the library, which later starts took as whole, and the copies it was
+// reading beside the set-aside file. The next start reads the set-aside file
+// (with its log) into the library again, keeping what was saved since, and
+// removes those copies.
+TEST_F(DatabaseRepairTest, ARepairThatAnEarlierVersionLeftCutShortIsFinished)
+{
+    const CrashImage image = leaveCrashImage(path(), {}, {300, 30, 0});
+    const Database::Quarantined moved = Database::quarantine(path());
+    ASSERT_FALSE(moved.writeAheadLog.isEmpty());
+    // The part copied before the kill, and a capture saved since.
+    Database::setup(path());
+    Database::pool()->write([&](Connection &db) {
+        db.execute(QStringLiteral("INSERT INTO captures(id, createdAt, raw) VALUES ('0B0E0E0E-0000-4000-8000-000000000001', '2025-01-01 00:00:00.000', 'since')"));
+    });
+    Database::close();
+    const QString copies = moved.database + QStringLiteral(".reading-Ab12Cd");
+    ASSERT_TRUE(QDir().mkpath(copies));
+    writeFile(copies + QStringLiteral("/damaged.db"), readAll(moved.database).left(8192));
+
+    FileLogger::flush();
+    const qsizetype logStart = readAll(FileLogger::logFilePath()).size();
+    ASSERT_NO_THROW(Database::setup(path()));
+    QSet<QUuid> expected = image.all();
+    expected.insert(QUuid::fromString(QStringLiteral("0B0E0E0E-0000-4000-8000-000000000001")));
+    EXPECT_TRUE(captureIds(*Database::pool()) == expected);
+    Database::close();
+    EXPECT_FALSE(QFileInfo::exists(copies));
+    EXPECT_EQ(leftovers(folder()), QStringList());
+    FileLogger::flush();
+    const QString logged = QString::fromUtf8(readAll(FileLogger::logFilePath()).mid(logStart));
+    EXPECT_TRUE(logged.contains(QStringLiteral("♻️ Database.setup: an earlier repair from %1 was cut short; copied the 330 captures it had not")
+                                    .arg(moved.database)))
+        << logged.toStdString();
+}
+
+// Run by the tests above in a child process: the set-up of the database
+// QUENLO_REPAIR_DATABASE names, under the file size limit
+// QUENLO_REPAIR_FILE_LIMIT gives, if any (writes past it fail with EFBIG).
+TEST(DatabaseRepairChild, DISABLED_SetsUpTheDatabase)
+{
+    const QString path = qEnvironmentVariable("QUENLO_REPAIR_DATABASE");
+    ASSERT_FALSE(path.isEmpty()) << "run by the DatabaseRepairTest tests";
+    const QString limit = qEnvironmentVariable("QUENLO_REPAIR_FILE_LIMIT");
+    if (!limit.isEmpty()) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit small{};
+        getrlimit(RLIMIT_FSIZE, &small);
+        small.rlim_cur = rlim_t(limit.toLongLong());
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    }
+    try {
+        Database::setup(path);
+        Database::close();
+    } catch (const std::exception &error) {
+        std::cout << "set-up failed: " << error.what() << std::endl;
+    }
+    FileLogger::flush();
 }
