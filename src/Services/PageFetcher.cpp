@@ -15,7 +15,6 @@
 #include <QUrl>
 
 #include <fcntl.h>
-#include <netdb.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -29,7 +28,6 @@
 #include <cmath>
 #include <cstring>
 #include <deque>
-#include <future>
 #include <memory>
 #include <vector>
 
@@ -38,7 +36,9 @@ namespace {
 // How one run of the child ended, and what it gave; for a whole fetch, how
 // its last step ended. `failed` is a fetch ended before or between children
 // (a host with no address, a redirect that leads to no http(s) link or one
-// too many); `toThisComputer` a redirect that would have led onto this computer.
+// too many); `toThisComputer` and `toLinkLocal` a redirect that would have led
+// onto this computer or onto a link-local address; `lookupRefused` a host the
+// lookups had no room for (HostLookups).
 struct ChildFetch {
     enum class End { failedToStart,
                      exited,
@@ -46,7 +46,9 @@ struct ChildFetch {
                      timedOut,
                      tooLarge,
                      failed,
-                     toThisComputer };
+                     toThisComputer,
+                     toLinkLocal,
+                     lookupRefused };
     End end = End::failedToStart;
     int exitCode = -1;
     QString startError;
@@ -79,17 +81,6 @@ QThreadPool *newPool(int maxThreads, const QString &name)
 QThreadPool &childThreads()
 {
     static QThreadPool *const threads = newPool(32, QStringLiteral("Page fetches"));
-    return *threads;
-}
-
-// The threads that look host names up: the system resolver cannot be stopped,
-// so a fetch waits for it only until its time limit and leaves it running here.
-// Lookups of dead names can outlast many fetches' limits (the resolver's own
-// retries take seconds), so the pool is far larger than the fetches that run
-// at once: the lookups a slow name holds never make a later fetch wait in line.
-QThreadPool &lookupThreads()
-{
-    static QThreadPool *const threads = newPool(64, QStringLiteral("Page fetch lookups"));
     return *threads;
 }
 
@@ -336,32 +327,66 @@ Report readReport(const QByteArray &report)
     return {true, QString::fromUtf8(target)};
 }
 
+// Where a connection to an address leads, as far as a redirect may go there.
+enum class Place { thisComputer,
+                   linkLocal,
+                   elsewhere };
+
+Place placeOf(const PageFetcher::Configuration &configuration, const QHostAddress &address)
+{
+    // This computer's own link-local addresses are this computer.
+    if (configuration.isThisComputer(address))
+        return Place::thisComputer;
+    if (configuration.isLinkLocal(address))
+        return Place::linkLocal;
+    return Place::elsewhere;
+}
+
+// Where the link itself is, by its host's addresses: elsewhere when any is,
+// else on this computer when all are, else on the link.
+Place placeOfLink(const QList<Place> &places)
+{
+    if (places.contains(Place::elsewhere))
+        return Place::elsewhere;
+    if (!places.contains(Place::linkLocal))
+        return Place::thisComputer;
+    return Place::linkLocal;
+}
+
 // One fetch: each step's host looked up once, its addresses checked, and curl
 // sent to a checked one whatever name the link holds.
 ChildFetch fetchFollowingRedirects(const PageFetcher::Configuration &configuration, QString address,
                                    double timeoutSeconds, const QDeadlineTimer &deadline)
 {
-    // Decided by the link itself: only a link on this computer may lead anywhere on it.
-    std::optional<bool> linkOnThisComputer;
+    // Decided by the link itself: a link may lead elsewhere, and anywhere in
+    // its own place (this computer, the local link), but into no other.
+    std::optional<Place> linkPlace;
     for (int step = 0; step <= PageFetcher::maximumRedirects; ++step) {
         const QUrl url(address);
         const int port = url.port(url.scheme() == u"https" ? 443 : 80);
-        const QList<QHostAddress> addresses = configuration.lookUp(url.host(QUrl::FullyEncoded), deadline);
-        if (deadline.hasExpired())
+        const HostLookups::Answer answer = configuration.lookUp(url.host(QUrl::FullyEncoded), deadline);
+        if (answer.end == HostLookups::Answer::End::refused)
+            return endedAs(ChildFetch::End::lookupRefused);
+        if (deadline.hasExpired() || answer.end == HostLookups::Answer::End::timedOut)
             return endedAs(ChildFetch::End::timedOut);
+        const QList<QHostAddress> &addresses = answer.addresses;
         // A host that names nothing: silent, as curl's own failed lookup.
         if (addresses.isEmpty())
             return endedAs(ChildFetch::End::failed);
-        QList<QHostAddress> elsewhere;
-        for (const QHostAddress &candidate : addresses) {
-            if (!configuration.isThisComputer(candidate))
-                elsewhere.append(candidate);
+        QList<Place> places;
+        for (const QHostAddress &candidate : addresses)
+            places.append(placeOf(configuration, candidate));
+        if (!linkPlace)
+            linkPlace = placeOfLink(places);
+        QList<QHostAddress> allowed;
+        for (qsizetype i = 0; i < addresses.size(); ++i) {
+            if (places[i] == Place::elsewhere || places[i] == *linkPlace)
+                allowed.append(addresses[i]);
         }
-        if (!linkOnThisComputer)
-            linkOnThisComputer = elsewhere.isEmpty();
-        const QList<QHostAddress> &allowed = *linkOnThisComputer ? addresses : elsewhere;
-        if (allowed.isEmpty())
-            return endedAs(ChildFetch::End::toThisComputer);
+        if (allowed.isEmpty()) {
+            return endedAs(places.contains(Place::thisComputer) ? ChildFetch::End::toThisComputer
+                                                                : ChildFetch::End::toLinkLocal);
+        }
         // curl's own time limit: the fetch's for the link, what is left of it for a redirect.
         const double seconds = step == 0 ? timeoutSeconds : double(deadline.remainingTime()) / 1000.0;
         ChildFetch fetch;
@@ -486,50 +511,35 @@ std::optional<QString> PageFetcher::decodePage(const QByteArray &bytes)
     return text;
 }
 
-QList<QHostAddress> PageFetcher::lookUp(const QString &host, const QDeadlineTimer &deadline)
+HostLookups::Answer PageFetcher::lookUp(const QString &host, const QDeadlineTimer &deadline)
 {
-    QHostAddress literal;
-    if (literal.setAddress(host))
-        return {literal};
-    if (deadline.hasExpired())
-        return {};
-    // Shared with the lookup, which may outlive a caller that stopped waiting.
-    const auto answer = std::make_shared<std::promise<QList<QHostAddress>>>();
-    std::future<QList<QHostAddress>> addresses = answer->get_future();
-    lookupThreads().start([answer, name = host.toUtf8()] {
-        QList<QHostAddress> found;
-        addrinfo hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo *list = nullptr;
-        if (::getaddrinfo(name.constData(), nullptr, &hints, &list) == 0) {
-            for (const addrinfo *entry = list; entry; entry = entry->ai_next) {
-                const QHostAddress address(entry->ai_addr);
-                if (!address.isNull() && !found.contains(address))
-                    found.append(address);
-            }
-            ::freeaddrinfo(list);
-        }
-        answer->set_value(std::move(found));
-    });
-    if (addresses.wait_for(std::chrono::milliseconds(remainingMs(deadline))) != std::future_status::ready)
-        return {};
-    return addresses.get();
+    return HostLookups::shared().lookUp(host, deadline);
 }
+
+namespace {
+
+// The IPv4 address, also as IPv6 writes it: mapped (::ffff:a.b.c.d) or
+// compatible (::a.b.c.d, which also holds :: and ::1).
+std::optional<quint32> ipv4Of(const QHostAddress &address)
+{
+    bool isIPv4 = false;
+    const quint32 ipv4 = address.toIPv4Address(&isIPv4);
+    if (isIPv4)
+        return ipv4;
+    if (address.protocol() != QAbstractSocket::IPv6Protocol)
+        return std::nullopt;
+    const Q_IPV6ADDR ipv6 = address.toIPv6Address();
+    if (!std::all_of(ipv6.c, ipv6.c + 12, [](quint8 byte) { return byte == 0; }))
+        return std::nullopt;
+    return quint32(ipv6[12]) << 24 | quint32(ipv6[13]) << 16 | quint32(ipv6[14]) << 8 | ipv6[15];
+}
+
+} // namespace
 
 bool PageFetcher::reachesThisComputer(const QHostAddress &address)
 {
-    // The IPv4 address, also as IPv6 writes it: mapped (::ffff:a.b.c.d) or
-    // compatible (::a.b.c.d, which also holds :: and ::1).
-    bool isIPv4 = false;
-    quint32 ipv4 = address.toIPv4Address(&isIPv4);
-    if (!isIPv4 && address.protocol() == QAbstractSocket::IPv6Protocol) {
-        const Q_IPV6ADDR ipv6 = address.toIPv6Address();
-        isIPv4 = std::all_of(ipv6.c, ipv6.c + 12, [](quint8 byte) { return byte == 0; });
-        ipv4 = quint32(ipv6[12]) << 24 | quint32(ipv6[13]) << 16 | quint32(ipv6[14]) << 8 | ipv6[15];
-    }
     // 127.0.0.0/8 is loopback; 0.0.0.0/8 is this host, and Linux connects 0.0.0.0 to it.
-    if (isIPv4 && (ipv4 >> 24 == 127 || ipv4 >> 24 == 0))
+    if (const std::optional<quint32> ipv4 = ipv4Of(address); ipv4 && (*ipv4 >> 24 == 127 || *ipv4 >> 24 == 0))
         return true;
     // Services listening on every interface answer on the computer's own addresses too.
     QHostAddress bare = address;
@@ -539,6 +549,16 @@ bool PageFetcher::reachesThisComputer(const QHostAddress &address)
         mine.setScopeId({});
         return mine.isEqual(bare, QHostAddress::TolerantConversion);
     });
+}
+
+bool PageFetcher::isLinkLocal(const QHostAddress &address)
+{
+    if (const std::optional<quint32> ipv4 = ipv4Of(address))
+        return *ipv4 >> 16 == (169u << 8 | 254u);
+    if (address.protocol() != QAbstractSocket::IPv6Protocol)
+        return false;
+    const Q_IPV6ADDR ipv6 = address.toIPv6Address();
+    return ipv6[0] == 0xfe && (ipv6[1] & 0xc0) == 0x80;
 }
 
 std::optional<FetchedPage> PageFetcher::readPage(const QString &html)
@@ -582,6 +602,12 @@ QCoro::Task<std::optional<FetchedPage>> PageFetcher::fetchPage(QString link, dou
         co_return std::nullopt;
     case ChildFetch::End::toThisComputer:
         Console::print(QStringLiteral("📥 ✗ redirect to this computer refused for ") + link);
+        co_return std::nullopt;
+    case ChildFetch::End::toLinkLocal:
+        Console::print(QStringLiteral("📥 ✗ redirect to a link-local address refused for ") + link);
+        co_return std::nullopt;
+    case ChildFetch::End::lookupRefused:
+        Console::print(QStringLiteral("📥 ✗ name lookup refused (too many waiting for the name server) for ") + link);
         co_return std::nullopt;
     case ChildFetch::End::killed:
         Console::print(QStringLiteral("📥 ⏱ fetch timed out (%1s) — curl killed for ").arg(wholeSeconds(timeoutSeconds)) + link);

@@ -9,6 +9,8 @@
 
 #include <QCoroTask>
 
+#include "Services/HostLookups.h"
+
 #include <functional>
 #include <optional>
 
@@ -32,10 +34,13 @@ struct FetchedPage {
 // host is looked up once, and curl is told to connect to exactly the address
 // that was checked, so no answer of a name server can change between the
 // check and the connection. A link that is on this computer may lead anywhere
-// on it; a link that is not may never lead onto it.
+// on it; a link that is not may never lead onto it. Likewise a link on the
+// local network link (169.254.0.0/16, fe80::/10: where cloud machines serve
+// their credentials) may lead anywhere on it, and a link that is not may never
+// lead onto it.
 class PageFetcher {
 public:
-    using LookUp = std::function<QList<QHostAddress>(const QString &host, const QDeadlineTimer &deadline)>;
+    using LookUp = std::function<HostLookups::Answer(const QString &host, const QDeadlineTimer &deadline)>;
     using AddressRule = std::function<bool(const QHostAddress &address)>;
 
     struct Configuration {
@@ -49,6 +54,9 @@ public:
         // count one loopback address as elsewhere, as no server outside this
         // computer can be reached from a test.
         AddressRule isThisComputer = &PageFetcher::reachesThisComputer;
+        // Whether the address is link-local. Tests count one loopback address
+        // as link-local, as no link-local server can be reached from a test.
+        AddressRule isLinkLocal = &PageFetcher::isLinkLocal;
     };
 
     static constexpr auto userAgent = "Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0) AppleWebKit/605.1.15 "
@@ -83,14 +91,17 @@ public:
     // UTF-8 when the bytes are valid UTF-8, else ISO Latin 1; absent when empty
     // or binary (a compressed body curl could not decode, a picture, a PDF).
     static std::optional<QString> decodePage(const QByteArray &bytes);
-    // The system resolver's addresses for a host name or address text, looked
-    // up on a thread of its own; empty when there are none or the deadline
-    // passes first (the lookup then ends by itself, unheard).
-    static QList<QHostAddress> lookUp(const QString &host, const QDeadlineTimer &deadline);
+    // The system resolver's addresses for a host name or address text
+    // (HostLookups::shared(): a name that needs the name server is looked up
+    // on a thread of its own, and the caller waits at most until the deadline).
+    static HostLookups::Answer lookUp(const QString &host, const QDeadlineTimer &deadline);
     // Loopback (127.0.0.0/8, ::1), this host (0.0.0.0/8, ::), those written as
     // IPv6 (::ffff:127.0.0.1, ::127.0.0.1), and every address of this
     // computer's own network interfaces.
     static bool reachesThisComputer(const QHostAddress &address);
+    // 169.254.0.0/16 and fe80::/10, also IPv4 written as IPv6
+    // (::ffff:169.254.169.254, ::169.254.169.254).
+    static bool isLinkLocal(const QHostAddress &address);
     // Title, text and theme colour of decoded HTML; absent when the text is too short.
     static std::optional<FetchedPage> readPage(const QString &html);
 

@@ -1,6 +1,7 @@
 #include "Services/PageFetcher.h"
 
 #include "Models/Capture.h"
+#include "StuckNameServer.h"
 #include "support/HttpTestServer.h"
 #include "support/TestFiles.h"
 
@@ -16,6 +17,8 @@
 #include <QUrl>
 
 #include <csignal>
+#include <future>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -442,13 +445,47 @@ TEST(PageFetcherTest, AddressesOfThisComputerAreToldFromOthers)
 TEST(PageFetcherTest, LookUpGivesTheSystemsAnswerOrNone)
 {
     const QDeadlineTimer deadline(10000);
-    EXPECT_TRUE(PageFetcher::lookUp("localhost", deadline).contains(QHostAddress("127.0.0.1")));
-    EXPECT_EQ(PageFetcher::lookUp("::1", deadline), QList<QHostAddress>{QHostAddress("::1")});
+    EXPECT_TRUE(PageFetcher::lookUp("localhost", deadline).addresses.contains(QHostAddress("127.0.0.1")));
+    EXPECT_EQ(PageFetcher::lookUp("::1", deadline).addresses, QList<QHostAddress>{QHostAddress("::1")});
     // Written the short way, as the system resolver (and curl) read it.
-    EXPECT_EQ(PageFetcher::lookUp("127.1", deadline), QList<QHostAddress>{QHostAddress("127.0.0.1")});
-    EXPECT_TRUE(PageFetcher::lookUp("no-such-host.invalid", deadline).isEmpty());
-    // A deadline already past gives no answer, whatever the resolver would say.
-    EXPECT_TRUE(PageFetcher::lookUp("localhost", QDeadlineTimer(0)).isEmpty());
+    EXPECT_EQ(PageFetcher::lookUp("127.1", deadline).addresses, QList<QHostAddress>{QHostAddress("127.0.0.1")});
+    const HostLookups::Answer none = PageFetcher::lookUp("no-such-host.invalid", deadline);
+    EXPECT_EQ(none.end, HostLookups::Answer::End::answered);
+    EXPECT_TRUE(none.addresses.isEmpty());
+    // A deadline already past gives no answer from the name server, whatever it would say.
+    const HostLookups::Answer late = PageFetcher::lookUp("no-such-host.invalid", QDeadlineTimer(0));
+    EXPECT_EQ(late.end, HostLookups::Answer::End::timedOut);
+    EXPECT_TRUE(late.addresses.isEmpty());
+}
+
+TEST(PageFetcherTest, AddressesOnTheLocalLinkAreToldFromOthers)
+{
+    const struct {
+        const char *address;
+        bool linkLocal;
+    } cases[] = {
+        {"169.254.169.254", true},
+        {"169.254.0.0", true},
+        {"169.254.255.255", true},
+        {"::ffff:169.254.169.254", true},
+        {"::169.254.1.1", true},
+        {"fe80::1", true},
+        {"fe80::1%1", true},
+        {"febf:ffff::1", true},
+        {"169.253.255.255", false},
+        {"169.255.0.0", false},
+        {"170.254.0.1", false},
+        {"127.0.0.1", false},
+        {"10.0.0.1", false},
+        {"fe7f::1", false},
+        {"fec0::1", false},
+        {"fd00:ec2::254", false},
+        {"::1", false},
+        {"2001:db8::1", false},
+        {"::ffff:8.8.8.8", false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(PageFetcher::isLinkLocal(QHostAddress(QString::fromLatin1(c.address))), c.linkLocal) << c.address;
 }
 
 // Compressed data, pictures and UTF-16 hold NULs or control characters no page
@@ -484,9 +521,14 @@ TEST(PageFetcherTest, BinaryBytesAreNoPage)
 // can be reached from a test, so the second listens on 127.0.0.2 and the
 // fetcher is told that this one address is elsewhere; every other address is
 // judged by the real rule (AddressesOfThisComputerAreToldFromOthers checks it).
+//
+// A third server, on 127.0.0.3, stands for one on the local network link
+// (169.254.0.0/16, fe80::/10): the fetcher is told that this one address is
+// link-local, and every other address is judged by the real rule.
 class PageFetcherRedirectTest : public ::testing::Test {
 protected:
     static constexpr auto elsewhereAddress = "127.0.0.2";
+    static constexpr auto onTheLinkAddress = "127.0.0.3";
 
     void SetUp() override
     {
@@ -501,21 +543,28 @@ protected:
             redirect.headers = {{"Location", steps < 0 ? QByteArray::fromPercentEncoding(request.query) : next}};
             return redirect;
         });
-        local.setFallback([](const HttpRequest &request) {
+        const auto redirectToQuery = [](const HttpRequest &request) {
             HttpResponse redirect;
             redirect.status = 301;
             redirect.headers = {{"Location", QByteArray::fromPercentEncoding(request.query)}};
             return redirect;
-        });
+        };
+        local.setFallback(redirectToQuery);
+        onTheLink.route("GET", "/page", HttpResponse::text(200, page("On the link", paragraphText(300)), "text/html"));
+        onTheLink.setFallback(redirectToQuery);
     }
 
     PageFetcher::Configuration configuration()
     {
         PageFetcher::Configuration c;
         c.isThisComputer = [](const QHostAddress &address) {
-            return address != QHostAddress(QString::fromLatin1(elsewhereAddress)) && PageFetcher::reachesThisComputer(address);
+            return address != QHostAddress(QString::fromLatin1(elsewhereAddress))
+                   && address != QHostAddress(QString::fromLatin1(onTheLinkAddress)) && PageFetcher::reachesThisComputer(address);
         };
-        c.lookUp = [this](const QString &host, const QDeadlineTimer &deadline) {
+        c.isLinkLocal = [](const QHostAddress &address) {
+            return address == QHostAddress(QString::fromLatin1(onTheLinkAddress)) || PageFetcher::isLinkLocal(address);
+        };
+        c.lookUp = [this](const QString &host, const QDeadlineTimer &deadline) -> HostLookups::Answer {
             lookups.append(host);
             if (names.contains(host))
                 return names.value(host);
@@ -531,6 +580,7 @@ protected:
 
     HttpTestServer local;
     HttpTestServer outside{QString::fromLatin1(elsewhereAddress)};
+    HttpTestServer onTheLink{QString::fromLatin1(onTheLinkAddress)};
     // Names only the test's resolver knows (the system's knows no .test name).
     QHash<QString, QList<QHostAddress>> names;
     QStringList lookups;
@@ -602,6 +652,101 @@ TEST_F(PageFetcherRedirectTest, OtherRedirectsAreFollowedToTheAddressThatWasChec
     }));
 }
 
+// Where cloud machines serve their credentials (169.254.169.254, and names that
+// lead there): a page elsewhere can never send the fetch there. No connection
+// leaves this computer even were the check to fail: the fetch's curl stands
+// behind a guard that lets it connect to loopback addresses only and records
+// any other address it was sent to.
+TEST_F(PageFetcherRedirectTest, ALinkElsewhereNeverLeadsOntoALinkLocalAddress)
+{
+    QTemporaryDir dir;
+    const QString sentElsewhere = dir.filePath("sent-elsewhere");
+    const QString guard = dir.filePath("curl");
+    writeFile(guard, "#!/bin/sh\n"
+                     "previous=\n"
+                     "for a in \"$@\"; do\n"
+                     "  if [ \"$previous\" = --connect-to ]; then\n"
+                     "    case \"$a\" in\n"
+                     "      ::127.*|'::[::1]:'*|'::[::ffff:127.'*) ;;\n"
+                     "      *) printf '%s\\n' \"$a\" >> '" + sentElsewhere.toUtf8() + "'; exit 7 ;;\n"
+                     "    esac\n"
+                     "  fi\n"
+                     "  previous=$a\n"
+                     "done\n"
+                     "exec /usr/bin/curl \"$@\"\n");
+    QFile::setPermissions(guard, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+
+    names.insert("metadata.test", {QHostAddress("169.254.169.254")});
+    names.insert("link6.test", {QHostAddress("fe80::a00:27ff:fe4e:66a1")});
+    const QString targets[] = {
+        "http://169.254.169.254/latest/meta-data/iam/security-credentials/",
+        "http://169.254.0.1:" + QString::number(local.port()) + "/secret",
+        "http://2852039166/latest/meta-data/",
+        "http://0xa9.0xfe.0xa9.0xfe/latest/meta-data/",
+        "http://[::ffff:169.254.169.254]/latest/meta-data/",
+        "http://metadata.test/computeMetadata/v1/",
+        "http://[fe80::1]/",
+        "http://[febf::ffff]:8080/",
+        "http://link6.test/",
+        // Through a second redirect on the outside server.
+        outside.url("/to?") + QString::fromLatin1(QUrl::toPercentEncoding("http://169.254.169.254/latest/")),
+    };
+    PageFetcher::Configuration c = configuration();
+    c.curlPath = guard;
+    const PageFetcher fetcher(c);
+    for (const QString &target : targets) {
+        const QString link = redirect(outside, target);
+        CaptureStdout();
+        const auto result = fetch(fetcher, link);
+        EXPECT_EQ(GetCapturedStdout(), "📥 ✗ redirect to a link-local address refused for " + link.toStdString() + "\n")
+            << target.toStdString();
+        EXPECT_EQ(result, std::nullopt) << target.toStdString();
+    }
+    EXPECT_FALSE(QFile::exists(sentElsewhere)) << readAll(sentElsewhere).toStdString();
+    // The guard lets the outside server be reached.
+    EXPECT_TRUE(fetch(fetcher, redirect(outside, "/page")).has_value());
+}
+
+TEST_F(PageFetcherRedirectTest, OnlyALinkOnTheLocalLinkLeadsOntoIt)
+{
+    const PageFetcher fetcher(configuration());
+    const QString toTheLink = onTheLink.url("/page");
+    const std::string refusedOntoTheLink = "📥 ✗ redirect to a link-local address refused for ";
+    const std::string refusedOntoThisComputer = "📥 ✗ redirect to this computer refused for ";
+    const struct {
+        QString link;
+        const char *title; // none: refused
+        std::string line;
+    } cases[] = {
+        {redirect(outside, toTheLink), nullptr, refusedOntoTheLink},
+        // A link on this computer may lead elsewhere and on it, but not onto the link.
+        {redirect(local, toTheLink), nullptr, refusedOntoTheLink},
+        {toTheLink, "On the link", ""},
+        {redirect(onTheLink, "/page"), "On the link", ""},
+        {redirect(onTheLink, outside.url("/page")), "Outside", ""},
+        {redirect(onTheLink, local.url("/secret")), nullptr, refusedOntoThisComputer},
+    };
+    for (const auto &c : cases) {
+        CaptureStdout();
+        const auto result = fetch(fetcher, c.link);
+        const std::string out = GetCapturedStdout();
+        if (c.title) {
+            ASSERT_TRUE(result.has_value()) << c.link.toStdString();
+            EXPECT_EQ(result->title, QString::fromLatin1(c.title)) << c.link.toStdString();
+            EXPECT_EQ(out, "") << c.link.toStdString();
+        } else {
+            EXPECT_EQ(result, std::nullopt) << c.link.toStdString();
+            EXPECT_EQ(out, c.line + c.link.toStdString() + "\n") << c.link.toStdString();
+        }
+    }
+    for (const HttpRequest &request : local.requests())
+        EXPECT_NE(request.path, "/secret") << "a link on the local link was followed onto this computer";
+    const QList<HttpRequest> onTheLinkRequests = onTheLink.requests();
+    EXPECT_EQ(std::count_if(onTheLinkRequests.begin(), onTheLinkRequests.end(),
+                            [](const HttpRequest &r) { return r.path == "/page"; }),
+              2);
+}
+
 TEST_F(PageFetcherRedirectTest, RedirectsEndWithinTheirBound)
 {
     // /step/n is n redirects away from the page.
@@ -609,6 +754,98 @@ TEST_F(PageFetcherRedirectTest, RedirectsEndWithinTheirBound)
     const PageFetcher fetcher(configuration());
     EXPECT_TRUE(fetch(fetcher, steps(PageFetcher::maximumRedirects)).has_value());
     EXPECT_EQ(fetch(fetcher, steps(PageFetcher::maximumRedirects + 1)), std::nullopt);
+}
+
+// Fetches while the name server drops every query: the fetcher's lookups
+// (two threads, one queued) have a stand-in resolver (StuckNameServer) that
+// holds every name it is asked, and a hosts file that names the test server.
+class PageFetcherLookupTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        writeFile(dir.filePath("hosts"), "127.0.0.1 listed.test\n");
+        writeFile(dir.filePath("nsswitch.conf"), "hosts: files dns\n");
+        server.route("GET", "/page", HttpResponse::text(200, page("Listed", paragraphText(300)), "text/html"));
+    }
+
+    void TearDown() override
+    {
+        names->release();
+        for (auto &caller : callers)
+            caller.wait();
+        EXPECT_TRUE(waitUntil([this] { return lookups.threads() == 0; }));
+    }
+
+    PageFetcher fetcher()
+    {
+        PageFetcher::Configuration c;
+        c.lookUp = [this](const QString &host, const QDeadlineTimer &deadline) { return lookups.lookUp(host, deadline); };
+        return PageFetcher(c);
+    }
+
+    // Lookups of names that never answer, each for a caller of its own.
+    void holdUp(const QStringList &hosts)
+    {
+        for (const QString &host : hosts) {
+            callers.push_back(std::async(std::launch::async, [this, host] {
+                return lookups.lookUp(host, QDeadlineTimer(20000));
+            }));
+        }
+    }
+
+    QTemporaryDir dir;
+    HttpTestServer server;
+    std::shared_ptr<StuckNameServer> names = std::make_shared<StuckNameServer>();
+    HostLookups lookups{{.resolve = resolverOf(names),
+                         .hostsFile = dir.filePath("hosts"),
+                         .nameServiceSwitch = dir.filePath("nsswitch.conf"),
+                         .maxThreads = 2,
+                         .maxQueued = 1}};
+    std::vector<std::future<HostLookups::Answer>> callers;
+};
+
+TEST_F(PageFetcherLookupTest, StuckNamesHoldUpNoFetchOfAnAddressOrANameTheHostsFileAnswers)
+{
+    holdUp({"dead1.test", "dead2.test", "dead3.test"});
+    ASSERT_TRUE(waitUntil([this] { return lookups.resolving() == 2 && lookups.queued() == 1; }));
+    for (const QString &host : {QStringLiteral("listed.test"), QStringLiteral("127.0.0.1"), QStringLiteral("127.1")}) {
+        QElapsedTimer clock;
+        clock.start();
+        const auto result = fetch(fetcher(), "http://" + host + ":" + QString::number(server.port()) + "/page", 10);
+        EXPECT_LT(clock.elapsed(), 3000) << host.toStdString();
+        ASSERT_TRUE(result.has_value()) << host.toStdString();
+        EXPECT_EQ(result->title, QStringLiteral("Listed"));
+    }
+}
+
+TEST_F(PageFetcherLookupTest, ALookupWhoseFetchGaveUpNeverRuns)
+{
+    holdUp({"dead1.test", "dead2.test"});
+    ASSERT_TRUE(waitUntil([this] { return lookups.resolving() == 2; }));
+    const QString link = QStringLiteral("http://late.test/page");
+    CaptureStdout();
+    EXPECT_EQ(fetch(fetcher(), link, 0.3), std::nullopt);
+    EXPECT_EQ(GetCapturedStdout(), "📥 ⏱ withTimeout hard deadline exceeded for " + link.toStdString() + "\n");
+    EXPECT_EQ(lookups.queued(), 0);
+
+    names->release();
+    ASSERT_TRUE(waitUntil([this] { return lookups.threads() == 0; }));
+    EXPECT_FALSE(names->calls().contains("late.test"));
+}
+
+TEST_F(PageFetcherLookupTest, AFetchTheLookupsHaveNoRoomForFailsAtOnce)
+{
+    holdUp({"dead1.test", "dead2.test", "dead3.test"});
+    ASSERT_TRUE(waitUntil([this] { return lookups.resolving() == 2 && lookups.queued() == 1; }));
+    const QString link = QStringLiteral("http://unlisted.test/page");
+    CaptureStdout();
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_EQ(fetch(fetcher(), link, 20), std::nullopt);
+    EXPECT_LT(clock.elapsed(), 3000);
+    EXPECT_EQ(GetCapturedStdout(),
+              "📥 ✗ name lookup refused (too many waiting for the name server) for " + link.toStdString() + "\n");
+    EXPECT_FALSE(names->calls().contains("unlisted.test"));
 }
 
 QByteArray gzipped(const QByteArray &bytes)
