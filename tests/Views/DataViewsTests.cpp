@@ -38,6 +38,7 @@
 #include <QTest>
 #include <QTreeView>
 
+#include <map>
 #include <set>
 
 // The screens' file dialogs fall back to Qt's widget dialog, which needs a QApplication.
@@ -370,6 +371,42 @@ TEST_F(DataViewsTest, TheFileDialogIsReadableInBothSchemes)
         EXPECT_EQ(luminance(pathFill) < 0.5, dark) << pathFill.name().toStdString();
         dialog->reject();
         ASSERT_TRUE(QTest::qWaitFor([&] { return !dialog->isVisible(); }));
+    }
+}
+
+// While an export runs the three export buttons rest, and look it, so no second
+// export is asked for (and lost); they come back when it ends.
+TEST_F(DataViewsTest, WhileAnExportRunsTheExportButtonsRest)
+{
+    Store &store = Store::shared();
+    for (int i = 0; i < 50; ++i) {
+        const QString link = QStringLiteral("https://rest.example/%1").arg(i);
+        store.insert(Capture(link, Capture::Kind::url, link));
+    }
+    store.refreshCapturesNow();
+    load("DataSection.qml");
+    const char *buttons[] = {"exportJSON", "exportHTML", "exportMarkdown"};
+    std::map<std::string, qreal> idle;
+    for (const char *button : buttons) {
+        EXPECT_TRUE(item(button)->isEnabled()) << button;
+        idle[button] = item(button)->opacity();
+    }
+
+    Exporter &exporter = Exporter::shared();
+    find("saveDialog")->setProperty("format", 1);
+    choose("saveDialog", "file", QUrl::fromLocalFile(dir.filePath(QStringLiteral("first.html"))));
+    ASSERT_TRUE(exporter.isRunning());
+    for (const char *button : buttons) {
+        EXPECT_FALSE(item(button)->isEnabled()) << button;
+        EXPECT_LT(item(button)->opacity(), idle[button]) << button << " looks as it does when it can be pressed";
+    }
+    EXPECT_TRUE(shown("exportCounts"));
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !exporter.isRunning(); }, 5000));
+    EXPECT_TRUE(readAll(dir.filePath(QStringLiteral("first.html"))).contains("https://rest.example/49"));
+    for (const char *button : buttons) {
+        EXPECT_TRUE(item(button)->isEnabled()) << button;
+        EXPECT_EQ(item(button)->opacity(), idle[button]) << button;
     }
 }
 

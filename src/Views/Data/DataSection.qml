@@ -108,8 +108,11 @@ Item {
                 color: root.destructiveTint
                 text: root.model.exportFailureLine
             }
+            // One export at a time: while one runs the buttons rest (and look
+            // it), so no second one is asked for and lost.
             RowLayout {
                 spacing: 8
+                enabled: !root.model.exporter.isRunning
                 SettingsActionButton { objectName: "exportJSON"; label: "Export JSON"; onClicked: root.chooseExportFile(0) }
                 SettingsActionButton { objectName: "exportHTML"; label: "Export HTML"; onClicked: root.chooseExportFile(1) }
                 SettingsActionButton { objectName: "exportMarkdown"; label: "Export Markdown"; onClicked: root.chooseExportFolder() }
