@@ -26,6 +26,9 @@ packages=(
     fonts-noto-color-emoji x11-xkb-utils
     # The file dialogs' own implementation, used where the desktop offers none.
     qml6-module-qt-labs-folderlistmodel
+    # The data screens' file dialogs: Qt.labs.platform's, which are the desktop's own
+    # through a platform theme (GTK desktops, the portal) and Qt's widget dialog elsewhere.
+    qml6-module-qt-labs-platform qt6-gtk-platformtheme qt6-xdgdesktopportal-platformtheme
     nodejs npm
 )
 

@@ -41,6 +41,11 @@ for scheme in light dark; do
     done
     "$build_dir/quenlo-data-views" "--$scheme" --page data --confirm --grab "$out/data-confirm-$scheme.png"
     echo "wrote $out/{data,data-confirm,import,import-result}-$scheme.png"
+    # The data screens' file dialogs where the desktop offers none of its own: Qt's widget dialog.
+    for dialog in open save folder; do
+        "$build_dir/quenlo-data-views" "--$scheme" --page data --dialog "$dialog" --grab "$out/file-dialog-$dialog-$scheme.png"
+    done
+    echo "wrote $out/file-dialog-{open,save,folder}-$scheme.png"
     "$build_dir/quenlo-library-view" "--$scheme" --grab "$out/library-editorial-$scheme.png"
     # An answer longer than its card: the card scrolls, at the answer's end.
     "$build_dir/quenlo-library-view" "--$scheme" --long-answer --grab "$out/library-ask-long-$scheme.png"

@@ -12,6 +12,8 @@
 #include <QString>
 #include <QTimer>
 
+#include <functional>
+
 // --dark, --light and --grab FILE; a tool adds its own options to `parser`
 // before process(), which also sets the scheme asked for.
 struct DrawingToolOptions {
@@ -38,11 +40,12 @@ struct DrawingToolOptions {
     QString grabPath() const { return parser.value(grab); }
 };
 
-// Once the window has settled, its grab is written as a PNG and the tool ends;
-// 0 when written. Settled: at least `settleMs` have passed (asynchronous loads)
-// and three grabs 100 ms apart show the same picture, so no animation is caught
-// half-way; a window that never stops moving is taken after 10 s.
-inline int grabOnceAndQuit(QGuiApplication &app, QQuickWindow &window, const QString &path, int settleMs)
+// Once the picture `grab` takes has settled, it is written as a PNG and the
+// tool ends; 0 when written. Settled: at least `settleMs` have passed
+// (asynchronous loads) and three grabs 100 ms apart show the same picture, so
+// no animation is caught half-way; a window that never stops moving is taken
+// after 10 s. A null picture (nothing to grab yet) is never settled.
+inline int grabOnceAndQuit(QGuiApplication &app, const std::function<QImage()> &grab, const QString &path, int settleMs)
 {
     int result = 1;
     QImage last;
@@ -52,7 +55,7 @@ inline int grabOnceAndQuit(QGuiApplication &app, QQuickWindow &window, const QSt
     QTimer poll;
     poll.setInterval(100);
     QObject::connect(&poll, &QTimer::timeout, &app, [&] {
-        const QImage image = window.grabWindow();
+        const QImage image = grab();
         sameInARow = !image.isNull() && image == last ? sameInARow + 1 : 0;
         last = image;
         if ((clock.elapsed() < settleMs || sameInARow < 2) && clock.elapsed() < 10000)
@@ -64,4 +67,9 @@ inline int grabOnceAndQuit(QGuiApplication &app, QQuickWindow &window, const QSt
     poll.start();
     app.exec();
     return result;
+}
+
+inline int grabOnceAndQuit(QGuiApplication &app, QQuickWindow &window, const QString &path, int settleMs)
+{
+    return grabOnceAndQuit(app, [&window] { return window.grabWindow(); }, path, settleMs);
 }

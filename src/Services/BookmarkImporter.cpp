@@ -185,7 +185,10 @@ QCoro::Task<void> BookmarkImporter::run(QString path)
                            .arg(replaced == 1 ? QString() : QStringLiteral("s")));
     std::vector<ParsedBookmark> parsed = std::move(read.parsed);
     if (parsed.empty()) {
-        // An unreadable or empty file says nothing; a file without anchors has its line.
+        // Counts of nothing would not tell the user why nothing came in: the
+        // reason is published with them.
+        setFailure(hadText ? QStringLiteral("The file holds no bookmarks: choose the HTML file your browser exports them to.")
+                           : QStringLiteral("The file is empty."));
         setProgress(Progress{0, 0, 0, false, 0, replaced});
         if (hadText)
             Console::print(QStringLiteral("📚 Import complete: 0 inserted, 0 skipped (of 0 parsed)"));
@@ -293,6 +296,13 @@ QCoro::Task<std::vector<Capture>> BookmarkImporter::makeCaptures(std::vector<Par
 
 BookmarkImporter::FileText BookmarkImporter::decodeFileText(const QByteArray &bytes)
 {
+    // A byte-order mark names the encoding (some tools save bookmarks as UTF-16);
+    // the decoder leaves the mark out of the text.
+    const std::optional<QStringConverter::Encoding> marked = QStringConverter::encodingForData(bytes);
+    if (marked && *marked != QStringConverter::Utf8) {
+        QStringDecoder decoder(*marked, QStringDecoder::Flag::Stateless);
+        return {decoder.decode(bytes), 0};
+    }
     QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     FileText decoded{utf8.decode(bytes), 0};
     if (!utf8.hasError())
@@ -306,7 +316,8 @@ BookmarkImporter::FileText BookmarkImporter::decodeFileText(const QByteArray &by
     // Read as Latin-1, each UTF-8 character beyond ASCII would turn into two or
     // more wrong ones; read as UTF-8, each stray byte is lost. The lesser harm
     // wins, and a replaced byte is reported where a garbled title would not be.
-    if (replacements > beyondASCII - replacements)
+    // A file marked as UTF-8 is read as UTF-8 whatever it holds.
+    if (!marked && replacements > beyondASCII - replacements)
         return {QString::fromLatin1(bytes), 0};
     decoded.replacedBytes = int(replacements);
     return decoded;

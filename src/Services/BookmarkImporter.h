@@ -85,10 +85,12 @@ public:
     // Starts importFile in a task of its own (for the screens).
     Q_INVOKABLE void start(const QUrl &file);
 
-    // The file's text. Browsers write UTF-8, so a file that is UTF-8 but for a
-    // few bytes (no more of them than it has UTF-8 characters beyond ASCII) is
-    // read as UTF-8 with each of those bytes replaced by U+FFFD, and says how
-    // many; any other file that is not UTF-8 is read as Latin-1.
+    // The file's text. A file that starts with a byte-order mark is read in the
+    // encoding it names (UTF-8, UTF-16 or UTF-32). Browsers write UTF-8, so an
+    // unmarked file that is UTF-8 but for a few bytes (no more of them than it
+    // has UTF-8 characters beyond ASCII) is read as UTF-8 with each of those
+    // bytes replaced by U+FFFD, and says how many; any other unmarked file that
+    // is not UTF-8 is read as Latin-1.
     struct FileText {
         QString text;
         int replacedBytes = 0;

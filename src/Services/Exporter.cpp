@@ -13,10 +13,13 @@
 #include <QJsonObject>
 #include <QPointer>
 #include <QRandomGenerator>
+#include <QScopeGuard>
+#include <QSet>
 #include <QThread>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <future>
@@ -64,13 +67,15 @@ QString systemError(int error)
 }
 
 // The name of an export's temporary file: ".quenlo-export-", a 64-bit random
-// number in base 36, ".tmp".
+// number in base 36, ".tmp"; a Markdown export's folder in the making has
+// ".partial" in place of ".tmp".
 constexpr char temporaryPrefix[] = ".quenlo-export-";
 constexpr char temporarySuffix[] = ".tmp";
+constexpr char stagingSuffix[] = ".partial";
 
-bool isTemporaryName(std::string_view name)
+bool isOwnName(std::string_view name, std::string_view suffix)
 {
-    const std::string_view prefix(temporaryPrefix), suffix(temporarySuffix);
+    const std::string_view prefix(temporaryPrefix);
     if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))
         return false;
     const std::string_view number = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
@@ -78,12 +83,17 @@ bool isTemporaryName(std::string_view name)
            && std::all_of(number.begin(), number.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'); });
 }
 
-// The mode a file the process creates gets (0666 less the umask). The umask is
-// read from /proc: setting it to learn it would change it, for a moment, for
-// every thread. Unknown, the file stays readable by its owner alone.
-mode_t newFileMode()
+QByteArray ownName(const char *suffix)
 {
-    static const mode_t mode = [] {
+    return temporaryPrefix + QByteArray::number(QRandomGenerator::global()->generate64(), 36) + suffix;
+}
+
+// The process's umask, read from /proc: setting it to learn it would change
+// it, for a moment, for every thread. Unknown, what the export makes stays its
+// owner's alone.
+mode_t processUmask()
+{
+    static const mode_t mask = [] {
         QFile status(QStringLiteral("/proc/self/status"));
         if (status.open(QIODevice::ReadOnly)) {
             for (const QByteArray &line : status.readAll().split('\n')) {
@@ -92,19 +102,74 @@ mode_t newFileMode()
                 bool ok = false;
                 const uint umask = line.mid(6).trimmed().toUInt(&ok, 8);
                 if (ok)
-                    return mode_t(0666 & ~umask);
+                    return mode_t(umask & 0777);
             }
         }
-        return mode_t(0600);
+        return mode_t(0077);
     }();
-    return mode;
+    return mask;
 }
 
-// Removes the temporary files that exports killed midway (a crash, a power
-// cut) left in the folder: they hold the library's text and would stay there,
-// hidden, for ever. Only names of our own pattern, only regular files of this
-// user, and only those no export still writes (a running one holds a lock on
-// its file). A symbolic link is never followed and anything else is left alone.
+// The modes a file and a folder the process creates get.
+mode_t newFileMode()
+{
+    return 0666 & ~processUmask();
+}
+
+mode_t newFolderMode()
+{
+    return 0777 & ~processUmask();
+}
+
+// Opens the entry `name` of the folder, never through a symbolic link, and
+// only when it is what was looked at (of this user, of the kind `kind`) and no
+// export holds it (a running one holds a lock on what it writes). The
+// descriptor then holds that lock; -1 otherwise.
+int openLeftover(int folderFd, const char *name, mode_t kind)
+{
+    struct stat named {};
+    if (::fstatat(folderFd, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || (named.st_mode & S_IFMT) != kind
+        || named.st_uid != ::geteuid())
+        return -1;
+    const int flags = kind == S_IFDIR ? O_DIRECTORY : O_NONBLOCK | O_NOCTTY;
+    const int fd = ::openat(folderFd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | flags);
+    if (fd < 0)
+        return -1;
+    struct stat opened {};
+    if (::fstat(fd, &opened) == 0 && opened.st_dev == named.st_dev && opened.st_ino == named.st_ino
+        && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+        return fd;
+    ::close(fd);
+    return -1;
+}
+
+// Removes the folder `name` of `parentFd` (`fd`, opened) with the files in it:
+// not a folder inside it, which then keeps it too. Links are removed, never followed.
+void removeStagingFolder(int parentFd, const char *name, int fd)
+{
+    const int listingFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (DIR *listing = listingFd >= 0 ? ::fdopendir(listingFd) : nullptr) {
+        std::vector<std::string> entries;
+        while (const dirent *entry = ::readdir(listing))
+            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+                entries.emplace_back(entry->d_name);
+        ::closedir(listing); // closes listingFd
+        for (const std::string &entry : entries) {
+            struct stat info {};
+            if (::fstatat(fd, entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(info.st_mode))
+                ::unlinkat(fd, entry.c_str(), 0);
+        }
+    } else if (listingFd >= 0) {
+        ::close(listingFd);
+    }
+    ::unlinkat(parentFd, name, AT_REMOVEDIR);
+}
+
+// Removes what exports killed midway (a crash, a power cut) left in the
+// folder: their temporary files and Markdown folders in the making hold the
+// library's text and would stay there, hidden, for ever. Only names of our
+// own pattern, only files and folders of this user, and only those no export
+// still writes. A symbolic link is never followed and anything else is left alone.
 void removeLeftoverTemporaries(const QString &folder)
 {
     const int folderFd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -115,22 +180,20 @@ void removeLeftoverTemporaries(const QString &folder)
         ::close(folderFd);
         return;
     }
-    std::vector<std::string> names;
-    while (const dirent *entry = ::readdir(listing))
-        if (isTemporaryName(entry->d_name))
-            names.emplace_back(entry->d_name);
-    for (const std::string &name : names) {
-        struct stat named {};
-        if (::fstatat(folderFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode)
-            || named.st_uid != ::geteuid())
-            continue;
-        const int fd = ::openat(folderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    std::vector<std::pair<std::string, mode_t>> names;
+    while (const dirent *entry = ::readdir(listing)) {
+        if (isOwnName(entry->d_name, temporarySuffix))
+            names.emplace_back(entry->d_name, S_IFREG);
+        else if (isOwnName(entry->d_name, stagingSuffix))
+            names.emplace_back(entry->d_name, S_IFDIR);
+    }
+    for (const auto &[name, kind] : names) {
+        const int fd = openLeftover(folderFd, name.c_str(), kind);
         if (fd < 0)
             continue;
-        struct stat opened {};
-        // The file opened is the one looked at, and no export holds it.
-        if (::fstat(fd, &opened) == 0 && opened.st_dev == named.st_dev && opened.st_ino == named.st_ino
-            && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+        if (kind == S_IFDIR)
+            removeStagingFolder(folderFd, name.c_str(), fd);
+        else
             ::unlinkat(folderFd, name.c_str(), 0);
         ::close(fd);
     }
@@ -147,12 +210,12 @@ void removeLeftoverTemporaries(const QString &folder)
 // removal of leftovers by a later export never takes it while it is written.
 class ExportFile {
 public:
-    explicit ExportFile(const QString &target) : m_target(QFile::encodeName(target))
+    // `modeOf`: the file whose permissions it keeps, when not the target itself.
+    explicit ExportFile(const QString &target, const QString &modeOf = {}) : m_target(QFile::encodeName(target))
     {
         const QByteArray folder = QFile::encodeName(QFileInfo(target).absolutePath());
         for (int attempt = 0; attempt < 16 && m_fd < 0; ++attempt) {
-            m_temporary = folder + '/' + temporaryPrefix
-                          + QByteArray::number(QRandomGenerator::global()->generate64(), 36) + temporarySuffix;
+            m_temporary = folder + '/' + ownName(temporarySuffix);
             m_fd = ::open(m_temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
             if (m_fd < 0 && errno != EEXIST)
                 break;
@@ -168,8 +231,9 @@ public:
         // A file exported again keeps the permissions its owner gave it; a new
         // one gets those of any file the user makes.
         struct stat existing {};
-        m_mode = ::lstat(m_target.constData(), &existing) == 0 && S_ISREG(existing.st_mode) ? existing.st_mode & 07777
-                                                                                            : newFileMode();
+        const QByteArray kept = modeOf.isEmpty() ? m_target : QFile::encodeName(modeOf);
+        m_mode = ::lstat(kept.constData(), &existing) == 0 && S_ISREG(existing.st_mode) ? existing.st_mode & 07777
+                                                                                        : newFileMode();
     }
     ExportFile(const ExportFile &) = delete;
     ExportFile &operator=(const ExportFile &) = delete;
@@ -234,6 +298,170 @@ private:
     mode_t m_mode = 0600; // the file's once in place
     QByteArray m_buffer;
     bool m_committed = false;
+};
+
+// A Markdown export's folder, made beside its destination (a hidden folder in
+// the same parent, so on the same disk) and put in place only when every file
+// is written: a failed or abandoned export leaves the destination as it was,
+// and removes what it made, the folders it had to create for it included.
+// Into a destination that is not there yet the whole folder is renamed at
+// once. Into an existing one (an earlier export, or files of the user's own
+// that stay) the files are moved one by one, each trading places with the
+// file of its name, so that a move that fails (a directory can need room for
+// a new name) puts back every file moved before it.
+class StagedFolder {
+public:
+    explicit StagedFolder(const QString &destination)
+        : m_destination(QDir::cleanPath(QDir(destination).absolutePath())), m_parent(QFileInfo(m_destination).absolutePath())
+    {
+        const QFileInfo target(m_destination);
+        if (target.exists() || target.isSymLink()) {
+            if (!target.isDir())
+                throw Exporter::Error(4, QStringLiteral("The folder could not be created: ") + destination);
+            removeLeftoverTemporaries(m_destination);
+        }
+        // The folders that lead to it: those missing are made, and removed again unless the export ends well.
+        for (QFileInfo up(m_parent); !up.exists() && !up.isRoot(); up = QFileInfo(up.absolutePath()))
+            m_madeFolders.push_back(up.absoluteFilePath());
+        if (QDir().mkpath(m_parent)) {
+            removeLeftoverTemporaries(m_parent);
+            m_parentFd = ::open(QFile::encodeName(m_parent).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        }
+        for (int attempt = 0; attempt < 16 && m_parentFd >= 0 && m_fd < 0; ++attempt) {
+            m_staging = ownName(stagingSuffix);
+            if (::mkdirat(m_parentFd, m_staging.constData(), 0700) == 0)
+                m_fd = ::openat(m_parentFd, m_staging.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            else if (errno != EEXIST)
+                break;
+        }
+        if (m_fd < 0) {
+            const int error = errno;
+            removeStaging();
+            removeMadeFolders();
+            throw Exporter::Error(4, QStringLiteral("The folder could not be created: ") + destination + QStringLiteral(": ")
+                                         + systemError(error));
+        }
+        // Held while it exists, so that no other export removes it as a leftover.
+        ::flock(m_fd, LOCK_EX | LOCK_NB);
+    }
+    StagedFolder(const StagedFolder &) = delete;
+    StagedFolder &operator=(const StagedFolder &) = delete;
+    ~StagedFolder()
+    {
+        removeStaging();
+        if (!m_placed)
+            removeMadeFolders();
+    }
+
+    // Where the file of that name is written, and the file it will replace.
+    QString path(const QString &name) const { return m_parent + u'/' + QFile::decodeName(m_staging) + u'/' + name; }
+    QString destinationPath(const QString &name) const { return m_destination + u'/' + name; }
+    // A file of that name is written (two captures may give one name: the later file replaces the earlier).
+    void written(const QString &name)
+    {
+        const QByteArray encoded = QFile::encodeName(name);
+        if (!m_seen.contains(encoded)) {
+            m_seen.insert(encoded);
+            m_names.push_back(encoded);
+        }
+    }
+
+    void place()
+    {
+        if (::fchmod(m_fd, newFolderMode()) != 0)
+            fail(errno);
+        const QByteArray name = QFile::encodeName(QFileInfo(m_destination).fileName());
+        if (renameNew(m_parentFd, m_staging.constData(), m_parentFd, name.constData()) == 0) {
+            m_staging.clear();
+            m_placed = true;
+            return;
+        }
+        if (errno != EEXIST && errno != ENOTEMPTY)
+            fail(errno);
+        const int destinationFd = ::open(QFile::encodeName(m_destination).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (destinationFd < 0)
+            fail(errno);
+        const auto closing = qScopeGuard([destinationFd] { ::close(destinationFd); });
+        // What each move did, so that a failed one can be undone.
+        enum class Move { added, traded, replaced };
+        std::vector<Move> moves;
+        for (const QByteArray &encoded : m_names) {
+            const char *file = encoded.constData();
+            struct stat there {};
+            const bool taken = ::fstatat(destinationFd, file, &there, AT_SYMLINK_NOFOLLOW) == 0;
+            int error = 0;
+            // A folder of the same name is never replaced: it is the user's.
+            if (taken && S_ISDIR(there.st_mode))
+                error = EISDIR;
+            else if (!taken && renameNew(m_fd, file, destinationFd, file) == 0)
+                moves.push_back(Move::added);
+            else if (taken && ::renameat2(m_fd, file, destinationFd, file, RENAME_EXCHANGE) == 0)
+                moves.push_back(Move::traded);
+            // A file system without exchanges: replaced, and then not put back.
+            else if (taken && errno == EINVAL && ::renameat(m_fd, file, destinationFd, file) == 0)
+                moves.push_back(Move::replaced);
+            else
+                error = errno;
+            if (error == 0)
+                continue;
+            for (size_t i = moves.size(); i-- > 0;) {
+                const char *moved = m_names[i].constData();
+                if (moves[i] == Move::traded)
+                    ::renameat2(m_fd, moved, destinationFd, moved, RENAME_EXCHANGE);
+                else if (moves[i] == Move::added)
+                    ::unlinkat(destinationFd, moved, 0);
+            }
+            fail(error);
+        }
+        m_placed = true;
+    }
+
+private:
+    // A rename that never replaces what has the new name (EEXIST then), also
+    // on a file system that cannot say so in one step.
+    static int renameNew(int fromFd, const char *from, int toFd, const char *to)
+    {
+        if (::renameat2(fromFd, from, toFd, to, RENAME_NOREPLACE) == 0)
+            return 0;
+        if (errno != EINVAL)
+            return -1;
+        struct stat there {};
+        if (::fstatat(toFd, to, &there, AT_SYMLINK_NOFOLLOW) == 0) {
+            errno = EEXIST;
+            return -1;
+        }
+        return ::renameat(fromFd, from, toFd, to);
+    }
+
+    // With the files it holds: those not placed, and the earlier ones placed files traded places with.
+    void removeStaging()
+    {
+        if (m_fd >= 0 && !m_staging.isEmpty())
+            removeStagingFolder(m_parentFd, m_staging.constData(), m_fd);
+        if (m_fd >= 0)
+            ::close(m_fd);
+        if (m_parentFd >= 0)
+            ::close(m_parentFd);
+        m_fd = m_parentFd = -1;
+    }
+
+    void removeMadeFolders()
+    {
+        for (const QString &folder : std::as_const(m_madeFolders))
+            ::rmdir(QFile::encodeName(folder).constData());
+    }
+
+    [[noreturn]] static void fail(int error) { throw Exporter::Error(2, systemError(error)); }
+
+    QString m_destination;
+    QString m_parent;
+    QByteArray m_staging; // the folder in the making, in the parent
+    QStringList m_madeFolders; // deepest first
+    int m_parentFd = -1;
+    int m_fd = -1;
+    std::vector<QByteArray> m_names;
+    QSet<QByteArray> m_seen;
+    bool m_placed = false;
 };
 
 // The listed captures [from, to) as whole ones, in list order; a capture
@@ -485,10 +713,7 @@ QString Exporter::identifierString(const QUuid &id)
 void Exporter::writeMarkdown(const std::vector<SharedCapture> &captures, const QString &folder, const PageTexts &load,
                              const Steps &steps)
 {
-    if (!QDir().mkpath(folder))
-        throw Error(4, QStringLiteral("The folder could not be created: ") + folder);
-    removeLeftoverTemporaries(folder);
-    const QDir dir(folder);
+    StagedFolder staged(folder);
     for (size_t start = 0; start < captures.size(); start += markdownProgressStep) {
         steps.checkStop();
         const size_t end = std::min(captures.size(), start + markdownProgressStep);
@@ -508,15 +733,19 @@ void Exporter::writeMarkdown(const std::vector<SharedCapture> &captures, const Q
             if (const auto text = texts.constFind(capture.id); text != texts.cend())
                 capture.pageText = *text;
             const QString name = markdownFileName(capture.displayTitle(), identifierString(capture.id)) + QStringLiteral(".md");
-            ExportFile file(dir.filePath(name));
+            // A file exported again keeps the permissions given to the one it replaces.
+            ExportFile file(staged.path(name), staged.destinationPath(name));
             file.write(markdownDocument(capture).toUtf8());
             // No wait for the disk per file: at about 10 ms each it would
             // dominate a large export. A full disk still fails the write or the close.
             file.commit(false);
+            staged.written(name);
             if ((i + 1) % markdownProgressStep == 0 && steps.report)
                 steps.report(int(i + 1));
         }
     }
+    steps.checkStop();
+    staged.place();
 }
 
 QString Exporter::markdownFileName(const QString &title, const QString &identifier)

@@ -75,7 +75,10 @@ public:
     // (page texts, vectors) a run at a time through `load` and write as they go,
     // so a large library is never held whole in memory. They throw Exporter::Error.
     // Each first removes from the folder it writes in the temporary files that
-    // an export killed midway left there.
+    // an export killed midway left there. None leaves a part of an export: a
+    // file is renamed into place when whole, and the Markdown files are
+    // written into a folder beside the destination and put in place only when
+    // every one is written (an earlier export there stays as it was until then).
     // `load` of the JSON writer: a run of listed captures as whole ones.
     using WholeCaptures = std::function<std::vector<Capture>(const std::vector<QUuid> &ids)>;
     // What a writer reports to the export that runs it, and asks of it.

@@ -11,6 +11,7 @@
 
 #include <QCoroTimer>
 #include <QDir>
+#include <QStringEncoder>
 #include <QTemporaryDir>
 
 #include <functional>
@@ -274,10 +275,12 @@ TEST_F(BookmarkImporterTest, EmptyLatin1AndJunkFiles)
     writeFile(empty, QByteArray());
     EXPECT_EQ(runImport(empty), "");
     EXPECT_EQ(seen, (std::vector<Progress>{{0, 0, 0, true}, {0, 0, 0, false}}));
-    EXPECT_EQ(importer->failure(), QString()) << "an empty file is no failure";
+    // Nothing read is said as such, so no one is left with counts of nothing.
+    EXPECT_EQ(importer->failure(), QStringLiteral("The file is empty."));
 
     EXPECT_EQ(runImport(bookmarkFile("junk.html")), "📚 Import complete: 0 inserted, 0 skipped (of 0 parsed)\n");
     EXPECT_EQ(*importer->progress(), (Progress{0, 0, 0, false}));
+    EXPECT_EQ(importer->failure(), QStringLiteral("The file holds no bookmarks: choose the HTML file your browser exports them to."));
     EXPECT_TRUE(stored().empty());
 
     runImport(bookmarkFile("latin1.html"));
@@ -341,6 +344,67 @@ TEST(BookmarkFileText, Utf8ButForAFewBytesOrLatin1)
         const BookmarkImporter::FileText decoded = BookmarkImporter::decodeFileText(c.bytes);
         EXPECT_EQ(decoded.text, c.text) << c.name;
         EXPECT_EQ(decoded.replacedBytes, c.replaced) << c.name;
+    }
+}
+
+// A byte-order mark names the file's encoding, whatever the bytes after it
+// would look like read another way.
+TEST(BookmarkFileText, TheByteOrderMarkNamesTheEncoding)
+{
+    const QString text = QStringLiteral("<A HREF=\"https://x.example/\">Café 😀</A>");
+    const auto encoded = [&](QStringConverter::Encoding encoding) {
+        QStringEncoder encoder(encoding, QStringEncoder::Flag::WriteBom);
+        return QByteArray(encoder.encode(text));
+    };
+    struct Case {
+        const char *name;
+        QByteArray bytes;
+        QString text;
+        int replaced;
+    };
+    const std::vector<Case> cases = {
+        {"UTF-16 LE", encoded(QStringConverter::Utf16LE), text, 0},
+        {"UTF-16 BE", encoded(QStringConverter::Utf16BE), text, 0},
+        {"UTF-32 LE", encoded(QStringConverter::Utf32LE), text, 0},
+        {"UTF-8", encoded(QStringConverter::Utf8), text, 0},
+        // Unmarked, these bytes would be read as Latin-1.
+        {"UTF-8 with more stray bytes than characters", "\xef\xbb\xbf\xc3\xa9\xff\xfe", QStringLiteral("é\uFFFD\uFFFD"), 2},
+        {"only the mark", "\xff\xfe", QString(), 0},
+    };
+    for (const Case &c : cases) {
+        const BookmarkImporter::FileText decoded = BookmarkImporter::decodeFileText(c.bytes);
+        EXPECT_EQ(decoded.text, c.text) << c.name;
+        EXPECT_EQ(decoded.replacedBytes, c.replaced) << c.name;
+    }
+}
+
+// A bookmarks file saved as UTF-16 (either byte order) or as UTF-8 with a
+// byte-order mark imports every one of its bookmarks, titles as written.
+TEST_F(BookmarkImporterTest, AFileWithAByteOrderMarkImportsEveryBookmark)
+{
+    const std::pair<const char *, QStringConverter::Encoding> encodings[] = {
+        {"utf16le", QStringConverter::Utf16LE}, {"utf16be", QStringConverter::Utf16BE}, {"utf8", QStringConverter::Utf8}};
+    size_t before = 0;
+    for (const auto &[name, encoding] : encodings) {
+        SCOPED_TRACE(name);
+        QString text = QStringLiteral("<!DOCTYPE NETSCAPE-Bookmark-file-1>\r\n<DL><p>\r\n");
+        for (int i = 0; i < 20; ++i)
+            text += QStringLiteral("    <DT><A HREF=\"https://%1.example/%2\" ADD_DATE=\"1700000000\">Crème brûlée n°%2 ✓</A>\r\n")
+                        .arg(QLatin1String(name))
+                        .arg(i);
+        text += QStringLiteral("</DL><p>\r\n");
+        QStringEncoder encoder(encoding, QStringEncoder::Flag::WriteBom);
+        const QString path = dir.filePath(QLatin1String(name) + QStringLiteral(".html"));
+        writeFile(path, encoder.encode(text));
+
+        EXPECT_EQ(runImport(path), "📚 Import complete: 20 inserted, 0 skipped (of 20 parsed)\n");
+        EXPECT_EQ(seen.back(), (Progress{20, 20, 0, false}));
+        EXPECT_EQ(importer->failure(), QString());
+        const std::vector<Capture> all = stored();
+        ASSERT_EQ(all.size(), before + 20);
+        EXPECT_EQ(*all[before].title, QStringLiteral("Crème brûlée n°0 ✓"));
+        EXPECT_EQ(*all[before + 19].sourceURL, QStringLiteral("https://%1.example/19").arg(QLatin1String(name)));
+        before = all.size();
     }
 }
 

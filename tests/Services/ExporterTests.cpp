@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -275,6 +276,93 @@ TEST_F(ExporterTest, AnHtmlExportThatFailsMidwayLeavesTheEarlierFileWhole)
     EXPECT_FALSE(exporter->failure().isEmpty());
     EXPECT_EQ(readAll(path), "the earlier export");
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{QStringLiteral("earlier.html")}) << "no partial file is left";
+}
+
+// Every entry under `folder` and below it (hidden ones too) with its bytes;
+// folders read "<folder>".
+std::map<QString, QByteArray> treeOf(const QString &folder)
+{
+    std::map<QString, QByteArray> out;
+    QDirIterator entries(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (entries.hasNext()) {
+        const QFileInfo info(entries.next());
+        out[QDir(folder).relativeFilePath(info.filePath())] = info.isDir() ? QByteArray("<folder>") : readAll(info.filePath());
+    }
+    return out;
+}
+
+// A Markdown export the disk stops midway (one capture's file is larger than
+// the disk takes; the files before it were written) removes what it wrote:
+// a new folder is not left half full, an earlier export in the folder and the
+// user's own files there stay as they were, and nothing is left beside it.
+// Once the disk takes it, the export writes into the folder it names.
+TEST_F(ExporterTest, AMarkdownExportThatFailsMidwayLeavesEverythingAsItWas)
+{
+    std::vector<Capture> many;
+    for (int i = 0; i < 300; ++i) {
+        const QString link = QStringLiteral("https://midway.example/%1").arg(i);
+        Capture c(link, Capture::Kind::url, link);
+        c.createdAt = QDateTime::fromSecsSinceEpoch(1650000000 + i, Qt::UTC);
+        c.pageTitle = QStringLiteral("Article %1").arg(i);
+        c.pageText = i == 150 ? QString(200 * 1024, u'x') : QStringLiteral("A short page %1.").arg(i);
+        many.push_back(std::move(c));
+    }
+    ::testing::internal::CaptureStdout();
+    store->bulkInsert(many);
+    store->refreshCapturesNow();
+    ::testing::internal::GetCapturedStdout();
+
+    const QString parent = dir.filePath(QStringLiteral("exports"));
+    ASSERT_TRUE(QDir().mkpath(parent));
+    const QString earlier = parent + QStringLiteral("/Quenlo Export 2026-03-05");
+    ASSERT_TRUE(QDir().mkpath(earlier + QStringLiteral("/attachments")));
+    writeFile(earlier + QStringLiteral("/Article 7 - ") + Exporter::identifierString(store->captures()[292]->id).left(8) + ".md",
+              "the earlier export of article 7");
+    writeFile(earlier + QStringLiteral("/my notes.txt"), "the user's own");
+    writeFile(earlier + QStringLiteral("/attachments/figure.png"), "a figure");
+    // The leftover of an export killed midway, which the next export clears.
+    ASSERT_TRUE(QDir().mkpath(parent + QStringLiteral("/.quenlo-export-7.partial")));
+    writeFile(parent + QStringLiteral("/.quenlo-export-7.partial/Article 1 - 00000000.md"), "half an export");
+    struct Case {
+        const char *name;
+        QString destination;
+    };
+    const std::vector<Case> cases = {
+        {"a new folder", parent + QStringLiteral("/Quenlo Export 2026-03-06")},
+        {"a new folder in folders not made yet", parent + QStringLiteral("/made/for it/Quenlo Export 2026-03-06")},
+        {"the folder of an earlier export", earlier},
+    };
+    std::signal(SIGXFSZ, SIG_IGN);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::map<QString, QByteArray> before = treeOf(parent);
+        before.erase(QStringLiteral(".quenlo-export-7.partial"));
+        before.erase(QStringLiteral(".quenlo-export-7.partial/Article 1 - 00000000.md"));
+        rlimit previous{};
+        getrlimit(RLIMIT_FSIZE, &previous);
+        rlimit small = previous;
+        small.rlim_cur = 64 * 1024;
+        setrlimit(RLIMIT_FSIZE, &small);
+        seen.clear();
+        awaitTask(exporter->exportLibrary(ExportFormat::markdown, c.destination));
+        setrlimit(RLIMIT_FSIZE, &previous);
+        ASSERT_FALSE(exporter->failure().isEmpty());
+        EXPECT_EQ(seen.back(), (Progress{300, 0, false}));
+        EXPECT_TRUE(std::find(seen.begin(), seen.end(), Progress{300, 100, true}) != seen.end()) << "files were written before";
+        EXPECT_TRUE(treeOf(parent) == before) << "as it was, with nothing beside it";
+    }
+
+    // With room on the disk: the new files in the earlier export's folder, the user's own kept.
+    awaitTask(exporter->exportLibrary(ExportFormat::markdown, earlier));
+    EXPECT_EQ(*exporter->progress(), (Progress{300, 300, false}));
+    const std::map<QString, QByteArray> after = treeOf(earlier);
+    EXPECT_EQ(after.size(), 300u + 3u);
+    EXPECT_EQ(after.at(QStringLiteral("my notes.txt")), "the user's own");
+    EXPECT_EQ(after.at(QStringLiteral("attachments/figure.png")), "a figure");
+    for (const auto &[name, bytes] : after)
+        EXPECT_FALSE(bytes.startsWith("the earlier export")) << name.toStdString();
+    EXPECT_EQ(QDir(parent).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList{QStringLiteral("Quenlo Export 2026-03-05")});
 }
 
 // The exports of a library larger than every run the writers read and write
@@ -596,10 +684,6 @@ TEST_F(ExporterFullDiskChild, DISABLED_EveryFormatFailsAndKeepsTheEarlierExport)
     ASSERT_TRUE(QDir().mkpath(target));
     std::signal(SIGXFSZ, SIG_IGN);
     seedMany(40);
-    std::map<QString, QByteArray> documents;
-    for (const Capture &c : wholeLibrary())
-        documents[Exporter::markdownFileName(c.displayTitle(), Exporter::identifierString(c.id)) + ".md"] =
-            Exporter::markdownDocument(c).toUtf8();
     NeverReady embedder;
     BookmarkImporter importer(*store, embedder);
     DataSectionModel section(*store, importer, *exporter, [] { return QDate(2026, 3, 5); });
@@ -619,6 +703,7 @@ TEST_F(ExporterFullDiskChild, DISABLED_EveryFormatFailsAndKeepsTheEarlierExport)
                 writeFile(folder + u'/' + name, "earlier " + name.toUtf8());
         }
         const std::map<QString, QByteArray> earlier = contents(folder);
+        const std::map<QString, QByteArray> around = contents(target);
 
         // Under a limit: nothing fits, half of the largest file, all of it but its last byte.
         const std::vector<qint64> limits = tmpfs ? std::vector<qint64>{-1} : std::vector<qint64>{0, largest / 2, largest - 1};
@@ -656,20 +741,10 @@ TEST_F(ExporterFullDiskChild, DISABLED_EveryFormatFailsAndKeepsTheEarlierExport)
             EXPECT_EQ(*exporter->progress(), (Progress{40, 0, false}));
             EXPECT_TRUE(section.exportFailureLine().startsWith(QStringLiteral("Export failed: ")))
                 << section.exportFailureLine().toStdString();
-            const std::map<QString, QByteArray> after = contents(folder);
-            if (!markdown) {
-                EXPECT_TRUE(after == earlier) << "the earlier export is kept whole, nothing is left beside it";
-                continue;
-            }
-            // Each Markdown file is the earlier one or the whole new one: none empty, none cut, none extra.
-            int kept = 0;
-            EXPECT_EQ(after.size(), earlier.size());
-            for (const auto &[name, bytes] : after) {
-                ASSERT_TRUE(earlier.count(name)) << "left beside the export: " << name.toStdString();
-                EXPECT_TRUE(bytes == earlier.at(name) || bytes == documents.at(name)) << name.toStdString();
-                kept += bytes == earlier.at(name);
-            }
-            EXPECT_GT(kept, 0);
+            // Every file of the earlier export as it was (a Markdown one too:
+            // none replaced, none cut, none added), and nothing left beside it.
+            EXPECT_TRUE(contents(folder) == earlier) << "the earlier export is kept whole";
+            EXPECT_TRUE(contents(target) == around) << "nothing is left beside it";
         }
     }
 }

@@ -13,11 +13,21 @@
 #include "support/AwaitTask.h"
 #include "support/ColorsOnScreen.h"
 #include "support/PrivateSessionBus.h"
+#include "support/TestApplication.h"
 #include "support/TestFiles.h"
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
+#include <QApplication>
+#include <QComboBox>
+#include <QCompleter>
+#include <QDialogButtonBox>
 #include <QDir>
+#include <QFileDialog>
+#include <QFileSystemModel>
+#include <QHeaderView>
+#include <QLineEdit>
 #include <QMimeData>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -26,8 +36,15 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTreeView>
 
+#include <map>
 #include <set>
+
+// The screens' file dialogs fall back to Qt's widget dialog, which needs a QApplication.
+[[maybe_unused]] const bool widgets = useTestApplication([](int &argc, char **argv) -> std::unique_ptr<QGuiApplication> {
+    return std::make_unique<QApplication>(argc, argv);
+});
 
 namespace {
 
@@ -89,6 +106,66 @@ protected:
         QMetaObject::invokeMethod(d, "accepted");
     }
 
+    // The file dialog a button opened: where the desktop offers none of its
+    // own (as here), Qt's widget dialog.
+    QFileDialog *waitForFileDialog()
+    {
+        QFileDialog *open = nullptr;
+        const auto found = [&] {
+            for (QWidget *widget : QApplication::topLevelWidgets())
+                if (auto *dialog = qobject_cast<QFileDialog *>(widget); dialog && dialog->isVisible())
+                    open = dialog;
+            return open != nullptr;
+        };
+        return QTest::qWaitFor(found, 5000) ? open : nullptr;
+    }
+
+    // A window of its own above the screen that opened it, not a panel drawn inside it.
+    void expectOwnWindow(QFileDialog &dialog, const QString &title)
+    {
+        EXPECT_TRUE(dialog.isWindow());
+        EXPECT_EQ(dialog.windowTitle(), title);
+        ASSERT_TRUE(dialog.windowHandle());
+        EXPECT_NE(dialog.windowHandle(), &view);
+        EXPECT_EQ(dialog.windowHandle()->transientParent(), &view);
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(dialog.windowHandle()));
+    }
+
+    // The row of `path` once the dialog has listed its folder.
+    QModelIndex listedRow(QFileDialog &dialog, const QString &path)
+    {
+        auto *details = dialog.findChild<QTreeView *>(QStringLiteral("treeView"));
+        auto *files = details ? qobject_cast<QFileSystemModel *>(details->model()) : nullptr;
+        if (!files)
+            return {};
+        QModelIndex row;
+        const bool listed = QTest::qWaitFor([&] {
+            row = files->index(path);
+            return row.isValid() && !files->data(row.siblingAtColumn(3)).toString().isEmpty()
+                   && details->visualRect(row).isValid();
+        }, 5000);
+        return listed ? row : QModelIndex();
+    }
+
+    // The path entered in the name field, then Return. Nothing of the dialog
+    // stays on screen once it closed: not the list of names the field proposes
+    // as it is typed in, which the folder's listing can bring after a typed
+    // path was chosen (as complete() here) and which would take the next
+    // steps' keys and clicks.
+    static void enterInDialog(QFileDialog &dialog, const QString &path)
+    {
+        auto *name = dialog.findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+        ASSERT_TRUE(name);
+        name->setText(path);
+        QTest::keyClick(name, Qt::Key_Return);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !dialog.isVisible(); }));
+        for (QCompleter *completer : dialog.findChildren<QCompleter *>())
+            completer->complete();
+        for (QWidget *widget : QApplication::topLevelWidgets())
+            EXPECT_FALSE(widget->isVisible() && widget->windowFlags().testFlag(Qt::Popup))
+                << "left on screen: " << widget->metaObject()->className();
+    }
+
     void waitImportEnds()
     {
         BookmarkImporter &importer = BookmarkImporter::shared();
@@ -109,7 +186,7 @@ TEST_F(DataViewsTest, DataSectionImportsDeletesAndExports)
 
     const QString file = dir.filePath(QStringLiteral("bookmarks.html"));
     writeFile(file, bookmarks({"https://one.example/", "https://two.example/", "https://one.example/"}));
-    choose("bookmarksDialog", "selectedFile", QUrl::fromLocalFile(file));
+    choose("bookmarksDialog", "file", QUrl::fromLocalFile(file));
     waitImportEnds();
     EXPECT_EQ(text("importCounts"), QStringLiteral("2 added · 1 already present · 3 found"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return shown("deleteImported"); }, 3000));
@@ -137,10 +214,10 @@ TEST_F(DataViewsTest, DataSectionImportsDeletesAndExports)
     store.refreshCapturesNow();
     Exporter &exporter = Exporter::shared();
     find("saveDialog")->setProperty("format", 0);
-    choose("saveDialog", "selectedFile", QUrl::fromLocalFile(dir.filePath(QStringLiteral("lib.json"))));
+    choose("saveDialog", "file", QUrl::fromLocalFile(dir.filePath(QStringLiteral("lib.json"))));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !exporter.isRunning() && QFile::exists(dir.filePath(QStringLiteral("lib.json"))); }, 5000));
     find("saveDialog")->setProperty("format", 1);
-    choose("saveDialog", "selectedFile", QUrl::fromLocalFile(dir.filePath(QStringLiteral("lib.html"))));
+    choose("saveDialog", "file", QUrl::fromLocalFile(dir.filePath(QStringLiteral("lib.html"))));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !exporter.isRunning() && QFile::exists(dir.filePath(QStringLiteral("lib.html"))); }, 5000));
     // The folder dialog's choice cannot be set from outside: its accepted action is called with it.
     QMetaObject::invokeMethod(view.rootObject(), "folderChosen", Q_ARG(QVariant, QUrl::fromLocalFile(dir.path())));
@@ -153,9 +230,184 @@ TEST_F(DataViewsTest, DataSectionImportsDeletesAndExports)
 
     // A failed export says so in the export block.
     find("saveDialog")->setProperty("format", 1);
-    choose("saveDialog", "selectedFile", QUrl::fromLocalFile(dir.filePath(QStringLiteral("missing/lib.html"))));
+    choose("saveDialog", "file", QUrl::fromLocalFile(dir.filePath(QStringLiteral("missing/lib.html"))));
     ASSERT_TRUE(QTest::qWaitFor([&] { return shown("exportFailure"); }, 5000));
     EXPECT_TRUE(text("exportFailure").startsWith(QStringLiteral("Export failed: ")));
+}
+
+// "Choose file…", the export buttons and the onboarding's "Choose file" open
+// their dialogs in windows of their own (where the desktop offers no dialog of
+// its own, Qt's widget one), each with the columns of a file's size, kind and
+// date shown whole, and what is chosen there is imported or written.
+TEST_F(DataViewsTest, TheFileDialogsOpenInWindowsOfTheirOwnAndBringBackTheChoice)
+{
+    Store::shared();
+    const QString home = QDir::homePath();
+    const QString today = QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd"));
+    const QString file = QDir(home).filePath(QStringLiteral("bookmarks.html"));
+    writeFile(file, bookmarks({"https://one.example/", "https://two.example/"}));
+
+    // The onboarding's import step, where nothing was imported yet.
+    const QString first = dir.filePath(QStringLiteral("first.html"));
+    writeFile(first, bookmarks({"https://three.example/"}));
+    load("ImportView.qml");
+    click(item("chooseFileButton"));
+    QFileDialog *dialog = waitForFileDialog();
+    ASSERT_TRUE(dialog);
+    expectOwnWindow(*dialog, QStringLiteral("Choose bookmarks HTML"));
+    enterInDialog(*dialog, first);
+    waitImportEnds();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shown("resultBlock"); }));
+    EXPECT_EQ(text("readyLine"), QStringLiteral("1 links ready to search"));
+
+    // The data section.
+    load("DataSection.qml");
+
+    click(item("chooseFile"));
+    dialog = waitForFileDialog();
+    ASSERT_TRUE(dialog);
+    expectOwnWindow(*dialog, QStringLiteral("Choose bookmarks HTML"));
+    EXPECT_EQ(dialog->acceptMode(), QFileDialog::AcceptOpen);
+    EXPECT_EQ(dialog->directory().absolutePath(), home);
+    const QModelIndex row = listedRow(*dialog, file);
+    ASSERT_TRUE(row.isValid());
+    auto *details = dialog->findChild<QTreeView *>(QStringLiteral("treeView"));
+    for (int column = 1; column <= 3; ++column) {
+        const QString shown = row.siblingAtColumn(column).data().toString();
+        EXPECT_GE(details->header()->sectionSize(column), details->fontMetrics().horizontalAdvance(shown))
+            << "column " << column << " cuts " << shown.toStdString();
+    }
+    enterInDialog(*dialog, file);
+    waitImportEnds();
+    EXPECT_EQ(text("importCounts"), QStringLiteral("2 added · 0 already present · 2 found"));
+    EXPECT_FALSE(dialog->isVisible());
+    // What is exported is the library as published.
+    ASSERT_TRUE(QTest::qWaitFor([] { return Store::shared().captures().size() == 3; }));
+
+    // The save dialog proposes the day's name in the home folder, for each format.
+    Exporter &exporter = Exporter::shared();
+    for (const auto &[button, suffix] : {std::pair{"exportJSON", ".json"}, std::pair{"exportHTML", ".html"}}) {
+        SCOPED_TRACE(button);
+        click(item(button));
+        dialog = waitForFileDialog();
+        ASSERT_TRUE(dialog);
+        expectOwnWindow(*dialog, QStringLiteral("Save export as"));
+        EXPECT_EQ(dialog->acceptMode(), QFileDialog::AcceptSave);
+        EXPECT_EQ(dialog->directory().absolutePath(), home);
+        const QString proposed = QStringLiteral("quenlo-") + today + QLatin1String(suffix);
+        EXPECT_EQ(dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"))->text(), proposed);
+        QStringList accepting;
+        const auto *buttons = dialog->findChild<QDialogButtonBox *>();
+        for (QAbstractButton *button : buttons->buttons())
+            if (buttons->buttonRole(button) == QDialogButtonBox::AcceptRole)
+                accepting << button->text().remove(u'&');
+        EXPECT_EQ(accepting, QStringList{QStringLiteral("Save")});
+        const QString target = dir.filePath(proposed);
+        enterInDialog(*dialog, target);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !exporter.isRunning() && readAll(target).contains("two.example"); }, 5000));
+    }
+
+    // The folder dialog starts in the home folder; the export's own folder is made in the one chosen.
+    click(item("exportMarkdown"));
+    dialog = waitForFileDialog();
+    ASSERT_TRUE(dialog);
+    expectOwnWindow(*dialog, QStringLiteral("Choose export folder"));
+    EXPECT_EQ(dialog->fileMode(), QFileDialog::Directory);
+    EXPECT_EQ(dialog->directory().absolutePath(), home);
+    enterInDialog(*dialog, dir.path());
+    const QString folder = dir.filePath(QStringLiteral("Quenlo Export ") + today);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !exporter.isRunning() && QDir(folder).entryList(QDir::Files).size() == 3; }, 5000));
+}
+
+// The widget dialog draws in the scheme of the moment: a dark list in dark and
+// a light one in light, and in both its folder path, its rows and the chosen
+// row stand out from what they are drawn on.
+TEST_F(DataViewsTest, TheFileDialogIsReadableInBothSchemes)
+{
+    const auto lightAgain = qScopeGuard([] { ColorScheme::instance().setMode(AppearanceMode::light); });
+    const QString file = QDir(QDir::homePath()).filePath(QStringLiteral("bookmarks.html"));
+    writeFile(file, bookmarks({"https://one.example/"}));
+    writeFile(QDir(QDir::homePath()).filePath(QStringLiteral("notes.html")), "notes");
+    load("DataSection.qml");
+    for (AppearanceMode mode : {AppearanceMode::dark, AppearanceMode::light}) {
+        const bool dark = mode == AppearanceMode::dark;
+        SCOPED_TRACE(dark ? "dark" : "light");
+        ColorScheme::instance().setMode(mode);
+        click(item("chooseFile"));
+        QFileDialog *dialog = waitForFileDialog();
+        ASSERT_TRUE(dialog);
+        // Rows move while the folder is read and sorted: they are followed by their files.
+        const QPersistentModelIndex chosen = listedRow(*dialog, file);
+        ASSERT_TRUE(chosen.isValid());
+        auto *details = dialog->findChild<QTreeView *>(QStringLiteral("treeView"));
+        QTest::mouseClick(details->viewport(), Qt::LeftButton, {}, details->visualRect(chosen).center());
+        const QPersistentModelIndex other = listedRow(*dialog, QDir(QDir::homePath()).filePath(QStringLiteral("notes.html")));
+        ASSERT_TRUE(QTest::qWaitFor([&] {
+            return details->selectionModel()->isRowSelected(chosen.row(), chosen.parent()) && details->visualRect(chosen).isValid()
+                   && details->visualRect(other).isValid();
+        }));
+        QTest::qWait(50);
+        const QImage grab = dialog->grab().toImage();
+        const auto inDialog = [&](const QWidget &widget, QRect area) {
+            return QRect(widget.mapTo(dialog, area.topLeft()), area.size());
+        };
+        const auto rowArea = [&](const QPersistentModelIndex &row) {
+            const QRect name = details->visualRect(row);
+            return inDialog(*details->viewport(), QRect(0, name.top(), details->viewport()->width(), name.height()));
+        };
+
+        const QColor listFill = dominantColor(grab, inDialog(*details->viewport(), details->viewport()->rect()));
+        EXPECT_EQ(luminance(listFill) < 0.3, dark) << listFill.name().toStdString();
+        const QColor rowFill = dominantColor(grab, rowArea(other));
+        EXPECT_GT(standOut(grab, rowArea(other), rowFill), 0.5) << "a file's row on " << rowFill.name().toStdString();
+        const QColor chosenFill = dominantColor(grab, rowArea(chosen));
+        EXPECT_NE(chosenFill, rowFill) << "the chosen row is marked";
+        EXPECT_GT(standOut(grab, rowArea(chosen), chosenFill), 0.5) << "the chosen row on " << chosenFill.name().toStdString();
+        auto *path = dialog->findChild<QComboBox *>(QStringLiteral("lookInCombo"));
+        ASSERT_TRUE(path);
+        const QRect pathArea = inDialog(*path, path->rect());
+        const QColor pathFill = dominantColor(grab, pathArea);
+        EXPECT_GT(standOut(grab, pathArea, pathFill), 0.5) << "the folder's path on " << pathFill.name().toStdString();
+        EXPECT_EQ(luminance(pathFill) < 0.5, dark) << pathFill.name().toStdString();
+        dialog->reject();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !dialog->isVisible(); }));
+    }
+}
+
+// While an export runs the three export buttons rest, and look it, so no second
+// export is asked for (and lost); they come back when it ends.
+TEST_F(DataViewsTest, WhileAnExportRunsTheExportButtonsRest)
+{
+    Store &store = Store::shared();
+    for (int i = 0; i < 50; ++i) {
+        const QString link = QStringLiteral("https://rest.example/%1").arg(i);
+        store.insert(Capture(link, Capture::Kind::url, link));
+    }
+    store.refreshCapturesNow();
+    load("DataSection.qml");
+    const char *buttons[] = {"exportJSON", "exportHTML", "exportMarkdown"};
+    std::map<std::string, qreal> idle;
+    for (const char *button : buttons) {
+        EXPECT_TRUE(item(button)->isEnabled()) << button;
+        idle[button] = item(button)->opacity();
+    }
+
+    Exporter &exporter = Exporter::shared();
+    find("saveDialog")->setProperty("format", 1);
+    choose("saveDialog", "file", QUrl::fromLocalFile(dir.filePath(QStringLiteral("first.html"))));
+    ASSERT_TRUE(exporter.isRunning());
+    for (const char *button : buttons) {
+        EXPECT_FALSE(item(button)->isEnabled()) << button;
+        EXPECT_LT(item(button)->opacity(), idle[button]) << button << " looks as it does when it can be pressed";
+    }
+    EXPECT_TRUE(shown("exportCounts"));
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !exporter.isRunning(); }, 5000));
+    EXPECT_TRUE(readAll(dir.filePath(QStringLiteral("first.html"))).contains("https://rest.example/49"));
+    for (const char *button : buttons) {
+        EXPECT_TRUE(item(button)->isEnabled()) << button;
+        EXPECT_EQ(item(button)->opacity(), idle[button]) << button;
+    }
 }
 
 // The delete confirmation opens in the scheme of the moment: a dark dialog with light
@@ -213,7 +465,7 @@ TEST_F(DataViewsTest, CancelShowsOnlyWhileAnImportRunsAndStopsItAfterItsBatch)
             click(item("cancelImport"));
         }
     });
-    choose("bookmarksDialog", "selectedFile", QUrl::fromLocalFile(file));
+    choose("bookmarksDialog", "file", QUrl::fromLocalFile(file));
     waitImportEnds();
     EXPECT_TRUE(clicked);
     EXPECT_EQ(text("importCounts"), QStringLiteral("500 added · 0 already present · 1300 found"));
@@ -303,7 +555,7 @@ TEST_F(DataViewsTest, AFolderChosenInsteadOfAFileSaysWhyNothingWasImported)
     Store::shared();
     load("DataSection.qml");
     EXPECT_FALSE(shown("importFailure"));
-    choose("bookmarksDialog", "selectedFile", QUrl::fromLocalFile(dir.path()));
+    choose("bookmarksDialog", "file", QUrl::fromLocalFile(dir.path()));
     waitImportEnds();
     const QString why = QStringLiteral("Import failed: A folder is not a bookmarks file: choose the HTML file inside it.");
     ASSERT_TRUE(QTest::qWaitFor([&] { return shown("importFailure"); }));
@@ -319,11 +571,47 @@ TEST_F(DataViewsTest, AFolderChosenInsteadOfAFileSaysWhyNothingWasImported)
     // A file that imports clears it.
     const QString file = dir.filePath(QStringLiteral("good.html"));
     writeFile(file, bookmarks({"https://good.example/"}));
-    choose("filePicker", "selectedFile", QUrl::fromLocalFile(file));
+    choose("filePicker", "file", QUrl::fromLocalFile(file));
     waitImportEnds();
     ASSERT_TRUE(QTest::qWaitFor([&] { return shown("resultBlock"); }));
     EXPECT_FALSE(shown("failureLine"));
     EXPECT_EQ(text("doneTitle"), QStringLiteral("Imported successfully"));
+}
+
+// A file from which no bookmark can be read ends with the reason in both
+// views, never with counts of nothing.
+TEST_F(DataViewsTest, AFileWithNothingToReadSaysWhyInBothViews)
+{
+    Store::shared();
+    struct Case {
+        const char *name;
+        QByteArray bytes;
+        QString why;
+    };
+    const QString noBookmarks = QStringLiteral("Import failed: The file holds no bookmarks: choose the HTML file your browser exports them to.");
+    const std::vector<Case> cases = {
+        {"empty.html", QByteArray(), QStringLiteral("Import failed: The file is empty.")},
+        {"picture.png", QByteArray("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x10", 24), noBookmarks},
+        {"notes.txt", "Bookmarks to sort out:\nhttps://one.example/\n", noBookmarks},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString file = dir.filePath(QLatin1String(c.name));
+        writeFile(file, c.bytes);
+        load("DataSection.qml");
+        choose("bookmarksDialog", "file", QUrl::fromLocalFile(file));
+        waitImportEnds();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return shown("importFailure"); }));
+        EXPECT_EQ(text("importFailure"), c.why);
+        EXPECT_FALSE(shown("importCounts")) << text("importCounts").toStdString();
+
+        load("ImportView.qml");
+        choose("filePicker", "file", QUrl::fromLocalFile(file));
+        waitImportEnds();
+        EXPECT_TRUE(shown("dropZone"));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return shown("failureLine"); }));
+        EXPECT_EQ(text("failureLine"), c.why);
+    }
 }
 
 // A UTF-8 file with a few bytes that are not UTF-8 imports whole; both views
@@ -337,7 +625,7 @@ TEST_F(DataViewsTest, BytesReplacedInTheFileAreNamedInBothViews)
     writeFile(file, "<DT><A HREF=\"https://stray.example/1\">Cr\xc3\xa8me br\xc3\xbbl\xc3\xa9"
                     "e</A>\n"
                     "<DT><A HREF=\"https://stray.example/2\">Caf\xe9 \xe0 emporter</A>\n");
-    choose("bookmarksDialog", "selectedFile", QUrl::fromLocalFile(file));
+    choose("bookmarksDialog", "file", QUrl::fromLocalFile(file));
     waitImportEnds();
     const QString replaced = QStringLiteral("2 bytes of the file were not valid UTF-8 and were replaced with “\uFFFD”.");
     ASSERT_TRUE(QTest::qWaitFor([&] { return shown("importNotice"); }));
@@ -355,11 +643,11 @@ TEST_F(DataViewsTest, BytesReplacedInTheFileAreNamedInBothViews)
     const QString clean = dir.filePath(QStringLiteral("clean.html"));
     writeFile(clean, "<DT><A HREF=\"https://stray.example/3\">Caf\xc3\xa9</A>\n<DT><A HREF=\"https://stray.example/4\">\xff</A>\n"
                      "<DT><A HREF=\"https://stray.example/5\">\xc3\xa0 la carte</A>\n");
-    choose("filePicker", "selectedFile", QUrl::fromLocalFile(clean));
+    choose("filePicker", "file", QUrl::fromLocalFile(clean));
     waitImportEnds();
     EXPECT_EQ(text("noticeLine"), QStringLiteral("1 byte of the file was not valid UTF-8 and was replaced with “\uFFFD”."));
     writeFile(clean, bookmarks({"https://stray.example/6"}));
-    choose("filePicker", "selectedFile", QUrl::fromLocalFile(clean));
+    choose("filePicker", "file", QUrl::fromLocalFile(clean));
     waitImportEnds();
     EXPECT_FALSE(shown("noticeLine"));
 }

@@ -3,6 +3,7 @@
 // something drawn stands out from what it is drawn on, and how a popup of Qt's own
 // controls (a menu, a tool tip, a dialog) looks.
 #include <QColor>
+#include <QHash>
 #include <QImage>
 #include <QQuickItem>
 #include <QRect>
@@ -16,16 +17,36 @@ inline double luminance(const QColor &c)
     return 0.2126 * c.redF() + 0.7152 * c.greenF() + 0.0722 * c.blueF();
 }
 
-// The largest difference in luminance between `fill` and any pixel of the item's
-// rectangle in `grab`: text drawn in the item stands out by about this much.
-inline double standOut(const QImage &grab, const QQuickItem &item, const QColor &fill)
+// The largest difference in luminance between `fill` and any pixel of `area` in
+// `grab`: text drawn there stands out by about this much.
+inline double standOut(const QImage &grab, const QRect &area, const QColor &fill)
 {
-    const QRect area = item.mapRectToScene(QRectF(0, 0, item.width(), item.height())).toAlignedRect() & grab.rect();
+    const QRect inside = area & grab.rect();
     double most = 0;
-    for (int y = area.top(); y <= area.bottom(); ++y)
-        for (int x = area.left(); x <= area.right(); ++x)
+    for (int y = inside.top(); y <= inside.bottom(); ++y)
+        for (int x = inside.left(); x <= inside.right(); ++x)
             most = std::max(most, std::abs(luminance(grab.pixelColor(x, y)) - luminance(fill)));
     return most;
+}
+
+inline double standOut(const QImage &grab, const QQuickItem &item, const QColor &fill)
+{
+    return standOut(grab, item.mapRectToScene(QRectF(0, 0, item.width(), item.height())).toAlignedRect(), fill);
+}
+
+// The colour most pixels of `area` in `grab` have: what text there is drawn on.
+inline QColor dominantColor(const QImage &grab, const QRect &area)
+{
+    const QRect inside = area & grab.rect();
+    QHash<QRgb, int> counts;
+    QRgb most = 0;
+    for (int y = inside.top(); y <= inside.bottom(); ++y)
+        for (int x = inside.left(); x <= inside.right(); ++x) {
+            const QRgb pixel = grab.pixel(x, y);
+            if (++counts[pixel] > counts.value(most))
+                most = pixel;
+        }
+    return QColor::fromRgba(most);
 }
 
 struct PopupLook {

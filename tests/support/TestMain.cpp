@@ -2,13 +2,32 @@
 // temporary home and XDG folders (settings, data, log, and the runtime folder
 // that holds the single-instance lock), so tests never touch the user's files
 // nor each other's, and a QGuiApplication on the offscreen
-// platform (clipboard, images and the event loop work without a display).
+// platform (clipboard, images and the event loop work without a display), or
+// the application object the test file asked for (support/TestApplication.h).
+#include "support/TestApplication.h"
+
 #include <gtest/gtest.h>
 
 #include <QGuiApplication>
 #include <QTemporaryDir>
 
 #include <cstdlib>
+
+namespace {
+
+TestApplicationFactory &applicationFactory()
+{
+    static TestApplicationFactory factory = nullptr;
+    return factory;
+}
+
+} // namespace
+
+bool useTestApplication(TestApplicationFactory factory)
+{
+    applicationFactory() = factory;
+    return true;
+}
 
 int main(int argc, char **argv)
 {
@@ -29,7 +48,8 @@ int main(int argc, char **argv)
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
 
-    QGuiApplication app(argc, argv);
+    const std::unique_ptr<QGuiApplication> app =
+        applicationFactory() ? applicationFactory()(argc, argv) : std::make_unique<QGuiApplication>(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

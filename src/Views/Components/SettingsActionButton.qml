@@ -17,6 +17,8 @@ AbstractButton {
     bottomPadding: 8
     implicitWidth: implicitContentWidth + leftPadding + rightPadding
     implicitHeight: implicitContentHeight + topPadding + bottomPadding
+    // A button that cannot be pressed now says so.
+    opacity: enabled ? 1 : 0.4
 
     contentItem: Text {
         text: root.label

@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Dialogs
 import QtQuick.Layouts
+import Qt.labs.platform as Platform
 import Quenlo.Components
 import Quenlo.Data
 
@@ -108,43 +108,69 @@ Item {
                 color: root.destructiveTint
                 text: root.model.exportFailureLine
             }
+            // One export at a time: while one runs the buttons rest (and look
+            // it), so no second one is asked for and lost.
             RowLayout {
                 spacing: 8
-                SettingsActionButton { objectName: "exportJSON"; label: "Export JSON"; onClicked: { saveDialog.format = 0; saveDialog.selectedFile = root.model.proposedFile(0); saveDialog.open() } }
-                SettingsActionButton { objectName: "exportHTML"; label: "Export HTML"; onClicked: { saveDialog.format = 1; saveDialog.selectedFile = root.model.proposedFile(1); saveDialog.open() } }
-                SettingsActionButton { objectName: "exportMarkdown"; label: "Export Markdown"; onClicked: folderDialog.open() }
+                enabled: !root.model.exporter.isRunning
+                SettingsActionButton { objectName: "exportJSON"; label: "Export JSON"; onClicked: root.chooseExportFile(0) }
+                SettingsActionButton { objectName: "exportHTML"; label: "Export HTML"; onClicked: root.chooseExportFile(1) }
+                SettingsActionButton { objectName: "exportMarkdown"; label: "Export Markdown"; onClicked: root.chooseExportFolder() }
             }
         }
     }
 
-    FileDialog {
+    // The desktop's own dialogs where it offers them (a platform theme or the
+    // portal); elsewhere Qt's widget dialog, in a window of its own and in the
+    // application's palette. Qt Quick's drawn dialog would sit cramped inside
+    // this window. Each is told the window it belongs to (and is modal to): it
+    // looks for it only as it is made, before a screen placed in a window has one.
+    Platform.FileDialog {
         id: bookmarksDialog
         objectName: "bookmarksDialog"
+        parentWindow: root.Window.window
         title: "Choose bookmarks HTML"
         // Browsers save their exports under the home folder; the process's own folder means nothing to the user.
-        currentFolder: root.model.homeFolder
-        fileMode: FileDialog.OpenFile
+        folder: root.model.homeFolder
+        fileMode: Platform.FileDialog.OpenFile
         nameFilters: ["HTML files (*.html *.htm)"]
-        onAccepted: root.model.importFile(selectedFile)
+        onAccepted: root.model.importFile(file)
     }
-    FileDialog {
+    Platform.FileDialog {
         id: saveDialog
         objectName: "saveDialog"
+        parentWindow: root.Window.window
         property int format: 0
         title: "Save export as"
-        fileMode: FileDialog.SaveFile
+        folder: root.model.homeFolder
+        fileMode: Platform.FileDialog.SaveFile
         acceptLabel: "Save"
-        onAccepted: root.model.exportTo(format, selectedFile)
+        onAccepted: root.model.exportTo(format, file)
+    }
+    // The proposed name and place are given before the dialog opens, as the
+    // desktop's dialogs take them, and again once it is open, as only then Qt's
+    // widget dialog does.
+    function chooseExportFile(format) {
+        saveDialog.format = format
+        saveDialog.currentFile = root.model.proposedFile(format)
+        saveDialog.open()
+        saveDialog.currentFile = root.model.proposedFile(format)
+    }
+    function chooseExportFolder() {
+        folderDialog.currentFolder = root.model.homeFolder
+        folderDialog.open()
+        folderDialog.currentFolder = root.model.homeFolder
     }
     // The Markdown export goes into a new folder inside the chosen one.
     function folderChosen(folder) { root.model.exportTo(2, folder) }
 
-    FolderDialog {
+    Platform.FolderDialog {
         id: folderDialog
         objectName: "folderDialog"
+        parentWindow: root.Window.window
         title: "Choose export folder"
-        currentFolder: root.model.homeFolder
-        onAccepted: root.folderChosen(selectedFolder)
+        options: Platform.FolderDialog.ShowDirsOnly
+        onAccepted: root.folderChosen(folder)
     }
     Dialog {
         id: wipeDialog

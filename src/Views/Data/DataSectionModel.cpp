@@ -4,6 +4,7 @@
 #include "Services/Provider.h"
 #include "Views/Components/QmlRegistration.h"
 #include "Views/Data/ImportViewModel.h"
+#include "Views/Data/WidgetFileDialogs.h"
 
 #include <QDir>
 #include <QLocale>
@@ -204,4 +205,5 @@ void qml_register_types_Quenlo_Data();
 void setUpDataViews(QQmlEngine &)
 {
     registerModuleOnce<qml_register_types_Quenlo_Data>();
+    tendWidgetFileDialogs();
 }

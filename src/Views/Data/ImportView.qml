@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Dialogs
 import QtQuick.Layouts
+import Qt.labs.platform as Platform
 import QtQuick.Shapes
 import Quenlo.Components
 import Quenlo.Data
@@ -270,13 +270,17 @@ Item {
         MouseArea { id: buttonArea; anchors.fill: parent; onClicked: button.clicked() }
     }
 
-    FileDialog {
+    // The desktop's own open dialog, or Qt's widget one in a window of its own,
+    // told the window it belongs to (as in the settings' data section).
+    Platform.FileDialog {
         id: filePicker
         objectName: "filePicker"
+        parentWindow: root.Window.window
+        title: "Choose bookmarks HTML"
         // Browsers save their exports under the home folder; the process's own folder means nothing to the user.
-        currentFolder: root.model.homeFolder
-        fileMode: FileDialog.OpenFile
+        folder: root.model.homeFolder
+        fileMode: Platform.FileDialog.OpenFile
         nameFilters: ["HTML files (*.html *.htm)"]
-        onAccepted: root.model.importFile(selectedFile)
+        onAccepted: root.model.importFile(file)
     }
 }
