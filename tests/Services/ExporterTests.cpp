@@ -7,6 +7,7 @@
 #include "Views/Data/DataSectionModel.h"
 
 #include "support/AwaitTask.h"
+#include "support/ChildTest.h"
 #include "support/TestFiles.h"
 
 #include <gtest/gtest.h>
@@ -501,28 +502,6 @@ TEST_F(ExporterTest, AnExporterDestroyedMidExportStopsAndIsNeverTouchedAgain)
     }
 }
 
-// This test executable again, in a child process, running the disabled tests
-// `filter` names with `variable` set to `value` (a file size limit, a private
-// mount or a kill applies to the whole process). The child's exit code (-2
-// when a signal ended it) and its output.
-std::pair<int, QString> runInChild(const QString &filter, const QString &variable, const QString &value,
-                                   const QStringList &wrapper = {})
-{
-    QProcess child;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(variable, value);
-    child.setProcessEnvironment(environment);
-    child.setProcessChannelMode(QProcess::MergedChannels);
-    const QStringList own = {QCoreApplication::applicationFilePath(), QStringLiteral("--gtest_also_run_disabled_tests"),
-                             QStringLiteral("--gtest_filter=") + filter};
-    const QStringList command = wrapper + own;
-    child.start(command.first(), command.mid(1));
-    if (!child.waitForStarted(10000))
-        return {-1, child.errorString()};
-    child.waitForFinished(240000);
-    return {child.exitStatus() == QProcess::NormalExit ? child.exitCode() : -2, QString::fromUtf8(child.readAll())};
-}
-
 mode_t permissionsOf(const QString &path)
 {
     struct stat info {};
@@ -542,7 +521,7 @@ TEST_F(ExporterTest, TheLeftoverOfAKilledExportIsPrivateAndTheNextExportRemovesI
     const QString folder = dir.filePath(QStringLiteral("exports"));
     ASSERT_TRUE(QDir().mkpath(folder));
     const QString target = folder + QStringLiteral("/library.html");
-    const auto [code, output] = runInChild(QStringLiteral("ExporterKilledChild.*"), QStringLiteral("QUENLO_KILLED_EXPORT"), target);
+    const auto [code, output] = runThisTestInChild(QStringLiteral("ExporterKilledChild.*"), {{QStringLiteral("QUENLO_KILLED_EXPORT"), target}});
     ASSERT_EQ(code, -2) << "the child is killed while it writes: " << output.toStdString();
     const QStringList left = QDir(folder).entryList(QDir::Files | QDir::Hidden);
     ASSERT_EQ(left.size(), 1) << left.join(u' ').toStdString();
@@ -634,7 +613,7 @@ class ExporterFullDisk : public ::testing::Test {
 protected:
     std::pair<int, QString> runChild(const QStringList &wrapper, const QString &mode)
     {
-        return runInChild(QStringLiteral("ExporterFullDiskChild.*"), QStringLiteral("QUENLO_FULL_DISK"), mode, wrapper);
+        return runThisTestInChild(QStringLiteral("ExporterFullDiskChild.*"), {{QStringLiteral("QUENLO_FULL_DISK"), mode}}, wrapper);
     }
 };
 
