@@ -50,13 +50,15 @@ for scheme in light dark; do
     # An answer longer than its card: the card scrolls, at the answer's end.
     "$build_dir/quenlo-library-view" "--$scheme" --long-answer --grab "$out/library-ask-long-$scheme.png"
     "$build_dir/quenlo-library-view" "--$scheme" --canvas --grab "$out/library-canvas-$scheme.png"
+    # Every card, one of them spinning while its capture is extracted.
+    "$build_dir/quenlo-library-view" "--$scheme" --whole-list --grab "$out/library-list-$scheme.png"
     # The collapsed sidebar with the key HUD, and the expanded one with a tag filter on.
     "$build_dir/quenlo-library-view" "--$scheme" --collapsed --key return --grab "$out/library-collapsed-keys-$scheme.png"
     "$build_dir/quenlo-library-view" "--$scheme" --canvas --tag design --grab "$out/library-active-tag-$scheme.png"
     # Qt's own menus, drawn by the scheme as well.
     "$build_dir/quenlo-library-view" "--$scheme" --menu --grab "$out/library-menu-$scheme.png"
     "$build_dir/quenlo-library-view" "--$scheme" --canvas --menu --grab "$out/library-canvas-menu-$scheme.png"
-    echo "wrote $out/library-{editorial,ask-long,canvas,collapsed-keys,active-tag,menu,canvas-menu}-$scheme.png"
+    echo "wrote $out/library-{editorial,ask-long,canvas,list,collapsed-keys,active-tag,menu,canvas-menu}-$scheme.png"
 done
 
 # The settings window (all rows closed, then each row open) and every onboarding step,

@@ -14,6 +14,7 @@
 #include "Views/AppEvents.h"
 #include "Views/CaptureBarModel.h"
 #include "Views/Components/Appearance.h"
+#include "Views/Components/CaretBlink.h"
 
 #include <QApplication>
 #include <QMenu>
@@ -45,6 +46,9 @@ QQmlApplicationEngine &AppDelegate::engine()
         // Only X11 makes the main thread wait for another program's clipboard.
         if (QGuiApplication::platformName() == QLatin1String("xcb"))
             new TextPaste(this);
+        // After the paste filter, so that it sees the paste keys first (the last
+        // filter installed is asked first): a paste is typing too.
+        new CaretBlink(CaretBlink::desktopTimeout, this);
         m_engine = std::make_unique<QQmlApplicationEngine>();
         setUpShellEngine(*m_engine, this);
     }

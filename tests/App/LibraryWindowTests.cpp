@@ -9,6 +9,7 @@
 #include "Platform/Paths.h"
 #include "Platform/Settings.h"
 #include "Services/Screenshots/ScreenshotStore.h"
+#include "Views/Components/CaretBlink.h"
 #include "Views/Library/CaptureActions.h"
 #include "support/AccessibleTree.h"
 #include "support/AppProcess.h"
@@ -626,7 +627,8 @@ TEST(LibraryWindow, ThreeHundredCapturesArrivingLeaveEveryCardTrueAndASearchStar
 // with a model that takes a moment to answer (and fails for some): a card
 // spins, visibly, while its capture is extracted; once the database says every
 // capture is done, every card says what its capture's status says, and the
-// open window, with nothing left to change, costs no processor time.
+// open window, with nothing left to change, costs no processor time, nor with
+// the search field focused once its caret has stopped blinking.
 TEST(LibraryWindow, PostedLinksEndWithEveryCardSayingWhatTheStoreSaysAndTheWindowAtRest)
 {
     ProviderStub stub;
@@ -677,12 +679,30 @@ TEST(LibraryWindow, PostedLinksEndWithEveryCardSayingWhatTheStoreSaysAndTheWindo
     EXPECT_EQ(std::count_if(stored.begin(), stored.end(), [](const Capture &c) { return c.status == Capture::Status::failed; }), 2);
 
     // At rest: no spinner, no animation, nothing redrawn.
-    QThread::msleep(1500);
-    const double before = cpuSeconds(lib.pid());
-    QThread::msleep(3000);
-    const double used = cpuSeconds(lib.pid()) - before;
-    ASSERT_GE(before, 0);
+    using std::chrono::milliseconds;
+    const auto usedAtRest = [&](milliseconds settle, milliseconds span) {
+        QThread::msleep(settle.count());
+        const double before = cpuSeconds(lib.pid());
+        QThread::msleep(span.count());
+        return before < 0 ? -1 : cpuSeconds(lib.pid()) - before;
+    };
+    const double used = usedAtRest(milliseconds(1500), milliseconds(3000));
+    ASSERT_GE(used, 0);
     EXPECT_LT(used, 0.3) << "the window at rest used " << used << " s of processor time in 3 s";
+
+    // The search field focused, nothing typed (as after an Ask): its caret blinks
+    // a while, then stands still, and the window is at rest again. (A blinking
+    // caret costs a few hundredths of a second a second: measured over a longer
+    // time, against a lower bound.)
+    // (The field sits in the middle of the toolbar row.)
+    const QPoint field = lib.frame.topLeft() + QPoint(lib.frame.width() / 2, 26);
+    lib.x.click(field);
+    QThread::msleep(500);
+    const QRect toolbar(lib.frame.left(), field.y() - 12, lib.frame.width(), 24);
+    const QImage focused = lib.x.grab(toolbar);
+    EXPECT_TRUE(waitUntil([&] { return changedPixels(focused, lib.x.grab(toolbar)) > 0; }, 3000)) << "the focused field's caret blinks";
+    const double usedFocused = usedAtRest(CaretBlink::desktopTimeout + milliseconds(1500), milliseconds(6000));
+    EXPECT_LT(usedFocused, 0.1) << "the window at rest with a focused field used " << usedFocused << " s of processor time in 6 s";
 }
 
 // Light scheme, a provider that needs a key that cannot be read: the banner,

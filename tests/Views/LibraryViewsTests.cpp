@@ -28,6 +28,7 @@
 #include <QClipboard>
 #include <QTemporaryDir>
 #include <QDesktopServices>
+#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QQmlContext>
 #include <QScopeGuard>
@@ -1339,6 +1340,45 @@ TEST(CaptureBarLook, TheSaveHintIsReadableInBothSchemes)
                                                 << text.name().toStdString() << " on " << capsule.name().toStdString();
     }
     ColorScheme::instance().setMode(AppearanceMode::light);
+}
+
+// A card whose capture is being extracted spins in place of its status control,
+// standing out from the card as much in the dark scheme as in the light.
+TEST_F(LibraryViewsTest, TheExtractionSpinnerStandsOutFromItsCardInBothSchemes)
+{
+    Capture reading = link("Being read", "https://example.org/reading", 10);
+    reading.status = Capture::Status::extracting;
+    show({reading});
+    const auto lightAgain = qScopeGuard([] { ColorScheme::instance().setMode(AppearanceMode::light); });
+    QQuickItem *spinner = inCard(card("Being read"), "statusSpinner");
+    ASSERT_TRUE(spinner);
+    double standsOut[2] = {};
+    for (const bool dark : {false, true}) {
+        ColorScheme::instance().setMode(dark ? AppearanceMode::dark : AppearanceMode::light);
+        const QRect box = spinner->mapRectToScene(QRectF(0, 0, spinner->width(), spinner->height())).toAlignedRect();
+        // The card beside the spinner, once the scheme's fill has settled there.
+        const QPoint beside(box.left() - 8, box.center().y());
+        QColor fill;
+        waitUntil([&] {
+            const QColor now = view->grabWindow().pixelColor(beside);
+            const bool settled = now == fill && (luminance(now) < 0.5) == dark;
+            fill = now;
+            return settled;
+        });
+        // Its dots fill one by one and empty again: the most any pixel stands out over a turn.
+        QElapsedTimer turn;
+        turn.start();
+        double &most = standsOut[dark];
+        while (turn.elapsed() < 2500) {
+            const QImage grab = view->grabWindow();
+            for (int y = box.top(); y <= box.bottom(); ++y)
+                for (int x = box.left(); x <= box.right(); ++x)
+                    most = std::max(most, contrast(grab.pixelColor(x, y), fill));
+            QTest::qWait(40);
+        }
+        EXPECT_GE(most, 4.5) << (dark ? "dark: " : "light: ") << "the spinner stands out " << most << ":1 from " << fill.name().toStdString();
+    }
+    EXPECT_GT(standsOut[true], standsOut[false] * 0.7) << "dark " << standsOut[true] << ":1, light " << standsOut[false] << ":1";
 }
 
 TEST_F(LibraryViewsTest, TheCanvasShowsNoMatchesForASearchWithoutResults)

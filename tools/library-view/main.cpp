@@ -2,9 +2,10 @@
 // (a temporary data folder), for `make screenshots`: the sidebar expanded, a
 // banner, and in the list view the Ask pane with an answer, revealed word by word
 // as a provider's answer arrives, and its source; --long-answer reveals one longer
-// than its card, which then scrolls; --menu opens the newest capture's action menu.
+// than its card, which then scrolls; --menu opens the newest capture's action menu;
+// --whole-list shows every capture's card (one spins, being extracted), without a search.
 //   quenlo-library-view [--dark|--light] [--canvas] [--collapsed] [--tag TAG] [--key SYMBOL] [--long-answer]
-//                       [--menu] --grab FILE
+//                       [--menu] [--whole-list] --grab FILE
 #include "Models/CaptureRecord.h"
 #include "Models/DatabaseSetup.h"
 #include "Models/Store.h"
@@ -61,7 +62,8 @@ int main(int argc, char **argv)
     const QCommandLineOption key(QStringLiteral("key"), QStringLiteral("Show this symbol in the key HUD."), QStringLiteral("symbol"));
     const QCommandLineOption longAnswer(QStringLiteral("long-answer"), QStringLiteral("Reveal an answer longer than its card."));
     const QCommandLineOption menu(QStringLiteral("menu"), QStringLiteral("Open the first capture's action menu."));
-    options.parser.addOptions({collapsed, tag, key, longAnswer, menu});
+    const QCommandLineOption wholeList(QStringLiteral("whole-list"), QStringLiteral("List every capture, without a search."));
+    options.parser.addOptions({collapsed, tag, key, longAnswer, menu, wholeList});
     options.process(app);
 
     // No picture of the window reaches outside: favicons ask a closed loopback port.
@@ -133,7 +135,7 @@ int main(int argc, char **argv)
     QString answer;
     if (options.parser.isSet(canvas)) {
         vm->setViewMode(LibraryViewModel::ViewMode::canvas);
-    } else {
+    } else if (!options.parser.isSet(wholeList)) {
         vm->setQuery(QStringLiteral("what makes rust fast"));
         vm->ask()->setShowAsk(true);
         answer = QStringLiteral("Rust is fast because **ownership** moves checks to compile time.\n\n"

@@ -309,8 +309,7 @@ Item {
                     objectName: "statusSpinner"
                     anchors.centerIn: parent
                     active: card.statusInfo.spinner === true && !card.pooled
-                    // The style's spinner keeps a margin inside its box: without it the dots fill the 16 points.
-                    sourceComponent: BusyIndicator { width: 16; height: 16; padding: 0; running: true; Accessible.name: "Extracting" }
+                    sourceComponent: SmallSpinner { Accessible.name: "Extracting" }
                 }
                 Rectangle {
                     id: statusButton
