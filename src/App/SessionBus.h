@@ -18,8 +18,14 @@ inline constexpr char noBusAddress[] = "disabled:";
 
 // Leaves a set DBUS_SESSION_BUS_ADDRESS alone. Otherwise names the bus of
 // the user's runtime folder when there is one, else makes the one search for
-// a bus that the libraries would make (an X session may hand one out) and,
-// when it finds none, sets noBusAddress.
+// a bus that the libraries would make (dbus-launch, which finds the bus an X
+// session registered) and names what it finds, or sets noBusAddress.
+//
+// It changes the environment, so it runs first in main: before the
+// application object exists (its construction already uses the session bus:
+// the accessibility bridge) and before any thread that could read the
+// environment meanwhile. It uses no Qt D-Bus (which would start such a
+// thread) and needs no application object.
 void settle();
 
 } // namespace SessionBus

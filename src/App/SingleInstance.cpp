@@ -79,6 +79,13 @@ QString SingleInstance::socketPath()
 
 SingleInstance::Outcome SingleInstance::acquire()
 {
+    const Outcome outcome = takeLock();
+    answerOthers(outcome);
+    return outcome;
+}
+
+SingleInstance::Outcome SingleInstance::takeLock()
+{
     // Only a lock held by a live instance means another one runs. Any other
     // failure stops the start: running without the lock could put two
     // instances on one database. So does a folder that is not private: a
@@ -103,6 +110,14 @@ SingleInstance::Outcome SingleInstance::acquire()
         m_lockFd = -1;
         if (error != EWOULDBLOCK)
             return failed(error);
+        return Outcome::anotherRuns;
+    }
+    return Outcome::acquired;
+}
+
+void SingleInstance::answerOthers(Outcome outcome)
+{
+    if (outcome == Outcome::anotherRuns) {
         QLocalSocket socket;
         socket.connectToServer(socketPath());
         if (socket.waitForConnected(1000)) {
@@ -110,8 +125,10 @@ SingleInstance::Outcome SingleInstance::acquire()
             socket.waitForBytesWritten(1000);
             socket.disconnectFromServer();
         }
-        return Outcome::anotherRuns;
+        return;
     }
+    if (outcome != Outcome::acquired || m_server)
+        return;
     // The lock is ours, so a socket file left there is stale.
     QLocalServer::removeServer(socketPath());
     m_server = new QLocalServer(this);
@@ -129,5 +146,4 @@ SingleInstance::Outcome SingleInstance::acquire()
             });
         }
     });
-    return Outcome::acquired;
 }

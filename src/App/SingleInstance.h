@@ -21,7 +21,15 @@ public:
         anotherRuns, // a live instance holds the lock; it has been asked to come forward
         failed,      // the lock could not be taken at all: see `failure()`
     };
+    // takeLock(), then answerOthers().
     Outcome acquire();
+    // The lock alone, with files only: it may be taken before the application
+    // object exists. anotherRuns here: the running one is not asked yet.
+    Outcome takeLock();
+    // After takeLock(), with the application object: when the lock was taken,
+    // listens for later starts; when another instance holds it, asks that one
+    // to come forward.
+    void answerOthers(Outcome outcome);
     // Why the lock could not be taken, as one line for the user.
     QString failure() const { return m_failure; }
 

@@ -51,6 +51,15 @@ int main(int argc, char **argv)
         && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
 
+    // A second start leaves the database and the capture port to the first one.
+    // The lock comes first: only the instance that runs settles the session bus,
+    // and it does so before the application object exists, whose construction
+    // already uses the bus, and before any thread that reads the environment.
+    SingleInstance instance;
+    const SingleInstance::Outcome outcome = instance.takeLock();
+    if (outcome == SingleInstance::Outcome::acquired)
+        SessionBus::settle();
+
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Quenlo"));
     QApplication::setQuitOnLastWindowClosed(false);
@@ -60,9 +69,8 @@ int main(int argc, char **argv)
     // database write that made it reports the failure.
     std::signal(SIGXFSZ, SIG_IGN);
 
-    // A second start leaves the database and the capture port to the first one.
-    SingleInstance instance;
-    switch (instance.acquire()) {
+    instance.answerOthers(outcome);
+    switch (outcome) {
     case SingleInstance::Outcome::acquired:
         break;
     case SingleInstance::Outcome::anotherRuns:
@@ -72,9 +80,6 @@ int main(int argc, char **argv)
         Console::print(QStringLiteral("❌ Quenlo cannot start: ") + instance.failure());
         return 1;
     }
-    // Only the instance that runs talks to the bus; a second start just hands over.
-    SessionBus::settle();
-
     AppDelegate delegate;
     delegate.setEntrySourceFile(std::source_location::current().file_name());
     QObject::connect(&instance, &SingleInstance::reopenRequested, &delegate, [&delegate] { delegate.reopen(); });

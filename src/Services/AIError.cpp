@@ -48,6 +48,9 @@ AIError AIError::noAPIKey()
 
 AIError AIError::unreadableKey(const QString &reason)
 {
+    // No keyring service: what is needed rather than the store's reason.
+    if (reason == QLatin1String(KeyStore::noServiceError))
+        return badResponse(QStringLiteral("No keyring service is running. Start GNOME Keyring or KWallet to save an API key."));
     return badResponse(QStringLiteral("Couldn't read the saved API key: ") + reason);
 }
 

@@ -168,12 +168,11 @@ QCoro::Task<void> deferralRoad(Run &run, ProviderCheck check)
                                                         : QString::fromLatin1(keyInvalidReason);
     // The capture keeps an earlier run's error, except the unreadable key's
     // message, which holds only while the key cannot be read.
-    const QString unreadable = QString::fromUtf8(keyUnreadableMessage);
     Columns columns = Column::status | Column::extractedBy;
     if (check.keyReadError) {
-        c.extractionError = unreadable;
+        c.extractionError = reason;
         columns |= Column::extractionError;
-    } else if (c.extractionError == unreadable) {
+    } else if (isKeyUnreadableError(c.extractionError)) {
         c.extractionError = std::nullopt;
         columns |= Column::extractionError;
     }
@@ -404,14 +403,20 @@ QString stepLine(int number, const QString &name, qint64 ms, const std::optional
     return line;
 }
 
+bool isKeyUnreadableError(const std::optional<QString> &extractionError)
+{
+    return extractionError
+           && (*extractionError == QLatin1String(keyUnreadableMessage) || *extractionError == QLatin1String(noKeyringMessage));
+}
+
 QCoro::Task<ProviderCheck> checkProvider(Provider provider)
 {
     if (provider.needsKey()) {
         auto reading = provider.readAPIKeyAsync();
         const KeyRead key = co_await reading;
-        // A keyring that is locked or does not answer says nothing about the key.
+        // A keyring that is locked, does not answer or is not there says nothing about the key.
         if (key.status == KeyRead::failed)
-            co_return ProviderCheck{false, QString::fromUtf8(keyUnreadableMessage), key.error};
+            co_return ProviderCheck{false, QString::fromUtf8(key.noKeyring() ? noKeyringMessage : keyUnreadableMessage), key.error};
         if (key.status != KeyRead::key)
             co_return ProviderCheck{false, QString::fromLatin1(noAIReason), std::nullopt};
     }

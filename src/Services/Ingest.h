@@ -90,6 +90,11 @@ inline constexpr auto keyInvalidReason = "key_invalid";
 // deferred because the saved key could not be read: the key may well be
 // there, so nothing tells the user to add one.
 inline constexpr auto keyUnreadableMessage = "Couldn't read the saved API key. Unlock your keyring, then tap to retry.";
+// The same when no keyring service runs at all (the key store logs why it found none).
+inline constexpr auto noKeyringMessage =
+    "No keyring service is running. Start GNOME Keyring or KWallet to save your API key, then tap to retry.";
+// Whether a capture's extraction error is one of those two.
+bool isKeyUnreadableError(const std::optional<QString> &extractionError);
 
 // --- The capture's road to an extraction -------------------------------------
 
@@ -126,7 +131,8 @@ struct ProviderCheck {
     std::optional<QString> keyReadError; // why the key could not be read, when that is the reason
 };
 // No key where one is needed gives "no_ai" without a request; a key that could
-// not be read gives keyUnreadableMessage, also without a request; a key the
+// not be read gives keyUnreadableMessage (noKeyringMessage when no keyring
+// service runs), also without a request; a key the
 // provider refuses gives the key check's message.
 QCoro::Task<ProviderCheck> checkProvider(Provider provider);
 

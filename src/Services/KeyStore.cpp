@@ -1,11 +1,14 @@
 #include "Services/KeyStore.h"
 
+#include "Platform/FileLogger.h"
+
 #include <QPromise>
 #include <QRegularExpression>
 #include <QThread>
 #include <QTimer>
 
 #include <QDBusConnection>
+#include <QDBusError>
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
@@ -80,18 +83,34 @@ Result resultOf(QKeychain::Job *finished)
     return result;
 }
 
+// Sends `call` on the session bus and gives `done` the reply, on the context's thread.
+void callOnBus(const QDBusMessage &call, QObject *context, std::chrono::milliseconds timeout,
+               const std::function<void(const QDBusMessage &)> &done)
+{
+    const QDBusPendingCall pending = QDBusConnection::sessionBus().asyncCall(call, int(timeout.count()));
+    auto *watcher = new QDBusPendingCallWatcher(pending, context);
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, context, [watcher, done] {
+        watcher->deleteLater();
+        done(watcher->reply());
+    });
+}
+
 // Sends `call` to the Secret Service and gives `done`, on the context's thread,
 // the reason `interpret` finds in the reply for failing, if any.
 void askSecretService(const QDBusMessage &call, QObject *context, std::chrono::milliseconds timeout,
                       const std::function<std::optional<QString>(const QDBusMessage &)> &interpret,
                       const std::function<void(const std::optional<QString> &)> &done)
 {
-    const QDBusPendingCall pending = QDBusConnection::sessionBus().asyncCall(call, int(timeout.count()));
-    auto *watcher = new QDBusPendingCallWatcher(pending, context);
-    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, context, [watcher, interpret, done] {
-        watcher->deleteLater();
-        done(interpret(watcher->reply()));
-    });
+    callOnBus(call, context, timeout, [interpret, done](const QDBusMessage &reply) { done(interpret(reply)); });
+}
+
+// A reply that says nobody on the bus answers for the name called, nor can be
+// started for it; or that there is no bus at all.
+bool nobodyAnswers(const QDBusMessage &reply)
+{
+    return reply.type() == QDBusMessage::ErrorMessage
+           && (reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown")
+               || !QDBusConnection::sessionBus().isConnected());
 }
 
 const QString secretsName = QStringLiteral("org.freedesktop.secrets");
@@ -133,10 +152,40 @@ void checkNothingLocked(const QString &account, QObject *context, std::chrono::m
     askSecretService(search, context, timeout, lockedItems, done);
 }
 
+// Whether QtKeychain has a keyring service to talk to: a session bus, and on
+// it a Secret Service (running, or started on demand) or, on a KDE desktop,
+// KWallet. `done` gets the answer on the context's thread.
+void checkKeyringReachable(QObject *context, std::chrono::milliseconds timeout, const std::function<void(bool)> &done)
+{
+    if (!QDBusConnection::sessionBus().isConnected()) {
+        done(false);
+        return;
+    }
+    const QDBusMessage ping = QDBusMessage::createMethodCall(secretsName, QStringLiteral("/org/freedesktop/secrets"),
+                                                             QStringLiteral("org.freedesktop.DBus.Peer"), QStringLiteral("Ping"));
+    callOnBus(ping, context, timeout, [context, timeout, done](const QDBusMessage &reply) {
+        if (!nobodyAnswers(reply)) {
+            done(true);
+            return;
+        }
+        const QDBusMessage names = QDBusMessage::createMethodCall(
+            QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"), QStringLiteral("org.freedesktop.DBus"),
+            QStringLiteral("ListNames"));
+        callOnBus(names, context, timeout, [done](const QDBusMessage &listed) {
+            if (listed.type() != QDBusMessage::ReplyMessage) {
+                done(QDBusConnection::sessionBus().isConnected());
+                return;
+            }
+            const QStringList owned = listed.arguments().value(0).toStringList();
+            done(owned.contains(QStringLiteral("org.kde.kwalletd6")) || owned.contains(QStringLiteral("org.kde.kwalletd5")));
+        });
+    });
+}
+
 // A refused write comes with the keyring's own words (gnome-keyring: "Cannot
 // create an item in a locked collection"), which other keyrings put otherwise.
 // libsecret stores into the default collection: when that is locked, the
-// reason is KeyStore::lockedError; when no Secret Service runs, nor can be
+// reason is KeyStore::lockedError; when no keyring service runs, nor can be
 // started, KeyStore::noServiceError; otherwise the keyring's words stand.
 void checkDefaultCollectionUnlocked(QObject *context, std::chrono::milliseconds timeout,
                                     const std::function<void(const std::optional<QString> &)> &done)
@@ -144,18 +193,27 @@ void checkDefaultCollectionUnlocked(QObject *context, std::chrono::milliseconds 
     QDBusMessage get = QDBusMessage::createMethodCall(secretsName, QStringLiteral("/org/freedesktop/secrets/aliases/default"),
                                                       QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
     get << QStringLiteral("org.freedesktop.Secret.Collection") << QStringLiteral("Locked");
-    const auto lockedCollection = [](const QDBusMessage &reply) -> std::optional<QString> {
-        if (reply.type() == QDBusMessage::ErrorMessage
-            && (reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown")
-                || !QDBusConnection::sessionBus().isConnected()))
-            return QString::fromLatin1(KeyStore::noServiceError);
+    callOnBus(get, context, timeout, [context, timeout, done](const QDBusMessage &reply) {
+        if (nobodyAnswers(reply)) {
+            checkKeyringReachable(context, timeout, [done](bool reachable) {
+                done(reachable ? std::nullopt : std::optional<QString>(QString::fromLatin1(KeyStore::noServiceError)));
+            });
+            return;
+        }
         const bool locked = reply.type() == QDBusMessage::ReplyMessage
                             && qdbus_cast<QDBusVariant>(reply.arguments().value(0)).variant().toBool();
-        if (!locked)
-            return std::nullopt;
-        return QString::fromLatin1(KeyStore::lockedError);
-    };
-    askSecretService(get, context, timeout, lockedCollection, done);
+        done(locked ? std::optional<QString>(QString::fromLatin1(KeyStore::lockedError)) : std::nullopt);
+    });
+}
+
+const char *operationName(KeyStoreBackend::Operation operation)
+{
+    switch (operation) {
+    case KeyStoreBackend::Operation::read: return "read";
+    case KeyStoreBackend::Operation::write: return "write";
+    case KeyStoreBackend::Operation::remove: return "removal";
+    }
+    return "";
 }
 
 // The jobs of one backend, one at a time in the order they were started, so a
@@ -209,28 +267,57 @@ private:
                     const QString &value, const Completion &done, std::chrono::milliseconds timeout)
     {
         auto answered = std::make_shared<bool>(false);
-        const auto answer = [queue, answered, done](const Result &result) {
+        // A failure is logged with the keyring's own words when the store's
+        // reason replaces them: those are for the log, not for the screens.
+        const auto answer = [queue, answered, done, operation, account](const Result &result, const QString &keyringSaid = {}) {
             if (*answered)
                 return;
             *answered = true;
+            if (result.status == Result::failed)
+                FileLogger::log(QStringLiteral("🔑 Key store: %1 of \"%2\" failed: %3%4")
+                                    .arg(QLatin1String(operationName(operation)), account, result.error,
+                                         keyringSaid.isEmpty() || keyringSaid == result.error ? QString()
+                                                                                              : QStringLiteral(" (") + keyringSaid + u')'));
             done(result);
             // The next job starts from the event loop, not inside this one's signal.
             QMetaObject::invokeMethod(
                 queue->context, [queue] { startNext(queue); }, Qt::QueuedConnection);
         };
+        // Without a session bus no keyring can be reached, and libsecret may
+        // not even answer (its writes wait until the time limit): said at once.
+        if (const QDBusConnection bus = QDBusConnection::sessionBus(); !bus.isConnected()) {
+            answer(Result{Result::failed, {}, QString::fromLatin1(KeyStore::noServiceError)},
+                   QStringLiteral("no session bus: ") + bus.lastError().message());
+            return;
+        }
         QKeychain::Job *job = makeJob(operation, account, value);
         QObject::connect(job, &QKeychain::Job::finished, queue->context,
                          [answer, operation, account, context = queue->context, timeout](QKeychain::Job *finished) {
                              const Result result = resultOf(finished);
                              const auto answerUnless = [answer, result](const std::optional<QString> &failure) {
-                                 answer(failure ? Result{Result::failed, {}, *failure} : result);
+                                 if (failure)
+                                     answer(Result{Result::failed, {}, *failure}, result.error);
+                                 else
+                                     answer(result);
                              };
+                             if (result.status == Result::failed) {
+                                 // No keyring service: QtKeychain says so for KWallet; libsecret
+                                 // gives GLib's words for a missing bus or service.
+                                 if (finished->error() == QKeychain::NoBackendAvailable)
+                                     answerUnless(QString::fromLatin1(KeyStore::noServiceError));
+                                 else if (operation == Operation::write)
+                                     checkDefaultCollectionUnlocked(context, timeout, answerUnless);
+                                 else
+                                     checkKeyringReachable(context, timeout, [answerUnless](bool reachable) {
+                                         answerUnless(reachable ? std::nullopt
+                                                                : std::optional<QString>(QString::fromLatin1(KeyStore::noServiceError)));
+                                     });
+                                 return;
+                             }
                              const bool nothingLeft = operation == Operation::read ? result.status == Result::notFound
-                                                                                   : operation == Operation::remove && result.status != Result::failed;
+                                                                                   : operation == Operation::remove;
                              if (nothingLeft)
                                  checkNothingLocked(account, context, timeout, answerUnless);
-                             else if (operation == Operation::write && result.status == Result::failed)
-                                 checkDefaultCollectionUnlocked(context, timeout, answerUnless);
                              else
                                  answer(result);
                          });

@@ -48,7 +48,10 @@ public:
 // the caller's event loop; `start` never waits. An item the keyring keeps
 // locked is never reported as absent: reading it, or removing it, fails with
 // the reason KeyStore::lockedError, and so does a write the keyring refuses
-// because it is locked.
+// because it is locked. Without a keyring service (no session bus, or neither
+// a Secret Service nor KWallet on it) every operation fails with the reason
+// KeyStore::noServiceError. A failure is logged, with the keyring's own words
+// (GLib's, D-Bus's) where the reason given replaces them.
 std::unique_ptr<KeyStoreBackend> makeSecretServiceBackend(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // Keys in memory only: for tests of the logic above the store.
@@ -86,6 +89,8 @@ struct KeyRead {
 
     // The key when one was read; none both for no key and for a failed read.
     std::optional<QString> value() const { return status == key ? std::optional<QString>(text) : std::nullopt; }
+    // Whether the read failed because no keyring service runs.
+    bool noKeyring() const;
 };
 
 // What a write or removal of a key came to: done, or refused with the reason.
@@ -96,6 +101,8 @@ struct KeyWrite {
     QString error; // why it was not done
 
     explicit operator bool() const { return done; }
+    // Whether it was refused because no keyring service runs.
+    bool noKeyring() const;
 };
 
 // Reads go through a cache that every successful write keeps current. The
@@ -108,8 +115,9 @@ public:
     static constexpr auto serviceName = "Quenlo";
     // The reason given for a read, write or removal the keyring refuses because it is locked.
     static constexpr auto lockedError = "the keyring is locked";
-    // The reason given for a write refused because no Secret Service runs (nor can be started).
-    static constexpr auto noServiceError = "no Secret Service runs on the session bus";
+    // The reason given for a read, write or removal that finds no keyring
+    // service: no session bus, or none on it that runs or can be started.
+    static constexpr auto noServiceError = "no keyring service is running";
 
     static KeyStore &shared();
 
@@ -170,3 +178,13 @@ private:
     QHash<QString, quint64> m_changes;              // account -> changes started so far
     QHash<QString, QString> m_seen;                 // account -> last key text seen, for redaction
 };
+
+inline bool KeyRead::noKeyring() const
+{
+    return status == failed && error == QLatin1String(KeyStore::noServiceError);
+}
+
+inline bool KeyWrite::noKeyring() const
+{
+    return !done && error == QLatin1String(KeyStore::noServiceError);
+}

@@ -705,13 +705,14 @@ TEST(LibraryWindow, PostedLinksEndWithEveryCardSayingWhatTheStoreSaysAndTheWindo
     EXPECT_LT(usedFocused, 0.1) << "the window at rest with a focused field used " << usedFocused << " s of processor time in 6 s";
 }
 
-// Light scheme, a provider that needs a key that cannot be read: the banner,
+// Light scheme, a provider that needs a key with no keyring service to keep it: the banner,
 // the sidebar's active tag, hovering a card, its menu's Copy URL, links that
 // must not open, and the canvas footer.
 TEST(LibraryWindow, WithoutAKeyTheBannerTagsHoverMenuAndLinksBehaveAsSeenOnScreen)
 {
     // The application's private bus has no Secret Service: OpenRouter's key
-    // cannot be read, which the banner says (it does not claim there is none).
+    // cannot be read, and the banner says that a keyring service is needed (it
+    // does not claim there is no key, nor that a keyring is locked, nor gives the bus's words).
     commonSettings(QStringLiteral("light"), QStringLiteral("openrouter"));
     seedLibrary();
     LibraryUnderTest lib;
@@ -721,12 +722,14 @@ TEST(LibraryWindow, WithoutAKeyTheBannerTagsHoverMenuAndLinksBehaveAsSeenOnScree
 
     // The banner: the accent at 0.1 over the page behind it.
     {
-        const auto title = lib.find(QStringLiteral("Captures are being saved; the saved API key couldn't be read"));
+        const auto title = lib.find(QStringLiteral("Captures are being saved; no keyring service is running"));
         ASSERT_TRUE(title) << lib.explain();
         EXPECT_FALSE(lib.find(QStringLiteral("Connect an AI provider to unlock extraction and Ask. Search works without one.")));
-        EXPECT_TRUE(lib.firstShowing([](const Node &n) { return n.name.startsWith(QStringLiteral("Couldn't read the saved key: ")); }))
+        EXPECT_TRUE(lib.find(QStringLiteral("Saving an API key needs a keyring service: start GNOME Keyring or KWallet.")))
             << lib.explain();
-        const auto banner = lib.find(QStringLiteral("Saved key unreadable"));
+        EXPECT_FALSE(lib.firstShowing([](const Node &n) { return n.name.contains(QStringLiteral("org.freedesktop")); }))
+            << lib.explain();
+        const auto banner = lib.find(QStringLiteral("No keyring service"));
         ASSERT_TRUE(banner) << lib.explain();
         const int y = banner->centre().y();
         const QColor page = pixelAt(x, {banner->extents.left() - 8, y});

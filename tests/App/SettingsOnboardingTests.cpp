@@ -1,13 +1,15 @@
 // The first-run guide and the settings window end to end: the real quenlo on a
-// private Xvfb, clicks and typing through xdotool, keys read back from the
-// Secret Service of the test session, settings from the settings file, and the
-// window's words read back with Tesseract.
+// private Xvfb, clicks and typing through xdotool, keys read back from a
+// Secret Service of the test's own (a keyring on a session bus of its own,
+// which the application is given as its session bus), settings from the
+// settings file, and the window's words read back with Tesseract.
 #include "Platform/FileLogger.h"
 #include "Platform/Settings.h"
 #include "Services/KeyStore.h"
 #include "Services/OCR/VisionOCR.h"
 #include "support/AppProcess.h"
 #include "support/AwaitTask.h"
+#include "support/PrivateSessionBus.h"
 #include "support/ProviderStub.h"
 #include "support/XSession.h"
 
@@ -17,6 +19,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QThread>
 
 namespace {
@@ -109,13 +112,34 @@ void expectOnlyCloseOffered(const XSession &x, const QString &title)
     EXPECT_TRUE(!hints->decorationsGiven || (hints->decorations & (32 | 64)) == 0) << title.toStdString();
 }
 
+// What these tests need: the programs that drive and read the screen, and a
+// keyring of the test's own, which they bring themselves (the application
+// finds it through the session bus address it inherits). Skipped, with the
+// reason, on a machine that lacks a program.
+class SettingsAndOnboarding : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        QStringList missing;
+        for (const QString &program : {QStringLiteral("Xvfb"), QStringLiteral("xdotool"), QStringLiteral("xprop")}) {
+            if (QStandardPaths::findExecutable(program).isEmpty())
+                missing << program;
+        }
+        if (const QString keyring = ownKeyringMissing(); !keyring.isEmpty())
+            missing << keyring;
+        if (!missing.isEmpty())
+            GTEST_SKIP() << "missing: " << missing.join(QStringLiteral(", ")).toStdString();
+        ASSERT_TRUE(useOwnKeyring());
+    }
+};
+
 } // namespace
 
-TEST(SettingsAndOnboarding, FirstRunGuideStoresTheKeyInTheSecretServiceAndHandsOverToThePanel)
+TEST_F(SettingsAndOnboarding, FirstRunGuideStoresTheKeyInTheSecretServiceAndHandsOverToThePanel)
 {
     XSession x;
     ASSERT_TRUE(x.isRunning());
-    // The keyring outlives a test: start without an OpenRouter key.
+    // The keyring is the test's own (and its process's, when the tests share one): no OpenRouter key.
     ASSERT_TRUE(KeyStore::shared().remove(QStringLiteral("openrouter")));
     ASSERT_FALSE(secretServiceKey(QStringLiteral("openrouter")).has_value());
     {
@@ -170,7 +194,7 @@ TEST(SettingsAndOnboarding, FirstRunGuideStoresTheKeyInTheSecretServiceAndHandsO
     EXPECT_FALSE(x.visibleWindow(onboardingTitle));
 }
 
-TEST(SettingsAndOnboarding, SettingsRowsTagsAndARejectedKey)
+TEST_F(SettingsAndOnboarding, SettingsRowsTagsAndARejectedKey)
 {
     XSession x;
     ASSERT_TRUE(x.isRunning());

@@ -450,6 +450,13 @@ TEST_F(AIServiceTest, AskChecksTheKeyBeforeAsking)
     KeyStore::shared().setBackend(std::move(unreadable));
     EXPECT_EQ(askError(), "AI request failed: Couldn't read the saved API key: read refused");
     EXPECT_EQ(stub.allRequests().size(), 0);
+    // Nor is no keyring service at all, which Ask names rather than giving the store's reason.
+    struct NoKeyring : MemoryKeyStoreBackend {
+        Result read(const QString &) override { return {Result::failed, {}, QString::fromLatin1(KeyStore::noServiceError)}; }
+    };
+    KeyStore::shared().setBackend(std::make_unique<NoKeyring>());
+    EXPECT_EQ(askError(), "AI request failed: No keyring service is running. Start GNOME Keyring or KWallet to save an API key.");
+    EXPECT_EQ(stub.allRequests().size(), 0);
 
     // Ollama needs no key: no check, straight to the model.
     Provider::setCurrent(Provider::ollama);

@@ -434,6 +434,44 @@ TEST_F(IngestTest, ASilentKeyringDefersSayingTheKeyCouldNotBeRead)
     EXPECT_TRUE(stub.allRequests().isEmpty());
 }
 
+// No keyring service at all, through the real key store: a session bus
+// without a Secret Service, or no session bus. Captures wait saying that one
+// is needed, not that the keyring is locked; the log has the bus's words.
+class IngestWithoutKeyringService : public IngestTest, public ::testing::WithParamInterface<NoKeyringService> {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(useNoKeyringService(GetParam()));
+        IngestTest::SetUp();
+    }
+};
+
+TEST_P(IngestWithoutKeyringService, CapturesWaitSayingAKeyringServiceIsNeeded)
+{
+    KeyStore::shared().setBackend(makeSecretServiceBackend(std::chrono::seconds(10)));
+    const QString needed = QString::fromUtf8(Ingest::noKeyringMessage);
+    EXPECT_EQ(needed, QStringLiteral("No keyring service is running. Start GNOME Keyring or KWallet to save your API key, then tap to retry."));
+    Capture typed(QStringLiteral("A thought worth keeping"), Kind::rawText);
+    typed.extractionError = QString::fromUtf8(Ingest::keyUnreadableMessage); // an earlier run's, with the keyring locked
+    insert(typed);
+
+    const QString out = processPrinting(typed);
+
+    const Capture c = stored(typed.id);
+    EXPECT_EQ(c.status, Status::deferred);
+    EXPECT_EQ(c.extractedBy, QStringLiteral("key_invalid"));
+    EXPECT_EQ(c.extractionError, needed);
+    EXPECT_EQ(banner(), needed);
+    EXPECT_TRUE(out.contains(QStringLiteral("⏸ Provider unavailable: ") + needed + QStringLiteral(" (no keyring service is running)\n")))
+        << out.toStdString();
+    EXPECT_TRUE(out.contains(QStringLiteral("🔑 Key store: read of \"openai\" failed: no keyring service is running ("))) << out.toStdString();
+    EXPECT_TRUE(stub.allRequests().isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(NoKeyring, IngestWithoutKeyringService,
+                         ::testing::Values(NoKeyringService::busWithoutOne, NoKeyringService::noSessionBus),
+                         [](const auto &info) { return noKeyringServiceName(info.param); });
+
 TEST_F(IngestTest, FailedModelCallIsRecordedBannerLoggedAndSent)
 {
     struct Case {

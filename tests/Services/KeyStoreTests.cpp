@@ -1,3 +1,4 @@
+#include "Platform/FileLogger.h"
 #include "Platform/Settings.h"
 #include "Services/KeyStore.h"
 #include "Services/Provider.h"
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QTimer>
 
 #include <deque>
@@ -14,15 +16,17 @@
 
 namespace {
 
-// These run against the real Secret Service (gnome-keyring inside a private
-// D-Bus session, as scripts/run-tests.sh starts it). Test processes share that
-// keyring, so each test uses providers of its own and removes only those.
+// These run against the real Secret Service: a gnome-keyring of the test's
+// own, on a session bus of its own, so no test running beside meets its items
+// (tests of several processes writing the same provider's item of one shared
+// keyring failed now and then). Each still removes what it wrote.
 class SecretServiceTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
-            GTEST_SKIP() << "no D-Bus session: run through scripts/run-tests.sh";
+        if (const QString missing = ownKeyringMissing(); !missing.isEmpty())
+            GTEST_SKIP() << "no keyring of the test's own: " << missing.toStdString();
+        ASSERT_TRUE(useOwnKeyring());
         resetProviderEnvironment();
         KeyStore::shared().setBackend(makeSecretServiceBackend(std::chrono::seconds(10)));
     }
@@ -159,21 +163,59 @@ TEST_F(SecretServiceTest, ReadsTellAStoredKeyFromNoKey)
     EXPECT_EQ(store.read(account).value(), QStringLiteral(" AIza-status "));
 }
 
+QString logText()
+{
+    FileLogger::flush();
+    QFile log(FileLogger::logFilePath());
+    return log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll()) : QString();
+}
+
+// Without a keyring service every operation fails, on both roads, with the
+// store's reason (the screens say it in words of their own), never with the
+// keyring library's words, which go to the log: `logged` is a part of them.
+void expectNoKeyringService(const QString &account, const QString &logged)
+{
+    KeyStore &store = KeyStore::shared();
+    const QString none = QString::fromLatin1(KeyStore::noServiceError);
+    const KeyRead read = awaitTask(store.readAsync(account));
+    EXPECT_EQ(read.status, KeyRead::failed);
+    EXPECT_EQ(read.error, none);
+    EXPECT_TRUE(read.noKeyring());
+    EXPECT_EQ(store.read(account).error, none);
+    const KeyWrite written = awaitTask(store.writeAsync(account, QStringLiteral("sk-nowhere")));
+    EXPECT_FALSE(written.done);
+    EXPECT_EQ(written.error, none);
+    EXPECT_TRUE(written.noKeyring());
+    EXPECT_EQ(store.write(account, QStringLiteral("sk-nowhere")).error, none);
+    EXPECT_EQ(awaitTask(store.removeAsync(account)).error, none);
+    EXPECT_EQ(store.remove(account).error, none);
+
+    const QString log = logText();
+    for (const char *operation : {"read", "write", "removal"}) {
+        const QString line = QStringLiteral("🔑 Key store: %1 of \"%2\" failed: %3 (").arg(QLatin1String(operation), account, none);
+        EXPECT_TRUE(log.contains(line)) << operation << "\n"
+                                        << log.toStdString();
+    }
+    EXPECT_TRUE(log.contains(logged)) << log.toStdString();
+}
+
 // A session bus of its own without a Secret Service, as on a desktop whose
-// keyring is gone: reads fail and say why, and a failed read is never taken
-// for "no key" (which would let a clear-text copy be moved over the stored key).
+// keyring is gone: reads fail and say that no keyring service runs, and a
+// failed read is never taken for "no key" (which would let a clear-text copy
+// be moved over the stored key). Writes and removals say the same, learnt by
+// the key store on its own thread.
 TEST(KeyStoreWithoutSecretService, ReadsFailWithAReasonAndMoveNothing)
 {
-    PrivateSessionBus bus;
-    ASSERT_TRUE(bus.isRunning());
+    // Kept until the process ends: GLib, under the key store, ends a process whose bus goes.
+    ASSERT_TRUE((new PrivateSessionBus)->isRunning());
     resetProviderEnvironment();
     KeyStore::shared().setBackend(makeSecretServiceBackend(std::chrono::seconds(10)));
 
     const KeyRead read = awaitTask(KeyStore::shared().readAsync(QStringLiteral("openai")));
     EXPECT_EQ(read.status, KeyRead::failed);
-    EXPECT_FALSE(read.error.isEmpty());
     EXPECT_EQ(read.value(), std::nullopt);
     EXPECT_EQ(KeyStore::shared().read(QStringLiteral("openai")).status, KeyRead::failed);
+    expectNoKeyringService(QStringLiteral("openai"), QStringLiteral("org.freedesktop.secrets"));
 
     const Provider openai = Provider::openai;
     EXPECT_EQ(awaitTask(openai.readAPIKeyAsync()).status, KeyRead::failed);
@@ -189,6 +231,30 @@ TEST(KeyStoreWithoutSecretService, ReadsFailWithAReasonAndMoveNothing)
     EXPECT_EQ(Settings::string(legacy), QStringLiteral(" sk-legacy-copy "));
     resetProviderEnvironment();
 }
+
+// No session bus at all: none found (no address, no bus in the runtime
+// folder, no X display to look further), or the address the application
+// gives when it found none. Neither is a keyring that could not be read.
+class KeyStoreWithoutSessionBus : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(KeyStoreWithoutSessionBus, EveryOperationSaysNoKeyringServiceRuns)
+{
+    useNoSessionBus();
+    const char *address = GetParam();
+    if (*address)
+        qputenv("DBUS_SESSION_BUS_ADDRESS", address);
+    resetProviderEnvironment();
+    KeyStore::shared().setBackend(makeSecretServiceBackend(std::chrono::seconds(10)));
+    // D-Bus's words, for the log: it found no bus, or was told of none.
+    expectNoKeyringService(QStringLiteral("anthropic"), *address ? QStringLiteral("no session bus: Could not parse server address")
+                                                                 : QStringLiteral("no session bus: Unable to autolaunch"));
+    resetProviderEnvironment();
+}
+
+INSTANTIATE_TEST_SUITE_P(NoneFoundOrNoneGiven, KeyStoreWithoutSessionBus, ::testing::Values("", "disabled:"),
+                         [](const ::testing::TestParamInfo<const char *> &info) {
+                             return std::string(*info.param ? "DisabledAddress" : "NoAddress");
+                         });
 
 // A keyring locked while no unlock prompt can be shown (a private bus with no
 // prompter): its items are there but cannot be read. That is a failed read,

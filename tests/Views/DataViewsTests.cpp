@@ -735,9 +735,14 @@ TEST(DataSectionExportNames, EachExportIsNamedByTheDateItIsMade)
     Database::close();
 }
 
-// The note under "AI extractions" for the provider chosen when the section opens.
+// The note under "AI extractions" for the provider chosen when the section
+// opens, with keys in a keyring of the test's own.
 TEST(DataSectionExtractionNote, FollowsTheProviderAndItsKey)
 {
+    if (const QString missing = ownKeyringMissing(); !missing.isEmpty())
+        GTEST_SKIP() << "no keyring of the test's own: " << missing.toStdString();
+    ASSERT_TRUE(useOwnKeyring());
+    KeyStore::shared().setBackend(makeSecretServiceBackend(std::chrono::seconds(10)));
     const QString addKey = QStringLiteral("Add an API key in the AI provider section above to enable extractions and Ask.");
     const QString ownKey = QStringLiteral("Extractions run against your own API key.");
     const QString local = QStringLiteral("Extractions run on your Ollama server; no API key is needed.");
@@ -758,22 +763,41 @@ TEST(DataSectionExtractionNote, FollowsTheProviderAndItsKey)
     ASSERT_TRUE(awaitTask(Provider(Provider::anthropic).setAPIKeyAsync(std::nullopt)));
 }
 
-// A keyring that cannot be read (here: no Secret Service on the session bus)
-// says nothing about the key: the note says the key couldn't be read, as the
-// provider section does, and does not ask for a key that may well be stored.
+// A keyring that cannot be read says nothing about the key: the note says
+// the key couldn't be read, as the provider section does, and does not ask
+// for a key that may well be stored.
 TEST(DataSectionExtractionNote, AKeyringThatCannotBeReadIsNotShownAsNoKey)
 {
-    PrivateSessionBus bus;
-    ASSERT_TRUE(bus.isRunning());
+    auto backend = std::make_unique<MemoryKeyStoreBackend>();
+    backend->shared->failReads = true;
+    KeyStore::shared().setBackend(std::move(backend));
+    Provider::setCurrent(Provider::anthropic);
+    DataSectionModel data;
+    EXPECT_TRUE(QTest::qWaitFor([&] { return data.extractionNote() == QStringLiteral("Couldn't read the saved key: read refused"); }, 5000))
+        << data.extractionNote().toStdString();
+    Provider::setCurrent(Provider::ollama);
+}
+
+// No keyring service at all (a session bus without a Secret Service, or no
+// session bus), through the real key store: the note says that one is needed,
+// never the bus's words (those go to the log) nor that a keyring is locked.
+class DataSectionWithoutKeyringService : public ::testing::TestWithParam<NoKeyringService> {};
+
+TEST_P(DataSectionWithoutKeyringService, TheExtractionNoteSaysAKeyringServiceIsNeeded)
+{
+    ASSERT_TRUE(useNoKeyringService(GetParam()));
     KeyStore::shared().setBackend(makeSecretServiceBackend(std::chrono::seconds(10)));
     Provider::setCurrent(Provider::anthropic);
     DataSectionModel data;
-    const QString prefix = QStringLiteral("Couldn't read the saved key: ");
-    EXPECT_TRUE(QTest::qWaitFor([&] { return data.extractionNote().startsWith(prefix); }, 15000))
-        << data.extractionNote().toStdString();
-    EXPECT_GT(data.extractionNote().size(), prefix.size()); // and why
+    const QString needed = QStringLiteral("No keyring service is running. Start GNOME Keyring or KWallet to save an API key "
+                                          "for extractions and Ask.");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return data.extractionNote() == needed; }, 15000)) << data.extractionNote().toStdString();
     Provider::setCurrent(Provider::ollama);
 }
+
+INSTANTIATE_TEST_SUITE_P(NoKeyring, DataSectionWithoutKeyringService,
+                         ::testing::Values(NoKeyringService::busWithoutOne, NoKeyringService::noSessionBus),
+                         [](const auto &info) { return noKeyringServiceName(info.param); });
 
 } // namespace
 

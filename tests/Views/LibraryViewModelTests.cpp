@@ -1096,13 +1096,14 @@ TEST_F(LibraryTest, NoAIBannerWaitsForASilentKeyringWithoutHoldingTheMainThread)
 
 TEST_F(LibraryTest, AKeyringThatCannotBeReadIsNotShownAsNoKey)
 {
-    new PrivateSessionBus; // with no Secret Service on it; kept until the process ends
-    KeyStore::shared().setBackend(makeSecretServiceBackend(std::chrono::seconds(10)));
+    auto backend = std::make_unique<MemoryKeyStoreBackend>();
+    backend->shared->failReads = true;
+    KeyStore::shared().setBackend(std::move(backend));
     Provider::setCurrent(Provider::openrouter);
     LibraryViewModel &m = model();
-    waitUntil([&] { return !m.keyReadError().isEmpty(); }, 15000);
-    EXPECT_TRUE(m.keyReadError().startsWith(QStringLiteral("Couldn't read the saved key: "))) << m.keyReadError().toStdString();
-    EXPECT_GT(m.keyReadError().size(), qsizetype(qstrlen("Couldn't read the saved key: ")));
+    waitUntil([&] { return !m.keyReadError().isEmpty(); });
+    EXPECT_EQ(m.keyReadError(), QStringLiteral("Couldn't read the saved key: read refused"));
+    EXPECT_FALSE(m.noKeyring());
     EXPECT_FALSE(m.noAIBanner());
     // A provider that needs no key: nothing to read, nothing to say.
     Provider::setCurrent(Provider::ollama);
@@ -1110,5 +1111,36 @@ TEST_F(LibraryTest, AKeyringThatCannotBeReadIsNotShownAsNoKey)
     EXPECT_EQ(m.keyReadError(), QString());
     EXPECT_FALSE(m.noAIBanner());
 }
+
+// No keyring service at all, through the real key store: a session bus
+// without a Secret Service, or no session bus. The banner says that one is
+// needed, neither that there is no key nor the bus's words (those go to the log).
+class LibraryWithoutKeyringService : public LibraryTest, public ::testing::WithParamInterface<NoKeyringService> {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(useNoKeyringService(GetParam()));
+        LibraryTest::SetUp();
+    }
+};
+
+TEST_P(LibraryWithoutKeyringService, TheBannerSaysAKeyringServiceIsNeeded)
+{
+    KeyStore::shared().setBackend(makeSecretServiceBackend(std::chrono::seconds(10)));
+    Provider::setCurrent(Provider::openrouter);
+    LibraryViewModel &m = model();
+    waitUntil([&] { return !m.keyReadError().isEmpty(); }, 15000);
+    EXPECT_TRUE(m.noKeyring());
+    EXPECT_EQ(m.keyReadError(), QStringLiteral("Saving an API key needs a keyring service: start GNOME Keyring or KWallet."));
+    EXPECT_FALSE(m.noAIBanner());
+    Provider::setCurrent(Provider::ollama);
+    waitUntil([&] { return m.keyReadError().isEmpty(); });
+    EXPECT_FALSE(m.noKeyring());
+    EXPECT_FALSE(m.noAIBanner());
+}
+
+INSTANTIATE_TEST_SUITE_P(NoKeyring, LibraryWithoutKeyringService,
+                         ::testing::Values(NoKeyringService::busWithoutOne, NoKeyringService::noSessionBus),
+                         [](const auto &info) { return noKeyringServiceName(info.param); });
 
 } // namespace

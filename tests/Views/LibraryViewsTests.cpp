@@ -491,6 +491,9 @@ TEST_F(LibraryViewsTest, StatusOfTheCardFollowsStatusAndExtractor)
     const std::vector<Case> cases = {
         {Capture::Status::deferred, "key_invalid", Capture::Kind::url, "key.slash",
          "Couldn't read the saved key · unlock your keyring · tap to retry", QString::fromUtf8(Ingest::keyUnreadableMessage)},
+        // No keyring service is no locked keyring.
+        {Capture::Status::deferred, "key_invalid", Capture::Kind::url, "key.slash",
+         "No keyring service · start GNOME Keyring or KWallet · tap to retry", QString::fromUtf8(Ingest::noKeyringMessage)},
         {Capture::Status::deferred, std::nullopt, Capture::Kind::url, "wand.and.stars", "Tap to fetch & extract"},
         {Capture::Status::deferred, "no_ai", Capture::Kind::url, "cpu", "Page saved · no AI set up · tap when ready"},
         {Capture::Status::deferred, "key_invalid", Capture::Kind::url, "key.slash", "API key invalid · fix in Settings · tap to retry"},

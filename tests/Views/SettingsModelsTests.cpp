@@ -63,6 +63,39 @@ protected:
         const auto &current = NotificationService::shared().current();
         return current ? current->message : QString();
     }
+    int reads() const
+    {
+        std::lock_guard lock(keys->mutex);
+        return keys->reads;
+    }
+    // OpenRouter's key is stored, but its load failed (a locked keyring); the
+    // keyring can be read again now.
+    void leaveTheKeyUnread(ProviderForm &form)
+    {
+        {
+            std::lock_guard lock(keys->mutex);
+            keys->items.insert(QStringLiteral("openrouter"), QStringLiteral("sk-or-stored"));
+            keys->failReads = true;
+        }
+        QSignalSpy loaded(&form, &ProviderForm::providerFieldsLoaded);
+        if (auto *guide = qobject_cast<OnboardingModel *>(&form))
+            guide->loadProviderFields();
+        else
+            static_cast<SettingsViewModel &>(form).loadProviderFields();
+        ASSERT_TRUE(waitUntil([&] { return loaded.count() > 0; }));
+        ASSERT_FALSE(form.keyReadError().isEmpty());
+        std::lock_guard lock(keys->mutex);
+        keys->failReads = false;
+    }
+    // From now on every key operation waits until the gate opens (the same keys).
+    std::shared_ptr<HeldKeyStoreBackend::Gate> holdKeys()
+    {
+        auto backend = std::make_unique<HeldKeyStoreBackend>();
+        backend->shared = keys;
+        const auto gate = backend->gate;
+        KeyStore::shared().setBackend(std::move(backend));
+        return gate;
+    }
 
     std::shared_ptr<MemoryKeyStoreBackend::Shared> keys;
     ProviderStub stub;
@@ -329,6 +362,109 @@ TEST_F(ProviderSectionTest, AnUnreadableKeyIsReadOncePerShowingOfTheSection)
     EXPECT_TRUE(waitForStatus(QStringLiteral("valid")));
 }
 
+// Each read of a locked keyring may ask the user to unlock it: a window that
+// comes back (is active again) while the key's new load still waits starts no
+// second load, in either form.
+TEST_F(ProviderSectionTest, AWindowComingBackWhileTheKeyLoadsStartsNoSecondLoad)
+{
+    OnboardingModel guide;
+    for (ProviderForm *form : {static_cast<ProviderForm *>(settings.get()), static_cast<ProviderForm *>(&guide)}) {
+        SCOPED_TRACE(form == &guide ? "onboarding" : "settings");
+        auto fresh = std::make_unique<MemoryKeyStoreBackend>(); // nothing read, nothing cached
+        keys = fresh->shared;
+        KeyStore::shared().setBackend(std::move(fresh));
+        leaveTheKeyUnread(*form);
+        const auto gate = holdKeys();
+        QSignalSpy loaded(form, &ProviderForm::providerFieldsLoaded);
+        const int before = reads();
+        form->retryFailedKeyLoad(); // the window is active again
+        EXPECT_TRUE(form->keyLoading());
+        form->retryFailedKeyLoad(); // away and back while the read waits
+        form->retryFailedKeyLoad();
+        gate->release();
+        ASSERT_TRUE(waitUntil([&] { return loaded.count() > 0; }));
+        QTest::qWait(50); // whatever a second load would have brought
+        EXPECT_EQ(reads() - before, 1);
+        EXPECT_EQ(form->apiKey(), QStringLiteral("sk-or-stored"));
+        EXPECT_EQ(form->keyReadError(), QString());
+    }
+}
+
+// The section shown twice while the key it could not read loads again (the
+// row closed and opened, or the window shown again): one check, once the load ends.
+TEST_F(ProviderSectionTest, TwoShowingsDuringOneLoadCheckTheKeyOnce)
+{
+    leaveTheKeyUnread(*settings);
+    const auto gate = holdKeys();
+    const int before = reads();
+    const int checks = section->checksStarted();
+    section->appeared();
+    section->appeared();
+    EXPECT_EQ(section->checksStarted(), checks) << "the checks wait for the load";
+    gate->release();
+    ASSERT_TRUE(waitForStatus(QStringLiteral("valid")));
+    QTest::qWait(700); // a second check would have asked the provider by now
+    EXPECT_EQ(section->checksStarted() - checks, 1);
+    EXPECT_EQ(stub.requests(Provider::openrouter, Kind::keyCheck).size(), 1);
+    EXPECT_EQ(reads() - before, 1) << "the check reads the loaded key from the store's cache";
+    EXPECT_EQ(section->keyStatus(), QStringLiteral("valid"));
+}
+
+// A key typed while the section waits for the key's load supersedes that
+// load: the check is the typed key's, at once, not one left waiting for a
+// load that brings nothing; and no later load of the fields (which is no
+// showing of the section) starts the waiting check after all.
+TEST_F(ProviderSectionTest, AKeyTypedWhileTheShowingWaitsForTheLoadIsCheckedInstead)
+{
+    leaveTheKeyUnread(*settings);
+    const auto gate = holdKeys();
+    QSignalSpy checked(section.get(), &ProviderSectionModel::checkFinished);
+    section->appeared();
+    settings->setApiKey(QStringLiteral("sk-or-typed"));
+    gate->release();
+    ASSERT_TRUE(waitForStatus(QStringLiteral("valid")));
+    const auto firstChecks = stub.requests(Provider::openrouter, Kind::keyCheck);
+    ASSERT_EQ(firstChecks.size(), 1);
+    EXPECT_EQ(firstChecks[0].header("authorization"), QByteArray("Bearer sk-or-typed"));
+    EXPECT_EQ(settings->apiKey(), QStringLiteral("sk-or-typed"));
+    EXPECT_FALSE(settings->keyLoading());
+    EXPECT_EQ(checked.count(), 1);
+
+    const int checks = section->checksStarted();
+    QSignalSpy loaded(settings.get(), &ProviderForm::providerFieldsLoaded);
+    settings->loadProviderFields();
+    ASSERT_TRUE(waitUntil([&] { return loaded.count() > 0; }));
+    QTest::qWait(700);
+    EXPECT_EQ(section->checksStarted(), checks);
+    EXPECT_EQ(stub.requests(Provider::openrouter, Kind::keyCheck).size(), 1);
+    EXPECT_EQ(section->keyStatus(), QStringLiteral("valid"));
+}
+
+// Whether a refused write found no keyring service is the key store's
+// finding (made on its own thread): the form takes it as it comes, whatever
+// a look at the bus from the interface's thread would find (here a keyring runs).
+TEST_F(ProviderSectionTest, AWriteTheStoreFoundNoKeyringForIsSaidSoWhateverTheBusShows)
+{
+    if (const QString missing = ownKeyringMissing(); !missing.isEmpty())
+        GTEST_SKIP() << "no keyring of the test's own: " << missing.toStdString();
+    ASSERT_TRUE(useOwnKeyring());
+    struct NoKeyringWrites : MemoryKeyStoreBackend {
+        Result write(const QString &, const QString &) override
+        {
+            return {Result::failed, {}, QString::fromLatin1(KeyStore::noServiceError)};
+        }
+    };
+    KeyStore::shared().setBackend(std::make_unique<NoKeyringWrites>());
+    OnboardingModel guide;
+    SettingsViewModel window;
+    for (ProviderForm *form : {static_cast<ProviderForm *>(&window), static_cast<ProviderForm *>(&guide)}) {
+        EXPECT_EQ(form->keyWriteError(), QString()) << "a keyring service runs";
+        auto storing = form->storeKey(Provider::openrouter, QStringLiteral("sk-or-nowhere"));
+        awaitTask(std::move(storing));
+        EXPECT_EQ(form->keyWriteError(), ProviderFields::noKeyStorageMessage());
+    }
+}
+
 TEST_F(ProviderSectionTest, LoadedKeysAreShownNotWrittenAndAFailedReadChangesNothingButSaysWhy)
 {
     for (const KeyForm &kind : keyForms(section)) {
@@ -412,11 +548,16 @@ TEST_F(ProviderSectionTest, AKeyTypedWhileTheStoredOneLoadsIsKept)
     resetProviderEnvironment();
 }
 
-// Both forms against a session bus of their own without a Secret Service.
-TEST(ProviderFormWithoutSecretService, AFailedLoadKeepsTheFieldAndSaysWhy)
+// Both forms with no keyring service, through the real key store: a session
+// bus without a Secret Service, or no session bus at all. A missing service is
+// not a locked keyring: the field keeps its text and the form says that a
+// keyring service is needed, in the one line that also says why a typed key
+// is not saved; the bus's words go to the log, never to the screen.
+class ProviderFormWithoutKeyringService : public ::testing::TestWithParam<NoKeyringService> {};
+
+TEST_P(ProviderFormWithoutKeyringService, AFailedLoadKeepsTheFieldAndSaysAKeyringServiceIsNeeded)
 {
-    PrivateSessionBus bus;
-    ASSERT_TRUE(bus.isRunning());
+    ASSERT_TRUE(useNoKeyringService(GetParam()));
     resetProviderEnvironment();
     KeyStore::shared().setBackend(makeSecretServiceBackend(std::chrono::seconds(10)));
     Provider::setCurrent(Provider::anthropic);
@@ -428,12 +569,11 @@ TEST(ProviderFormWithoutSecretService, AFailedLoadKeepsTheFieldAndSaysWhy)
         kind.load(*form);
         ASSERT_TRUE(waitUntil([&] { return loaded.count() > 0; }, 15000));
         EXPECT_EQ(form->apiKey(), QString());
-        EXPECT_TRUE(form->keyReadError().startsWith(QStringLiteral("Couldn't read the saved key: ")))
-            << form->keyReadError().toStdString();
-        EXPECT_GT(form->keyReadError().size(), int(qstrlen("Couldn't read the saved key: ")));
+        const QString noKeyring = QStringLiteral("No keyring service is running. Start GNOME Keyring or KWallet to save a key here.");
+        EXPECT_EQ(ProviderFields::noKeyStorageMessage(), noKeyring);
+        EXPECT_EQ(form->keyReadError(), noKeyring);
         // No key can be stored here, before a key is typed and after: the
         // line says that, not the bus's words for a missing service.
-        const QString noKeyring = ProviderFields::noKeyStorageMessage();
         EXPECT_EQ(form->keyWriteError(), noKeyring);
         QSignalSpy written(form.get(), &ProviderForm::keyWriteErrorChanged);
         form->setApiKey(QStringLiteral("sk-ant-nowhere"));
@@ -446,6 +586,10 @@ TEST(ProviderFormWithoutSecretService, AFailedLoadKeepsTheFieldAndSaysWhy)
     }
     resetProviderEnvironment();
 }
+
+INSTANTIATE_TEST_SUITE_P(NoKeyring, ProviderFormWithoutKeyringService,
+                         ::testing::Values(NoKeyringService::busWithoutOne, NoKeyringService::noSessionBus),
+                         [](const auto &info) { return noKeyringServiceName(info.param); });
 
 // A real keyring of the test's own, which it can lock while no unlock prompt
 // can be shown, and Anthropic as the provider.

@@ -9,6 +9,7 @@
 #include "Views/Settings/ProviderInfo.h"
 #include "Views/Settings/SettingsScreens.h"
 #include "Views/ShellIcons.h"
+#include "support/PrivateSessionBus.h"
 #include "support/ProviderStub.h"
 
 #include <gtest/gtest.h>
@@ -330,5 +331,64 @@ TEST_F(SettingsScreensTest, AKeyThatCannotBeSavedIsSaidUnderItsFieldUntilOneIs)
         EXPECT_EQ(keys->items.value(QStringLiteral("openrouter")), QStringLiteral("sk-or-saved"));
     }
 }
+
+// No keyring service at all, through the real key store: a session bus
+// without a Secret Service, or no session bus. Under the key field one line
+// says that one is needed (not two saying it twice, not the bus's words, not
+// that a keyring is locked), before a key is typed and after.
+class SettingsScreensWithoutKeyringService : public SettingsScreensTest,
+                                             public ::testing::WithParamInterface<NoKeyringService> {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(useNoKeyringService(GetParam()));
+        SettingsScreensTest::SetUp();
+        KeyStore::shared().setBackend(makeSecretServiceBackend(std::chrono::seconds(10)));
+    }
+};
+
+TEST_P(SettingsScreensWithoutKeyringService, OneLineUnderTheKeyFieldSaysAKeyringServiceIsNeeded)
+{
+    const QString needed = QStringLiteral("No keyring service is running. Start GNOME Keyring or KWallet to save a key here.");
+    struct Screen {
+        const char *file;
+        QSize size;
+        const char *readLine;
+        const char *storageLine;
+        std::function<QObject *()> openKeyField; // gives the form
+    };
+    const Screen screens[] = {
+        {"SettingsView.qml", {460, 1100}, "keyReadErrorLine", "keyStorageLine", [&] {
+             click(QStringLiteral("rowHeader:provider"));
+             return model("viewModel");
+         }},
+        {"OnboardingView.qml", {560, 620}, "onboardingKeyReadErrorLine", "onboardingKeyStorageLine", [&] {
+             QObject *guide = model("model");
+             QMetaObject::invokeMethod(guide, "goNext");
+             return guide;
+         }},
+    };
+    const auto shown = [&](const char *name) {
+        QObject *line = find(QString::fromLatin1(name));
+        return line && line->property("visible").toBool() ? line->property("text").toString() : QString();
+    };
+    for (const Screen &screen : screens) {
+        SCOPED_TRACE(screen.file);
+        load(screen.file, screen.size);
+        QObject *form = screen.openKeyField();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return shown(screen.readLine) == needed; }, 15000)) << shown(screen.readLine).toStdString();
+        EXPECT_EQ(shown(screen.storageLine), QString());
+
+        // A typed key is not saved: the one line says why, as before.
+        form->setProperty("apiKey", QStringLiteral("sk-or-nowhere"));
+        awaitTask(KeyStore::shared().readAsync(QStringLiteral("openrouter"))); // after the write
+        ASSERT_TRUE(QTest::qWaitFor([&] { return shown(screen.storageLine) == needed; }, 5000));
+        EXPECT_EQ(shown(screen.readLine), QString());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(NoKeyring, SettingsScreensWithoutKeyringService,
+                         ::testing::Values(NoKeyringService::busWithoutOne, NoKeyringService::noSessionBus),
+                         [](const auto &info) { return noKeyringServiceName(info.param); });
 
 } // namespace

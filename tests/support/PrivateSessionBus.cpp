@@ -7,6 +7,7 @@
 #include <QDBusVariant>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QStandardPaths>
 
 #include <optional>
 
@@ -144,4 +145,50 @@ bool PrivateSecretService::unlock() const
                                            QStringLiteral("UnlockWithMasterPassword"),
                                            {QVariant::fromValue(*collection), QVariant::fromValue(secret)});
     return reply.type() == QDBusMessage::ReplyMessage;
+}
+
+QString ownKeyringMissing()
+{
+    QStringList missing;
+    for (const QString &program : {QStringLiteral("dbus-daemon"), QStringLiteral("gnome-keyring-daemon")}) {
+        if (QStandardPaths::findExecutable(program).isEmpty())
+            missing << program;
+    }
+    return missing.isEmpty() ? QString() : missing.join(QStringLiteral(" and ")) + QStringLiteral(" not installed");
+}
+
+bool useOwnKeyring()
+{
+    static const bool ready = [] {
+        // Both kept until the process ends: the keyring's client library ends
+        // the process when its bus goes, and the keyring goes with the bus.
+        if (!(new PrivateSessionBus)->isRunning())
+            return false;
+        return (new PrivateSecretService)->isReady();
+    }();
+    return ready;
+}
+
+void useNoSessionBus()
+{
+    static QTemporaryDir runtime;
+    qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
+    qunsetenv("DISPLAY");
+}
+
+bool useNoKeyringService(NoKeyringService how)
+{
+    if (how == NoKeyringService::noSessionBus) {
+        useNoSessionBus();
+        return true;
+    }
+    // Kept until the process ends: GLib, under the key store, ends a process whose bus goes.
+    static PrivateSessionBus *bus = new PrivateSessionBus;
+    return bus->isRunning();
+}
+
+std::string noKeyringServiceName(NoKeyringService how)
+{
+    return how == NoKeyringService::noSessionBus ? "NoSessionBus" : "BusWithoutOne";
 }

@@ -14,6 +14,8 @@
 
 #include <atomic>
 #include <csignal>
+#include <ostream>
+#include <string>
 
 // Children that end with the test process, also when it is never torn down.
 inline void endWithThisProcess(QProcess &process)
@@ -113,3 +115,37 @@ private:
     QProcess m_keyring;
     bool m_ready = false;
 };
+
+// What a keyring of the test's own needs and this machine lacks ("" when
+// nothing): dbus-daemon and gnome-keyring-daemon.
+QString ownKeyringMissing();
+
+// This test process's own session bus with a keyring of its own on it
+// (PrivateSessionBus and PrivateSecretService), made at the first call and
+// kept until the process ends, so keys written here meet no other test's,
+// whatever runs beside (ctest runs each test in a process of its own). Call
+// it before anything in the process uses the session bus. False when either
+// did not start.
+bool useOwnKeyring();
+
+// No session bus at all for this test process, as on a machine without one:
+// no address, a runtime folder without a bus and no X display (so neither
+// libdbus nor GLib looks further). Call it before anything in the process
+// uses the session bus.
+void useNoSessionBus();
+
+// The two ways a machine has no keyring service, for tests of what each
+// screen then says (each test process takes one, before anything in it uses
+// the session bus).
+enum class NoKeyringService {
+    busWithoutOne, // a session bus (PrivateSessionBus, kept until the process ends) with no Secret Service on it
+    noSessionBus,  // no session bus at all (useNoSessionBus)
+};
+// Sets this process up so; false when its bus did not start.
+bool useNoKeyringService(NoKeyringService how);
+// "BusWithoutOne", "NoSessionBus": names for parameterised tests.
+std::string noKeyringServiceName(NoKeyringService how);
+inline void PrintTo(NoKeyringService how, std::ostream *out)
+{
+    *out << noKeyringServiceName(how);
+}

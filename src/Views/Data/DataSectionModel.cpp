@@ -132,7 +132,11 @@ QString DataSectionModel::extractionNoteText(bool needsKey, const KeyRead &read)
     case KeyRead::key:
         return QStringLiteral("Extractions run against your own API key.");
     case KeyRead::failed:
-        // Nothing is known about the stored key: "add one" could be wrong.
+        // Nothing is known about the stored key: "add one" could be wrong. With
+        // no keyring service, what is needed (the key store logs why it found none).
+        if (read.noKeyring())
+            return QStringLiteral("No keyring service is running. Start GNOME Keyring or KWallet to save an API key "
+                                  "for extractions and Ask.");
         return QStringLiteral("Couldn't read the saved key: %1").arg(read.error);
     case KeyRead::none:
         break;

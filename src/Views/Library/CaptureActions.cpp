@@ -177,9 +177,13 @@ Status status(const Capture &capture)
         s.colorRole = QStringLiteral("warning");
         // A key that could not be read (a locked keyring) is not an invalid key: saying so would send
         // the user to replace a good one.
-        s.hint = capture.extractionError == QString::fromUtf8(Ingest::keyUnreadableMessage)
-                     ? QStringLiteral("Couldn't read the saved key · unlock your keyring · tap to retry")
-                     : QStringLiteral("API key invalid · fix in Settings · tap to retry");
+        // Nor is a missing keyring service a locked keyring.
+        if (capture.extractionError == QString::fromUtf8(Ingest::noKeyringMessage))
+            s.hint = QStringLiteral("No keyring service · start GNOME Keyring or KWallet · tap to retry");
+        else if (capture.extractionError == QString::fromUtf8(Ingest::keyUnreadableMessage))
+            s.hint = QStringLiteral("Couldn't read the saved key · unlock your keyring · tap to retry");
+        else
+            s.hint = QStringLiteral("API key invalid · fix in Settings · tap to retry");
         break;
     case StatusCode::extracted:
         s.icon = QStringLiteral("checkmark.seal.fill");

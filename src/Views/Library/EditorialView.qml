@@ -16,6 +16,7 @@ Item {
     readonly property bool noAI: vm ? vm.noAIBanner : false
     // A keyring that could not be read: the banner says so instead of claiming there is no key.
     readonly property string keyReadError: vm ? vm.keyReadError : ""
+    readonly property bool noKeyring: vm ? vm.noKeyring : false
     readonly property bool bannerShown: noAI || keyReadError !== ""
     readonly property bool hasResults: vm && vm.cachedResults.count > 0
     readonly property bool topShown: bannerShown || (vm && vm.ask.showAsk)
@@ -55,7 +56,8 @@ Item {
                     id: banner
                     objectName: "noAIBanner"
                     Accessible.role: Accessible.Pane
-                    Accessible.name: view.keyReadError !== "" ? "Saved key unreadable" : "No AI provider"
+                    Accessible.name: view.noKeyring ? "No keyring service"
+                                     : view.keyReadError !== "" ? "Saved key unreadable" : "No AI provider"
                     width: parent.width
                     height: bannerRow.implicitHeight + 32
                     radius: 8
@@ -77,8 +79,9 @@ Item {
                             Text {
                                 width: parent.width
                                 textFormat: Text.PlainText
-                                text: view.keyReadError !== "" ? "Captures are being saved; the saved API key couldn't be read"
-                                                               : "Captures are being saved, but not processed yet"
+                                text: view.noKeyring ? "Captures are being saved; no keyring service is running"
+                                      : view.keyReadError !== "" ? "Captures are being saved; the saved API key couldn't be read"
+                                                                 : "Captures are being saved, but not processed yet"
                                 Accessible.name: text
                                 elide: Text.ElideRight
                                 font.family: ZoFonts.system

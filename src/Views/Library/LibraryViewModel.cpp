@@ -275,12 +275,13 @@ void LibraryViewModel::setCachedTags(const QStringList &tags)
     emit cachedTagsChanged();
 }
 
-void LibraryViewModel::setNoAIBanner(bool shown, const QString &keyReadError)
+void LibraryViewModel::setNoAIBanner(bool shown, const QString &keyReadError, bool noKeyring)
 {
-    if (shown == m_noAIBanner && keyReadError == m_keyReadError)
+    if (shown == m_noAIBanner && keyReadError == m_keyReadError && noKeyring == m_noKeyring)
         return;
     m_noAIBanner = shown;
     m_keyReadError = keyReadError;
+    m_noKeyring = noKeyring;
     emit noAIBannerChanged();
 }
 
@@ -303,8 +304,12 @@ QCoro::Task<void> LibraryViewModel::readKeyForBanner(quint64 generation, Provide
     // A newer provider or key decides, whichever read answers first.
     if (!self || self->m_bannerGeneration != generation)
         co_return;
-    // A key store that could not be read says nothing about the key.
-    if (read.status == KeyRead::failed)
+    // A key store that could not be read says nothing about the key. One that
+    // is not there at all is named as such; the key store logs its technical reason.
+    if (read.noKeyring())
+        self->setNoAIBanner(false, QStringLiteral("Saving an API key needs a keyring service: start GNOME Keyring or KWallet."),
+                            true);
+    else if (read.status == KeyRead::failed)
         self->setNoAIBanner(false, QStringLiteral("Couldn't read the saved key: %1").arg(read.error));
     else
         self->setNoAIBanner(LibraryRules::noAIBannerShown(provider, read.value()));

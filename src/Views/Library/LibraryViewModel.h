@@ -64,6 +64,9 @@ class LibraryViewModel : public QObject {
     // keyring); empty when it was read. Shown instead of the no-AI banner,
     // which would claim there is no key.
     Q_PROPERTY(QString keyReadError READ keyReadError NOTIFY noAIBannerChanged)
+    // Whether the key could not be read because no keyring service runs: the
+    // banner then says that one is needed (keyReadError holds its words).
+    Q_PROPERTY(bool noKeyring READ noKeyring NOTIFY noAIBannerChanged)
 
 public:
     enum class ViewMode { editorial,
@@ -133,6 +136,7 @@ public:
     const std::vector<SharedCapture> &cachedResults() const { return m_results.rows(); }
     const QStringList &cachedTags() const { return m_cachedTags; }
     bool noAIBanner() const { return m_noAIBanner; }
+    bool noKeyring() const { return m_noKeyring; }
     const QString &keyReadError() const { return m_keyReadError; }
     // Reads the current provider and, when it needs one, its key without
     // blocking; the banner follows once the key store answers. Runs on
@@ -197,7 +201,7 @@ private:
     void setDebouncedQuery(const QString &query);
     void setKeyHUDSymbol(std::optional<QString> symbol);
     void setCachedTags(const QStringList &tags);
-    void setNoAIBanner(bool shown, const QString &keyReadError = {});
+    void setNoAIBanner(bool shown, const QString &keyReadError = {}, bool noKeyring = false);
     QCoro::Task<void> readKeyForBanner(quint64 generation, Provider provider);
     // A search worker that threw: logged and shown as a banner; the results
     // shown stay. False (and nothing happens) when there is no error.
@@ -217,6 +221,7 @@ private:
     QStringList m_cachedTags;
     bool m_noAIBanner = false;
     QString m_keyReadError;
+    bool m_noKeyring = false;
     quint64 m_bannerGeneration = 0;
     // Whether the last search with the current tag filter found the tag in the library.
     bool m_activeTagHeld = false;

@@ -328,7 +328,8 @@ Item {
                         textFormat: Text.PlainText
                         objectName: "onboardingKeyStorageLine"
                         Layout.fillWidth: true
-                        visible: guide.keyWriteError !== ""
+                        // With no keyring service both lines say so: once is enough.
+                        visible: guide.keyWriteError !== "" && guide.keyWriteError !== guide.keyReadError
                         text: guide.keyWriteError
                         wrapMode: Text.WordWrap
                         font.family: ZoFonts.system

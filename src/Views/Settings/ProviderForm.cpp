@@ -12,7 +12,7 @@ QString keyWriteMessage(const KeyWrite &written)
     if (written)
         return {};
     // The keyring's own words would name a D-Bus service: say what it means instead.
-    if (written.error == QLatin1String(KeyStore::noServiceError))
+    if (written.noKeyring())
         return ProviderFields::noKeyStorageMessage();
     if (written.error == QLatin1String(KeyStore::lockedError))
         return QStringLiteral("Couldn't save the key: the keyring is locked. Unlock it, then type the key again.");
@@ -115,12 +115,18 @@ QCoro::Task<void> ProviderForm::readKey(quint64 generation)
         co_return;
     --m_loadsRunning;
     // A later load (another provider) or an edit made meanwhile wins.
-    if (generation != m_loadGeneration)
+    if (generation != m_loadGeneration) {
+        if (!keyLoading())
+            emit keyLoadsEnded();
         co_return;
+    }
     if (read.status == KeyRead::failed) {
         // Nothing is known about the stored key: an emptied field would claim
-        // there is none. The field keeps its text and the form says why.
-        setKeyReadError(QStringLiteral("Couldn't read the saved key: %1").arg(read.error));
+        // there is none. The field keeps its text and the form says why; with
+        // no keyring service at all, that none runs (the key store logs the
+        // technical reason).
+        setKeyReadError(read.noKeyring() ? ProviderFields::noKeyStorageMessage()
+                                         : QStringLiteral("Couldn't read the saved key: %1").arg(read.error));
     } else {
         setKeyReadError(QString());
         // Shown only: the key is stored already, so nothing is written back.
@@ -128,4 +134,6 @@ QCoro::Task<void> ProviderForm::readKey(quint64 generation)
             emit apiKeyChanged();
     }
     emit providerFieldsLoaded();
+    if (self && !keyLoading())
+        emit keyLoadsEnded();
 }

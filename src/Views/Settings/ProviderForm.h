@@ -16,7 +16,8 @@ class ProviderForm : public QObject {
     Q_OBJECT
     Q_PROPERTY(QString provider READ provider WRITE setProvider NOTIFY providerChanged)
     Q_PROPERTY(QString apiKey READ apiKey WRITE setApiKey NOTIFY apiKeyChanged)
-    // Why the stored key could not be loaded; empty once a load or an edit succeeds.
+    // Why the stored key could not be loaded; empty once a load or an edit
+    // succeeds. With no keyring service, the same line as keyWriteError.
     Q_PROPERTY(QString keyReadError READ keyReadError NOTIFY keyReadErrorChanged)
     // Why keys typed into the field cannot be stored (no Secret Service), or why
     // the last one typed was not; empty once a write succeeds.
@@ -45,7 +46,7 @@ public:
     // Nothing new starts while a load runs: each read of a locked keyring may
     // ask the user to unlock it.
     Q_INVOKABLE void retryFailedKeyLoad();
-    // Whether a load of the key runs; providerFieldsLoaded follows its end.
+    // Whether a load of the key runs; keyLoadsEnded follows the end of the last.
     bool keyLoading() const { return m_loadsRunning > 0; }
     // Stores a key typed into the field as `provider`'s key, unchanged, and
     // says so in `keyWriteError` when the store refuses it.
@@ -63,7 +64,11 @@ signals:
     void ollamaHostChanged();
     void apiKeyVisibleChanged();
     // The key finished loading from the Secret Service, or its load failed (tests wait for it).
+    // Not for a load that a later load or an edit made meanwhile supersedes.
     void providerFieldsLoaded();
+    // No load of the key runs any more, whichever the outcome: also after
+    // loads that an edit or a later load superseded.
+    void keyLoadsEnded();
 
 protected:
     enum class Field { provider,

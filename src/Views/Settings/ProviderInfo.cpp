@@ -40,15 +40,17 @@ bool secretServiceAvailable()
     if (!bus.isConnected() || !bus.interface())
         return false;
     const QString name = QStringLiteral("org.freedesktop.secrets");
-    if (bus.interface()->isServiceRegistered(name))
-        return true;
+    for (const QString &running : {name, QStringLiteral("org.kde.kwalletd6"), QStringLiteral("org.kde.kwalletd5")}) {
+        if (bus.interface()->isServiceRegistered(running))
+            return true;
+    }
     const QDBusReply<QStringList> activatable = bus.interface()->activatableServiceNames();
     return activatable.isValid() && activatable.value().contains(name);
 }
 
 QString noKeyStorageMessage()
 {
-    return QStringLiteral("Keys cannot be stored on this computer: no Secret Service (keyring) is running.");
+    return QStringLiteral("No keyring service is running. Start GNOME Keyring or KWallet to save a key here.");
 }
 
 } // namespace ProviderFields

@@ -15,10 +15,11 @@ QString keyPlaceholder(Provider provider);
 QVariantList pickerOptions();
 // The provider whose raw value is given; the current provider when the text names none.
 Provider fromRaw(const QString &raw);
-// Whether a Secret Service can be reached on the session bus (running or activatable).
+// Whether a keyring service can be reached on the session bus: a Secret
+// Service (running or activatable) or KWallet.
 bool secretServiceAvailable();
-// The line shown under the key field when keys cannot be stored because no
-// Secret Service runs.
+// The line shown under the key field when no keyring service runs: a key can
+// neither be saved nor read.
 QString noKeyStorageMessage();
 } // namespace ProviderFields
 

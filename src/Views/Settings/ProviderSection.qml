@@ -104,7 +104,9 @@ Column {
         }
         Text {
             objectName: "keyStorageLine"
+            // With no keyring service both lines say so: once is enough.
             visible: root.settings !== null && root.settings.keyWriteError !== ""
+                     && root.settings.keyWriteError !== root.settings.keyReadError
             width: parent.width
             text: root.settings ? root.settings.keyWriteError : ""
             textFormat: Text.PlainText

@@ -46,7 +46,12 @@ void ProviderSectionModel::setSettings(SettingsViewModel *settings)
         connect(settings, &SettingsViewModel::apiKeyEdited, this, &ProviderSectionModel::onApiKeyEdited);
         connect(settings, &SettingsViewModel::qualityModelChanged, this, &ProviderSectionModel::onQualityModelChanged);
         connect(settings, &SettingsViewModel::ollamaHostChanged, this, &ProviderSectionModel::onOllamaHostChanged);
+        connect(settings, &ProviderForm::keyLoadsEnded, this, [this] {
+            if (m_checkAfterLoad)
+                checkAfterLoad();
+        });
     }
+    m_checkAfterLoad = false;
     emit settingsChanged();
 }
 
@@ -74,19 +79,24 @@ void ProviderSectionModel::appeared()
     // for that read. Once read, the key store's cache answers the check; still
     // unreadable, there is nothing to check, and the keyring (which may ask
     // the user to unlock it) is not asked a second time.
+    // Shown again while that read runs, the section still waits for it: one
+    // check once it ends. An edit or a provider change meanwhile starts its
+    // own check instead, on the edited key; a read an edit superseded ends all the same.
     m_settings->retryFailedKeyLoad();
     setStatus(-1, {});
     ++*m_generation; // checks still in flight are dropped
-    const auto checkLoaded = [this] {
-        if (m_settings && m_settings->keyReadError().isEmpty())
-            validateKey();
-        else
-            emit checkFinished();
-    };
-    if (m_settings->keyLoading())
-        connect(m_settings.data(), &ProviderForm::providerFieldsLoaded, this, checkLoaded, Qt::SingleShotConnection);
+    m_checkAfterLoad = true;
+    if (!m_settings->keyLoading())
+        checkAfterLoad();
+}
+
+void ProviderSectionModel::checkAfterLoad()
+{
+    m_checkAfterLoad = false;
+    if (m_settings && m_settings->keyReadError().isEmpty())
+        validateKey();
     else
-        checkLoaded();
+        emit checkFinished();
 }
 
 void ProviderSectionModel::onProviderChanged()
@@ -126,6 +136,7 @@ void ProviderSectionModel::onOllamaHostChanged()
 
 void ProviderSectionModel::validateKey()
 {
+    m_checkAfterLoad = false;
     setStatus(-1, {});
     // Any check still waiting or in flight is dropped.
     const quint64 generation = ++*m_generation;

@@ -57,6 +57,8 @@ private:
     void onQualityModelChanged();
     void onOllamaHostChanged();
     void setStatus(int status, const QString &message);
+    // The check a showing left waiting for the key's load, now that no load runs.
+    void checkAfterLoad();
     QCoro::Task<void> runCheck(quint64 generation, Provider provider);
 
     QPointer<SettingsViewModel> m_settings;
@@ -65,5 +67,8 @@ private:
     QString m_keyMessage;
     // Shared with checks still running after the section closed.
     std::shared_ptr<quint64> m_generation = std::make_shared<quint64>(0);
+    // A showing waits for the key's load to check the key; any newer check
+    // (an edit, a provider change) takes its place.
+    bool m_checkAfterLoad = false;
     int m_checksStarted = 0;
 };
