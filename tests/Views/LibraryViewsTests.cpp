@@ -746,6 +746,68 @@ TEST_F(LibraryViewsTest, ALongAnswerFollowsItsEndAndTheWheelScrollsItFromItsFirs
     }
 }
 
+// A reader who scrolls back while the answer is revealed, with the wheel or by dragging
+// the scroll bar, keeps the place they scrolled to as the rest of it arrives; the next
+// answer is followed to its end again.
+TEST_F(LibraryViewsTest, AReaderWhoScrollsBackDuringTheRevealKeepsThePlaceUntilTheNextAnswer)
+{
+    show({link("Rust ownership explained", "https://example.org/rust", 10)});
+    QStringList lines;
+    for (int i = 0; i < 16; ++i)
+        lines << QStringLiteral("Point %1: ownership moves the checks to compile time.").arg(i);
+    QQuickItem *answerView = nullptr;
+    const auto contentY = [&] { return answerView->property("contentY").toReal(); };
+    const auto endY = [&] { return answerView->property("contentHeight").toReal() - answerView->height(); };
+    const auto wheelToTheTop = [&] {
+        for (int i = 0; i < 100 && contentY() > 0; ++i) {
+            wheel(answerView, 1);
+            answerAtRest();
+        }
+    };
+    // The handle pressed, moved up in steps to the bar's top, and let go.
+    const auto dragTheBarToTheTop = [&] {
+        QQuickItem *bar = item("askAnswerScrollBar");
+        QQuickItem *handle = bar ? bar->property("contentItem").value<QQuickItem *>() : nullptr;
+        ASSERT_TRUE(handle);
+        const QPoint from = centreOf(handle);
+        const int top = bar->mapToScene(QPointF(0, 0)).toPoint().y();
+        QTest::mousePress(view.get(), Qt::LeftButton, {}, from);
+        for (int y = from.y(); y > top - 20; y -= 10)
+            QTest::mouseMove(view.get(), QPoint(from.x(), y));
+        QTest::mouseRelease(view.get(), Qt::LeftButton, {}, QPoint(from.x(), top - 20));
+    };
+    const struct {
+        const char *way;
+        std::function<void()> scrollBack;
+    } ways[] = {{"the wheel", wheelToTheTop}, {"a drag of the scroll bar", dragTheBarToTheTop}};
+    vm->ask()->setShowAsk(true);
+    for (const auto &way : ways) {
+        SCOPED_TRACE(way.way);
+        vm->ask()->setStreamedAnswer(QString());
+        const QString firstPart = lines.mid(0, 8).join(QLatin1Char('\n'));
+        reveal(firstPart);
+        answerView = answerAtRest();
+        ASSERT_TRUE(answerView && item("answerLine7"));
+        ASSERT_GT(endY(), 0) << "eight lines are more than the card holds";
+        ASSERT_NEAR(contentY(), endY(), 0.5) << "the view follows the end while the answer grows";
+
+        way.scrollBack();
+        answerAtRest();
+        ASSERT_NEAR(contentY(), 0, 0.5);
+        reveal(QStringLiteral("\n") + lines.mid(8).join(QLatin1Char('\n')), firstPart);
+        answerAtRest();
+        ASSERT_TRUE(item("answerLine15"));
+        EXPECT_NEAR(contentY(), 0, 0.5) << "the rest of the answer pulled the reader back to its end";
+        EXPECT_NEAR(inAnswerView("answerLine0").top(), 0, 0.5);
+
+        // The next answer starts from nothing and is followed again.
+        vm->ask()->setStreamedAnswer(QString());
+        reveal(lines.join(QLatin1Char('\n')));
+        answerAtRest();
+        EXPECT_NEAR(contentY(), endY(), 0.5) << "the next answer is not followed";
+    }
+}
+
 // The idle pane offers the three newest questions as tags; one asks again and the pane
 // goes back to thinking.
 TEST_F(LibraryViewsTest, TheIdlePaneOffersTheThreeNewestQuestionsAsTags)
