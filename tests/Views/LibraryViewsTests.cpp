@@ -36,6 +36,7 @@
 #include <QQmlProperty>
 #include <QQuickItem>
 #include <QQuickView>
+#include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QTest>
 #include <QWheelEvent>
@@ -1017,6 +1018,76 @@ TEST_F(LibraryViewsTest, TheKeysGoWhereTheUserIsAndAKeyMoveBringsItsCardToTheTop
         << "the focused card is at " << (focusedCard() ? focusedCard()->y() : -1) << ", the list's top at "
         << list->property("contentY").toReal();
     EXPECT_LT(midway, list->property("contentY").toReal()) << "the list jumped instead of scrolling";
+}
+
+// Captures arriving while a key move scrolls its card to the top (above the list's
+// top, in view, or below the card, at a random moment of the scroll) leave the list
+// on the card of the capture the move focused, not on whichever card has that row
+// by then. Random rounds from a fixed seed, printed with every failure.
+TEST_F(LibraryViewsTest, CapturesArrivingDuringAKeyMoveLeaveTheFocusedCaptureAtTheTop)
+{
+    std::vector<Capture> pages;
+    for (int i = 0; i < 60; ++i)
+        pages.push_back(link(QStringLiteral("Page %1").arg(i), QStringLiteral("https://example.org/page/%1").arg(i), i * 10));
+    show(pages, 5);
+    QQuickItem *list = item(QStringLiteral("cardList"));
+    ASSERT_TRUE(list);
+    QObject *scroll = list->findChild<QObject *>(QStringLiteral("focusScroll"));
+    ASSERT_TRUE(scroll);
+    const auto scrolling = [&] { return scroll->property("running").toBool(); };
+    const auto cardOf = [&](const QString &id) -> QQuickItem * {
+        for (QQuickItem *c : items(QStringLiteral("captureCard")))
+            if (c->property("captureId").toString().compare(id, Qt::CaseInsensitive) == 0)
+                return c;
+        return nullptr;
+    };
+    // The card of the capture at the list's top, once the scroll has ended.
+    const auto atTheTop = [&](const QString &id) {
+        waitUntil([&] { return !scrolling(); });
+        QQuickItem *card = cardOf(id);
+        return card && std::abs(card->y() - list->property("contentY").toReal()) < 1;
+    };
+    view->rootObject()->forceActiveFocus();
+
+    const quint32 seed = 20261218;
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    QRandomGenerator random(seed);
+    int arrived = 0;
+    int duringTheScroll = 0;
+    for (int round = 0; round < 16; ++round) {
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        CaptureListModel *rows = vm->resultsModel();
+        // From a card at the top, one card down or up.
+        const int start = 1 + int(random.bounded(rows->count() - 14));
+        vm->setKeyboardIndexValue(-1);
+        vm->setKeyboardIndexValue(start);
+        ASSERT_TRUE(atTheTop(rows->idAt(start)));
+        const bool down = random.bounded(2) == 0;
+        const QString focused = rows->idAt(down ? start + 1 : start - 1);
+        const qreal from = list->property("contentY").toReal();
+        QTest::keyClick(view.get(), down ? Qt::Key_Down : Qt::Key_Up);
+        ASSERT_TRUE(scrolling());
+        const qreal to = scroll->property("to").toReal();
+
+        // Some way into the scroll, one to four captures arrive at random rows.
+        const double share = 0.1 + random.bounded(0.7);
+        waitUntil([&] { return !scrolling() || std::abs(list->property("contentY").toReal() - from) >= share * std::abs(to - from); });
+        if (!scrolling())
+            continue;
+        CaptureListModel::Rows next = rows->rows();
+        const int count = 1 + int(random.bounded(4));
+        for (int i = 0; i < count; ++i) {
+            const int at = int(random.bounded(int(next.size()) + 1));
+            next.insert(next.begin() + at, std::make_shared<const Capture>(link(QStringLiteral("Arrived %1").arg(arrived),
+                                                                                QStringLiteral("https://example.org/new/%1").arg(arrived), 0)));
+            ++arrived;
+        }
+        rows->setRows(std::move(next));
+        ++duringTheScroll;
+        EXPECT_TRUE(atTheTop(focused)) << (cardOf(focused) ? cardOf(focused)->y() : -1) << " against the list's top at "
+                                       << list->property("contentY").toReal();
+    }
+    EXPECT_GT(duringTheScroll, 0) << "no capture arrived while a scroll ran";
 }
 
 TEST_F(LibraryViewsTest, OnTheCanvasTheArrowKeysWalkNeitherCardsNorTags)
