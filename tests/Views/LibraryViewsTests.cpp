@@ -424,8 +424,8 @@ TEST_F(LibraryViewsTest, AMenuRunsTheActionItShowedOnTheCaptureItWasOpenedFor)
         db.execute(QStringLiteral("UPDATE captures SET pageText = 'words arrived' WHERE id = ?"),
                    {SqlValue(CaptureRecord::idText(shot.id))});
     });
-    const int row = c->property("index").toInt();
-    waitUntil([&] { return CaptureActionsObject::shared().menuItems(vm->resultsModel(), row, true).size() == 4; });
+    const QString id = c->property("captureId").toString();
+    waitUntil([&] { return CaptureActionsObject::shared().menuItems(id, true).size() == 4; });
     ASSERT_TRUE(menu->property("visible").toBool());
 
     // The third item as shown is Delete: it deletes that capture and copies nothing.
@@ -538,6 +538,60 @@ TEST_F(LibraryViewsTest, RenamedScreenshotKeepsItsTitleAfterTheRepublish)
     ASSERT_TRUE(card("New name"));
     EXPECT_FALSE(card("New name")->property("isRenaming").toBool());
     EXPECT_TRUE(links.opened.isEmpty()); // the double click opened nothing
+}
+
+// A rename picked from a card's menu is that card's alone. Here a card waiting in the
+// pool still shows the photo under the title it had before a search emptied the list;
+// the photo, renamed meanwhile, comes back on another card, whose menu starts a rename
+// that the user cancels: the photo keeps its new title (the pooled card once took the
+// rename too and saved its old title).
+TEST_F(LibraryViewsTest, ARenamePickedFromACardMenuIsThatCardsAlone)
+{
+    std::vector<Capture> shots;
+    for (int i = 0; i < 12; ++i)
+        shots.push_back(screenshot(i == 5 ? QStringLiteral("Board photo") : QStringLiteral("Shot %1").arg(i), i * 10));
+    const Capture &photo = shots[5];
+    show(shots, 6);
+    const auto titleOf = [&](const QUuid &id) {
+        const auto snapshot = store->snapshot();
+        const auto position = snapshot->positionOf(id);
+        return position ? snapshot->at(*position).pageTitle.value_or(QString()) : QString();
+    };
+
+    vm->setQuery(QStringLiteral("nothing matches this"));
+    waitUntil([&] { return vm->resultsModel()->count() == 0; });
+    const QString id = photo.id.toString(QUuid::WithoutBraces);
+    ASSERT_TRUE(CaptureActionsObject::shared().rename(id, QStringLiteral("Whiteboard sketch")));
+    waitUntil([&] { return titleOf(photo.id) == QStringLiteral("Whiteboard sketch"); });
+    vm->setQuery(QStringLiteral("whiteboard"));
+    waitUntil([&] { return card(QStringLiteral("Whiteboard sketch")) && card(QStringLiteral("Whiteboard sketch"))->isVisible(); });
+    QQuickItem *shown = card(QStringLiteral("Whiteboard sketch"));
+    ASSERT_TRUE(shown);
+    const auto pooledHolders = [&] {
+        int count = 0;
+        for (QQuickItem *c : all(QStringLiteral("captureCard")))
+            count += !c->isVisible() && c->property("captureId").toString().compare(id, Qt::CaseInsensitive) == 0 ? 1 : 0;
+        return count;
+    };
+    ASSERT_GT(pooledHolders(), 0) << "no pooled card holds the photo: the case is not set up";
+
+    QMetaObject::invokeMethod(shown, "openMenu");
+    QObject *menu = shown->findChild<QObject *>("cardMenu");
+    ASSERT_TRUE(menu);
+    const QVariantList menuItems = menu->property("items").toList();
+    const auto rename = std::find_if(menuItems.begin(), menuItems.end(), [](const QVariant &i) { return i.toMap().value("kind") == "rename"; });
+    ASSERT_NE(rename, menuItems.end());
+    QMetaObject::invokeMethod(shown, "performAction", Q_ARG(QVariant, *rename));
+    QQuickItem *field = inCard(shown, "renameField");
+    ASSERT_TRUE(field);
+    waitUntil([&] { return field->hasActiveFocus(); });
+    QTest::keyClick(view.get(), Qt::Key_Escape);
+    EXPECT_FALSE(shown->property("isRenaming").toBool());
+
+    // Writes are made in order: once a later one is in, anything the rename wrote is too.
+    ASSERT_TRUE(CaptureActionsObject::shared().rename(shots[0].id.toString(QUuid::WithoutBraces), QStringLiteral("Marker")));
+    waitUntil([&] { return titleOf(shots[0].id) == QStringLiteral("Marker"); });
+    EXPECT_EQ(titleOf(photo.id).toStdString(), "Whiteboard sketch");
 }
 
 TEST_F(LibraryViewsTest, CanvasReflowsItsColumnsWhenResizedAndEscapeAsksToClose)
@@ -1733,7 +1787,7 @@ TEST_F(LibraryViewsTest, ClickingAScreenshotWhoseFileIsGoneLogsWhereItLookedAndS
     FileLogger::flush();
     const qsizetype logStart = readAll(FileLogger::logFilePath()).size();
 
-    EXPECT_TRUE(CaptureActionsObject::shared().openCapture(vm->resultsModel(), 0));
+    EXPECT_TRUE(CaptureActionsObject::shared().openCapture(shot.id.toString(QUuid::WithoutBraces)));
     ASSERT_EQ(links.opened.size(), 1);
     const QString file = Paths::dataDirectory() + u'/' + *shot.localImagePath;
     EXPECT_EQ(links.opened[0], QUrl::fromLocalFile(file));

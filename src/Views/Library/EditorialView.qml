@@ -171,7 +171,6 @@ Item {
         }
         ScrollBar.vertical: ScrollBar {}
         delegate: CaptureCard {
-            listModel: view.vm.cachedResults
             keyboardFocused: view.vm.keyboardIndex === index
             // A click on a card takes the keys to the cards, unless they are in the list already.
             onPressedInCard: if (!list.activeFocus) view.keysWanted() // keys in a card (a rename field) stay there
