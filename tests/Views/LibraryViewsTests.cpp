@@ -63,9 +63,13 @@ protected:
             QDesktopServices::setUrlHandler(QLatin1String(scheme), &links, "open");
         // Cards load favicons: from a closed loopback port, never from the public service.
         Settings::setValue(QLatin1String(SettingKey::faviconServiceURL), QStringLiteral("http://127.0.0.1:9"));
+        // The data folder is this test's own, the one its store reads: screenshot files
+        // that another test of the same process saved are not in it.
+        Settings::setValue(QLatin1String(SettingKey::basePath), root.path());
     }
     void TearDown() override
     {
+        Settings::remove(QLatin1String(SettingKey::basePath));
         for (const char *scheme : {"http", "https", "file", "javascript", "data"})
             QDesktopServices::unsetUrlHandler(QLatin1String(scheme));
         view.reset();
@@ -336,6 +340,45 @@ TEST_F(LibraryViewsTest, CardsMadeFromNothingComeAFewAFrameAndPooledOnesAllInThe
     ASSERT_TRUE(published && drawn.size() > *published);
     EXPECT_EQ(vm->resultsModel()->count(), 20);
     EXPECT_EQ(drawn[*published], full);
+}
+
+// A list whose model comes back with its rows (the canvas shown, then the list again)
+// is filled as the model is set: a capture arriving next is added to the full list, and
+// no frame after it draws fewer cards than the list held (pacing again would leave one).
+TEST_F(LibraryViewsTest, ACaptureArrivingInAListShownAgainLeavesEveryCardDrawn)
+{
+    std::vector<Capture> captures;
+    for (int i = 0; i < 20; ++i)
+        captures.push_back(link(QStringLiteral("Note %1").arg(i), QStringLiteral("https://example.org/%1").arg(i), 100 + i * 10));
+    show(captures, 5);
+    QQuickItem *list = item(QStringLiteral("cardList"));
+    ASSERT_TRUE(list);
+    const auto cards = [&] { return int(items(QStringLiteral("captureCard")).size()); };
+    // Filled: a card at the list's bottom edge.
+    const auto filled = [&] {
+        int bottom = -1;
+        QMetaObject::invokeMethod(list, "indexAt", Q_RETURN_ARG(int, bottom), Q_ARG(qreal, 1),
+                                  Q_ARG(qreal, list->property("contentY").toReal() + list->height() - 1));
+        return bottom >= 0;
+    };
+    waitUntil(filled);
+    const int full = cards();
+    ASSERT_GT(full, 4);
+
+    vm->setViewMode(LibraryViewModel::ViewMode::canvas);
+    waitUntil([&] { return !items(QStringLiteral("canvasTile")).isEmpty(); });
+    vm->setViewMode(LibraryViewModel::ViewMode::editorial);
+    waitUntil([&] { return filled() && cards() == full; });
+    ASSERT_EQ(cards(), full);
+
+    std::vector<int> drawn;
+    QObject::connect(view.get(), &QQuickWindow::frameSwapped, view.get(), [&] { drawn.push_back(cards()); });
+    store->bulkInsert({link(QStringLiteral("Arrived"), QStringLiteral("https://example.org/arrived"), 0)});
+    // Until the new card has faded in.
+    waitUntil([&] { return card(QStringLiteral("Arrived")) && card(QStringLiteral("Arrived"))->opacity() == 1 && !drawn.empty(); });
+    ASSERT_FALSE(drawn.empty());
+    EXPECT_GE(*std::min_element(drawn.begin(), drawn.end()), full - 1)
+        << "a frame drew " << *std::min_element(drawn.begin(), drawn.end()) << " of " << full << " cards";
 }
 
 TEST_F(LibraryViewsTest, AnEmptyLibraryShowsNothingCapturedYet)
@@ -654,9 +697,8 @@ TEST_F(LibraryViewsTest, ALongAnswerStaysReadableToItsEndWhileItIsRevealed)
     // The first text shows from its top, even when it is already long.
     vm->ask()->setStreamedAnswer(lines.mid(0, 30).join(QLatin1Char('\n')));
     waitUntil([&] { return item("answerLine29") != nullptr; });
-    QQuickItem *answerView = item("askAnswerView");
+    QQuickItem *answerView = answerAtRest();
     ASSERT_TRUE(answerView);
-    QTest::qWait(100);
     EXPECT_EQ(answerView->property("contentY").toReal(), 0);
 
     for (int n = 31; n <= lines.size(); ++n) {
@@ -1142,6 +1184,39 @@ TEST_F(LibraryViewsTest, CapturesArrivingDuringAKeyMoveLeaveTheFocusedCaptureAtT
                                        << list->property("contentY").toReal();
     }
     EXPECT_GT(duringTheScroll, 0) << "no capture arrived while a scroll ran";
+}
+
+// While a card's rename field has the keys, a press on another card's control (its
+// status control, which takes the click itself) leaves them there: the rename goes on
+// and takes what is typed next. A press on another card's plain part ends the rename,
+// which saves it, and hands the keys to the cards.
+TEST_F(LibraryViewsTest, APressOnACardControlLeavesTheKeysInARenameFieldAndOneOnACardEndsTheRename)
+{
+    Capture waiting = link("Waiting page", "http://127.0.0.1:1/page", 20);
+    waiting.status = Capture::Status::deferred;
+    waiting.extractedBy = QStringLiteral("no_ai");
+    show({screenshot("Board photo", 10), waiting});
+    QQuickItem *shot = card(QStringLiteral("Board photo"));
+    ASSERT_TRUE(shot);
+    QMetaObject::invokeMethod(shot, "beginRename");
+    QQuickItem *field = inCard(shot, "renameField");
+    ASSERT_TRUE(field);
+    waitUntil([&] { return field->hasActiveFocus(); });
+
+    QQuickItem *other = card(QStringLiteral("Waiting page"));
+    ASSERT_TRUE(other);
+    click(inCard(other, "statusButton"));
+    EXPECT_TRUE(field->hasActiveFocus()) << "the press took the keys from the rename field";
+    ASSERT_TRUE(shot->property("isRenaming").toBool());
+    typeText(QStringLiteral(" x"));
+    EXPECT_EQ(field->property("text").toString(), QStringLiteral("Board photo x"));
+
+    QTest::mouseClick(view.get(), Qt::LeftButton, {}, other->mapToScene(QPointF(other->width() * 0.55, other->height() / 2)).toPoint());
+    EXPECT_FALSE(shot->property("isRenaming").toBool());
+    waitUntil([&] { return card(QStringLiteral("Board photo x")) != nullptr; });
+    QTest::keyClick(view.get(), Qt::Key_Down);
+    EXPECT_EQ(vm->keyboardIndexValue(), 0) << "the arrows walk the cards";
+    waitUntil([&] { return !IngestQueue::shared().isRunning(); }, 20000);
 }
 
 TEST_F(LibraryViewsTest, OnTheCanvasTheArrowKeysWalkNeitherCardsNorTags)
