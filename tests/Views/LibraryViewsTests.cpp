@@ -264,6 +264,43 @@ protected:
         QQuickItem *l = item(line);
         return l ? l->mapRectToItem(item("askAnswerView"), QRectF(0, 0, l->width(), l->height())) : QRectF();
     }
+    // Where the answer view is scrolled to, and the farthest it can go.
+    qreal answerY() { return item("askAnswerView")->property("contentY").toReal(); }
+    qreal answerEndY()
+    {
+        QQuickItem *answerView = item("askAnswerView");
+        return answerView->property("contentHeight").toReal() - answerView->height();
+    }
+    // `count` lines of an answer; eight are more than the card holds.
+    static QStringList answerPoints(int count)
+    {
+        QStringList lines;
+        for (int i = 0; i < count; ++i)
+            lines << QStringLiteral("Point %1: ownership moves the checks to compile time.").arg(i);
+        return lines;
+    }
+    // The first eight of `lines` revealed; the view follows their end.
+    void revealTheFirstEight(const QStringList &lines)
+    {
+        reveal(lines.mid(0, 8).join(QLatin1Char('\n')));
+        ASSERT_TRUE(answerAtRest() && item("answerLine7"));
+        ASSERT_GT(answerEndY(), 0) << "eight lines are more than the card holds";
+        ASSERT_NEAR(answerY(), answerEndY(), 0.5) << "the view follows the end while the answer grows";
+    }
+    // The rest of `lines`, after the first eight.
+    void revealTheRest(const QStringList &lines)
+    {
+        reveal(QStringLiteral("\n") + lines.mid(8).join(QLatin1Char('\n')), lines.mid(0, 8).join(QLatin1Char('\n')));
+        answerAtRest();
+    }
+    // The wheel turned, a notch at a time, until the answer shows its first line (up) or its last.
+    void wheelTheAnswer(bool up)
+    {
+        for (int i = 0; i < 100 && (up ? answerY() > 0 : answerY() < answerEndY()); ++i) {
+            wheel(item("askAnswerView"), up ? 1 : -1);
+            answerAtRest();
+        }
+    }
 
     LinkRecorder links;
     std::unique_ptr<QQuickView> view;
@@ -771,53 +808,37 @@ TEST_F(LibraryViewsTest, AnAnswerThatFitsItsCardShowsWholeFromItsFirstLine)
 TEST_F(LibraryViewsTest, ALongAnswerFollowsItsEndAndTheWheelScrollsItFromItsFirstLineToItsLast)
 {
     show({link("Rust ownership explained", "https://example.org/rust", 10)});
-    QStringList lines;
-    for (int i = 0; i < 12; ++i)
-        lines << QStringLiteral("Point %1: ownership moves the checks to compile time.").arg(i);
+    const QStringList lines = answerPoints(12);
     vm->ask()->setShowAsk(true);
-    QQuickItem *answerView = nullptr;
-    const auto contentY = [&] { return answerView->property("contentY").toReal(); };
-    const auto endY = [&] { return answerView->property("contentHeight").toReal() - answerView->height(); };
     // Under the last line only the stack's spacing and the end marker.
     const auto lastLineAtTheBottom = [&] {
-        const qreal below = answerView->height() - inAnswerView("answerLine11").bottom();
+        const qreal below = item("askAnswerView")->height() - inAnswerView("answerLine11").bottom();
         EXPECT_GE(below, 0);
         EXPECT_LE(below, 8 + 1 + 0.5);
     };
     const auto atTheFirstLine = [&] {
-        EXPECT_NEAR(contentY(), 0, 0.5);
+        EXPECT_NEAR(answerY(), 0, 0.5);
         EXPECT_NEAR(inAnswerView("answerLine0").top(), 0, 0.5);
     };
 
-    const QString firstPart = lines.mid(0, 8).join(QLatin1Char('\n'));
-    reveal(firstPart);
-    answerView = answerAtRest();
-    ASSERT_TRUE(answerView && item("answerLine7"));
-    ASSERT_GT(endY(), 0) << "eight lines are more than the card holds";
-    EXPECT_NEAR(contentY(), endY(), 0.5) << "the view follows the end while the answer grows";
-    reveal(QStringLiteral("\n") + lines.mid(8).join(QLatin1Char('\n')), firstPart);
-    answerAtRest();
+    revealTheFirstEight(lines);
+    ASSERT_FALSE(HasFatalFailure());
+    revealTheRest(lines);
     ASSERT_TRUE(item("answerLine11"));
-    EXPECT_NEAR(contentY(), endY(), 0.5);
+    EXPECT_NEAR(answerY(), answerEndY(), 0.5);
     lastLineAtTheBottom();
     EXPECT_TRUE(answerScrollBarShown());
 
-    for (int i = 0; i < 100 && contentY() > 0; ++i) {
-        wheel(answerView, 1);
-        answerAtRest();
-    }
+    wheelTheAnswer(true);
     atTheFirstLine();
-    for (int i = 0; i < 100 && contentY() < endY(); ++i) {
-        wheel(answerView, -1);
-        answerAtRest();
-    }
-    EXPECT_NEAR(contentY(), endY(), 0.5);
+    wheelTheAnswer(false);
+    EXPECT_NEAR(answerY(), answerEndY(), 0.5);
     lastLineAtTheBottom();
 
     {
         SCOPED_TRACE("a window tall enough for the whole answer");
         view->resize(980, 1400);
-        waitUntil([&] { return endY() == 0; });
+        waitUntil([&] { return answerEndY() == 0; });
         answerAtRest();
         atTheFirstLine();
         EXPECT_FALSE(answerScrollBarShown());
@@ -825,21 +846,21 @@ TEST_F(LibraryViewsTest, ALongAnswerFollowsItsEndAndTheWheelScrollsItFromItsFirs
     {
         SCOPED_TRACE("the window small again");
         view->resize(980, 640);
-        waitUntil([&] { return endY() > 0; });
+        waitUntil([&] { return answerEndY() > 0; });
         answerAtRest();
-        EXPECT_GE(contentY(), 0);
-        EXPECT_LE(contentY(), endY());
+        EXPECT_GE(answerY(), 0);
+        EXPECT_LE(answerY(), answerEndY());
         EXPECT_TRUE(answerScrollBarShown());
     }
     {
         SCOPED_TRACE("the pane shown again");
         showThePaneAgain("answerLine11");
-        answerView = answerAtRest();
+        QQuickItem *answerView = answerAtRest();
         atTheFirstLine();
         EXPECT_TRUE(answerScrollBarShown());
         wheel(answerView, -1);
         answerAtRest();
-        EXPECT_GT(contentY(), 0);
+        EXPECT_GT(answerY(), 0);
     }
 }
 
@@ -849,18 +870,8 @@ TEST_F(LibraryViewsTest, ALongAnswerFollowsItsEndAndTheWheelScrollsItFromItsFirs
 TEST_F(LibraryViewsTest, AReaderWhoScrollsBackDuringTheRevealKeepsThePlaceUntilTheNextAnswer)
 {
     show({link("Rust ownership explained", "https://example.org/rust", 10)});
-    QStringList lines;
-    for (int i = 0; i < 16; ++i)
-        lines << QStringLiteral("Point %1: ownership moves the checks to compile time.").arg(i);
-    QQuickItem *answerView = nullptr;
-    const auto contentY = [&] { return answerView->property("contentY").toReal(); };
-    const auto endY = [&] { return answerView->property("contentHeight").toReal() - answerView->height(); };
-    const auto wheelToTheTop = [&] {
-        for (int i = 0; i < 100 && contentY() > 0; ++i) {
-            wheel(answerView, 1);
-            answerAtRest();
-        }
-    };
+    const QStringList lines = answerPoints(16);
+    const auto wheelToTheTop = [&] { wheelTheAnswer(true); };
     // The handle pressed, moved up in steps to the bar's top, and let go.
     const auto dragTheBarToTheTop = [&] {
         QQuickItem *bar = item("askAnswerScrollBar");
@@ -881,27 +892,22 @@ TEST_F(LibraryViewsTest, AReaderWhoScrollsBackDuringTheRevealKeepsThePlaceUntilT
     for (const auto &way : ways) {
         SCOPED_TRACE(way.way);
         vm->ask()->setStreamedAnswer(QString());
-        const QString firstPart = lines.mid(0, 8).join(QLatin1Char('\n'));
-        reveal(firstPart);
-        answerView = answerAtRest();
-        ASSERT_TRUE(answerView && item("answerLine7"));
-        ASSERT_GT(endY(), 0) << "eight lines are more than the card holds";
-        ASSERT_NEAR(contentY(), endY(), 0.5) << "the view follows the end while the answer grows";
+        revealTheFirstEight(lines);
+        ASSERT_FALSE(HasFatalFailure());
 
         way.scrollBack();
         answerAtRest();
-        ASSERT_NEAR(contentY(), 0, 0.5);
-        reveal(QStringLiteral("\n") + lines.mid(8).join(QLatin1Char('\n')), firstPart);
-        answerAtRest();
+        ASSERT_NEAR(answerY(), 0, 0.5);
+        revealTheRest(lines);
         ASSERT_TRUE(item("answerLine15"));
-        EXPECT_NEAR(contentY(), 0, 0.5) << "the rest of the answer pulled the reader back to its end";
+        EXPECT_NEAR(answerY(), 0, 0.5) << "the rest of the answer pulled the reader back to its end";
         EXPECT_NEAR(inAnswerView("answerLine0").top(), 0, 0.5);
 
         // The next answer starts from nothing and is followed again.
         vm->ask()->setStreamedAnswer(QString());
         reveal(lines.join(QLatin1Char('\n')));
         answerAtRest();
-        EXPECT_NEAR(contentY(), endY(), 0.5) << "the next answer is not followed";
+        EXPECT_NEAR(answerY(), answerEndY(), 0.5) << "the next answer is not followed";
     }
 }
 
