@@ -890,6 +890,44 @@ TEST(LibraryWindow, WithoutAKeyTheBannerTagsHoverMenuAndLinksBehaveAsSeenOnScree
     }
 }
 
+// Alt+A over a hidden library, in both schemes and after each way of hiding it
+// (Escape, Alt+A itself): the window comes back on its Ask pane with the keys in
+// the search field, which shows the question as it is typed.
+TEST(LibraryWindow, AltAOpensTheAskPaneWithTheKeysInTheSearchFieldWhereTheQuestionIsTyped)
+{
+    for (const QString &scheme : {QStringLiteral("light"), QStringLiteral("dark")}) {
+        SCOPED_TRACE(scheme.toStdString());
+        QDir(Paths::dataDirectory()).removeRecursively();
+        commonSettings(scheme, QStringLiteral("ollama"));
+        seedLibrary();
+        LibraryUnderTest lib;
+        ASSERT_TRUE(lib.start()) << lib.explain();
+        XSession &x = lib.x;
+        const struct {
+            const char *hide;
+            const char *question;
+        } rounds[] = {{"Escape", "decoy"}, {"alt+a", "daily pages"}};
+        for (const auto &round : rounds) {
+            SCOPED_TRACE(round.hide);
+            x.key(QString::fromLatin1(round.hide));
+            ASSERT_TRUE(x.waitForWindow(libraryTitle, false, 5000)) << lib.explain();
+            x.key(QStringLiteral("alt+a"));
+            ASSERT_TRUE(x.waitForWindow(libraryTitle, true, 5000)) << lib.explain();
+            ASSERT_TRUE(lib.waitFor(QStringLiteral("Close Ask"))) << "the Ask pane shows\n" << lib.explain();
+            ASSERT_TRUE(x.waitForFocus(libraryTitle)) << x.focusedWindowName().toStdString();
+            // What the last round typed is still there: the question replaces it.
+            x.key(QStringLiteral("ctrl+a"));
+            x.type(QString::fromLatin1(round.question));
+            EXPECT_TRUE(waitUntil([&] {
+                const auto field = lib.find(QStringLiteral("Search what you know…"), QStringLiteral("text"));
+                return field && field->focused && field->text == QString::fromLatin1(round.question);
+            },
+                                  5000))
+                << lib.explain();
+        }
+    }
+}
+
 // Dark scheme with a provider that needs no key (Ollama, here the stub): no
 // banner, Ctrl+Return asks and the answer comes with its sources, and the
 // canvas footer is dark under light text.

@@ -94,23 +94,11 @@ qint64 goneAfter(const XSession &x, const QString &title, const QElapsedTimer &s
     return since.elapsed();
 }
 
-// Waits until the window with this title has the keyboard focus: keys sent
-// before it has go elsewhere.
-QString focusedWindowName(const XSession &x)
-{
-    return x.run(QStringLiteral("xdotool"), {QStringLiteral("getwindowfocus"), QStringLiteral("getwindowname")}).trimmed();
-}
-
-bool waitForFocus(const XSession &x, const QString &title)
-{
-    return waitUntil([&] { return focusedWindowName(x) == title; }, 5000);
-}
-
 // Waits until the panel is unmapped and has let go of the focus, so that the
 // next hot key shows it again rather than hiding it.
 bool waitForPanelGone(const XSession &x)
 {
-    return waitUntil([&] { return !x.visibleWindow(panelTitle) && focusedWindowName(x) != panelTitle; }, 10000);
+    return waitUntil([&] { return !x.visibleWindow(panelTitle) && x.focusedWindowName() != panelTitle; }, 10000);
 }
 
 } // namespace
@@ -275,7 +263,7 @@ TEST(Shell, AClipboardOwnerThatNeverAnswersLeavesThePanelResponsive)
     // Qt's own clipboard would hold the main thread for seconds at each of these steps.
     x.key(QStringLiteral("alt+space"));
     ASSERT_TRUE(x.waitForWindow(panelTitle, true, 3000)) << app.output().toStdString();
-    ASSERT_TRUE(waitForFocus(x, panelTitle));
+    ASSERT_TRUE(x.waitForFocus(panelTitle));
     x.key(QStringLiteral("ctrl+v"));
     x.type(QStringLiteral("typed after the paste"));
     x.key(QStringLiteral("Return"));
@@ -289,7 +277,7 @@ TEST(Shell, AClipboardOwnerThatNeverAnswersLeavesThePanelResponsive)
     ASSERT_TRUE(waitForPanelGone(x));
     x.key(QStringLiteral("alt+space"));
     ASSERT_TRUE(x.waitForWindow(panelTitle, true, 3000));
-    ASSERT_TRUE(waitForFocus(x, panelTitle));
+    ASSERT_TRUE(x.waitForFocus(panelTitle));
     x.key(QStringLiteral("ctrl+v"));
     ASSERT_TRUE(app.waitFor(QStringLiteral("no image on pasteboard, passing through"), 5000)) << app.output().toStdString();
     x.key(QStringLiteral("Return"));
@@ -316,7 +304,7 @@ TEST(Shell, CtrlVPastesByTheKeysPositionUnderACyrillicLayout)
                   "вставлено под русской раскладкой");
     x.key(QStringLiteral("alt+space"));
     ASSERT_TRUE(x.waitForWindow(panelTitle, true));
-    ASSERT_TRUE(waitForFocus(x, panelTitle));
+    ASSERT_TRUE(x.waitForFocus(panelTitle));
     x.key(QStringLiteral("ctrl+Cyrillic_em"));
     ASSERT_TRUE(app.waitFor(QStringLiteral("[CapturePanel] ⌨️  Detected Ctrl+V key press"), 5000)) << app.output().toStdString();
     ASSERT_TRUE(app.waitFor(QStringLiteral("no image on pasteboard, passing through"), 5000));
@@ -331,7 +319,7 @@ TEST(Shell, CtrlVPastesByTheKeysPositionUnderACyrillicLayout)
     ASSERT_TRUE(waitForPanelGone(x));
     x.key(QStringLiteral("alt+space"));
     ASSERT_TRUE(x.waitForWindow(panelTitle, true));
-    ASSERT_TRUE(waitForFocus(x, panelTitle));
+    ASSERT_TRUE(x.waitForFocus(panelTitle));
     x.key(QStringLiteral("ctrl+Cyrillic_em"));
     ASSERT_TRUE(waitUntil([] {
         const auto all = storedCaptures();

@@ -37,6 +37,7 @@
 #include <QQmlProperty>
 #include <QQuickItem>
 #include <QQuickView>
+#include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QTest>
 #include <QWheelEvent>
@@ -63,9 +64,13 @@ protected:
             QDesktopServices::setUrlHandler(QLatin1String(scheme), &links, "open");
         // Cards load favicons: from a closed loopback port, never from the public service.
         Settings::setValue(QLatin1String(SettingKey::faviconServiceURL), QStringLiteral("http://127.0.0.1:9"));
+        // The data folder is this test's own, the one its store reads: screenshot files
+        // that another test of the same process saved are not in it.
+        Settings::setValue(QLatin1String(SettingKey::basePath), root.path());
     }
     void TearDown() override
     {
+        Settings::remove(QLatin1String(SettingKey::basePath));
         for (const char *scheme : {"http", "https", "file", "javascript", "data"})
             QDesktopServices::unsetUrlHandler(QLatin1String(scheme));
         view.reset();
@@ -260,6 +265,43 @@ protected:
         QQuickItem *l = item(line);
         return l ? l->mapRectToItem(item("askAnswerView"), QRectF(0, 0, l->width(), l->height())) : QRectF();
     }
+    // Where the answer view is scrolled to, and the farthest it can go.
+    qreal answerY() { return item("askAnswerView")->property("contentY").toReal(); }
+    qreal answerEndY()
+    {
+        QQuickItem *answerView = item("askAnswerView");
+        return answerView->property("contentHeight").toReal() - answerView->height();
+    }
+    // `count` lines of an answer; eight are more than the card holds.
+    static QStringList answerPoints(int count)
+    {
+        QStringList lines;
+        for (int i = 0; i < count; ++i)
+            lines << QStringLiteral("Point %1: ownership moves the checks to compile time.").arg(i);
+        return lines;
+    }
+    // The first eight of `lines` revealed; the view follows their end.
+    void revealTheFirstEight(const QStringList &lines)
+    {
+        reveal(lines.mid(0, 8).join(QLatin1Char('\n')));
+        ASSERT_TRUE(answerAtRest() && item("answerLine7"));
+        ASSERT_GT(answerEndY(), 0) << "eight lines are more than the card holds";
+        ASSERT_NEAR(answerY(), answerEndY(), 0.5) << "the view follows the end while the answer grows";
+    }
+    // The rest of `lines`, after the first eight.
+    void revealTheRest(const QStringList &lines)
+    {
+        reveal(QStringLiteral("\n") + lines.mid(8).join(QLatin1Char('\n')), lines.mid(0, 8).join(QLatin1Char('\n')));
+        answerAtRest();
+    }
+    // The wheel turned, a notch at a time, until the answer shows its first line (up) or its last.
+    void wheelTheAnswer(bool up)
+    {
+        for (int i = 0; i < 100 && (up ? answerY() > 0 : answerY() < answerEndY()); ++i) {
+            wheel(item("askAnswerView"), up ? 1 : -1);
+            answerAtRest();
+        }
+    }
 
     LinkRecorder links;
     std::unique_ptr<QQuickView> view;
@@ -336,6 +378,45 @@ TEST_F(LibraryViewsTest, CardsMadeFromNothingComeAFewAFrameAndPooledOnesAllInThe
     ASSERT_TRUE(published && drawn.size() > *published);
     EXPECT_EQ(vm->resultsModel()->count(), 20);
     EXPECT_EQ(drawn[*published], full);
+}
+
+// A list whose model comes back with its rows (the canvas shown, then the list again)
+// is filled as the model is set: a capture arriving next is added to the full list, and
+// no frame after it draws fewer cards than the list held (pacing again would leave one).
+TEST_F(LibraryViewsTest, ACaptureArrivingInAListShownAgainLeavesEveryCardDrawn)
+{
+    std::vector<Capture> captures;
+    for (int i = 0; i < 20; ++i)
+        captures.push_back(link(QStringLiteral("Note %1").arg(i), QStringLiteral("https://example.org/%1").arg(i), 100 + i * 10));
+    show(captures, 5);
+    QQuickItem *list = item(QStringLiteral("cardList"));
+    ASSERT_TRUE(list);
+    const auto cards = [&] { return int(items(QStringLiteral("captureCard")).size()); };
+    // Filled: a card at the list's bottom edge.
+    const auto filled = [&] {
+        int bottom = -1;
+        QMetaObject::invokeMethod(list, "indexAt", Q_RETURN_ARG(int, bottom), Q_ARG(qreal, 1),
+                                  Q_ARG(qreal, list->property("contentY").toReal() + list->height() - 1));
+        return bottom >= 0;
+    };
+    waitUntil(filled);
+    const int full = cards();
+    ASSERT_GT(full, 4);
+
+    vm->setViewMode(LibraryViewModel::ViewMode::canvas);
+    waitUntil([&] { return !items(QStringLiteral("canvasTile")).isEmpty(); });
+    vm->setViewMode(LibraryViewModel::ViewMode::editorial);
+    waitUntil([&] { return filled() && cards() == full; });
+    ASSERT_EQ(cards(), full);
+
+    std::vector<int> drawn;
+    QObject::connect(view.get(), &QQuickWindow::frameSwapped, view.get(), [&] { drawn.push_back(cards()); });
+    store->bulkInsert({link(QStringLiteral("Arrived"), QStringLiteral("https://example.org/arrived"), 0)});
+    // Until the new card has faded in.
+    waitUntil([&] { return card(QStringLiteral("Arrived")) && card(QStringLiteral("Arrived"))->opacity() == 1 && !drawn.empty(); });
+    ASSERT_FALSE(drawn.empty());
+    EXPECT_GE(*std::min_element(drawn.begin(), drawn.end()), full - 1)
+        << "a frame drew " << *std::min_element(drawn.begin(), drawn.end()) << " of " << full << " cards";
 }
 
 TEST_F(LibraryViewsTest, AnEmptyLibraryShowsNothingCapturedYet)
@@ -424,8 +505,8 @@ TEST_F(LibraryViewsTest, AMenuRunsTheActionItShowedOnTheCaptureItWasOpenedFor)
         db.execute(QStringLiteral("UPDATE captures SET pageText = 'words arrived' WHERE id = ?"),
                    {SqlValue(CaptureRecord::idText(shot.id))});
     });
-    const int row = c->property("index").toInt();
-    waitUntil([&] { return CaptureActionsObject::shared().menuItems(vm->resultsModel(), row, true).size() == 4; });
+    const QString id = c->property("captureId").toString();
+    waitUntil([&] { return CaptureActionsObject::shared().menuItems(id, true).size() == 4; });
     ASSERT_TRUE(menu->property("visible").toBool());
 
     // The third item as shown is Delete: it deletes that capture and copies nothing.
@@ -543,6 +624,60 @@ TEST_F(LibraryViewsTest, RenamedScreenshotKeepsItsTitleAfterTheRepublish)
     EXPECT_TRUE(links.opened.isEmpty()); // the double click opened nothing
 }
 
+// A rename picked from a card's menu is that card's alone. Here a card waiting in the
+// pool still shows the photo under the title it had before a search emptied the list;
+// the photo, renamed meanwhile, comes back on another card, whose menu starts a rename
+// that the user cancels: the photo keeps its new title (the pooled card once took the
+// rename too and saved its old title).
+TEST_F(LibraryViewsTest, ARenamePickedFromACardMenuIsThatCardsAlone)
+{
+    std::vector<Capture> shots;
+    for (int i = 0; i < 12; ++i)
+        shots.push_back(screenshot(i == 5 ? QStringLiteral("Board photo") : QStringLiteral("Shot %1").arg(i), i * 10));
+    const Capture &photo = shots[5];
+    show(shots, 6);
+    const auto titleOf = [&](const QUuid &id) {
+        const auto snapshot = store->snapshot();
+        const auto position = snapshot->positionOf(id);
+        return position ? snapshot->at(*position).pageTitle.value_or(QString()) : QString();
+    };
+
+    vm->setQuery(QStringLiteral("nothing matches this"));
+    waitUntil([&] { return vm->resultsModel()->count() == 0; });
+    const QString id = photo.id.toString(QUuid::WithoutBraces);
+    ASSERT_TRUE(CaptureActionsObject::shared().rename(id, QStringLiteral("Whiteboard sketch")));
+    waitUntil([&] { return titleOf(photo.id) == QStringLiteral("Whiteboard sketch"); });
+    vm->setQuery(QStringLiteral("whiteboard"));
+    waitUntil([&] { return card(QStringLiteral("Whiteboard sketch")) && card(QStringLiteral("Whiteboard sketch"))->isVisible(); });
+    QQuickItem *shown = card(QStringLiteral("Whiteboard sketch"));
+    ASSERT_TRUE(shown);
+    const auto pooledHolders = [&] {
+        int count = 0;
+        for (QQuickItem *c : all(QStringLiteral("captureCard")))
+            count += !c->isVisible() && c->property("captureId").toString().compare(id, Qt::CaseInsensitive) == 0 ? 1 : 0;
+        return count;
+    };
+    ASSERT_GT(pooledHolders(), 0) << "no pooled card holds the photo: the case is not set up";
+
+    QMetaObject::invokeMethod(shown, "openMenu");
+    QObject *menu = shown->findChild<QObject *>("cardMenu");
+    ASSERT_TRUE(menu);
+    const QVariantList menuItems = menu->property("items").toList();
+    const auto rename = std::find_if(menuItems.begin(), menuItems.end(), [](const QVariant &i) { return i.toMap().value("kind") == "rename"; });
+    ASSERT_NE(rename, menuItems.end());
+    QMetaObject::invokeMethod(shown, "performAction", Q_ARG(QVariant, *rename));
+    QQuickItem *field = inCard(shown, "renameField");
+    ASSERT_TRUE(field);
+    waitUntil([&] { return field->hasActiveFocus(); });
+    QTest::keyClick(view.get(), Qt::Key_Escape);
+    EXPECT_FALSE(shown->property("isRenaming").toBool());
+
+    // Writes are made in order: once a later one is in, anything the rename wrote is too.
+    ASSERT_TRUE(CaptureActionsObject::shared().rename(shots[0].id.toString(QUuid::WithoutBraces), QStringLiteral("Marker")));
+    waitUntil([&] { return titleOf(shots[0].id) == QStringLiteral("Marker"); });
+    EXPECT_EQ(titleOf(photo.id).toStdString(), "Whiteboard sketch");
+}
+
 TEST_F(LibraryViewsTest, CanvasReflowsItsColumnsWhenResizedAndEscapeAsksToClose)
 {
     show({link("One", "https://example.org/1", 10), link("Two", "https://example.org/2", 20)});
@@ -603,9 +738,8 @@ TEST_F(LibraryViewsTest, ALongAnswerStaysReadableToItsEndWhileItIsRevealed)
     // The first text shows from its top, even when it is already long.
     vm->ask()->setStreamedAnswer(lines.mid(0, 30).join(QLatin1Char('\n')));
     waitUntil([&] { return item("answerLine29") != nullptr; });
-    QQuickItem *answerView = item("askAnswerView");
+    QQuickItem *answerView = answerAtRest();
     ASSERT_TRUE(answerView);
-    QTest::qWait(100);
     EXPECT_EQ(answerView->property("contentY").toReal(), 0);
 
     for (int n = 31; n <= lines.size(); ++n) {
@@ -678,53 +812,37 @@ TEST_F(LibraryViewsTest, AnAnswerThatFitsItsCardShowsWholeFromItsFirstLine)
 TEST_F(LibraryViewsTest, ALongAnswerFollowsItsEndAndTheWheelScrollsItFromItsFirstLineToItsLast)
 {
     show({link("Rust ownership explained", "https://example.org/rust", 10)});
-    QStringList lines;
-    for (int i = 0; i < 12; ++i)
-        lines << QStringLiteral("Point %1: ownership moves the checks to compile time.").arg(i);
+    const QStringList lines = answerPoints(12);
     vm->ask()->setShowAsk(true);
-    QQuickItem *answerView = nullptr;
-    const auto contentY = [&] { return answerView->property("contentY").toReal(); };
-    const auto endY = [&] { return answerView->property("contentHeight").toReal() - answerView->height(); };
     // Under the last line only the stack's spacing and the end marker.
     const auto lastLineAtTheBottom = [&] {
-        const qreal below = answerView->height() - inAnswerView("answerLine11").bottom();
+        const qreal below = item("askAnswerView")->height() - inAnswerView("answerLine11").bottom();
         EXPECT_GE(below, 0);
         EXPECT_LE(below, 8 + 1 + 0.5);
     };
     const auto atTheFirstLine = [&] {
-        EXPECT_NEAR(contentY(), 0, 0.5);
+        EXPECT_NEAR(answerY(), 0, 0.5);
         EXPECT_NEAR(inAnswerView("answerLine0").top(), 0, 0.5);
     };
 
-    const QString firstPart = lines.mid(0, 8).join(QLatin1Char('\n'));
-    reveal(firstPart);
-    answerView = answerAtRest();
-    ASSERT_TRUE(answerView && item("answerLine7"));
-    ASSERT_GT(endY(), 0) << "eight lines are more than the card holds";
-    EXPECT_NEAR(contentY(), endY(), 0.5) << "the view follows the end while the answer grows";
-    reveal(QStringLiteral("\n") + lines.mid(8).join(QLatin1Char('\n')), firstPart);
-    answerAtRest();
+    revealTheFirstEight(lines);
+    ASSERT_FALSE(HasFatalFailure());
+    revealTheRest(lines);
     ASSERT_TRUE(item("answerLine11"));
-    EXPECT_NEAR(contentY(), endY(), 0.5);
+    EXPECT_NEAR(answerY(), answerEndY(), 0.5);
     lastLineAtTheBottom();
     EXPECT_TRUE(answerScrollBarShown());
 
-    for (int i = 0; i < 100 && contentY() > 0; ++i) {
-        wheel(answerView, 1);
-        answerAtRest();
-    }
+    wheelTheAnswer(true);
     atTheFirstLine();
-    for (int i = 0; i < 100 && contentY() < endY(); ++i) {
-        wheel(answerView, -1);
-        answerAtRest();
-    }
-    EXPECT_NEAR(contentY(), endY(), 0.5);
+    wheelTheAnswer(false);
+    EXPECT_NEAR(answerY(), answerEndY(), 0.5);
     lastLineAtTheBottom();
 
     {
         SCOPED_TRACE("a window tall enough for the whole answer");
         view->resize(980, 1400);
-        waitUntil([&] { return endY() == 0; });
+        waitUntil([&] { return answerEndY() == 0; });
         answerAtRest();
         atTheFirstLine();
         EXPECT_FALSE(answerScrollBarShown());
@@ -732,21 +850,68 @@ TEST_F(LibraryViewsTest, ALongAnswerFollowsItsEndAndTheWheelScrollsItFromItsFirs
     {
         SCOPED_TRACE("the window small again");
         view->resize(980, 640);
-        waitUntil([&] { return endY() > 0; });
+        waitUntil([&] { return answerEndY() > 0; });
         answerAtRest();
-        EXPECT_GE(contentY(), 0);
-        EXPECT_LE(contentY(), endY());
+        EXPECT_GE(answerY(), 0);
+        EXPECT_LE(answerY(), answerEndY());
         EXPECT_TRUE(answerScrollBarShown());
     }
     {
         SCOPED_TRACE("the pane shown again");
         showThePaneAgain("answerLine11");
-        answerView = answerAtRest();
+        QQuickItem *answerView = answerAtRest();
         atTheFirstLine();
         EXPECT_TRUE(answerScrollBarShown());
         wheel(answerView, -1);
         answerAtRest();
-        EXPECT_GT(contentY(), 0);
+        EXPECT_GT(answerY(), 0);
+    }
+}
+
+// A reader who scrolls back while the answer is revealed, with the wheel or by dragging
+// the scroll bar, keeps the place they scrolled to as the rest of it arrives; the next
+// answer is followed to its end again.
+TEST_F(LibraryViewsTest, AReaderWhoScrollsBackDuringTheRevealKeepsThePlaceUntilTheNextAnswer)
+{
+    show({link("Rust ownership explained", "https://example.org/rust", 10)});
+    const QStringList lines = answerPoints(16);
+    const auto wheelToTheTop = [&] { wheelTheAnswer(true); };
+    // The handle pressed, moved up in steps to the bar's top, and let go.
+    const auto dragTheBarToTheTop = [&] {
+        QQuickItem *bar = item("askAnswerScrollBar");
+        QQuickItem *handle = bar ? bar->property("contentItem").value<QQuickItem *>() : nullptr;
+        ASSERT_TRUE(handle);
+        const QPoint from = centreOf(handle);
+        const int top = bar->mapToScene(QPointF(0, 0)).toPoint().y();
+        QTest::mousePress(view.get(), Qt::LeftButton, {}, from);
+        for (int y = from.y(); y > top - 20; y -= 10)
+            QTest::mouseMove(view.get(), QPoint(from.x(), y));
+        QTest::mouseRelease(view.get(), Qt::LeftButton, {}, QPoint(from.x(), top - 20));
+    };
+    const struct {
+        const char *way;
+        std::function<void()> scrollBack;
+    } ways[] = {{"the wheel", wheelToTheTop}, {"a drag of the scroll bar", dragTheBarToTheTop}};
+    vm->ask()->setShowAsk(true);
+    for (const auto &way : ways) {
+        SCOPED_TRACE(way.way);
+        vm->ask()->setStreamedAnswer(QString());
+        revealTheFirstEight(lines);
+        ASSERT_FALSE(HasFatalFailure());
+
+        way.scrollBack();
+        answerAtRest();
+        ASSERT_NEAR(answerY(), 0, 0.5);
+        revealTheRest(lines);
+        ASSERT_TRUE(item("answerLine15"));
+        EXPECT_NEAR(answerY(), 0, 0.5) << "the rest of the answer pulled the reader back to its end";
+        EXPECT_NEAR(inAnswerView("answerLine0").top(), 0, 0.5);
+
+        // The next answer starts from nothing and is followed again.
+        vm->ask()->setStreamedAnswer(QString());
+        reveal(lines.join(QLatin1Char('\n')));
+        answerAtRest();
+        EXPECT_NEAR(answerY(), answerEndY(), 0.5) << "the next answer is not followed";
     }
 }
 
@@ -959,6 +1124,109 @@ TEST_F(LibraryViewsTest, TheKeysGoWhereTheUserIsAndAKeyMoveBringsItsCardToTheTop
         << "the focused card is at " << (focusedCard() ? focusedCard()->y() : -1) << ", the list's top at "
         << list->property("contentY").toReal();
     EXPECT_LT(midway, list->property("contentY").toReal()) << "the list jumped instead of scrolling";
+}
+
+// Captures arriving while a key move scrolls its card to the top (above the list's
+// top, in view, or below the card, at a random moment of the scroll) leave the list
+// on the card of the capture the move focused, not on whichever card has that row
+// by then. Random rounds from a fixed seed, printed with every failure.
+TEST_F(LibraryViewsTest, CapturesArrivingDuringAKeyMoveLeaveTheFocusedCaptureAtTheTop)
+{
+    std::vector<Capture> pages;
+    for (int i = 0; i < 60; ++i)
+        pages.push_back(link(QStringLiteral("Page %1").arg(i), QStringLiteral("https://example.org/page/%1").arg(i), i * 10));
+    show(pages, 5);
+    QQuickItem *list = item(QStringLiteral("cardList"));
+    ASSERT_TRUE(list);
+    QObject *scroll = list->findChild<QObject *>(QStringLiteral("focusScroll"));
+    ASSERT_TRUE(scroll);
+    const auto scrolling = [&] { return scroll->property("running").toBool(); };
+    const auto cardOf = [&](const QString &id) -> QQuickItem * {
+        for (QQuickItem *c : items(QStringLiteral("captureCard")))
+            if (c->property("captureId").toString().compare(id, Qt::CaseInsensitive) == 0)
+                return c;
+        return nullptr;
+    };
+    // The card of the capture at the list's top, once the scroll has ended.
+    const auto atTheTop = [&](const QString &id) {
+        waitUntil([&] { return !scrolling(); });
+        QQuickItem *card = cardOf(id);
+        return card && std::abs(card->y() - list->property("contentY").toReal()) < 1;
+    };
+    view->rootObject()->forceActiveFocus();
+
+    const quint32 seed = 20261218;
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    QRandomGenerator random(seed);
+    int arrived = 0;
+    int duringTheScroll = 0;
+    for (int round = 0; round < 16; ++round) {
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        CaptureListModel *rows = vm->resultsModel();
+        // From a card at the top, one card down or up.
+        const int start = 1 + int(random.bounded(rows->count() - 14));
+        vm->setKeyboardIndexValue(-1);
+        vm->setKeyboardIndexValue(start);
+        ASSERT_TRUE(atTheTop(rows->idAt(start)));
+        const bool down = random.bounded(2) == 0;
+        const QString focused = rows->idAt(down ? start + 1 : start - 1);
+        const qreal from = list->property("contentY").toReal();
+        QTest::keyClick(view.get(), down ? Qt::Key_Down : Qt::Key_Up);
+        ASSERT_TRUE(scrolling());
+        const qreal to = scroll->property("to").toReal();
+
+        // Some way into the scroll, one to four captures arrive at random rows.
+        const double share = 0.1 + random.bounded(0.7);
+        waitUntil([&] { return !scrolling() || std::abs(list->property("contentY").toReal() - from) >= share * std::abs(to - from); });
+        if (!scrolling())
+            continue;
+        CaptureListModel::Rows next = rows->rows();
+        const int count = 1 + int(random.bounded(4));
+        for (int i = 0; i < count; ++i) {
+            const int at = int(random.bounded(int(next.size()) + 1));
+            next.insert(next.begin() + at, std::make_shared<const Capture>(link(QStringLiteral("Arrived %1").arg(arrived),
+                                                                                QStringLiteral("https://example.org/new/%1").arg(arrived), 0)));
+            ++arrived;
+        }
+        rows->setRows(std::move(next));
+        ++duringTheScroll;
+        EXPECT_TRUE(atTheTop(focused)) << (cardOf(focused) ? cardOf(focused)->y() : -1) << " against the list's top at "
+                                       << list->property("contentY").toReal();
+    }
+    EXPECT_GT(duringTheScroll, 0) << "no capture arrived while a scroll ran";
+}
+
+// While a card's rename field has the keys, a press on another card's control (its
+// status control, which takes the click itself) leaves them there: the rename goes on
+// and takes what is typed next. A press on another card's plain part ends the rename,
+// which saves it, and hands the keys to the cards.
+TEST_F(LibraryViewsTest, APressOnACardControlLeavesTheKeysInARenameFieldAndOneOnACardEndsTheRename)
+{
+    Capture waiting = link("Waiting page", "http://127.0.0.1:1/page", 20);
+    waiting.status = Capture::Status::deferred;
+    waiting.extractedBy = QStringLiteral("no_ai");
+    show({screenshot("Board photo", 10), waiting});
+    QQuickItem *shot = card(QStringLiteral("Board photo"));
+    ASSERT_TRUE(shot);
+    QMetaObject::invokeMethod(shot, "beginRename");
+    QQuickItem *field = inCard(shot, "renameField");
+    ASSERT_TRUE(field);
+    waitUntil([&] { return field->hasActiveFocus(); });
+
+    QQuickItem *other = card(QStringLiteral("Waiting page"));
+    ASSERT_TRUE(other);
+    click(inCard(other, "statusButton"));
+    EXPECT_TRUE(field->hasActiveFocus()) << "the press took the keys from the rename field";
+    ASSERT_TRUE(shot->property("isRenaming").toBool());
+    typeText(QStringLiteral(" x"));
+    EXPECT_EQ(field->property("text").toString(), QStringLiteral("Board photo x"));
+
+    QTest::mouseClick(view.get(), Qt::LeftButton, {}, other->mapToScene(QPointF(other->width() * 0.55, other->height() / 2)).toPoint());
+    EXPECT_FALSE(shot->property("isRenaming").toBool());
+    waitUntil([&] { return card(QStringLiteral("Board photo x")) != nullptr; });
+    QTest::keyClick(view.get(), Qt::Key_Down);
+    EXPECT_EQ(vm->keyboardIndexValue(), 0) << "the arrows walk the cards";
+    waitUntil([&] { return !IngestQueue::shared().isRunning(); }, 20000);
 }
 
 TEST_F(LibraryViewsTest, OnTheCanvasTheArrowKeysWalkNeitherCardsNorTags)
@@ -1643,7 +1911,7 @@ TEST_F(LibraryViewsTest, ClickingAScreenshotWhoseFileIsGoneLogsWhereItLookedAndS
     FileLogger::flush();
     const qsizetype logStart = readAll(FileLogger::logFilePath()).size();
 
-    EXPECT_TRUE(CaptureActionsObject::shared().openCapture(vm->resultsModel(), 0));
+    EXPECT_TRUE(CaptureActionsObject::shared().openCapture(shot.id.toString(QUuid::WithoutBraces)));
     ASSERT_EQ(links.opened.size(), 1);
     const QString file = Paths::dataDirectory() + u'/' + *shot.localImagePath;
     EXPECT_EQ(links.opened[0], QUrl::fromLocalFile(file));

@@ -16,10 +16,18 @@ namespace {
 
 constexpr auto accessibleInterface = "org.a11y.atspi.Accessible";
 constexpr auto componentInterface = "org.a11y.atspi.Component";
+constexpr auto textInterface = "org.a11y.atspi.Text";
 constexpr auto rootPath = "/org/a11y/atspi/accessible/root";
 // AT-SPI state bits (AtspiStateType).
+constexpr int stateFocused = 12;
 constexpr int stateShowing = 25;
 constexpr int stateVisible = 30;
+
+// Editable text, whose content is read: asking every label would double the walk.
+bool holdsText(const QString &role)
+{
+    return role == QLatin1String("text") || role == QLatin1String("entry");
+}
 
 QDBusMessage call(const QDBusConnection &bus, const QString &service, const QString &path, const char *interface,
                   const char *method, const QVariantList &arguments = {})
@@ -111,7 +119,10 @@ void AccessibleTree::walk(const QString &service, const QString &path, int depth
         state.arguments().first().value<QDBusArgument>() >> words;
         const auto has = [&](int bit) { return words.size() > bit / 32 && (words[bit / 32] >> (bit % 32)) & 1u; };
         node.showing = has(stateShowing) && has(stateVisible);
+        node.focused = has(stateFocused);
     }
+    if (holdsText(node.role))
+        node.text = first(call(bus, service, path, textInterface, "GetText", {0, -1})).toString();
     const QDBusMessage extents = call(bus, service, path, componentInterface, "GetExtents", {QVariant::fromValue(0u)});
     if (extents.type() == QDBusMessage::ReplyMessage && !extents.arguments().isEmpty()) {
         const QDBusArgument box = extents.arguments().first().value<QDBusArgument>();
@@ -197,6 +208,8 @@ QString AccessibleTree::dump(qint64 pid) const
         if (!node.showing && anyShowing)
             continue;
         text += QString(node.depth * 2, u' ') + node.role + QStringLiteral(" \"") + node.name + QStringLiteral("\" ")
+                + (holdsText(node.role) ? QStringLiteral("holding \"") + node.text + QStringLiteral("\" ") : QString())
+                + (node.focused ? QStringLiteral("focused ") : QString())
                 // clang-format off
                 + QStringLiteral("%1,%2 %3x%4\n").arg(node.extents.x()).arg(node.extents.y()).arg(node.extents.width())
                       .arg(node.extents.height());

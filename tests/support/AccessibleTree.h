@@ -41,6 +41,8 @@ public:
         QString role;  // AT-SPI's role name: "label", "push button", "menu item", "tool tip", "text"…
         QRect extents; // in screen coordinates
         bool showing = false;
+        bool focused = false; // it has the keyboard focus
+        QString text;         // what a text field holds (empty for anything else)
         int depth = 0;
         QPoint centre() const { return extents.center(); }
     };

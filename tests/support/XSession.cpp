@@ -123,6 +123,16 @@ bool XSession::waitForWindow(const QString &title, bool mapped, int timeoutMs) c
     return waitUntil([&] { return visibleWindow(title).has_value() == mapped; }, timeoutMs);
 }
 
+QString XSession::focusedWindowName() const
+{
+    return run(QStringLiteral("xdotool"), {QStringLiteral("getwindowfocus"), QStringLiteral("getwindowname")}).trimmed();
+}
+
+bool XSession::waitForFocus(const QString &title, int timeoutMs) const
+{
+    return waitUntil([&] { return focusedWindowName() == title; }, timeoutMs);
+}
+
 std::optional<QRect> XSession::trayIcon(const QString &windowClass) const
 {
     const QString tree = run(QStringLiteral("xwininfo"), {QStringLiteral("-root"), QStringLiteral("-tree")});

@@ -43,6 +43,11 @@ public:
     std::optional<QRect> visibleWindow(const QString &title) const;
     // Waits until a window with the title is mapped (true) or gone (false wanted).
     bool waitForWindow(const QString &title, bool mapped, int timeoutMs = 10000) const;
+    // The title of the window with the keyboard focus ("" when none has it).
+    QString focusedWindowName() const;
+    // Waits until the window with this title has the keyboard focus: keys sent
+    // before it has go elsewhere.
+    bool waitForFocus(const QString &title, int timeoutMs = 5000) const;
     // The tray icon docked by trayer for the given WM_CLASS, in root coordinates.
     std::optional<QRect> trayIcon(const QString &windowClass) const;
     // The screen's pixels within the rectangle (as the compositor drew them).

@@ -20,6 +20,9 @@ Item {
 
     TextInput {
         id: input
+        // A screen reader names the field by its placeholder and reads what it holds.
+        Accessible.role: Accessible.EditableText
+        Accessible.name: root.placeholder
         anchors.left: parent.left
         anchors.right: parent.right
         anchors.verticalCenter: parent.verticalCenter

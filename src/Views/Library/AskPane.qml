@@ -154,9 +154,10 @@ Column {
             objectName: "askAnswerView"
             // The first text the card shows starts at its top. Each later change of the
             // answer brings its end into view and keeps it there while the new lines are
-            // laid out, until the reader scrolls.
+            // laid out, until the reader scrolls; then only the next answer is followed.
             property bool following: false
             property bool showing: false
+            property bool readerScrolled: false
             readonly property string shownAnswer: pane.vm ? pane.vm.streamedAnswer : ""
 
             // Where the end lies, from the content and the card's limit rather than from
@@ -198,9 +199,13 @@ Column {
             }
             Component.onCompleted: showing = shownAnswer !== ""
             onShownAnswerChanged: {
-                following = showing && shownAnswer !== ""
+                // Every ask starts from no answer, so its first text is a new answer.
+                const fresh = !showing || shownAnswer === ""
+                if (fresh)
+                    readerScrolled = false
+                following = !fresh && !readerScrolled
                 showing = shownAnswer !== ""
-                if (!following) {
+                if (fresh) {
                     followAnimation.stop()
                     contentY = 0
                 }
@@ -211,6 +216,7 @@ Column {
             onMovementStarted: stopFollowing()
             function stopFollowing() {
                 following = false
+                readerScrolled = true
                 followAnimation.stop()
             }
             NumberAnimation { id: followAnimation; objectName: "askFollow"; target: answerView; property: "contentY"; duration: ZoMotion.fade.duration; easing: ZoMotion.fade.easing }

@@ -24,17 +24,14 @@ Item {
     required property string metaLine
     required property bool notFetched
     required property string heroCaption
-    property CaptureListModel listModel
     property real footerHeight: 120
     property real titleBoxHeight: 40
 
     property bool hovering: tileHover.hovered
     property bool heroHovering: heroHover.hovered
     property bool renameHovering: renameHover.hovered
-    property bool isRenaming: false
-    property string renameDraft: ""
-    // The capture the rename was begun on: it is saved to that capture whatever the tile shows then.
-    property string renameFor: ""
+    property alias isRenaming: acts.isRenaming
+    property alias renameDraft: acts.renameDraft
     readonly property bool isScreenshot: kind === "screenshot"
     // The screenshot's picture once it is there; it then stays while the tile draws that capture.
     property string loadedFor: ""
@@ -56,45 +53,25 @@ Item {
     // it is no longer any row's, so it is not drawn meanwhile.
     visible: index >= 0
 
+    CaptureActs {
+        id: acts
+        captureId: tile.captureId
+        title: tile.title
+        renamable: tile.isScreenshot
+        renameField: renameField
+    }
     function openCapture() {
-        if (isRenaming)
-            return
-        CaptureActions.openCapture(listModel, index)
+        if (!isRenaming)
+            acts.open(false)
     }
-    function beginRename() {
-        if (!isScreenshot)
-            return
-        renameDraft = title
-        renameFor = captureId
-        isRenaming = true
-        // The field exists once the title has been swapped for it.
-        Qt.callLater(function () { if (tile.isRenaming) renameField.forceActiveFocus() })
-    }
-    function commitRename() {
-        const kept = renameDraft
-        isRenaming = false
-        renameField.focus = false
-        CaptureActions.rename(renameFor, kept)
-    }
-    function cancelRename() {
-        isRenaming = false
-        renameField.focus = false
-    }
+    function beginRename() { acts.beginRename() }
+    function commitRename() { acts.commitRename() }
+    function cancelRename() { acts.cancelRename() }
     function openMenu() {
-        menu.items = CaptureActions.menuItems(listModel, index, isScreenshot, false)
+        menu.items = acts.menuItems(false)
         menu.popup(menuButton, 0, menuButton.height)
     }
-    // `item` is one of CaptureActions.menuItems: it runs on the capture it names.
-    function performAction(item) {
-        // Renaming belongs to this tile: it is not handed to other views of the same
-        // capture, and only while the tile still shows the capture the menu was for.
-        if (item.kind === "rename") {
-            if (CaptureActions.rowHolds(listModel, index, item.captureId))
-                beginRename()
-        } else {
-            CaptureActions.performMenuItem(item)
-        }
-    }
+    function performAction(item) { acts.perform(item) }
 
     // The shadow is cast by a plain copy of the tile's shape: the effect also draws
     // its source, which must not show square picture corners around the masked tile.

@@ -64,7 +64,6 @@ Item {
         ScrollBar.vertical: scrollBar
         ViewFillGuard { view: grid }
         delegate: CanvasTile {
-            listModel: canvas.captures
             width: canvas.tileWidth
             height: canvas.tileHeight
             footerHeight: canvas.footerHeight

@@ -2,14 +2,12 @@
 
 #include "Models/Store.h"
 #include "Views/Components/QmlRegistration.h"
-#include "Views/Library/LibraryRules.h"
 #include "Platform/FileLogger.h"
 #include "Platform/Text.h"
 #include "Services/Ingest.h"
 #include "Services/IngestQueue.h"
 #include "Services/NotificationService.h"
 #include "Services/Screenshots/ScreenshotStore.h"
-#include "Views/Library/CaptureListModel.h"
 
 #include <array>
 
@@ -293,15 +291,6 @@ void copyToClipboard(const QString &text)
 
 } // namespace CaptureCardRules
 
-namespace {
-const Capture *captureAt(CaptureListModel *model, int row)
-{
-    if (!model || row < 0 || row >= model->count())
-        return nullptr;
-    return model->rows()[size_t(row)].get();
-}
-} // namespace
-
 CaptureActionsObject &CaptureActionsObject::shared()
 {
     static auto *instance = new CaptureActionsObject; // lives as long as the process
@@ -334,16 +323,26 @@ int CaptureActionsObject::storeCount() const
     return current.count();
 }
 
-QVariantList CaptureActionsObject::menuItems(CaptureListModel *model, int row, bool canRename, bool canDelete) const
+std::shared_ptr<const Capture> CaptureActionsObject::captureWithId(const QString &id) const
+{
+    const QUuid uuid(id);
+    if (uuid.isNull())
+        return nullptr;
+    const std::shared_ptr<const CaptureSnapshot> snapshot = store().snapshot();
+    const std::optional<size_t> position = snapshot->positionOf(uuid);
+    return position ? snapshot->shared(*position) : nullptr;
+}
+
+QVariantList CaptureActionsObject::menuItems(const QString &id, bool canRename, bool canDelete) const
 {
     QVariantList out;
-    if (const Capture *capture = captureAt(model, row)) {
-        const QString id = capture->id.toString(QUuid::WithoutBraces).toUpper();
+    if (const auto capture = captureWithId(id)) {
+        const QString captureId = capture->id.toString(QUuid::WithoutBraces).toUpper();
         for (const CaptureAction &action : CaptureAction::actions(*capture, canDelete, canRename))
             out << QVariantMap{{QStringLiteral("title"), action.title()},
                                {QStringLiteral("kind"), CaptureAction::kindName(action.kind)},
                                {QStringLiteral("payload"), action.payload},
-                               {QStringLiteral("captureId"), id}};
+                               {QStringLiteral("captureId"), captureId}};
     }
     return out;
 }
@@ -354,15 +353,7 @@ void CaptureActionsObject::performMenuItem(const QVariantMap &item)
     if (!kind)
         return;
     const QString id = item.value(QStringLiteral("captureId")).toString();
-    CaptureAction::perform(
-        CaptureAction{*kind, item.value(QStringLiteral("payload")).toString()}, [&] { remove(id); },
-        [&] { emit renameRequested(id); });
-}
-
-bool CaptureActionsObject::rowHolds(CaptureListModel *model, int row, const QString &id) const
-{
-    const Capture *capture = captureAt(model, row);
-    return capture && !id.isEmpty() && capture->id == QUuid(id);
+    CaptureAction::perform(CaptureAction{*kind, item.value(QStringLiteral("payload")).toString()}, [&] { remove(id); });
 }
 
 namespace {
@@ -393,9 +384,9 @@ QCoro::Task<void> removeReported(Store &store, QUuid id)
 
 } // namespace
 
-void CaptureActionsObject::enrich(CaptureListModel *model, int row)
+void CaptureActionsObject::enrich(const QString &id)
 {
-    if (const Capture *capture = captureAt(model, row))
+    if (const auto capture = captureWithId(id))
         IngestQueue::shared().enqueue(capture->id);
 }
 
@@ -421,48 +412,14 @@ bool CaptureActionsObject::rename(const QString &id, const QString &title)
     return true;
 }
 
-bool CaptureActionsObject::open(const Capture &capture)
+bool CaptureActionsObject::openCapture(const QString &id)
 {
-    if (capture.kind == Capture::Kind::screenshot && capture.localImagePath)
-        return CaptureCardRules::openScreenshotClicked(capture, *capture.localImagePath, store());
-    return capture.sourceURL && CaptureCardRules::openLink(*capture.sourceURL);
-}
-
-bool CaptureActionsObject::openCapture(CaptureListModel *model, int row)
-{
-    const Capture *capture = captureAt(model, row);
-    return capture && open(*capture);
-}
-
-bool CaptureActionsObject::openCaptureWithId(const QString &id)
-{
-    const QUuid uuid(id);
-    if (uuid.isNull())
-        return false;
-    const std::shared_ptr<const CaptureSnapshot> snapshot = store().snapshot();
-    const std::optional<size_t> position = snapshot->positionOf(uuid);
-    return position && open(snapshot->at(*position));
-}
-
-QColor CaptureActionsObject::tileColor(CaptureListModel *model, int row) const
-{
-    const Capture *capture = captureAt(model, row);
-    return capture ? LibraryRules::cardBackground(*capture) : QColor();
-}
-
-QString CaptureActionsObject::initialLetter(CaptureListModel *model, int row) const
-{
-    const Capture *capture = captureAt(model, row);
-    return capture ? LibraryRules::initialLetter(*capture) : QString();
-}
-
-QString CaptureActionsObject::metaLine(CaptureListModel *model, int row) const
-{
-    const Capture *capture = captureAt(model, row);
+    const auto capture = captureWithId(id);
     if (!capture)
-        return {};
-    const LibraryRules::MetaLine line = LibraryRules::metaLine(*capture);
-    return line.text + (line.notFetched ? QString::fromUtf8(LibraryRules::notFetchedSuffix) : QString());
+        return false;
+    if (capture->kind == Capture::Kind::screenshot && capture->localImagePath)
+        return CaptureCardRules::openScreenshotClicked(*capture, *capture->localImagePath, store());
+    return capture->sourceURL && CaptureCardRules::openLink(*capture->sourceURL);
 }
 
 QString CaptureActionsObject::answerLineHtml(const QString &markdown)

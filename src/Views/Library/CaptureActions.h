@@ -2,16 +2,15 @@
 
 #include "Models/Capture.h"
 
-#include <QColor>
 #include <QObject>
 #include <QString>
 #include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
-class CaptureListModel;
 class QJSEngine;
 class QQmlEngine;
 class Store;
@@ -81,7 +80,9 @@ void copyToClipboard(const QString &text);
 } // namespace CaptureCardRules
 
 // The card's and the tile's actions for QML (singleton `CaptureActions` of
-// Quenlo.Library): each call names the capture by its list model and row.
+// Quenlo.Library): each call names its capture by id, as the library holds it
+// when the call is made, so an act begun on one row never lands on the
+// capture that row shows later.
 class CaptureActionsObject : public QObject {
     Q_OBJECT
     QML_NAMED_ELEMENT(CaptureActions)
@@ -96,38 +97,30 @@ public:
     static CaptureActionsObject *create(QQmlEngine *, QJSEngine *);
     int storeCount() const;
 
-    // The menu of the capture at `row` as it is now, one item per action:
+    // The menu of the capture with this id as it is now, one item per action:
     // {title, kind, payload, captureId}. Each item carries what it does and to
     // which capture, so a pick does what its title said even when the capture
     // or the list changes while the menu is open. The canvas tiles offer no
     // delete: they pass canDelete = false.
-    Q_INVOKABLE QVariantList menuItems(CaptureListModel *model, int row, bool canRename, bool canDelete = true) const;
-    // Runs one item of menuItems: "rename" is handed back through
-    // renameRequested, "delete" removes the item's capture, whatever row it is on now.
+    Q_INVOKABLE QVariantList menuItems(const QString &id, bool canRename, bool canDelete = true) const;
+    // Runs one item of menuItems: "delete" removes the item's capture, whatever
+    // row it is on now. "rename" does nothing here: the view that showed the
+    // menu renames in place.
     Q_INVOKABLE void performMenuItem(const QVariantMap &item);
-    // Whether the row shows the capture with this id.
-    Q_INVOKABLE bool rowHolds(CaptureListModel *model, int row, const QString &id) const;
     // Queues the capture for fetch and extraction.
-    Q_INVOKABLE void enrich(CaptureListModel *model, int row);
+    Q_INVOKABLE void enrich(const QString &id);
     // Deletes the capture with this id, off the main thread; nothing when the
     // library no longer holds it. A delete that fails is logged and shown in
     // the library's banner.
     Q_INVOKABLE void remove(const QString &id);
     // Stores the trimmed title for the capture with this id; blanks keep the
-    // old one. True when something was written. A rename names its capture
-    // by id: the row it began on may show another capture by the time it is committed.
+    // old one. True when something was written.
     Q_INVOKABLE bool rename(const QString &id, const QString &title);
     Q_INVOKABLE bool isOpenableLink(const QString &link) const { return CaptureCardRules::isOpenableLink(link); }
     Q_INVOKABLE bool openLink(const QString &link) { return CaptureCardRules::openLink(link); }
-    Q_INVOKABLE bool openCapture(CaptureListModel *model, int row);
-    // The same for the capture with this id as the library holds it now (a
-    // click that waits out the double-click time opens what it was made on).
-    Q_INVOKABLE bool openCaptureWithId(const QString &id);
+    // Opens the capture's link, or its screenshot file.
+    Q_INVOKABLE bool openCapture(const QString &id);
     Q_INVOKABLE void copy(const QString &text) { CaptureCardRules::copyToClipboard(text); }
-
-    Q_INVOKABLE QColor tileColor(CaptureListModel *model, int row) const;
-    Q_INVOKABLE QString initialLetter(CaptureListModel *model, int row) const;
-    Q_INVOKABLE QString metaLine(CaptureListModel *model, int row) const;
 
     // One line of a model's answer as rich text: its Markdown read without raw
     // HTML and with every image removed, so the answer can load nothing.
@@ -138,12 +131,12 @@ public:
 
 signals:
     void storeCountChanged();
-    void renameRequested(const QString &id);
 
 private:
     CaptureActionsObject() = default;
     Store &store() const;
-    bool open(const Capture &capture);
+    // The capture with this id in the store's current list; null when it holds none.
+    std::shared_ptr<const Capture> captureWithId(const QString &id) const;
     Store *m_store = nullptr;
     mutable QMetaObject::Connection m_countConnection;
 };

@@ -21,18 +21,14 @@ Item {
     required property string faviconURL
     required property string remoteThumbnail
     required property string heroCaption // a screenshot's file name
-    property CaptureListModel listModel
     property bool keyboardFocused: false
     // Any press on the card, its controls included (they take the click themselves).
     signal pressedInCard()
 
     property int copiedCount: 0
     property bool rowHovering: hover.hovered
-    property bool isRenaming: false
-    property string renameDraft: ""
-    // The capture a rename or a waiting click was begun on: the card may show another by the time it ends.
-    property string renameFor: ""
-    property string openFor: ""
+    property alias isRenaming: acts.isRenaming
+    property alias renameDraft: acts.renameDraft
     readonly property bool isScreenshotFile: kind === "screenshot" && localImagePath !== ""
     // Only a link the browser can be handed makes the title clickable; anything else shows the plain title.
     readonly property bool hasLink: CaptureActions.isOpenableLink(sourceURL)
@@ -49,13 +45,7 @@ Item {
 
     // A pooled card shows another capture next: nothing of this one's passing state goes with it.
     ListView.onPooled: {
-        isRenaming = false
-        renameDraft = ""
-        // A click still waiting out the double-click time can get no second click now: it opens at once.
-        if (openLater.running) {
-            openLater.stop()
-            CaptureActions.openCaptureWithId(openFor)
-        }
+        acts.release()
         if (menu !== null)
             menu.close()
         rise.stop()
@@ -74,32 +64,16 @@ Item {
     NumberAnimation { id: fadeIn; target: card; property: "opacity"; from: 0; to: 1; duration: ZoMotion.fade.duration }
     width: ListView.view ? ListView.view.width : implicitWidth
 
-    function beginRename() {
-        if (kind !== "screenshot")
-            return
-        renameDraft = title
-        renameFor = captureId
-        isRenaming = true
-        Qt.callLater(function () { if (renameField) renameField.forceActiveFocus() })
+    CaptureActs {
+        id: acts
+        captureId: card.captureId
+        title: card.title
+        renamable: card.kind === "screenshot"
+        renameField: renameInput
     }
-    function commitRename() {
-        if (!isRenaming)
-            return
-        isRenaming = false
-        CaptureActions.rename(renameFor, renameDraft)
-    }
-    // Nothing is written; isRenaming goes first, so the focus loss that follows does not commit.
-    function cancelRename() {
-        isRenaming = false
-        if (renameField)
-            renameField.focus = false
-    }
-    property Item renameField: null
-
-    Connections {
-        target: CaptureActions
-        function onRenameRequested(requested) { if (requested.toUpperCase() === card.captureId.toUpperCase()) card.beginRename() }
-    }
+    function beginRename() { acts.beginRename() }
+    function commitRename() { acts.commitRename() }
+    function cancelRename() { acts.cancelRename() }
 
     Rectangle {
         anchors.fill: parent
@@ -211,17 +185,8 @@ Item {
                             cursorShape: Qt.PointingHandCursor
                             hoverEnabled: true
                             // A screenshot title waits out the double-click time: a double click renames, opening nothing.
-                            onClicked: {
-                                if (card.isScreenshotFile) {
-                                    card.openFor = card.captureId
-                                    openLater.restart()
-                                } else {
-                                    CaptureActions.openCapture(card.listModel, card.index)
-                                }
-                            }
-                            onDoubleClicked: { openLater.stop(); card.beginRename() }
-                            Timer { id: openLater; interval: Qt.styleHints.mouseDoubleClickInterval
-                                    onTriggered: CaptureActions.openCaptureWithId(card.openFor) }
+                            onClicked: acts.open(card.isScreenshotFile)
+                            onDoubleClicked: { acts.dropOpen(); card.beginRename() }
                         }
                         // A screenshot's title names its file on hover.
                         ToolTip.visible: titleArea.containsMouse && card.isScreenshotFile && card.heroCaption !== ""
@@ -260,7 +225,6 @@ Item {
                     // would take it first, and the focus loss of closing would save the draft.
                     Keys.onShortcutOverride: function (event) { event.accepted = event.key === Qt.Key_Escape }
                     Keys.onEscapePressed: function (event) { card.cancelRename(); event.accepted = true }
-                    Component.onCompleted: card.renameField = renameInput
                     Rectangle { anchors.top: parent.bottom; width: parent.width; height: 1; color: ZoColors.border }
                 }
                 Text {
@@ -331,7 +295,7 @@ Item {
                         anchors.fill: parent
                         hoverEnabled: true
                         onPressed: card.pressedInCard()
-                        onClicked: CaptureActions.enrich(card.listModel, card.index)
+                        onClicked: CaptureActions.enrich(card.captureId)
                     }
                     // A dark tip under the control after the pointer rests on it; it is made only
                     // while the pointer is there, so a card that is never hovered builds no popup.
@@ -449,16 +413,15 @@ Item {
     function openMenu() {
         if (menu === null)
             menu = menuComponent.createObject(menuButton)
-        menu.items = CaptureActions.menuItems(listModel, index, isScreenshotFile || kind === "screenshot")
+        menu.items = acts.menuItems(true)
         menu.popup(menuButton, 0, menuButton.height)
     }
-    // `item` is one of CaptureActions.menuItems: it runs on the capture it names.
     function performAction(item) {
         if (item.kind === "copyURL") {
             copiedCount += 1
             copied.trigger()
         }
-        CaptureActions.performMenuItem(item)
+        acts.perform(item)
     }
 
     Rectangle {

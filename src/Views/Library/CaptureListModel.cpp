@@ -441,6 +441,15 @@ QString CaptureListModel::idAt(int row) const
     return row >= 0 && size_t(row) < m_rows->size() ? (*m_rows)[size_t(row)]->id.toString(QUuid::WithoutBraces) : QString();
 }
 
+int CaptureListModel::rowOf(const QString &id) const
+{
+    const QUuid uuid(id);
+    if (uuid.isNull())
+        return -1;
+    const auto found = std::find_if(m_rows->begin(), m_rows->end(), [&](const SharedCapture &row) { return row->id == uuid; });
+    return found == m_rows->end() ? -1 : int(found - m_rows->begin());
+}
+
 void CaptureListModel::setRows(Rows rows)
 {
     const auto planned = CaptureListDiff::steps(*m_rows, rows);

@@ -112,6 +112,8 @@ public:
     // Counts the lists this model has held; a plan made against an older list is redone.
     quint64 rowsVersion() const { return m_version; }
     Q_INVOKABLE QString idAt(int row) const;
+    // The row that shows the capture with this id; -1 when none does.
+    Q_INVOKABLE int rowOf(const QString &id) const;
 
     // Publishes `rows`: the steps are worked out here (on the calling thread).
     void setRows(Rows rows);

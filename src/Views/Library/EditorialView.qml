@@ -30,7 +30,7 @@ Item {
         list.positionViewAtIndex(index, ListView.Beginning)
         const to = Math.max(list.originY, Math.min(list.contentY, list.originY + list.contentHeight - list.height))
         list.contentY = from
-        focusScroll.index = index
+        focusScroll.captureId = view.vm.cachedResults.idAt(index)
         focusScroll.to = to
         focusScroll.restart()
     }
@@ -158,17 +158,22 @@ Item {
         }
         NumberAnimation {
             id: focusScroll
-            property int index: -1
+            objectName: "focusScroll"
+            // The capture the move focused: rows that come or go meanwhile move its card.
+            property string captureId: ""
             target: list
             property: "contentY"
             duration: ZoMotion.smooth.duration
             easing: ZoMotion.smooth.easing
             // Rows far away are placed by estimate until they are made: the card ends exactly at the top.
-            onFinished: if (index >= 0 && index < list.count) list.positionViewAtIndex(index, ListView.Beginning)
+            onFinished: {
+                const row = view.vm.cachedResults.rowOf(captureId)
+                if (row >= 0)
+                    list.positionViewAtIndex(row, ListView.Beginning)
+            }
         }
         ScrollBar.vertical: ScrollBar {}
         delegate: CaptureCard {
-            listModel: view.vm.cachedResults
             keyboardFocused: view.vm.keyboardIndex === index
             // A click on a card takes the keys to the cards, unless they are in the list already.
             onPressedInCard: if (!list.activeFocus) view.keysWanted() // keys in a card (a rename field) stay there

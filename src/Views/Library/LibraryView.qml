@@ -19,8 +19,20 @@ Item {
     implicitWidth: 980
     implicitHeight: 640
 
+    // Whether the window was brought for a question (Alt+A) since it last went away.
+    property bool askOpened: false
+
     // Installs the search wiring afresh; called each time the window comes on screen.
     function bind() { vm.bindSearchTo(store) }
+    // The window came on screen: the keys go to the cards, or to the search field when it
+    // came for a question. On X11 a window's change of `visible` reaches QML only after the
+    // call that showed it has returned, so after the question's request, which keeps the keys.
+    function shown() {
+        bind()
+        takeKeys()
+    }
+    function hidden() { askOpened = false }
+    function takeKeys() { (askOpened ? searchField.input : root).forceActiveFocus() }
 
     Connections {
         target: AppEvents
@@ -28,7 +40,8 @@ Item {
         // The question is typed into the search field: it takes the keys with the pane.
         function onOpenAsk() {
             root.vm.ask.showAsk = true
-            searchField.input.forceActiveFocus()
+            root.askOpened = true
+            root.takeKeys()
         }
     }
     Keys.onEscapePressed: root.closeRequested()

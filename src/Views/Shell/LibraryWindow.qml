@@ -31,5 +31,5 @@ Window {
 
     // The search is wired when the window comes on screen, not when it is built
     // as well: that searched the whole library twice as the window first showed.
-    onVisibleChanged: if (visible) { library.bind(); library.forceActiveFocus() }
+    onVisibleChanged: if (visible) library.shown(); else library.hidden()
 }
