@@ -36,6 +36,7 @@
 #include <QQmlProperty>
 #include <QQuickItem>
 #include <QQuickView>
+#include <QSGRendererInterface>
 #include <QSignalSpy>
 #include <QTest>
 #include <QWheelEvent>
@@ -1578,6 +1579,68 @@ TEST_F(LibraryViewsTest, TheCanvasTileShowsTheHandCursor)
     QTest::mouseMove(view.get(), centreOf(tile("Safe page")));
     waitUntil([&] { return view->cursor().shape() == Qt::PointingHandCursor; }, 2000);
     EXPECT_EQ(view->cursor().shape(), Qt::PointingHandCursor);
+}
+
+// Tiles made and let go as the canvas scrolls, and a tile whose shadow rises
+// under the pointer, draw with the shaders the grid already holds: the renderer
+// keeps every shader it is given for the rest of the process, so an effect that
+// builds one of its own for each tile (or for each step of a rise) grows the
+// process by hundreds of megabytes over a long scroll, and gives none of it back.
+// Effects run only where the renderer runs shaders: run on Xvfb
+// (LibraryViewsOnXvfb.*), skipped under the software renderer.
+TEST_F(LibraryViewsTest, TilesMadeAsTheCanvasScrollsOrRaisedUnderThePointerBuildNoShaders)
+{
+    std::vector<Capture> captures;
+    for (int i = 0; i < 90; ++i)
+        captures.push_back(link(QStringLiteral("Tile %1").arg(i), QStringLiteral("https://example.org/tile/%1").arg(i), i * 60));
+    show(captures, 3);
+    ASSERT_FALSE(HasFatalFailure());
+    if (view->rendererInterface()->graphicsApi() == QSGRendererInterface::Software)
+        GTEST_SKIP() << "the software renderer runs no shaders: run on Xvfb (LibraryViewsOnXvfb)";
+    vm->setViewMode(LibraryViewModel::ViewMode::canvas);
+    QQuickItem *grid = item("canvasGrid");
+    ASSERT_TRUE(grid);
+    waitUntil([&] { return items(QStringLiteral("canvasTile")).size() >= 3; });
+
+    // Every shader the tiles' effects draw with now.
+    QSet<QString> shaders;
+    const std::function<void(QQuickItem *)> gather = [&](QQuickItem *from) {
+        for (QQuickItem *child : from->childItems()) {
+            if (child->inherits("QQuickShaderEffect"))
+                for (const char *stage : {"fragmentShader", "vertexShader"})
+                    if (const QUrl url = child->property(stage).toUrl(); !url.isEmpty())
+                        shaders.insert(url.toString());
+            gather(child);
+        }
+    };
+    const auto gatherTiles = [&] {
+        for (QQuickItem *t : items(QStringLiteral("canvasTile")))
+            gather(t);
+    };
+    // The first tiles' effects, made once the renderer is known.
+    QTest::qWait(300);
+    gatherTiles();
+    const QSet<QString> first = shaders;
+    ASSERT_FALSE(first.isEmpty()) << "the tiles draw no effect";
+
+    // Rows of new tiles, page by page.
+    for (int page = 1; page <= 8; ++page) {
+        grid->setProperty("contentY", grid->property("originY").toReal() + page * grid->height());
+        QTest::qWait(60);
+        gatherTiles();
+    }
+    // A tile raised under the pointer and let down again, its shadow gathered as it moves.
+    QQuickItem *raised = items(QStringLiteral("canvasTile")).value(0);
+    ASSERT_TRUE(raised);
+    for (const QPoint to : {centreOf(raised), QPoint(1, 1)}) {
+        QTest::mouseMove(view.get(), to);
+        for (int frame = 0; frame < 12; ++frame) {
+            QTest::qWait(16);
+            gather(raised);
+        }
+    }
+    const QStringList added = QStringList((shaders - first).values());
+    EXPECT_TRUE(added.isEmpty()) << added.size() << " shaders built after the first tiles', e.g. " << added.value(0).toStdString();
 }
 
 TEST_F(LibraryViewsTest, ClickingAScreenshotWhoseFileIsGoneLogsWhereItLookedAndStillOpens)

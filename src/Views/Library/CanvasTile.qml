@@ -96,22 +96,14 @@ Item {
         }
     }
 
-    // The shadow is cast by a plain copy of the tile's shape: the effect also draws
-    // its source, which must not show square picture corners around the masked tile.
-    Rectangle {
-        id: shadowShape
+    // The shadow needs shaders: with the software renderer it is never made, which also keeps
+    // the effect library out of the first frame there.
+    Loader {
+        readonly property bool raised: tile.hovering
+        readonly property real cornerRadius: body.radius
         anchors.fill: parent
-        radius: body.radius
-        color: body.color
-        visible: tile.gpu
-    }
-    DropShadowLayer {
-        target: shadowShape
-        color: tile.hovering ? ZoShadow.large.color : ZoShadow.small.color
-        radius: tile.hovering ? ZoShadow.large.radius : ZoShadow.small.radius
-        horizontalOffset: tile.hovering ? ZoShadow.large.x : ZoShadow.small.x
-        verticalOffset: tile.hovering ? ZoShadow.large.y : ZoShadow.small.y
-        Behavior on radius { NumberAnimation { duration: ZoMotion.micro.duration; easing: ZoMotion.micro.easing } }
+        active: tile.gpu
+        source: Qt.resolvedUrl("TileShadow.qml")
     }
 
     Rectangle {
