@@ -1080,7 +1080,9 @@ QByteArray pngBytes(const QColor &colour)
 
 // A site may serve a small file of huge dimensions (5000 × 5000 pixels in a
 // few kilobytes): every picture from outside, on the card and on the tile, is
-// kept at the size it is drawn, never at its own.
+// kept at the size it is drawn, never at its own (a tile's page picture at
+// its hero's width rounded up to 100, so a window resized within that step
+// keeps it without fetching it again).
 TEST_F(LibraryViewsTest, PicturesFromOutsideAreDecodedAtTheSizeTheyAreDrawn)
 {
     QImage huge(5000, 5000, QImage::Format_RGB32);
@@ -1113,7 +1115,26 @@ TEST_F(LibraryViewsTest, PicturesFromOutsideAreDecodedAtTheSizeTheyAreDrawn)
     QQuickItem *tilePicture = inTile("Picture page", "heroThumbnail");
     ASSERT_TRUE(tileIcon && tilePicture);
     decodedWithin(tileIcon, 88, 88);
-    decodedWithin(tilePicture, 400, 400);
+    const qreal step = std::ceil(tilePicture->width() / 100) * 100;
+    decodedWithin(tilePicture, step, step);
+    EXPECT_LT(step, 400) << "the hero is as wide as the largest: nothing is shown";
+
+    const auto fetched = [&] {
+        const QList<HttpRequest> requests = server.requests();
+        return std::count_if(requests.begin(), requests.end(), [](const HttpRequest &r) { return r.path == "/huge.png"; });
+    };
+    ASSERT_EQ(fetched(), 1);
+    QQuickItem *canvas = item("canvasView");
+    const qreal tileWidth = canvas->property("tileWidth").toReal();
+    // A few points wider for each column, still within the step.
+    const qreal more = std::min<qreal>(6, (step - tileWidth) / 2);
+    ASSERT_GT(more, 0.5);
+    view->resize(view->width() + int(std::ceil(more * canvas->property("columns").toInt())), view->height());
+    waitUntil([&] { return canvas->property("tileWidth").toReal() > tileWidth; });
+    ASSERT_EQ(std::ceil(canvas->property("tileWidth").toReal() / 100) * 100, step) << "resized past the step";
+    QTest::qWait(200);
+    EXPECT_EQ(fetched(), 1) << "fetched again for a hero a few points wider";
+    EXPECT_EQ(tilePicture->property("status").toInt(), 1);
 }
 
 TEST_F(LibraryViewsTest, TilesPickTheirHeroAndFetchPicturesOnlyFromTheWeb)
@@ -1641,6 +1662,47 @@ TEST_F(LibraryViewsTest, TilesMadeAsTheCanvasScrollsOrRaisedUnderThePointerBuild
     }
     const QStringList added = QStringList((shaders - first).values());
     EXPECT_TRUE(added.isEmpty()) << added.size() << " shaders built after the first tiles', e.g. " << added.value(0).toStdString();
+}
+
+// Where effects draw, a tile's page picture follows the tile's rounded top
+// corners and meets its footer square; a tile without a picture draws its
+// background round as well. Run on Xvfb (LibraryViewsOnXvfb.*), skipped under
+// the software renderer, which draws pictures square.
+TEST_F(LibraryViewsTest, ATilePictureFollowsTheTilesTopCornersAndMeetsItsFooterSquare)
+{
+    HttpTestServer server;
+    server.route("GET", "/red.png", HttpResponse::text(200, pngBytes(Qt::red), "image/png"));
+    Capture pictured = link("Pictured page", "https://example.org/pictured", 10);
+    pictured.thumbnailURL = server.url("/red.png");
+    Capture plain = link("Plain page", "https://example.org/plain", 20);
+    plain.contentType = QStringLiteral("news"); // a red background of its own (#c0654a)
+    show({pictured, plain});
+    ASSERT_FALSE(HasFatalFailure());
+    if (view->rendererInterface()->graphicsApi() == QSGRendererInterface::Software)
+        GTEST_SKIP() << "the software renderer draws pictures square: run on Xvfb (LibraryViewsOnXvfb)";
+    showCanvas(2);
+    QQuickItem *picture = inTile("Pictured page", "heroThumbnail");
+    ASSERT_TRUE(picture);
+    waitUntil([&] { return picture->isVisible(); });
+    QTest::qWait(100);
+    const QImage grab = view->grabWindow();
+    const auto at = [&](const QString &title, qreal x, qreal y) {
+        QQuickItem *hero = inTile(title, "tileHero");
+        const QPointF point = hero->mapToScene(QPointF(x, y));
+        return grab.pixelColor(int(point.x() * grab.devicePixelRatio()), int(point.y() * grab.devicePixelRatio()));
+    };
+    for (const QString &title : {QStringLiteral("Pictured page"), QStringLiteral("Plain page")}) {
+        SCOPED_TRACE(title.toStdString());
+        QQuickItem *hero = inTile(title, "tileHero");
+        const qreal w = hero->width(), h = hero->height();
+        // The hero itself, and its lower corners next to the footer: the picture's red.
+        for (const QPointF p : {QPointF(w / 2, h / 2), QPointF(1, h - 2), QPointF(w - 2, h - 2)})
+            EXPECT_GT(at(title, p.x(), p.y()).red() - at(title, p.x(), p.y()).blue(), 80) << p.x() << "," << p.y();
+        // The very top corners lie outside the rounding: not red.
+        for (const QPointF p : {QPointF(1, 1), QPointF(w - 2, 1)})
+            EXPECT_LT(at(title, p.x(), p.y()).red() - at(title, p.x(), p.y()).blue(), 40)
+                << p.x() << "," << p.y() << " " << at(title, p.x(), p.y()).name().toStdString();
+    }
 }
 
 TEST_F(LibraryViewsTest, ClickingAScreenshotWhoseFileIsGoneLogsWhereItLookedAndStillOpens)

@@ -27,6 +27,8 @@ Item {
     property CaptureListModel listModel
     property real footerHeight: 120
     property real titleBoxHeight: 40
+    // The size a page picture is decoded at (CanvasView).
+    property size pictureSize: Qt.size(400, 300)
 
     property bool hovering: tileHover.hovered
     property bool heroHovering: heroHover.hovered
@@ -113,10 +115,6 @@ Item {
         radius: 14
         // The footer takes the dark surface in the dark scheme, so its light text stays readable.
         color: ZoColors.dark ? ZoColors.raised : "white"
-        // Round corners for the pictures too where effects draw; the software renderer clips square.
-        layer.enabled: tile.gpu
-        layer.effect: tile.gpu ? roundedMask : null
-        property Component roundedMask: tile.gpu ? Qt.createComponent("RoundedMask.qml") : null
 
         HandCursorArea { anchors.fill: parent }
         HoverHandler { id: tileHover }
@@ -139,13 +137,19 @@ Item {
             width: parent.width
             height: parent.height - tile.footerHeight
             clip: true
+            // The hero's top corners follow the tile's. Its backgrounds are drawn round; a picture
+            // is masked round where effects draw (the software renderer draws it square), by a
+            // layer of the hero alone and only while a picture shows: a layer costs a texture the
+            // size of what it holds, for every tile on screen.
+            layer.enabled: tile.gpu && (pagePicture.visible || shot.visible)
+            layer.effect: layer.enabled ? roundedTop : null
+            property Component roundedTop: tile.gpu ? Qt.createComponent("HeroMask.qml") : null
             HoverHandler { id: heroHover }
 
             Rectangle {
                 anchors.fill: parent
                 color: ZoColors.backdrop
-                // Top corners follow the tile even where the body cannot clip them.
-                radius: tile.gpu ? 0 : body.radius
+                radius: body.radius
                 Rectangle { anchors.bottom: parent.bottom; width: parent.width; height: parent.radius; color: parent.color }
             }
             Rectangle {
@@ -154,7 +158,7 @@ Item {
                 anchors.fill: parent
                 visible: tile.heroShown !== "screenshot"
                 color: tile.cardColor
-                radius: tile.gpu ? 0 : body.radius
+                radius: body.radius
                 Rectangle { anchors.bottom: parent.bottom; width: parent.width; height: parent.radius; color: parent.color }
 
                 ZoIcon {
@@ -172,8 +176,8 @@ Item {
                     visible: status === Image.Ready
                     asynchronous: true
                     fillMode: Image.PreserveAspectCrop
-                    // Decoded no larger than the largest hero (400 × 300): a site's picture may be huge.
-                    sourceSize: Qt.size(400 * Screen.devicePixelRatio, 300 * Screen.devicePixelRatio)
+                    // Decoded at the hero's size, never at the picture's own: a site's picture may be huge.
+                    sourceSize: tile.pictureSize
                     source: tile.heroKind === "thumbnail" ? tile.heroURL : ""
                 }
                 Image {
