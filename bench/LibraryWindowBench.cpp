@@ -24,18 +24,30 @@
 //      first frame, and after the scrolling.
 //   5. The longest stall of the main thread (the longest gap between ticks of a
 //      2 ms timer) while the window first shows and while words are typed.
-// Without arguments it measures 10,000 and 100,000 captures, each in a process
-// of its own (the store is one per process), and prints the figures beside
-// those measured before the window was made fit for large libraries;
+//   6. The canvas's memory, in a process of its own that draws as the
+//      application does (OpenGL where there is one: Mesa's llvmpipe on Xvfb;
+//      what the renderer keeps is what grows): resident size while the
+//      canvas's first 1,000 tiles are scrolled through and back, twice, each
+//      page waiting for its pictures (page pictures for two tiles in three,
+//      favicons for the others, served by a web server on 127.0.0.1, every
+//      address its own picture), then in the list layout and with the window
+//      hidden (target: what the window adds under 200 MB, nothing more after
+//      the second pass than after the first).
+// Without arguments it measures 10,000 and 100,000 captures, each in processes
+// of its own (the store is one per process; steps 1 to 5, then step 6), and
+// prints the figures beside those measured before the window was made fit for
+// large libraries (and before the canvas's tiles stopped building shaders);
 // `--library <n>` measures that size alone.
 // QUENLO_BENCH_CACHE=<folder> keeps the seeded database there for later runs.
 #include "BenchLibrary.h"
 #include "InstantEmbedder.h"
 #include "RealisticPages.h"
+#include "support/HttpTestServer.h"
 #include "support/XvfbDisplay.h"
 
 #include "App/SessionBus.h"
 #include "App/ShellEngine.h"
+#include "Models/DatabaseSetup.h"
 #include "Models/Store.h"
 #include "Platform/Paths.h"
 #include "Platform/Settings.h"
@@ -43,12 +55,15 @@
 #include "Views/Library/CaptureActions.h"
 #include "Views/Library/LibraryViewModel.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QImage>
+#include <QPainter>
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
 #include <QQuickItem>
@@ -128,7 +143,7 @@ private:
 // One size's figures, handed from its process to the one that prints them all.
 struct Figures {
     double firstFrame = -1, cardsShown = -1, showingStall = -1, keywordMedian = -1, keywordP95 = -1, typingStall = -1,
-           memoryAfterSearching = -1;
+           memoryAfterSearching = -1, canvasMemory = -1, canvasSecondPass = -1;
 };
 
 // What LibraryWindow.qml asks of the shell.
@@ -215,17 +230,159 @@ QQuickItem *findItem(QQuickItem *from, const QString &name)
     return nullptr;
 }
 
-void seedShared(int count)
+// How many of the newest captures the canvas scrolls through, and how many
+// more (a page or two below them) have pictures too.
+constexpr int canvasTiles = 1000;
+constexpr int picturedCaptures = 1200;
+
+QByteArray encoded(const QImage &image, const char *format)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, format, 85);
+    return bytes;
+}
+
+// Page pictures as sites give them (1200 × 630 JPEG) and favicons as the
+// favicon service gives them (128 × 128 PNG), from 127.0.0.1: each address is a
+// picture of its own to the engine, as each page's is on the web.
+class PictureServer {
+public:
+    PictureServer()
+    {
+        QImage page(1200, 630, QImage::Format_RGB32);
+        QRandomGenerator random(7);
+        QPainter painter(&page);
+        for (int i = 0; i < 400; ++i)
+            painter.fillRect(random.bounded(1200), random.bounded(630), 40 + random.bounded(200), 20 + random.bounded(120),
+                             QColor::fromRgb(random.generate()));
+        painter.end();
+        QImage icon(128, 128, QImage::Format_ARGB32);
+        icon.fill(QColor(40, 90, 160));
+        const HttpResponse picture = HttpResponse::text(200, encoded(page, "jpg"), "image/jpeg");
+        const HttpResponse favicon = HttpResponse::text(200, encoded(icon, "png"), "image/png");
+        m_server.setFallback([picture, favicon](const HttpRequest &request) {
+            if (request.path.startsWith("/pictures/"))
+                return picture;
+            if (request.path == "/s2/favicons")
+                return favicon;
+            return HttpResponse::text(404, "no such picture");
+        });
+    }
+    QString baseUrl() const { return m_server.baseUrl(); }
+    int served() const { return m_server.requestCount(); }
+
+private:
+    HttpTestServer m_server;
+};
+
+void seedShared(int count, const QString &picturesBase)
 {
     const QString dbPath = Paths::dataDirectory() + QStringLiteral("/tovi.db");
     QDir().mkpath(Paths::dataDirectory());
     BenchLibrary::seedOrReuse(dbPath, count);
+    // Two in three of the newest captures get a page picture; the others show their site's favicon.
+    Database::setup(dbPath);
+    Database::pool()->write([&](Connection &db) {
+        db.execute(QStringLiteral("UPDATE captures SET thumbnailURL = ?1 || '/pictures/' || rowid || '.jpg' WHERE rowid % 3 != 0 "
+                                  "AND rowid IN (SELECT rowid FROM captures ORDER BY createdAt DESC LIMIT %1)")
+                       .arg(picturedCaptures),
+                   {picturesBase});
+    });
+    Database::close();
 }
 
-Figures run(int count)
+// Whether every picture of the tiles in the grid's view has arrived (or failed).
+bool picturesSettled(QQuickItem *grid)
+{
+    enum { Loading = 2 }; // Image.status
+    const qreal top = grid->property("contentY").toReal(), bottom = top + grid->height();
+    for (QQuickItem *tile : grid->property("contentItem").value<QQuickItem *>()->childItems()) {
+        if (tile->objectName() != QLatin1String("canvasTile") || !tile->isVisible() || tile->y() + tile->height() <= top
+            || tile->y() >= bottom)
+            continue;
+        for (const QString &name : {QStringLiteral("heroThumbnail"), QStringLiteral("heroFavicon")}) {
+            const QQuickItem *picture = findItem(tile, name);
+            if (picture && picture->property("status").toInt() == Loading)
+                return false;
+        }
+    }
+    return true;
+}
+
+// 6. The canvas's memory, scrolled through its first tiles and back, twice.
+void measureCanvas(QQuickWindow &window, LibraryViewModel &vm, const PictureServer &pictures, double residentBefore,
+                   Figures &figures)
+{
+    // The favicons come from the local server from here on (the list's steps above were measured without).
+    Settings::setValue(QLatin1String(SettingKey::faviconServiceURL), pictures.baseUrl());
+    vm.setQuery(QString());
+    settle(600);
+    const double atStart = residentMB();
+    vm.setViewMode(LibraryViewModel::ViewMode::canvas);
+    QQuickItem *grid = nullptr;
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 5000 && !(grid && grid->isVisible() && grid->property("count").toInt() > 0)) {
+        grid = findItem(window.contentItem(), QStringLiteral("canvasGrid"));
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    if (!grid || !grid->isVisible()) {
+        std::fprintf(report, "no canvas grid\n");
+        return;
+    }
+    const qreal page = grid->height();
+    const int columns = std::max(1, int(grid->width() / grid->property("cellWidth").toReal()));
+    const qreal origin = grid->property("originY").toReal();
+    const qreal end = origin + std::ceil(double(canvasTiles) / columns) * grid->property("cellHeight").toReal() - page;
+    int pages = 0;
+    const auto showAt = [&](qreal y) {
+        grid->setProperty("contentY", y);
+        nextFrame(window, 1000);
+        QElapsedTimer wait;
+        wait.start();
+        while (!picturesSettled(grid) && wait.elapsed() < 3000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        nextFrame(window, 1000);
+        ++pages;
+    };
+    const auto pass = [&] {
+        for (qreal y = origin; y < end; y += page)
+            showAt(y);
+        for (qreal y = end; y > origin; y -= page)
+            showAt(y);
+        showAt(origin);
+        settle(500);
+        return residentMB();
+    };
+    const double afterFirst = pass();
+    const double afterSecond = pass();
+    vm.setViewMode(LibraryViewModel::ViewMode::editorial);
+    settle(1500);
+    const double inList = residentMB();
+    window.hide();
+    settle(1500);
+    const double hidden = residentMB();
+    std::fprintf(report, "canvas, its first %d tiles scrolled through and back twice (%d pages, %d pictures served from "
+                         "127.0.0.1): resident %.1f MB before the window, %.1f MB as the canvas shows, %.1f MB after the "
+                         "first pass, %.1f MB after the second, %.1f MB back in the list, %.1f MB with the window hidden\n",
+                 canvasTiles, pages, pictures.served(), residentBefore, atStart, afterFirst, afterSecond, inList, hidden);
+    std::fprintf(report, "canvas memory: the window adds %.1f MB after the second pass (target under 200 MB), %.1f MB of it "
+                         "from the canvas; the second pass %+.1f MB over the first (target: no growth); hidden, the window "
+                         "keeps %.1f MB\n",
+                 afterSecond - residentBefore, afterSecond - atStart, afterSecond - afterFirst, hidden - residentBefore);
+    figures.canvasMemory = afterSecond - residentBefore;
+    figures.canvasSecondPass = afterSecond - afterFirst;
+}
+
+// What a process measures: the window's speed (steps 1 to 5), or the canvas's memory (step 6).
+enum class Part { window, canvas };
+
+Figures run(int count, Part part, const PictureServer &pictures)
 {
     Figures figures;
-    seedShared(count);
+    seedShared(count, pictures.baseUrl());
     // As the application launches: the engine is set up, and the window's QML
     // loaded, while the store reads the library on its own thread.
     ShellStandIn shell;
@@ -238,7 +395,8 @@ Figures run(int count)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
     store.refreshCapturesNow();
     settle(500);
-    std::fprintf(report, "\n== library window, %d captures, on Xvfb\n", int(store.count()));
+    std::fprintf(report, "\n== library window, %d captures, on Xvfb%s\n", int(store.count()),
+                 part == Part::canvas ? " (the canvas's memory, drawn as the application draws)" : "");
 
     // 1. First showing: built and shown, as the shell does it on the first request.
     const double residentBefore = residentMB();
@@ -306,6 +464,11 @@ Figures run(int count)
     if (qEnvironmentVariableIsSet("QUENLO_BENCH_FIRST_SHOW_ONLY"))
         return figures;
 
+    if (part == Part::canvas) {
+        measureCanvas(*window, *vm, pictures, residentBefore, figures);
+        window->hide();
+        return figures;
+    }
     // 2. A keystroke in the search field: debounce fired -> results published -> frame swapped.
     InstantEmbedder embedder;
     vm->setEmbedder(&embedder);
@@ -450,6 +613,7 @@ Figures run(int count)
     std::fprintf(report, "memory the window adds: %.1f MB after its first showing, %.1f MB after scrolling %d pages "
                          "(process at %.1f MB)\n",
                  residentShown - residentBefore, residentScrolled - residentBefore, 60, residentScrolled);
+
     window->hide();
     window.reset();
     settle(100);
@@ -458,26 +622,38 @@ Figures run(int count)
 
 // The figures as one line a parent process reads back.
 constexpr char figuresTag[] = "figures:";
-// Set for the process that measures one size.
+// Set for the process that measures one size: "window" or "canvas".
 constexpr char measureOneVariable[] = "QUENLO_BENCH_WINDOW_ONE_SIZE";
 
 void printFigures(const Figures &f)
 {
-    std::fprintf(report, "%s %f %f %f %f %f %f %f\n", figuresTag, f.firstFrame, f.cardsShown, f.showingStall,
-                 f.keywordMedian, f.keywordP95, f.typingStall, f.memoryAfterSearching);
+    std::fprintf(report, "%s %f %f %f %f %f %f %f %f %f\n", figuresTag, f.firstFrame, f.cardsShown, f.showingStall,
+                 f.keywordMedian, f.keywordP95, f.typingStall, f.memoryAfterSearching, f.canvasMemory, f.canvasSecondPass);
 }
 
 std::optional<Figures> readFigures(const QByteArray &line)
 {
     Figures f;
-    if (std::sscanf(line.constData() + sizeof(figuresTag) - 1, "%lf %lf %lf %lf %lf %lf %lf", &f.firstFrame, &f.cardsShown,
-                    &f.showingStall, &f.keywordMedian, &f.keywordP95, &f.typingStall, &f.memoryAfterSearching)
-        != 7)
+    if (std::sscanf(line.constData() + sizeof(figuresTag) - 1, "%lf %lf %lf %lf %lf %lf %lf %lf %lf", &f.firstFrame,
+                    &f.cardsShown, &f.showingStall, &f.keywordMedian, &f.keywordP95, &f.typingStall, &f.memoryAfterSearching,
+                    &f.canvasMemory, &f.canvasSecondPass)
+        != 9)
         return std::nullopt;
     return f;
 }
 
-int measureOneSize(int argc, char **argv, int count)
+// The figures of two processes as one: each measured what the other left at -1.
+Figures merged(const Figures &a, const Figures &b)
+{
+    const auto pick = [](double x, double y) { return x >= 0 ? x : y; };
+    return {pick(a.firstFrame, b.firstFrame),         pick(a.cardsShown, b.cardsShown),
+            pick(a.showingStall, b.showingStall),     pick(a.keywordMedian, b.keywordMedian),
+            pick(a.keywordP95, b.keywordP95),         pick(a.typingStall, b.typingStall),
+            pick(a.memoryAfterSearching, b.memoryAfterSearching), pick(a.canvasMemory, b.canvasMemory),
+            pick(a.canvasSecondPass, b.canvasSecondPass)};
+}
+
+int measureOneSize(int argc, char **argv, int count, Part part)
 {
     // The figures go to the real standard output; the store's own lines to /dev/null.
     const int out = dup(STDOUT_FILENO);
@@ -494,7 +670,10 @@ int measureOneSize(int argc, char **argv, int count)
     QTemporaryDir home;
     qputenv("DISPLAY", display.display().toLatin1());
     qputenv("QT_QPA_PLATFORM", "xcb");
-    qputenv("QT_QUICK_BACKEND", "software");
+    // The window's speed is measured with the software renderer, the same on every machine; the
+    // canvas's memory with the renderer the application gets, which is the one that keeps what it draws.
+    if (part == Part::window)
+        qputenv("QT_QUICK_BACKEND", "software");
     qputenv("XDG_CONFIG_HOME", (home.path() + QStringLiteral("/config")).toUtf8());
     qputenv("XDG_DATA_HOME", (home.path() + QStringLiteral("/data")).toUtf8());
     qputenv("XDG_STATE_HOME", (home.path() + QStringLiteral("/state")).toUtf8());
@@ -502,29 +681,31 @@ int measureOneSize(int argc, char **argv, int count)
     qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
     QGuiApplication app(argc, argv);
     SessionBus::settle();
-    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-    // Favicons from a closed loopback port; no model download.
+    if (part == Part::window)
+        QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    // Favicons from a closed loopback port until the canvas's step; no model download.
     Settings::setValue(QLatin1String(SettingKey::faviconServiceURL), QStringLiteral("http://127.0.0.1:9"));
     Settings::setValue(QLatin1String(SettingKey::modelURL), QStringLiteral("http://127.0.0.1:9/model.onnx"));
     Settings::setValue(QLatin1String(SettingKey::vocabularyURL), QStringLiteral("http://127.0.0.1:9/vocab.txt"));
     Settings::setValue(QLatin1String(SettingKey::onboarded), true);
-    printFigures(run(count));
+    const PictureServer pictures;
+    printFigures(run(count, part, pictures));
     FileLogger::flush();
     return 0;
 }
 
 // What the window did at these sizes before it was made fit for large libraries.
 struct Before {
-    const char *firstFrame, *cardsShown, *showingStall, *keystroke, *memory;
+    const char *firstFrame, *cardsShown, *showingStall, *keystroke, *memory, *canvasMemory, *canvasSecondPass;
 };
 
 Before before(int count)
 {
     if (count == 10'000)
-        return {"254-917 ms", "not measured", "195 ms", "median 23-37 ms, p95 50-118 ms", "+46-49 MB"};
+        return {"254-917 ms", "not measured", "195 ms", "median 23-37 ms, p95 50-118 ms", "+46-49 MB", "+507-592 MB", "+43-63 MB"};
     if (count == 100'000)
-        return {"742-2,282 ms", "3.3-5.8 s", "1.4 s", "median 74-104 ms, p95 108-428 ms", "+189-214 MB"};
-    return {"not measured", "not measured", "not measured", "not measured", "not measured"};
+        return {"742-2,282 ms", "3.3-5.8 s", "1.4 s", "median 74-104 ms, p95 108-428 ms", "+189-214 MB", "+568 MB", "+59 MB"};
+    return {"not measured", "not measured", "not measured", "not measured", "not measured", "not measured", "not measured"};
 }
 
 // Each size in a process of its own; their figures side by side at the end.
@@ -533,24 +714,28 @@ int measureSizes(int argc, char **argv, const std::vector<int> &sizes)
     QCoreApplication app(argc, argv);
     std::vector<std::pair<int, Figures>> measured;
     for (const int size : sizes) {
-        QProcess child;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QLatin1String(measureOneVariable), QStringLiteral("1"));
-        child.setProcessEnvironment(environment);
-        child.setProgram(QCoreApplication::applicationFilePath());
-        child.setArguments({QStringLiteral("--library"), QString::number(size)});
-        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        child.start();
-        child.waitForFinished(-1);
-        for (const QByteArray &line : child.readAllStandardOutput().split('\n')) {
-            if (!line.startsWith(figuresTag)) {
-                if (!line.isEmpty())
-                    std::printf("%s\n", line.constData());
-            } else if (const std::optional<Figures> f = readFigures(line)) {
-                measured.emplace_back(size, *f);
+        Figures figures;
+        for (const char *part : {"window", "canvas"}) {
+            QProcess child;
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            environment.insert(QLatin1String(measureOneVariable), QLatin1String(part));
+            child.setProcessEnvironment(environment);
+            child.setProgram(QCoreApplication::applicationFilePath());
+            child.setArguments({QStringLiteral("--library"), QString::number(size)});
+            child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+            child.start();
+            child.waitForFinished(-1);
+            for (const QByteArray &line : child.readAllStandardOutput().split('\n')) {
+                if (!line.startsWith(figuresTag)) {
+                    if (!line.isEmpty())
+                        std::printf("%s\n", line.constData());
+                } else if (const std::optional<Figures> f = readFigures(line)) {
+                    figures = merged(figures, *f);
+                }
             }
+            std::fflush(stdout);
         }
-        std::fflush(stdout);
+        measured.emplace_back(size, figures);
     }
     std::printf("\n");
     for (const auto &[size, f] : measured) {
@@ -568,6 +753,11 @@ int measureSizes(int argc, char **argv, const std::vector<int> &sizes)
                     size, f.typingStall);
         std::printf("| Library window: memory added after a session of searching | %d | %+.0f MB | %s |\n", size,
                     f.memoryAfterSearching, b.memory);
+        std::printf("| Library window: memory added after 1,000 canvas tiles scrolled through and back twice (target < 200 MB) "
+                    "| %d | %+.0f MB | %s |\n",
+                    size, f.canvasMemory, b.canvasMemory);
+        std::printf("| Library window: memory the canvas's second pass adds over its first (target: none) | %d | %+.0f MB | %s |\n",
+                    size, f.canvasSecondPass, b.canvasSecondPass);
     }
     return 0;
 }
@@ -590,7 +780,8 @@ int main(int argc, char **argv)
         sizes.push_back(size);
     }
     if (qEnvironmentVariableIsSet(measureOneVariable) && sizes.size() == 1)
-        return measureOneSize(argc, argv, sizes.front());
+        return measureOneSize(argc, argv, sizes.front(),
+                              qgetenv(measureOneVariable) == "canvas" ? Part::canvas : Part::window);
     return measureSizes(argc, argv, sizes.empty() ? std::vector<int>{10'000, 100'000} : sizes);
 }
 

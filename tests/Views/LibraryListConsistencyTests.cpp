@@ -51,6 +51,23 @@ public slots:
     void open(const QUrl &url) { opened << url; }
 };
 
+// A random run: its seed and its number of steps, unless QUENLO_LIST_SEED or
+// QUENLO_LIST_STEPS says otherwise; and where in it a check failed.
+struct RandomRun {
+    quint32 seed;
+    int steps;
+
+    RandomRun(quint32 defaultSeed, int defaultSteps)
+        : seed(qEnvironmentVariableIsSet("QUENLO_LIST_SEED") ? quint32(qEnvironmentVariableIntValue("QUENLO_LIST_SEED")) : defaultSeed),
+          steps(qEnvironmentVariableIsSet("QUENLO_LIST_STEPS") ? qEnvironmentVariableIntValue("QUENLO_LIST_STEPS") : defaultSteps)
+    {
+    }
+    std::string at(int step, const QString &action) const
+    {
+        return QStringLiteral("seed %1, step %2 (%3)").arg(seed).arg(step).arg(action).toStdString();
+    }
+};
+
 class LibraryListConsistencyTest : public StoreTestBase {
 protected:
     void TearDown() override
@@ -88,14 +105,15 @@ protected:
 
     // The delegates a view holds now (a pooled card is hidden); with `inView`,
     // only those within its viewport (the view also keeps its current item and
-    // a margin of others made ahead).
+    // a margin of others made ahead). A card fading out after a change of the tag
+    // filter stands for no row: it is left out (leavingCards() counts them).
     static std::vector<QQuickItem *> drawn(QQuickItem *itemView, const QString &name, bool inView = false)
     {
         std::vector<QQuickItem *> out;
         auto *content = itemView->property("contentItem").value<QQuickItem *>();
         const qreal top = itemView->property("contentY").toReal(), bottom = top + itemView->height();
         for (QQuickItem *child : content->childItems())
-            if (child->objectName() == name && child->isVisible()
+            if (child->objectName() == name && child->isVisible() && !child->property("leaving").toBool()
                 && (!inView || (child->y() + child->height() > top && child->y() < bottom)))
                 out.push_back(child);
         std::sort(out.begin(), out.end(),
@@ -201,13 +219,24 @@ protected:
         return ::testing::AssertionSuccess();
     }
 
+    // The cards still fading out after a change of the tag filter.
+    int leavingCards() const
+    {
+        int leaving = 0;
+        for (QQuickItem *child : list->property("contentItem").value<QQuickItem *>()->childItems())
+            leaving += child->isVisible() && child->property("leaving").toBool();
+        return leaving;
+    }
+
     // Every drawn card fully opaque, at its place: one after another with no
     // gap or overlap, covering the viewport from its top to its bottom (or
-    // to the list's end).
+    // to the list's end); none left fading out.
     ::testing::AssertionResult settledList() const
     {
         if (!list->isVisible())
             return ::testing::AssertionSuccess();
+        if (const int leaving = leavingCards())
+            return ::testing::AssertionFailure() << leaving << " cards still drawn for rows that are gone";
         const auto cards = drawn(list, QStringLiteral("captureCard"), true);
         const int count = vm->resultsModel()->count();
         if (cards.empty())
@@ -320,9 +349,9 @@ const QStringList tags{QStringLiteral("alpha"), QStringLiteral("beta"), QStringL
 
 TEST_F(LibraryListConsistencyTest, CardsAndTilesStayTrueToTheirRowsThroughARandomRunOfLiveChanges)
 {
-    const quint32 seed = qEnvironmentVariableIsSet("QUENLO_LIST_SEED") ? quint32(qEnvironmentVariableIntValue("QUENLO_LIST_SEED"))
-                                                                       : 71217u;
-    const int stepCount = qEnvironmentVariableIsSet("QUENLO_LIST_STEPS") ? qEnvironmentVariableIntValue("QUENLO_LIST_STEPS") : 300;
+    const RandomRun run(71217u, 300);
+    const quint32 seed = run.seed;
+    const int stepCount = run.steps;
     QRandomGenerator random(seed);
     show();
     ASSERT_FALSE(HasFatalFailure());
@@ -357,9 +386,7 @@ TEST_F(LibraryListConsistencyTest, CardsAndTilesStayTrueToTheirRowsThroughARando
         first.push_back(newCapture());
     store->bulkInsert(first);
 
-    const auto fail = [&](int step, const QString &action) {
-        return QStringLiteral("seed %1, step %2 (%3)").arg(seed).arg(step).arg(action).toStdString();
-    };
+    const auto fail = [&](int step, const QString &action) { return run.at(step, action); };
     QString action;
     for (int step = 0; step < stepCount; ++step) {
         const auto snapshot = store->snapshot();
@@ -468,6 +495,193 @@ TEST_F(LibraryListConsistencyTest, CardsAndTilesStayTrueToTheirRowsThroughARando
             ASSERT_TRUE(rowsMatch(list, QStringLiteral("captureCard"), true)) << fail(step, action);
             ASSERT_TRUE(rowsMatch(grid, QStringLiteral("canvasTile"), true)) << fail(step, action);
         }
+    }
+}
+
+// Changes of the tag filter, with captures arriving, deleted and retagged and
+// the list scrolled between them, the event loop turning only briefly so each
+// change's cards are still coming in or fading out when the next comes: after
+// every step each drawn card shows its row's capture, and once things settle
+// every card is whole (opacity 1, scale 1), in order, and the rows are a fresh
+// search's. Some filters take more rows away than a list change carries, and
+// come as one reset of the rows. QUENLO_LIST_SEED sets the seed, QUENLO_LIST_STEPS
+// the number of steps; the seed is printed with every failure.
+TEST_F(LibraryListConsistencyTest, CardsComeAndGoWholeThroughARandomRunOfTagFilterChanges)
+{
+    const RandomRun run(40913u, 160);
+    const quint32 seed = run.seed;
+    const int stepCount = run.steps;
+    QRandomGenerator random(seed);
+    show();
+    ASSERT_FALSE(HasFatalFailure());
+
+    int made = 0;
+    // Every other capture carries "alpha", older ones further down: filtering on it takes away
+    // more rows than a change carries.
+    const auto newCapture = [&] {
+        ++made;
+        const QString title = words[random.bounded(words.size())] + QStringLiteral(" item %1").arg(made);
+        Capture c = capture(title, made * 60, QStringLiteral("https://example.org/tags/%1").arg(made));
+        c.title = title;
+        c.status = Capture::Status::extracted;
+        if (made % 2 == 0)
+            c.tags << QStringLiteral("alpha");
+        if (random.bounded(4) == 0)
+            c.tags << tags[1 + random.bounded(tags.size() - 1)];
+        c.tagsText = c.tags.join(u' ');
+        return c;
+    };
+    std::vector<Capture> first;
+    for (int i = 0; i < 640; ++i)
+        first.push_back(newCapture());
+    store->bulkInsert(first);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return vm->resultsModel()->count() == 640; }, 10000));
+
+    int resets = 0;
+    QObject::connect(vm->resultsModel(), &QAbstractItemModel::modelReset, list, [&] { ++resets; });
+    const auto fail = [&](int step, const QString &action) { return run.at(step, action); };
+    QString action;
+    for (int step = 0; step < stepCount; ++step) {
+        const auto snapshot = store->snapshot();
+        const int stored = int(snapshot->size());
+        const int choice = random.bounded(10);
+        if (choice < 5) {
+            const QString tag = random.bounded(4) == 0 ? QString() : tags[random.bounded(tags.size())];
+            action = QStringLiteral("tag filter \"%1\"").arg(tag);
+            vm->setActiveTagText(tag);
+        } else if (choice < 7) {
+            std::vector<Capture> arriving;
+            for (int i = random.bounded(1, 4); i > 0; --i)
+                arriving.push_back(newCapture());
+            action = QStringLiteral("%1 arrive").arg(arriving.size());
+            store->bulkInsert(arriving);
+        } else if (choice == 7 && stored > 0) {
+            Capture c = *snapshot->shared(size_t(random.bounded(stored)));
+            c.tags = random.bounded(2) == 0 ? QStringList() : QStringList{tags[random.bounded(tags.size())]};
+            c.tagsText = c.tags.join(u' ');
+            action = QStringLiteral("tag \"%1\" with \"%2\"").arg(c.displayTitle(), c.tagsText);
+            writeWholeRow(*store, c);
+        } else if (choice == 8 && stored > 0) {
+            const Capture c = *snapshot->shared(size_t(random.bounded(stored)));
+            action = QStringLiteral("delete \"%1\"").arg(c.displayTitle());
+            awaitTask(store->remove(c.id));
+        } else {
+            const qreal range = std::max<qreal>(0, list->property("contentHeight").toReal() - list->height());
+            const qreal to = list->property("originY").toReal() + (random.bounded(3) == 0 ? 0 : random.bounded(std::min<qreal>(range, 3000) + 1));
+            action = QStringLiteral("scroll to %1").arg(to);
+            list->setProperty("contentY", to);
+        }
+        // Short turns: a change's cards are still coming in or fading out when the next comes.
+        QTest::qWait(random.bounded(4) == 0 ? 0 : random.bounded(5, 120));
+        ASSERT_TRUE(rowsMatch(list, QStringLiteral("captureCard"))) << fail(step, action);
+
+        if (random.bounded(5) == 0 || step == stepCount - 1) {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return modelRows() == freshRows(); }, 5000))
+                << fail(step, action) << ": " << modelRows().size() << " rows, a fresh search gives " << freshRows().size();
+            (void)QTest::qWaitFor([&] { return settledList() && rowsMatch(list, QStringLiteral("captureCard"), true); }, 3000);
+            ASSERT_TRUE(settledList()) << fail(step, action) << describe(list, QStringLiteral("captureCard"));
+            ASSERT_TRUE(rowsMatch(list, QStringLiteral("captureCard"), true)) << fail(step, action);
+            // Every card the list draws, in view or made ahead of it, is whole.
+            for (QQuickItem *card : drawn(list, QStringLiteral("captureCard")))
+                ASSERT_TRUE(card->opacity() == 1.0 && card->scale() == 1.0)
+                    << fail(step, action) << ": the card of row " << card->property("index").toInt() << " is drawn at opacity "
+                    << card->opacity() << ", scale " << card->scale();
+        }
+    }
+    EXPECT_GT(resets, 0) << "no filter change came as one reset of the rows (seed " << seed << ")";
+}
+
+// A change of the tag filter, frame by frame: the cards it brings in are first
+// drawn at scale 0.97 and fully transparent, then grow and fade in; the cards
+// whose rows it takes away stay where they were, showing their captures, and
+// fade out; at the end every card is whole. In both ways a list's rows change:
+// a few insertions and removals, and a filter that changes so many rows that
+// they come as one reset (then the cards go at once: the list holds none of
+// them after a reset).
+TEST_F(LibraryListConsistencyTest, ATagFilterChangeScalesItsNewCardsInAndFadesItsOldOnesOut)
+{
+    show();
+    ASSERT_FALSE(HasFatalFailure());
+    struct Case {
+        const char *name;
+        int captures;
+        bool reset;
+    };
+    for (const Case &c : {Case{"a few rows change", 40, false}, Case{"the rows are replaced", 620, true}}) {
+        SCOPED_TRACE(c.name);
+        vm->setActiveTagText(QString());
+        // Captures of a batch of their own: every third carries the batch's tag (the first does not).
+        const QString tag = QStringLiteral("batch%1").arg(c.captures);
+        std::vector<Capture> captures;
+        for (int i = 0; i < c.captures; ++i) {
+            Capture capture = LibraryListConsistencyTest::capture(QStringLiteral("%1 card %2").arg(tag).arg(i), i * 60,
+                                                                  QStringLiteral("https://example.org/%1/%2").arg(tag).arg(i));
+            capture.title = QStringLiteral("%1 card %2").arg(tag).arg(i);
+            capture.createdAt = Capture::nowMilliseconds().addSecs(3600 * 24 * (c.captures + 1) - i * 60);
+            // The replaced rows: every other one, so more ranges go than a change carries.
+            if (c.reset ? i % 2 == 1 : i % 3 == 2)
+                capture.tags = {tag};
+            capture.tagsText = capture.tags.join(u' ');
+            captures.push_back(capture);
+        }
+        store->bulkInsert(captures);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return vm->resultsModel()->idAt(0) == captures.front().id.toString(QUuid::WithoutBraces); }, 10000));
+        list->setProperty("contentY", list->property("originY"));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return settledList() && !drawn(list, QStringLiteral("captureCard"), true).empty(); }, 5000));
+        // Every capture a card is drawn for, in view or made ahead of it.
+        QSet<QString> before;
+        for (QQuickItem *card : drawn(list, QStringLiteral("captureCard")))
+            before << card->property("captureId").toString();
+
+        // Each frame, every card drawn: its capture, scale and opacity, and whether it is fading out.
+        struct Seen {
+            qreal scale, opacity;
+            bool leaving;
+        };
+        QHash<QString, std::vector<Seen>> frames;
+        const auto record = QObject::connect(view.get(), &QQuickWindow::frameSwapped, list, [&] {
+            for (QQuickItem *card : list->property("contentItem").value<QQuickItem *>()->childItems())
+                if (card->objectName() == QLatin1String("captureCard") && card->isVisible())
+                    frames[card->property("captureId").toString()].push_back(
+                        {card->scale(), card->opacity(), card->property("leaving").toBool()});
+        });
+        int resets = 0;
+        const auto counted = QObject::connect(vm->resultsModel(), &QAbstractItemModel::modelReset, list, [&] { ++resets; });
+        vm->setActiveTagText(tag);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return modelRows() == freshRows(); }, 5000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return settledList() && rowsMatch(list, QStringLiteral("captureCard"), true); }, 3000))
+            << describe(list, QStringLiteral("captureCard"));
+        QTest::qWait(50);
+        QObject::disconnect(record);
+        QObject::disconnect(counted);
+        EXPECT_EQ(resets > 0, c.reset) << "the rows changed in the other way";
+
+        int entering = 0, leaving = 0;
+        for (QQuickItem *card : drawn(list, QStringLiteral("captureCard"), true)) {
+            const QString id = card->property("captureId").toString();
+            EXPECT_EQ(card->opacity(), 1.0) << id.toStdString();
+            EXPECT_EQ(card->scale(), 1.0) << id.toStdString();
+            const std::vector<Seen> &seen = frames.value(id);
+            if (before.contains(id) || seen.empty())
+                continue;
+            ++entering;
+            EXPECT_NEAR(seen.front().scale, 0.97, 0.002) << "a new card first drawn at scale " << seen.front().scale;
+            EXPECT_LT(seen.front().opacity, 0.05) << "a new card first drawn at opacity " << seen.front().opacity;
+        }
+        EXPECT_GT(entering, 0) << "no card came in";
+        const std::vector<QString> rows = modelRows();
+        const QSet<QString> after(rows.begin(), rows.end());
+        for (const QString &id : before) {
+            if (after.contains(id))
+                continue;
+            const std::vector<Seen> &seen = frames.value(id);
+            const bool fading = std::any_of(seen.begin(), seen.end(), [](const Seen &s) { return s.leaving && s.opacity > 0 && s.opacity < 1; });
+            leaving += fading;
+        }
+        if (c.reset)
+            EXPECT_EQ(leaving, 0);
+        else
+            EXPECT_GT(leaving, 0) << "no card of a row taken away faded out";
     }
 }
 

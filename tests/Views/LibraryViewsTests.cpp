@@ -38,6 +38,7 @@
 #include <QQuickItem>
 #include <QQuickView>
 #include <QRandomGenerator>
+#include <QSGRendererInterface>
 #include <QSignalSpy>
 #include <QTest>
 #include <QWheelEvent>
@@ -1351,7 +1352,9 @@ QByteArray pngBytes(const QColor &colour)
 
 // A site may serve a small file of huge dimensions (5000 × 5000 pixels in a
 // few kilobytes): every picture from outside, on the card and on the tile, is
-// kept at the size it is drawn, never at its own.
+// kept at the size it is drawn, never at its own (a tile's page picture at
+// its hero's width rounded up to 100, so a window resized within that step
+// keeps it without fetching it again).
 TEST_F(LibraryViewsTest, PicturesFromOutsideAreDecodedAtTheSizeTheyAreDrawn)
 {
     QImage huge(5000, 5000, QImage::Format_RGB32);
@@ -1384,7 +1387,26 @@ TEST_F(LibraryViewsTest, PicturesFromOutsideAreDecodedAtTheSizeTheyAreDrawn)
     QQuickItem *tilePicture = inTile("Picture page", "heroThumbnail");
     ASSERT_TRUE(tileIcon && tilePicture);
     decodedWithin(tileIcon, 88, 88);
-    decodedWithin(tilePicture, 400, 400);
+    const qreal step = std::ceil(tilePicture->width() / 100) * 100;
+    decodedWithin(tilePicture, step, step);
+    EXPECT_LT(step, 400) << "the hero is as wide as the largest: nothing is shown";
+
+    const auto fetched = [&] {
+        const QList<HttpRequest> requests = server.requests();
+        return std::count_if(requests.begin(), requests.end(), [](const HttpRequest &r) { return r.path == "/huge.png"; });
+    };
+    ASSERT_EQ(fetched(), 1);
+    QQuickItem *canvas = item("canvasView");
+    const qreal tileWidth = canvas->property("tileWidth").toReal();
+    // A few points wider for each column, still within the step.
+    const qreal more = std::min<qreal>(6, (step - tileWidth) / 2);
+    ASSERT_GT(more, 0.5);
+    view->resize(view->width() + int(std::ceil(more * canvas->property("columns").toInt())), view->height());
+    waitUntil([&] { return canvas->property("tileWidth").toReal() > tileWidth; });
+    ASSERT_EQ(std::ceil(canvas->property("tileWidth").toReal() / 100) * 100, step) << "resized past the step";
+    QTest::qWait(200);
+    EXPECT_EQ(fetched(), 1) << "fetched again for a hero a few points wider";
+    EXPECT_EQ(tilePicture->property("status").toInt(), 1);
 }
 
 TEST_F(LibraryViewsTest, TilesPickTheirHeroAndFetchPicturesOnlyFromTheWeb)
@@ -1889,6 +1911,109 @@ TEST_F(LibraryViewsTest, TheCanvasTileShowsTheHandCursor)
     QTest::mouseMove(view.get(), centreOf(tile("Safe page")));
     waitUntil([&] { return view->cursor().shape() == Qt::PointingHandCursor; }, 2000);
     EXPECT_EQ(view->cursor().shape(), Qt::PointingHandCursor);
+}
+
+// Tiles made and let go as the canvas scrolls, and a tile whose shadow rises
+// under the pointer, draw with the shaders the grid already holds: the renderer
+// keeps every shader it is given for the rest of the process, so an effect that
+// builds one of its own for each tile (or for each step of a rise) grows the
+// process by hundreds of megabytes over a long scroll, and gives none of it back.
+// Effects run only where the renderer runs shaders: run on Xvfb
+// (LibraryViewsOnXvfb.*), skipped under the software renderer.
+TEST_F(LibraryViewsTest, TilesMadeAsTheCanvasScrollsOrRaisedUnderThePointerBuildNoShaders)
+{
+    std::vector<Capture> captures;
+    for (int i = 0; i < 90; ++i)
+        captures.push_back(link(QStringLiteral("Tile %1").arg(i), QStringLiteral("https://example.org/tile/%1").arg(i), i * 60));
+    show(captures, 3);
+    ASSERT_FALSE(HasFatalFailure());
+    if (view->rendererInterface()->graphicsApi() == QSGRendererInterface::Software)
+        GTEST_SKIP() << "the software renderer runs no shaders: run on Xvfb (LibraryViewsOnXvfb)";
+    vm->setViewMode(LibraryViewModel::ViewMode::canvas);
+    QQuickItem *grid = item("canvasGrid");
+    ASSERT_TRUE(grid);
+    waitUntil([&] { return items(QStringLiteral("canvasTile")).size() >= 3; });
+
+    // Every shader the tiles' effects draw with now.
+    QSet<QString> shaders;
+    const std::function<void(QQuickItem *)> gather = [&](QQuickItem *from) {
+        for (QQuickItem *child : from->childItems()) {
+            if (child->inherits("QQuickShaderEffect"))
+                for (const char *stage : {"fragmentShader", "vertexShader"})
+                    if (const QUrl url = child->property(stage).toUrl(); !url.isEmpty())
+                        shaders.insert(url.toString());
+            gather(child);
+        }
+    };
+    const auto gatherTiles = [&] {
+        for (QQuickItem *t : items(QStringLiteral("canvasTile")))
+            gather(t);
+    };
+    // The first tiles' effects, made once the renderer is known.
+    QTest::qWait(300);
+    gatherTiles();
+    const QSet<QString> first = shaders;
+    ASSERT_FALSE(first.isEmpty()) << "the tiles draw no effect";
+
+    // Rows of new tiles, page by page.
+    for (int page = 1; page <= 8; ++page) {
+        grid->setProperty("contentY", grid->property("originY").toReal() + page * grid->height());
+        QTest::qWait(60);
+        gatherTiles();
+    }
+    // A tile raised under the pointer and let down again, its shadow gathered as it moves.
+    QQuickItem *raised = items(QStringLiteral("canvasTile")).value(0);
+    ASSERT_TRUE(raised);
+    for (const QPoint to : {centreOf(raised), QPoint(1, 1)}) {
+        QTest::mouseMove(view.get(), to);
+        for (int frame = 0; frame < 12; ++frame) {
+            QTest::qWait(16);
+            gather(raised);
+        }
+    }
+    const QStringList added = QStringList((shaders - first).values());
+    EXPECT_TRUE(added.isEmpty()) << added.size() << " shaders built after the first tiles', e.g. " << added.value(0).toStdString();
+}
+
+// Where effects draw, a tile's page picture follows the tile's rounded top
+// corners and meets its footer square; a tile without a picture draws its
+// background round as well. Run on Xvfb (LibraryViewsOnXvfb.*), skipped under
+// the software renderer, which draws pictures square.
+TEST_F(LibraryViewsTest, ATilePictureFollowsTheTilesTopCornersAndMeetsItsFooterSquare)
+{
+    HttpTestServer server;
+    server.route("GET", "/red.png", HttpResponse::text(200, pngBytes(Qt::red), "image/png"));
+    Capture pictured = link("Pictured page", "https://example.org/pictured", 10);
+    pictured.thumbnailURL = server.url("/red.png");
+    Capture plain = link("Plain page", "https://example.org/plain", 20);
+    plain.contentType = QStringLiteral("news"); // a red background of its own (#c0654a)
+    show({pictured, plain});
+    ASSERT_FALSE(HasFatalFailure());
+    if (view->rendererInterface()->graphicsApi() == QSGRendererInterface::Software)
+        GTEST_SKIP() << "the software renderer draws pictures square: run on Xvfb (LibraryViewsOnXvfb)";
+    showCanvas(2);
+    QQuickItem *picture = inTile("Pictured page", "heroThumbnail");
+    ASSERT_TRUE(picture);
+    waitUntil([&] { return picture->isVisible(); });
+    QTest::qWait(100);
+    const QImage grab = view->grabWindow();
+    const auto at = [&](const QString &title, qreal x, qreal y) {
+        QQuickItem *hero = inTile(title, "tileHero");
+        const QPointF point = hero->mapToScene(QPointF(x, y));
+        return grab.pixelColor(int(point.x() * grab.devicePixelRatio()), int(point.y() * grab.devicePixelRatio()));
+    };
+    for (const QString &title : {QStringLiteral("Pictured page"), QStringLiteral("Plain page")}) {
+        SCOPED_TRACE(title.toStdString());
+        QQuickItem *hero = inTile(title, "tileHero");
+        const qreal w = hero->width(), h = hero->height();
+        // The hero itself, and its lower corners next to the footer: the picture's red.
+        for (const QPointF p : {QPointF(w / 2, h / 2), QPointF(1, h - 2), QPointF(w - 2, h - 2)})
+            EXPECT_GT(at(title, p.x(), p.y()).red() - at(title, p.x(), p.y()).blue(), 80) << p.x() << "," << p.y();
+        // The very top corners lie outside the rounding: not red.
+        for (const QPointF p : {QPointF(1, 1), QPointF(w - 2, 1)})
+            EXPECT_LT(at(title, p.x(), p.y()).red() - at(title, p.x(), p.y()).blue(), 40)
+                << p.x() << "," << p.y() << " " << at(title, p.x(), p.y()).name().toStdString();
+    }
 }
 
 TEST_F(LibraryViewsTest, ClickingAScreenshotWhoseFileIsGoneLogsWhereItLookedAndStillOpens)

@@ -26,6 +26,8 @@ Item {
     required property string heroCaption
     property real footerHeight: 120
     property real titleBoxHeight: 40
+    // The size a page picture is decoded at (CanvasView).
+    property size pictureSize: Qt.size(400, 300)
 
     property bool hovering: tileHover.hovered
     property bool heroHovering: heroHover.hovered
@@ -73,22 +75,14 @@ Item {
     }
     function performAction(item) { acts.perform(item) }
 
-    // The shadow is cast by a plain copy of the tile's shape: the effect also draws
-    // its source, which must not show square picture corners around the masked tile.
-    Rectangle {
-        id: shadowShape
+    // The shadow needs shaders: with the software renderer it is never made, which also keeps
+    // the effect library out of the first frame there.
+    Loader {
+        readonly property bool raised: tile.hovering
+        readonly property real cornerRadius: body.radius
         anchors.fill: parent
-        radius: body.radius
-        color: body.color
-        visible: tile.gpu
-    }
-    DropShadowLayer {
-        target: shadowShape
-        color: tile.hovering ? ZoShadow.large.color : ZoShadow.small.color
-        radius: tile.hovering ? ZoShadow.large.radius : ZoShadow.small.radius
-        horizontalOffset: tile.hovering ? ZoShadow.large.x : ZoShadow.small.x
-        verticalOffset: tile.hovering ? ZoShadow.large.y : ZoShadow.small.y
-        Behavior on radius { NumberAnimation { duration: ZoMotion.micro.duration; easing: ZoMotion.micro.easing } }
+        active: tile.gpu
+        source: Qt.resolvedUrl("TileShadow.qml")
     }
 
     Rectangle {
@@ -98,10 +92,6 @@ Item {
         radius: 14
         // The footer takes the dark surface in the dark scheme, so its light text stays readable.
         color: ZoColors.dark ? ZoColors.raised : "white"
-        // Round corners for the pictures too where effects draw; the software renderer clips square.
-        layer.enabled: tile.gpu
-        layer.effect: tile.gpu ? roundedMask : null
-        property Component roundedMask: tile.gpu ? Qt.createComponent("RoundedMask.qml") : null
 
         HandCursorArea { anchors.fill: parent }
         HoverHandler { id: tileHover }
@@ -124,13 +114,19 @@ Item {
             width: parent.width
             height: parent.height - tile.footerHeight
             clip: true
+            // The hero's top corners follow the tile's. Its backgrounds are drawn round; a picture
+            // is masked round where effects draw (the software renderer draws it square), by a
+            // layer of the hero alone and only while a picture shows: a layer costs a texture the
+            // size of what it holds, for every tile on screen.
+            layer.enabled: tile.gpu && (pagePicture.visible || shot.visible)
+            layer.effect: layer.enabled ? roundedTop : null
+            property Component roundedTop: tile.gpu ? Qt.createComponent("HeroMask.qml") : null
             HoverHandler { id: heroHover }
 
             Rectangle {
                 anchors.fill: parent
                 color: ZoColors.backdrop
-                // Top corners follow the tile even where the body cannot clip them.
-                radius: tile.gpu ? 0 : body.radius
+                radius: body.radius
                 Rectangle { anchors.bottom: parent.bottom; width: parent.width; height: parent.radius; color: parent.color }
             }
             Rectangle {
@@ -139,7 +135,7 @@ Item {
                 anchors.fill: parent
                 visible: tile.heroShown !== "screenshot"
                 color: tile.cardColor
-                radius: tile.gpu ? 0 : body.radius
+                radius: body.radius
                 Rectangle { anchors.bottom: parent.bottom; width: parent.width; height: parent.radius; color: parent.color }
 
                 ZoIcon {
@@ -157,8 +153,8 @@ Item {
                     visible: status === Image.Ready
                     asynchronous: true
                     fillMode: Image.PreserveAspectCrop
-                    // Decoded no larger than the largest hero (400 × 300): a site's picture may be huge.
-                    sourceSize: Qt.size(400 * Screen.devicePixelRatio, 300 * Screen.devicePixelRatio)
+                    // Decoded at the hero's size, never at the picture's own: a site's picture may be huge.
+                    sourceSize: tile.pictureSize
                     source: tile.heroKind === "thumbnail" ? tile.heroURL : ""
                 }
                 Image {

@@ -30,6 +30,11 @@ Item {
     readonly property real metaHeight: Math.ceil(metaMetrics.height)
     readonly property real footerHeight: 14 + 20 + 8 + titleBoxHeight + 8 + metaHeight + 14
     readonly property real tileHeight: Math.round(tileWidth * 3 / 4) + footerHeight
+    // Page pictures are decoded at the hero's size, its width rounded up to a step of 100 (200,
+    // 300 or 400): a picture holds little more memory than it shows, and a window resized
+    // within a step keeps its tiles' pictures instead of fetching them again.
+    readonly property real pictureWidth: Math.ceil(tileWidth / 100) * 100
+    readonly property size pictureSize: Qt.size(pictureWidth * Screen.devicePixelRatio, pictureWidth * 3 / 4 * Screen.devicePixelRatio)
 
     GridView {
         id: grid
@@ -68,6 +73,7 @@ Item {
             height: canvas.tileHeight
             footerHeight: canvas.footerHeight
             titleBoxHeight: canvas.titleBoxHeight
+            pictureSize: canvas.pictureSize
         }
     }
     ScrollBar {

@@ -39,9 +39,12 @@ Item {
 
     // Drawn only while it stands for a row: not while it waits in the pool (the view only
     // stops drawing a pooled card; hidden, it is also gone for assistive technology), nor
-    // while the view still holds it after its row was removed.
+    // while the view still holds it after its row was removed, unless it is fading out.
     property bool pooled: false
-    visible: !pooled && index >= 0
+    // Its row went with a change of the tag filter: the list keeps it (for no row) where it
+    // was while it fades out.
+    property bool leaving: false
+    visible: !pooled && (index >= 0 || leaving)
 
     // A pooled card shows another capture next: nothing of this one's passing state goes with it.
     ListView.onPooled: {
@@ -51,17 +54,32 @@ Item {
         rise.stop()
         copied.opacity = 0
         fadeIn.stop()
+        tagEnter.stop()
+        leaving = false
         pooled = true
     }
     ListView.onReused: {
         opacity = 1
+        scale = 1
         pooled = false
     }
     // A card brought in by an insertion fades in. The card runs the fade itself rather than
     // the view's add transition: the view cuts its transitions short when the next change
-    // moves the card, and would leave it at whatever opacity it had reached.
-    ListView.onAdd: fadeIn.restart()
+    // moves the card, and would leave it at whatever opacity it had reached. The cards a
+    // change of the tag filter brings in come in together, started by the list (EditorialView).
+    ListView.onAdd: if (!ListView.view.tagShift) fadeIn.restart()
     NumberAnimation { id: fadeIn; target: card; property: "opacity"; from: 0; to: 1; duration: ZoMotion.fade.duration }
+    // A change of the tag filter scales the cards it brings in up from 0.97 as they fade in,
+    // with the smooth curve (the list fades out those whose rows it took away).
+    function enterForTagChange() {
+        fadeIn.stop()
+        tagEnter.restart()
+    }
+    ParallelAnimation {
+        id: tagEnter
+        NumberAnimation { target: card; property: "scale"; from: 0.97; to: 1; duration: ZoMotion.smooth.duration; easing: ZoMotion.smooth.easing }
+        NumberAnimation { target: card; property: "opacity"; from: 0; to: 1; duration: ZoMotion.smooth.duration; easing: ZoMotion.smooth.easing }
+    }
     width: ListView.view ? ListView.view.width : implicitWidth
 
     CaptureActs {

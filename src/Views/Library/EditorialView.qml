@@ -122,6 +122,16 @@ Item {
 
     ListView {
         id: list
+        // A change of the tag filter scales the cards it brings in up from 0.97 as they fade
+        // in, and fades out the cards whose rows it takes away, with the smooth curve. A card
+        // runs its entrance itself (CaptureCard): the view cuts its own transitions short at
+        // the next change and would leave a card half faded or scaled. The filter's results
+        // are laid out as they are published, while `tagShift` says why cards come and go, so
+        // none is drawn before its entrance begins.
+        property bool tagShift: false
+        property bool tagChangePending: false
+        // The captures drawn when the filter changed, by id: the cards showing others after it come in.
+        property var drawnBeforeTagChange: ({})
         objectName: "cardList"
         anchors.top: top.visible ? top.bottom : parent.top
         anchors.bottom: parent.bottom
@@ -156,6 +166,34 @@ Item {
                     view.scrollToFocused(view.vm.keyboardIndex)
             }
         }
+
+        // The filter's results come in with the smooth curve (see tagShift above).
+        Connections {
+            target: view.vm
+            function onActiveTagChanged() {
+                const drawn = {}
+                const cards = list.contentItem.children
+                for (let i = 0; i < cards.length; ++i)
+                    if (cards[i].visible && cards[i].captureId !== undefined)
+                        drawn[cards[i].captureId] = true
+                list.drawnBeforeTagChange = drawn
+                list.tagChangePending = true
+            }
+            function onResultsPublished() {
+                if (!list.tagChangePending)
+                    return
+                list.tagChangePending = false
+                list.tagShift = true
+                list.forceLayout()
+                const cards = list.contentItem.children
+                for (let i = 0; i < cards.length; ++i)
+                    if (cards[i].visible && !cards[i].leaving && cards[i].captureId !== undefined
+                            && !list.drawnBeforeTagChange[cards[i].captureId])
+                        cards[i].enterForTagChange()
+                list.tagShift = false
+                list.drawnBeforeTagChange = {}
+            }
+        }
         NumberAnimation {
             id: focusScroll
             objectName: "focusScroll"
@@ -182,6 +220,14 @@ Item {
         // that make room move at once: this list view keeps a card whose displacement is cut
         // short by the next move or removal, and goes on drawing it at its old place, over
         // another card, until the list is rebuilt.
+        // A card whose row a change of the tag filter took away fades out where it was, for
+        // no row, while the others take their places. Should the next change cut the fade
+        // short, the card goes to the pool as it is, and is made whole when reused.
+        remove: Transition {
+            enabled: list.tagShift
+            PropertyAction { property: "leaving"; value: true }
+            NumberAnimation { property: "opacity"; to: 0; duration: ZoMotion.smooth.duration; easing: ZoMotion.smooth.easing }
+        }
     }
 
     ZoEmptyState {
