@@ -232,7 +232,8 @@ TEST_F(ApplicationSessionBusTest, TheBusFoundAtStartIsTheOneTheApplicationObject
 }
 
 // No bus to be found: the one search runs before any thread, and nothing
-// searches again afterwards (not the application object, not the key store).
+// searches again afterwards (not the application object, not the key store,
+// not a second start).
 // The library window's banner reads the key: the key store finds no keyring
 // service and says so, with D-Bus's words only in the log.
 TEST_F(ApplicationSessionBusTest, WithoutABusTheOneSearchRunsBeforeAnyThread)
@@ -249,5 +250,16 @@ TEST_F(ApplicationSessionBusTest, WithoutABusTheOneSearchRunsBeforeAnyThread)
     QThread::msleep(500);
     expectOneSearchWithOneThread();
     EXPECT_EQ(app.process().state(), QProcess::Running);
+
+    // A second start only hands over to the one that runs: it looks for no
+    // bus (which dbus-launch would start when it finds none). Without the
+    // portal's theme, which asks for the portal as the application object is
+    // made, as desktops without the portal start it.
+    QProcessEnvironment withoutPortal = environment();
+    withoutPortal.remove(QStringLiteral("QT_QPA_PLATFORMTHEME"));
+    AppProcess second(withoutPortal);
+    ASSERT_TRUE(second.waitForExit(10000)) << second.output().toStdString();
+    EXPECT_TRUE(second.output().contains(QStringLiteral("already running"))) << second.output().toStdString();
+    expectOneSearchWithOneThread();
     app.terminate();
 }
