@@ -14,6 +14,7 @@
 #include "Services/PageFetcher.h"
 #include "support/HttpTestServer.h"
 #include "support/ProviderStub.h"
+#include "support/SharedLibrary.h"
 #include "support/TestFiles.h"
 
 #include <gtest/gtest.h>
@@ -86,6 +87,7 @@ protected:
 
     void SetUp() override
     {
+        emptySharedLibrary();
         resetProviderEnvironment();
         stub.install();
         Provider::setCurrent(Provider::openai);

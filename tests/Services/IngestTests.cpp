@@ -10,6 +10,7 @@
 #include "Services/OCR/VisionOCR.h"
 #include "Services/Pasteboard/PasteboardImageReader.h"
 #include "Services/Screenshots/ScreenshotStore.h"
+#include "support/ChildTest.h"
 #include "support/PrivateSessionBus.h"
 
 #include <QBuffer>
@@ -172,8 +173,9 @@ TEST_F(IngestTest, BurstOfPostedLinksFetchesAFewPagesAtATimeAndLosesNone)
     QList<Capture> posted;
     for (int i = 0; i < burst; ++i)
         posted.append(insert(link(pages.url(QStringLiteral("/burst/%1").arg(i)))));
+    std::vector<QCoro::Task<void>> roads;
     for (const Capture &capture : posted)
-        Ingest::process(capture); // as the capture server hands them over: not awaited
+        roads.push_back(Ingest::process(capture)); // as the capture server hands them over: not awaited
     // Each capture's first write is awaited on the write queue before it asks for a fetch.
     ASSERT_TRUE(waitUntil([&] { return Ingest::runningFetches() + Ingest::waitingFetches() == burst; }));
     EXPECT_EQ(Ingest::runningFetches(), bound);
@@ -188,6 +190,10 @@ TEST_F(IngestTest, BurstOfPostedLinksFetchesAFewPagesAtATimeAndLosesNone)
             return true;
         },
         30000));
+    // A road goes on after its capture is stored extracted (its event, its
+    // vector): each ends here, so none of it reaches the next test's collector.
+    for (QCoro::Task<void> &road : roads)
+        awaitTask(road);
     Ingest::setMaxConcurrentFetches(usualBound);
 
     QSet<QByteArray> paths;
@@ -380,6 +386,8 @@ TEST_F(IngestTest, ProviderWithoutUsableKeyDefersWithReasonAndBanner)
 // the user unlocks it the next try extracts; nothing kept the failed read.
 TEST_F(IngestTest, ALockedKeyringDefersUntilItIsUnlocked)
 {
+    if (handedToAProcessOfItsOwn())
+        return;
     new PrivateSessionBus; // both kept until the process ends: the keyring's client library outlives the test
     const PrivateSecretService *secrets = new PrivateSecretService;
     ASSERT_TRUE(secrets->isReady());
@@ -416,6 +424,8 @@ TEST_F(IngestTest, ALockedKeyringDefersUntilItIsUnlocked)
 // A Secret Service that never answers: the read gives up, which is no "add a key".
 TEST_F(IngestTest, ASilentKeyringDefersSayingTheKeyCouldNotBeRead)
 {
+    if (handedToAProcessOfItsOwn())
+        return;
     new PrivateSessionBus; // kept until the process ends
     auto *silent = new UnansweredSecretService;
     ASSERT_TRUE(silent->registerOn(QStringLiteral("stand-in-secrets")));
@@ -441,6 +451,8 @@ class IngestWithoutKeyringService : public IngestTest, public ::testing::WithPar
 protected:
     void SetUp() override
     {
+        if (!hasThisProcessToItself())
+            return; // the test hands itself to a process of its own
         ASSERT_TRUE(useNoKeyringService(GetParam()));
         IngestTest::SetUp();
     }
@@ -448,6 +460,8 @@ protected:
 
 TEST_P(IngestWithoutKeyringService, CapturesWaitSayingAKeyringServiceIsNeeded)
 {
+    if (handedToAProcessOfItsOwn())
+        return;
     KeyStore::shared().setBackend(makeSecretServiceBackend(std::chrono::seconds(10)));
     const QString needed = QString::fromUtf8(Ingest::noKeyringMessage);
     EXPECT_EQ(needed, QStringLiteral("No keyring service is running. Start GNOME Keyring or KWallet to save your API key, then tap to retry."));

@@ -3,6 +3,7 @@
 #include "Services/KeyStore.h"
 #include "Services/Provider.h"
 #include "support/AwaitTask.h"
+#include "support/ChildTest.h"
 #include "support/PrivateSessionBus.h"
 #include "support/ProviderStub.h"
 
@@ -206,6 +207,8 @@ void expectNoKeyringService(const QString &account, const QString &logged)
 // the key store on its own thread.
 TEST(KeyStoreWithoutSecretService, ReadsFailWithAReasonAndMoveNothing)
 {
+    if (handedToAProcessOfItsOwn())
+        return;
     // Kept until the process ends: GLib, under the key store, ends a process whose bus goes.
     ASSERT_TRUE((new PrivateSessionBus)->isRunning());
     resetProviderEnvironment();
@@ -239,6 +242,8 @@ class KeyStoreWithoutSessionBus : public ::testing::TestWithParam<const char *> 
 
 TEST_P(KeyStoreWithoutSessionBus, EveryOperationSaysNoKeyringServiceRuns)
 {
+    if (handedToAProcessOfItsOwn())
+        return;
     useNoSessionBus();
     const char *address = GetParam();
     if (*address)
@@ -265,6 +270,8 @@ INSTANTIATE_TEST_SUITE_P(NoneFoundOrNoneGiven, KeyStoreWithoutSessionBus, ::test
 // keyring's ("Cannot create an item in a locked collection").
 TEST(KeyStoreWithLockedKeyring, ItemsItKeepsLockedAreUnreadableUntilItIsUnlocked)
 {
+    if (handedToAProcessOfItsOwn())
+        return;
     // Both kept until the process ends: the keyring's client library ends it when its bus goes.
     ASSERT_TRUE((new PrivateSessionBus)->isRunning());
     const PrivateSecretService &secrets = *new PrivateSecretService;

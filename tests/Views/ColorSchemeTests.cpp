@@ -1,8 +1,11 @@
 // The "system" scheme follows the desktop portal's colour-scheme setting over the session
 // bus; a stand-in portal answers on a private bus of this test's own, so tests running
-// beside it on the shared test bus never see a desktop that turned dark.
+// beside it on the shared test bus never see a desktop that turned dark. The scheme
+// is one object per process that reads the portal once, on the first session bus
+// Qt finds: each test runs in a process of its own.
 #include "Views/Components/ColorScheme.h"
 #include "Views/Components/Palettes.h"
+#include "support/ChildTest.h"
 #include "support/PrivateSessionBus.h"
 #include "support/StandInPortal.h"
 
@@ -13,6 +16,8 @@
 
 TEST(ColorScheme, SystemModeFollowsTheDesktopPortal)
 {
+    if (handedToAProcessOfItsOwn())
+        return;
     PrivateSessionBus privateBus;
     if (!StandInPortal::bus().isConnected())
         GTEST_SKIP() << "no session bus";
@@ -49,6 +54,8 @@ TEST(ColorScheme, SystemModeFollowsTheDesktopPortal)
 
 TEST(ColorScheme, WithoutAPortalTheDesktopReadsAsLight)
 {
+    if (handedToAProcessOfItsOwn())
+        return;
     ColorScheme &scheme = ColorScheme::instance();
     scheme.setMode(AppearanceMode::system);
     EXPECT_EQ(scheme.mode(), AppearanceMode::system);

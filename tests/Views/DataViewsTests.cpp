@@ -11,8 +11,10 @@
 #include "Views/Data/ImportViewModel.h"
 
 #include "support/AwaitTask.h"
+#include "support/ChildTest.h"
 #include "support/ColorsOnScreen.h"
 #include "support/PrivateSessionBus.h"
+#include "support/SharedLibrary.h"
 #include "support/TestApplication.h"
 #include "support/TestFiles.h"
 
@@ -69,6 +71,7 @@ class DataViewsTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        emptySharedLibrary();
         installDesignFonts();
         setUpDesignComponents(*view.engine());
         setUpDataViews(*view.engine());
@@ -238,9 +241,13 @@ TEST_F(DataViewsTest, DataSectionImportsDeletesAndExports)
 // "Choose file…", the export buttons and the onboarding's "Choose file" open
 // their dialogs in windows of their own (where the desktop offers no dialog of
 // its own, Qt's widget one), each with the columns of a file's size, kind and
-// date shown whole, and what is chosen there is imported or written.
+// date shown whole, and what is chosen there is imported or written. It
+// starts where the shared importer has never run, which only a process of
+// its own has.
 TEST_F(DataViewsTest, TheFileDialogsOpenInWindowsOfTheirOwnAndBringBackTheChoice)
 {
+    if (handedToAProcessOfItsOwn())
+        return;
     Store::shared();
     const QString home = QDir::homePath();
     const QString today = QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd"));
@@ -472,8 +479,12 @@ TEST_F(DataViewsTest, CancelShowsOnlyWhileAnImportRunsAndStopsItAfterItsBatch)
     EXPECT_FALSE(shown("cancelImport"));
 }
 
+// The import view as the onboarding first shows it: the shared importer has
+// never run, which only a process of its own has.
 TEST_F(DataViewsTest, ImportViewShowsProgressAndResultOfADroppedFile)
 {
+    if (handedToAProcessOfItsOwn())
+        return;
     Store::shared();
     load("ImportView.qml");
     QSignalSpy skipped(view.rootObject(), SIGNAL(skip()));
@@ -654,7 +665,7 @@ TEST_F(DataViewsTest, BytesReplacedInTheFileAreNamedInBothViews)
 
 TEST(ImportFailureLines, FailedReadsAndWritesAreFailuresInBothViewModels)
 {
-    Store &store = Store::shared();
+    Store &store = emptySharedLibrary();
     BookmarkImporter &importer = BookmarkImporter::shared();
     DataSectionModel data(store, importer, Exporter::shared(), [] { return QDate(2026, 3, 5); });
     ImportViewModel view(importer);
@@ -698,24 +709,25 @@ TEST(ImportFailureLines, FailedReadsAndWritesAreFailuresInBothViewModels)
     EXPECT_EQ(data.importFailureLine(), QString());
     EXPECT_EQ(view.doneTitle(), QStringLiteral("Imported successfully"));
     EXPECT_EQ(view.failureLine(), QString());
-    Database::close();
 }
 
+// Over the shared importer before it ever ran, which only a process of its own has.
 TEST(ImportViewModelLines, StatesFollowTheImporter)
 {
+    if (handedToAProcessOfItsOwn())
+        return;
     ImportViewModel model; // over the shared importer, before any import
     EXPECT_EQ(model.stateBlock(), QStringLiteral("dropZone"));
     EXPECT_FALSE(model.showsStartSearching());
     EXPECT_TRUE(model.handleDrop({}));
     DataSectionModel data(Store::shared(), BookmarkImporter::shared(), Exporter::shared(), [] { return QDate(2026, 3, 5); });
     EXPECT_EQ(data.importCountsLine(), QStringLiteral("0 added · 0 already present · 0 found"));
-    Database::close();
 }
 
 // A section left open past midnight names the next export by the day it is made.
 TEST(DataSectionExportNames, EachExportIsNamedByTheDateItIsMade)
 {
-    Store &store = Store::shared();
+    Store &store = emptySharedLibrary();
     store.insert(Capture(QStringLiteral("https://dated.example/"), Capture::Kind::url, QStringLiteral("https://dated.example/")));
     store.refreshCapturesNow();
     QDate today(2026, 3, 5);
@@ -732,7 +744,6 @@ TEST(DataSectionExportNames, EachExportIsNamedByTheDateItIsMade)
     const QString folder = dir.filePath(QStringLiteral("Quenlo Export 2026-03-06"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !exporter.isRunning() && QDir(folder).entryList(QDir::Files).size() == 1; }, 5000))
         << QDir(dir.path()).entryList().join(u' ').toStdString();
-    Database::close();
 }
 
 // The note under "AI extractions" for the provider chosen when the section
@@ -785,6 +796,8 @@ class DataSectionWithoutKeyringService : public ::testing::TestWithParam<NoKeyri
 
 TEST_P(DataSectionWithoutKeyringService, TheExtractionNoteSaysAKeyringServiceIsNeeded)
 {
+    if (handedToAProcessOfItsOwn())
+        return;
     ASSERT_TRUE(useNoKeyringService(GetParam()));
     KeyStore::shared().setBackend(makeSecretServiceBackend(std::chrono::seconds(10)));
     Provider::setCurrent(Provider::anthropic);
@@ -805,7 +818,7 @@ namespace {
 
 TEST(DataSectionWipe, AFailedRemovalSaysSoAndASuccessCountsTheCaptures)
 {
-    Store &store = Store::shared();
+    Store &store = emptySharedLibrary();
     storeImported(QStringLiteral("https://i.example/"));
     DataSectionModel data(store, BookmarkImporter::shared(), Exporter::shared(), [] { return QDate(2026, 3, 5); });
     EXPECT_EQ(data.importedCount(), 1);
@@ -822,7 +835,6 @@ TEST(DataSectionWipe, AFailedRemovalSaysSoAndASuccessCountsTheCaptures)
     EXPECT_EQ(data.importedCount(), 0);
     data.wipeImported();
     EXPECT_EQ(data.wipeLine(), QStringLiteral("Removed 0 imported captures."));
-    Database::close();
 }
 
 } // namespace

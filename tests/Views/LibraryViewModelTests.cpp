@@ -9,6 +9,7 @@
 #include "Search/HybridSearch.h"
 #include "Services/KeyStore.h"
 #include "support/AwaitTask.h"
+#include "support/ChildTest.h"
 #include "support/PrivateSessionBus.h"
 
 #include <QAbstractItemModelTester>
@@ -1021,6 +1022,8 @@ TEST_F(LibraryTest, KeysChangeNothingWhileTheCardListIsOffScreen)
 
 TEST_F(LibraryTest, NoAIBannerFollowsTheProviderAndItsKeyInTheSecretService)
 {
+    if (handedToAProcessOfItsOwn())
+        return;
     new PrivateSessionBus; // both kept until the process ends
     const PrivateSecretService *secrets = new PrivateSecretService;
     if (!secrets->isReady())
@@ -1060,6 +1063,8 @@ TEST_F(LibraryTest, NoAIBannerFollowsTheProviderAndItsKeyInTheSecretService)
 
 TEST_F(LibraryTest, NoAIBannerWaitsForASilentKeyringWithoutHoldingTheMainThread)
 {
+    if (handedToAProcessOfItsOwn())
+        return;
     new PrivateSessionBus; // kept until the process ends
     UnansweredSecretService silent;
     ASSERT_TRUE(silent.registerOn(QStringLiteral("stand-in-secrets")));
@@ -1119,6 +1124,8 @@ class LibraryWithoutKeyringService : public LibraryTest, public ::testing::WithP
 protected:
     void SetUp() override
     {
+        if (!hasThisProcessToItself())
+            return; // the test hands itself to a process of its own
         ASSERT_TRUE(useNoKeyringService(GetParam()));
         LibraryTest::SetUp();
     }
@@ -1126,6 +1133,8 @@ protected:
 
 TEST_P(LibraryWithoutKeyringService, TheBannerSaysAKeyringServiceIsNeeded)
 {
+    if (handedToAProcessOfItsOwn())
+        return;
     KeyStore::shared().setBackend(makeSecretServiceBackend(std::chrono::seconds(10)));
     Provider::setCurrent(Provider::openrouter);
     LibraryViewModel &m = model();

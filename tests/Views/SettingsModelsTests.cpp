@@ -14,6 +14,7 @@
 #include "Views/Settings/OnboardingModel.h"
 #include "Views/Settings/ProviderSectionModel.h"
 #include "Views/Settings/TagsSectionModel.h"
+#include "support/ChildTest.h"
 #include "support/PrivateSessionBus.h"
 #include "support/ProviderStub.h"
 
@@ -557,6 +558,8 @@ class ProviderFormWithoutKeyringService : public ::testing::TestWithParam<NoKeyr
 
 TEST_P(ProviderFormWithoutKeyringService, AFailedLoadKeepsTheFieldAndSaysAKeyringServiceIsNeeded)
 {
+    if (handedToAProcessOfItsOwn())
+        return;
     ASSERT_TRUE(useNoKeyringService(GetParam()));
     resetProviderEnvironment();
     KeyStore::shared().setBackend(makeSecretServiceBackend(std::chrono::seconds(10)));
@@ -597,6 +600,8 @@ class ProviderFormWithLockedKeyring : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        if (!hasThisProcessToItself())
+            return; // the test hands itself to a process of its own
         new PrivateSessionBus; // both kept until the process ends: the keyring's client library outlives the test
         secrets = new PrivateSecretService;
         ASSERT_TRUE(secrets->isReady());
@@ -616,6 +621,8 @@ protected:
 // the section is opened again.
 TEST_F(ProviderFormWithLockedKeyring, SaysTheKeyringIsLockedAndReadsAgainOnceUnlocked)
 {
+    if (handedToAProcessOfItsOwn())
+        return;
     ASSERT_TRUE(awaitTask(Provider(Provider::anthropic).setAPIKeyAsync(QStringLiteral("sk-ant-kept"))));
     ASSERT_TRUE(secrets->lock());
     KeyStore::shared().clearCache(); // as a window opened after the lock
@@ -645,6 +652,8 @@ TEST_F(ProviderFormWithLockedKeyring, SaysTheKeyringIsLockedAndReadsAgainOnceUnl
 // unlocked the next key typed is saved and the line goes.
 TEST_F(ProviderFormWithLockedKeyring, AKeyTypedWhileItIsLockedIsSaidNotSavedUntilOneIs)
 {
+    if (handedToAProcessOfItsOwn())
+        return;
     const auto stored = [] {
         KeyStore::shared().clearCache();
         return KeyStore::shared().read(QStringLiteral("anthropic"));

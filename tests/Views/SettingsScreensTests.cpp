@@ -9,6 +9,7 @@
 #include "Views/Settings/ProviderInfo.h"
 #include "Views/Settings/SettingsScreens.h"
 #include "Views/ShellIcons.h"
+#include "support/ChildTest.h"
 #include "support/PrivateSessionBus.h"
 #include "support/ProviderStub.h"
 
@@ -341,6 +342,8 @@ class SettingsScreensWithoutKeyringService : public SettingsScreensTest,
 protected:
     void SetUp() override
     {
+        if (!hasThisProcessToItself())
+            return; // the test hands itself to a process of its own
         ASSERT_TRUE(useNoKeyringService(GetParam()));
         SettingsScreensTest::SetUp();
         KeyStore::shared().setBackend(makeSecretServiceBackend(std::chrono::seconds(10)));
@@ -349,6 +352,8 @@ protected:
 
 TEST_P(SettingsScreensWithoutKeyringService, OneLineUnderTheKeyFieldSaysAKeyringServiceIsNeeded)
 {
+    if (handedToAProcessOfItsOwn())
+        return;
     const QString needed = QStringLiteral("No keyring service is running. Start GNOME Keyring or KWallet to save a key here.");
     struct Screen {
         const char *file;

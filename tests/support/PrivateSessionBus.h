@@ -43,8 +43,8 @@ private:
 };
 
 // Such a bus as this test process's own session bus (DBUS_SESSION_BUS_ADDRESS):
-// create it before anything in the process connects to the session bus (ctest
-// runs each test in a process of its own).
+// create it before anything in the process connects to the session bus, in a
+// test that has the process to itself (handedToAProcessOfItsOwn, ChildTest.h).
 class PrivateSessionBus : public PrivateBus {
 public:
     PrivateSessionBus();
@@ -131,12 +131,12 @@ bool useOwnKeyring();
 // No session bus at all for this test process, as on a machine without one:
 // no address, a runtime folder without a bus and no X display (so neither
 // libdbus nor GLib looks further). Call it before anything in the process
-// uses the session bus.
+// uses the session bus, in a test that has the process to itself.
 void useNoSessionBus();
 
 // The two ways a machine has no keyring service, for tests of what each
 // screen then says (each test process takes one, before anything in it uses
-// the session bus).
+// the session bus: the test has the process to itself).
 enum class NoKeyringService {
     busWithoutOne, // a session bus (PrivateSessionBus, kept until the process ends) with no Secret Service on it
     noSessionBus,  // no session bus at all (useNoSessionBus)

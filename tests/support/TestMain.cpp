@@ -4,6 +4,9 @@
 // nor each other's, and a QGuiApplication on the offscreen
 // platform (clipboard, images and the event loop work without a display), or
 // the application object the test file asked for (support/TestApplication.h).
+// It also keeps what support/ChildTest.h tells about this process: the
+// environment it was started with and how many tests it started.
+#include "support/ChildTest.h"
 #include "support/TestApplication.h"
 
 #include <gtest/gtest.h>
@@ -21,7 +24,24 @@ TestApplicationFactory &applicationFactory()
     return factory;
 }
 
+QProcessEnvironment startEnvironment;
+int startedTests = 0;
+
+class StartedTestCounter : public ::testing::EmptyTestEventListener {
+    void OnTestStart(const ::testing::TestInfo &) override { ++startedTests; }
+};
+
 } // namespace
+
+const QProcessEnvironment &environmentAtStart()
+{
+    return startEnvironment;
+}
+
+int testsStartedInThisProcess()
+{
+    return startedTests;
+}
 
 bool useTestApplication(TestApplicationFactory factory)
 {
@@ -31,6 +51,7 @@ bool useTestApplication(TestApplicationFactory factory)
 
 int main(int argc, char **argv)
 {
+    startEnvironment = QProcessEnvironment::systemEnvironment();
     QTemporaryDir home(QDir::tempPath() + QStringLiteral("/quenlo-test-XXXXXX"));
     if (!home.isValid())
         return 2;
@@ -51,5 +72,6 @@ int main(int argc, char **argv)
     const std::unique_ptr<QGuiApplication> app =
         applicationFactory() ? applicationFactory()(argc, argv) : std::make_unique<QGuiApplication>(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
+    ::testing::UnitTest::GetInstance()->listeners().Append(new StartedTestCounter);
     return RUN_ALL_TESTS();
 }
