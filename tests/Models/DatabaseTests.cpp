@@ -787,8 +787,9 @@ TEST_F(DatabaseRepairTest, ARepairCutShortAtAnyInstantLosesNoCapture)
         const QStringList setAside = QDir(folder()).entryList({QStringLiteral("*.corrupt.*")}, QDir::Files);
         ASSERT_TRUE(QFile::rename(path(), path() + QStringLiteral(".repaired")));
         for (const QString &name : setAside) {
-            if (!(fileMovedAside && name.startsWith(QStringLiteral("tovi.db.corrupt."))))
-                ASSERT_TRUE(QFile::rename(folder() + u'/' + name, folder() + u'/' + name.section(QStringLiteral(".corrupt."), 0, 0)));
+            if (fileMovedAside && name.startsWith(QStringLiteral("tovi.db.corrupt.")))
+                continue;
+            ASSERT_TRUE(QFile::rename(folder() + u'/' + name, folder() + u'/' + name.section(QStringLiteral(".corrupt."), 0, 0)));
         }
         expectRepaired(image.all(), damaged.at(QString()));
     }

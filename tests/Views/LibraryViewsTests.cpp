@@ -1658,11 +1658,13 @@ TEST_F(LibraryViewsTest, TheExtractionSpinnerStandsOutFromItsCardInBothSchemes)
             fill = now;
             return settled;
         });
-        // Its dots fill one by one and empty again: the most any pixel stands out over a turn.
+        // Its dots fill one by one and empty again: the most any pixel stands
+        // out over a turn, in grabs enough to see each dot (a loaded machine
+        // grabs slowly).
         QElapsedTimer turn;
         turn.start();
         double &most = standsOut[dark];
-        while (turn.elapsed() < 2500) {
+        for (int grabs = 0; (turn.elapsed() < 2500 || grabs < 40) && turn.elapsed() < 20000; ++grabs) {
             const QImage grab = view->grabWindow();
             for (int y = box.top(); y <= box.bottom(); ++y)
                 for (int x = box.left(); x <= box.right(); ++x)
