@@ -602,7 +602,7 @@ TEST_F(DataViewsTest, AFileWithNothingToReadSaysWhyInBothViews)
     const QString noBookmarks = QStringLiteral("Import failed: The file holds no bookmarks: choose the HTML file your browser exports them to.");
     const std::vector<Case> cases = {
         {"empty.html", QByteArray(), QStringLiteral("Import failed: The file is empty.")},
-        {"picture.png", QByteArray("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x10", 24), noBookmarks},
+        {"picture.png", QByteArray("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x10", 20), noBookmarks},
         {"notes.txt", "Bookmarks to sort out:\nhttps://one.example/\n", noBookmarks},
     };
     for (const Case &c : cases) {
