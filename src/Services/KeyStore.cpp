@@ -26,8 +26,15 @@ namespace {
 
 using Result = KeyStoreBackend::Result;
 
+// Ends the keychain thread as the application object goes, before the
+// process's exit handlers take Qt's D-Bus apart: a job still answering then
+// (a read's check that nothing is locked sends a call of its own) crashed the
+// process on its way out. Jobs not yet answered are given up with it.
+void stopKeychainThread();
+
 // QtKeychain keeps process-wide state on the thread of its first job, so all
-// jobs of every backend run on one thread that lives as long as the process.
+// jobs of every backend run on one thread that lives until the application
+// object goes.
 QThread *keychainThread()
 {
     static QThread *thread = [] {
@@ -41,9 +48,19 @@ QThread *keychainThread()
         auto *t = new QThread;
         t->setObjectName(QStringLiteral("KeyStore"));
         t->start();
+        qAddPostRoutine(stopKeychainThread);
         return t;
     }();
     return thread;
+}
+
+void stopKeychainThread()
+{
+    QThread *thread = keychainThread();
+    thread->quit();
+    // A job blocked inside the keyring library must not hold the exit up.
+    if (!thread->wait(QDeadlineTimer(std::chrono::seconds(2))))
+        FileLogger::log(QStringLiteral("🔑 Key store: its thread did not end in time at exit"));
 }
 
 QKeychain::Job *makeJob(KeyStoreBackend::Operation operation, const QString &account, const QString &value)
@@ -250,6 +267,10 @@ public:
 
     void start(Operation operation, const QString &account, const QString &value, Completion done) override
     {
+        if (keychainThread()->isFinished()) {
+            done(Result{Result::failed, {}, QStringLiteral("the application is closing")});
+            return;
+        }
         const std::shared_ptr<JobQueue> queue = m_queue;
         const std::chrono::milliseconds timeout = m_timeout;
         QMetaObject::invokeMethod(

@@ -9,9 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QThread>
 #include <QTimer>
 
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 
@@ -260,6 +265,60 @@ INSTANTIATE_TEST_SUITE_P(NoneFoundOrNoneGiven, KeyStoreWithoutSessionBus, ::test
                          [](const ::testing::TestParamInfo<const char *> &info) {
                              return std::string(*info.param ? "DisabledAddress" : "NoAddress");
                          });
+
+// A process that ends while a key is being read: the key store's thread has
+// ended once the application object is gone, before the exit handlers take
+// Qt's D-Bus apart under a job still answering (which crashed the process on
+// its way out now and then). The child checks from an exit handler, which
+// runs after main has returned.
+TEST(KeyStoreAtExit, ItsThreadHasEndedBeforeTheExitHandlersRun)
+{
+    if (const QString missing = ownKeyringMissing(); !missing.isEmpty())
+        GTEST_SKIP() << "no keyring of the test's own: " << missing.toStdString();
+    const auto [code, output] = runThisTestInChild(QStringLiteral("KeyStoreAtExitChild.*"), {});
+    EXPECT_EQ(code, 0) << output.toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral("[  PASSED  ] 1 test"))) << output.toStdString();
+}
+
+namespace {
+
+bool keyStoreThreadRuns()
+{
+    for (const QString &task : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile name(QStringLiteral("/proc/self/task/%1/comm").arg(task));
+        if (name.open(QIODevice::ReadOnly) && name.readAll().trimmed() == "KeyStore")
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+TEST(KeyStoreAtExitChild, DISABLED_EndsWhileAKeyIsRead)
+{
+    ASSERT_TRUE(useOwnKeyring());
+    // Kept to the end, as the application's own backend is.
+    KeyStoreBackend *backend = makeSecretServiceBackend(std::chrono::seconds(10)).release();
+    // A key never stored: its read is followed by the check that nothing is locked.
+    backend->start(KeyStoreBackend::Operation::read, QStringLiteral("never-stored"), {}, [](const auto &) {});
+    // The thread takes its name once it runs.
+    QElapsedTimer started;
+    started.start();
+    while (!keyStoreThreadRuns() && started.elapsed() < 3000)
+        QThread::msleep(10);
+    ASSERT_TRUE(keyStoreThreadRuns());
+    std::atexit([] {
+        // Qt's threads are detached: a thread told to end leaves /proc a moment later.
+        QElapsedTimer waited;
+        waited.start();
+        while (keyStoreThreadRuns() && waited.elapsed() < 3000)
+            QThread::msleep(10);
+        if (keyStoreThreadRuns()) {
+            std::fputs("the key store's thread still runs at exit\n", stderr);
+            std::_Exit(3);
+        }
+    });
+}
 
 // A keyring locked while no unlock prompt can be shown (a private bus with no
 // prompter): its items are there but cannot be read. That is a failed read,
