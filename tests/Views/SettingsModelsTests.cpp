@@ -48,6 +48,15 @@ protected:
         section = std::make_unique<ProviderSectionModel>();
         section->setSettings(settings.get());
     }
+    // A check outlives its section by design: the next test's provider stand-in
+    // must not meet it.
+    void TearDown() override
+    {
+        section.reset();
+        settings.reset();
+        EXPECT_TRUE(waitUntil([] { return ProviderSectionModel::checksRunning() == 0; }, 10000))
+            << ProviderSectionModel::checksRunning() << " key checks still running";
+    }
 
     // Waits until a check has shown its outcome.
     bool waitForStatus(const QString &status, int timeoutMs = 5000)

@@ -21,7 +21,22 @@ const char *statusName(int status)
     }
 }
 
+int running = 0; // checks not yet ended; on the main thread only
+
+// Counts a check for as long as its coroutine lives, whichever way it ends.
+struct RunningCheck {
+    RunningCheck() { ++running; }
+    ~RunningCheck() { --running; }
+    RunningCheck(const RunningCheck &) = delete;
+    RunningCheck &operator=(const RunningCheck &) = delete;
+};
+
 } // namespace
+
+int ProviderSectionModel::checksRunning()
+{
+    return running;
+}
 
 ProviderSectionModel::ProviderSectionModel(QObject *parent) : QObject(parent) {}
 
@@ -151,6 +166,7 @@ void ProviderSectionModel::validateKey()
 
 QCoro::Task<void> ProviderSectionModel::runCheck(quint64 generation, Provider provider)
 {
+    const RunningCheck counted;
     QPointer<ProviderSectionModel> self(this);
     const std::shared_ptr<quint64> current = m_generation;
     // The stored key, read after every write started before this check.

@@ -44,6 +44,9 @@ public:
 
     // Checks started so far (tests).
     int checksStarted() const { return m_checksStarted; }
+    // Checks of every section not yet ended, those of closed sections too
+    // (tests: one test's check must not reach the next test's provider).
+    static int checksRunning();
 
 signals:
     void settingsChanged();
