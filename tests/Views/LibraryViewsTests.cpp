@@ -372,8 +372,12 @@ TEST_F(LibraryViewsTest, CardsMadeFromNothingComeAFewAFrameAndPooledOnesAllInThe
         EXPECT_LE(*frame - *(frame - 1), 2) << "frame " << frame - drawn.begin();
 
     // A search rebinds the pooled cards: the list is whole in the first frame after it is published.
+    // (A slow machine may still publish the first load's results after this point.)
     std::optional<size_t> published;
-    QObject::connect(vm, &LibraryViewModel::resultsPublished, view.get(), [&] { published = drawn.size(); });
+    QObject::connect(vm, &LibraryViewModel::resultsPublished, view.get(), [&] {
+        if (vm->resultsModel()->count() == 20 && !published)
+            published = drawn.size();
+    });
     vm->setQuery(QStringLiteral("alpha"));
     waitUntil([&] { return published && drawn.size() > *published; });
     ASSERT_TRUE(published && drawn.size() > *published);
