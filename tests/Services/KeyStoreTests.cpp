@@ -292,6 +292,18 @@ bool keyStoreThreadRuns()
     return false;
 }
 
+// Whether the key store's thread runs, once it does as `expected` or 3 s have
+// passed: a thread takes its name once it runs, and Qt's threads are detached,
+// so one told to end leaves /proc a moment later.
+bool keyStoreThreadRunsSettled(bool expected)
+{
+    QElapsedTimer waited;
+    waited.start();
+    while (keyStoreThreadRuns() != expected && waited.elapsed() < 3000)
+        QThread::msleep(10);
+    return keyStoreThreadRuns();
+}
+
 } // namespace
 
 TEST(KeyStoreAtExitChild, DISABLED_EndsWhileAKeyIsRead)
@@ -301,19 +313,9 @@ TEST(KeyStoreAtExitChild, DISABLED_EndsWhileAKeyIsRead)
     KeyStoreBackend *backend = makeSecretServiceBackend(std::chrono::seconds(10)).release();
     // A key never stored: its read is followed by the check that nothing is locked.
     backend->start(KeyStoreBackend::Operation::read, QStringLiteral("never-stored"), {}, [](const auto &) {});
-    // The thread takes its name once it runs.
-    QElapsedTimer started;
-    started.start();
-    while (!keyStoreThreadRuns() && started.elapsed() < 3000)
-        QThread::msleep(10);
-    ASSERT_TRUE(keyStoreThreadRuns());
+    ASSERT_TRUE(keyStoreThreadRunsSettled(true));
     std::atexit([] {
-        // Qt's threads are detached: a thread told to end leaves /proc a moment later.
-        QElapsedTimer waited;
-        waited.start();
-        while (keyStoreThreadRuns() && waited.elapsed() < 3000)
-            QThread::msleep(10);
-        if (keyStoreThreadRuns()) {
+        if (keyStoreThreadRunsSettled(false)) {
             std::fputs("the key store's thread still runs at exit\n", stderr);
             std::_Exit(3);
         }
