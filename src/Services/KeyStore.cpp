@@ -130,7 +130,7 @@ bool nobodyAnswers(const QDBusMessage &reply)
                || !QDBusConnection::sessionBus().isConnected());
 }
 
-const QString secretsName = QStringLiteral("org.freedesktop.secrets");
+const QString secretsName = QString::fromLatin1(KeyStore::secretServiceBusName);
 
 // libsecret answers a read of an item in a locked keyring whose unlock prompt
 // cannot be shown (or was dismissed) with no item at all, and a removal of it
@@ -171,30 +171,34 @@ void checkNothingLocked(const QString &account, QObject *context, std::chrono::m
 
 // Whether QtKeychain has a keyring service to talk to: a session bus, and on
 // it a Secret Service (running, or started on demand) or, on a KDE desktop,
-// KWallet. `done` gets the answer on the context's thread.
-void checkKeyringReachable(QObject *context, std::chrono::milliseconds timeout, const std::function<void(bool)> &done)
+// KWallet. `done` gets, on the context's thread, KeyStore::noServiceError when
+// it has none.
+void checkKeyringReachable(QObject *context, std::chrono::milliseconds timeout,
+                           const std::function<void(const std::optional<QString> &)> &done)
 {
+    const auto reachable = [done](bool found) {
+        done(found ? std::nullopt : std::optional<QString>(QString::fromLatin1(KeyStore::noServiceError)));
+    };
     if (!QDBusConnection::sessionBus().isConnected()) {
-        done(false);
+        reachable(false);
         return;
     }
     const QDBusMessage ping = QDBusMessage::createMethodCall(secretsName, QStringLiteral("/org/freedesktop/secrets"),
                                                              QStringLiteral("org.freedesktop.DBus.Peer"), QStringLiteral("Ping"));
-    callOnBus(ping, context, timeout, [context, timeout, done](const QDBusMessage &reply) {
+    callOnBus(ping, context, timeout, [context, timeout, reachable](const QDBusMessage &reply) {
         if (!nobodyAnswers(reply)) {
-            done(true);
+            reachable(true);
             return;
         }
         const QDBusMessage names = QDBusMessage::createMethodCall(
             QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"), QStringLiteral("org.freedesktop.DBus"),
             QStringLiteral("ListNames"));
-        callOnBus(names, context, timeout, [done](const QDBusMessage &listed) {
+        callOnBus(names, context, timeout, [reachable](const QDBusMessage &listed) {
             if (listed.type() != QDBusMessage::ReplyMessage) {
-                done(QDBusConnection::sessionBus().isConnected());
+                reachable(QDBusConnection::sessionBus().isConnected());
                 return;
             }
-            const QStringList owned = listed.arguments().value(0).toStringList();
-            done(owned.contains(QStringLiteral("org.kde.kwalletd6")) || owned.contains(QStringLiteral("org.kde.kwalletd5")));
+            reachable(KeyStore::keyringServiceAmong(listed.arguments().value(0).toStringList()));
         });
     });
 }
@@ -212,9 +216,7 @@ void checkDefaultCollectionUnlocked(QObject *context, std::chrono::milliseconds 
     get << QStringLiteral("org.freedesktop.Secret.Collection") << QStringLiteral("Locked");
     callOnBus(get, context, timeout, [context, timeout, done](const QDBusMessage &reply) {
         if (nobodyAnswers(reply)) {
-            checkKeyringReachable(context, timeout, [done](bool reachable) {
-                done(reachable ? std::nullopt : std::optional<QString>(QString::fromLatin1(KeyStore::noServiceError)));
-            });
+            checkKeyringReachable(context, timeout, done);
             return;
         }
         const bool locked = reply.type() == QDBusMessage::ReplyMessage
@@ -329,10 +331,7 @@ private:
                                  else if (operation == Operation::write)
                                      checkDefaultCollectionUnlocked(context, timeout, answerUnless);
                                  else
-                                     checkKeyringReachable(context, timeout, [answerUnless](bool reachable) {
-                                         answerUnless(reachable ? std::nullopt
-                                                                : std::optional<QString>(QString::fromLatin1(KeyStore::noServiceError)));
-                                     });
+                                     checkKeyringReachable(context, timeout, answerUnless);
                                  return;
                              }
                              const bool nothingLeft = operation == Operation::read ? result.status == Result::notFound
@@ -403,6 +402,15 @@ Result MemoryKeyStoreBackend::remove(const QString &account)
 }
 
 KeyStore::KeyStore() = default;
+
+bool KeyStore::keyringServiceAmong(const QStringList &busNames)
+{
+    for (const char *name : {secretServiceBusName, "org.kde.kwalletd6", "org.kde.kwalletd5"}) {
+        if (busNames.contains(QLatin1String(name)))
+            return true;
+    }
+    return false;
+}
 
 KeyStore &KeyStore::shared()
 {

@@ -3,6 +3,7 @@
 #include <QFuture>
 #include <QHash>
 #include <QString>
+#include <QStringList>
 
 #include <QCoroTask>
 
@@ -118,6 +119,11 @@ public:
     // The reason given for a read, write or removal that finds no keyring
     // service: no session bus, or none on it that runs or can be started.
     static constexpr auto noServiceError = "no keyring service is running";
+    // The Secret Service's name on the session bus.
+    static constexpr auto secretServiceBusName = "org.freedesktop.secrets";
+    // Whether these names on the session bus include a keyring service the
+    // store talks to: the Secret Service, or KWallet (used instead on KDE desktops).
+    static bool keyringServiceAmong(const QStringList &busNames);
 
     static KeyStore &shared();
 

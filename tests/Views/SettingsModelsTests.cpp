@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDBusConnection>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
@@ -602,6 +603,27 @@ TEST_P(ProviderFormWithoutKeyringService, AFailedLoadKeepsTheFieldAndSaysAKeyrin
 INSTANTIATE_TEST_SUITE_P(NoKeyring, ProviderFormWithoutKeyringService,
                          ::testing::Values(NoKeyringService::busWithoutOne, NoKeyringService::noSessionBus),
                          [](const auto &info) { return noKeyringServiceName(info.param); });
+
+// KWallet, which the keyring library uses on KDE desktops, is a keyring
+// service too: with it on the bus (and no Secret Service) the form does not
+// say that keys cannot be saved.
+TEST(ProviderFormWithKWallet, DoesNotSayThatNoKeyringServiceRuns)
+{
+    if (handedToAProcessOfItsOwn())
+        return;
+    ASSERT_TRUE(useNoKeyringService(NoKeyringService::busWithoutOne));
+    resetProviderEnvironment();
+    EXPECT_EQ(SettingsViewModel().keyWriteError(), ProviderFields::noKeyStorageMessage());
+    for (const char *kwallet : {"org.kde.kwalletd6", "org.kde.kwalletd5"}) {
+        SCOPED_TRACE(kwallet);
+        QDBusConnection bus = QDBusConnection::sessionBus();
+        ASSERT_TRUE(bus.registerService(QLatin1String(kwallet)));
+        EXPECT_EQ(SettingsViewModel().keyWriteError(), QString());
+        EXPECT_EQ(OnboardingModel().keyWriteError(), QString());
+        bus.unregisterService(QLatin1String(kwallet));
+    }
+    resetProviderEnvironment();
+}
 
 // A real keyring of the test's own, which it can lock while no unlock prompt
 // can be shown, and Anthropic as the provider.

@@ -1,5 +1,7 @@
 #include "Views/Settings/ProviderInfo.h"
 
+#include "Services/KeyStore.h"
+
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusReply>
@@ -39,13 +41,12 @@ bool secretServiceAvailable()
     const QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected() || !bus.interface())
         return false;
-    const QString name = QStringLiteral("org.freedesktop.secrets");
-    for (const QString &running : {name, QStringLiteral("org.kde.kwalletd6"), QStringLiteral("org.kde.kwalletd5")}) {
-        if (bus.interface()->isServiceRegistered(running))
-            return true;
-    }
+    const QString secrets = QString::fromLatin1(KeyStore::secretServiceBusName);
+    if (const QDBusReply<QStringList> running = bus.interface()->registeredServiceNames();
+        running.isValid() && KeyStore::keyringServiceAmong(running.value()))
+        return true;
     const QDBusReply<QStringList> activatable = bus.interface()->activatableServiceNames();
-    return activatable.isValid() && activatable.value().contains(name);
+    return activatable.isValid() && activatable.value().contains(secrets);
 }
 
 QString noKeyStorageMessage()
