@@ -153,8 +153,8 @@ protected:
     // The path entered in the name field, then Return. Nothing of the dialog
     // stays on screen once it closed: not the list of names the field proposes
     // as it is typed in, which the folder's listing can bring after a typed
-    // path was chosen (as complete() here) and which would take the next
-    // steps' keys and clicks.
+    // path was chosen (as complete() here, at once and a turn later) and which
+    // would take the next steps' keys and clicks.
     static void enterInDialog(QFileDialog &dialog, const QString &path)
     {
         auto *name = dialog.findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
@@ -162,8 +162,11 @@ protected:
         name->setText(path);
         QTest::keyClick(name, Qt::Key_Return);
         ASSERT_TRUE(QTest::qWaitFor([&] { return !dialog.isVisible(); }));
-        for (QCompleter *completer : dialog.findChildren<QCompleter *>())
-            completer->complete();
+        for (int turn = 0; turn < 2; ++turn) {
+            for (QCompleter *completer : dialog.findChildren<QCompleter *>())
+                completer->complete();
+            QTest::qWait(0);
+        }
         for (QWidget *widget : QApplication::topLevelWidgets())
             EXPECT_FALSE(widget->isVisible() && widget->windowFlags().testFlag(Qt::Popup))
                 << "left on screen: " << widget->metaObject()->className();
@@ -378,6 +381,51 @@ TEST_F(DataViewsTest, TheFileDialogIsReadableInBothSchemes)
         EXPECT_EQ(luminance(pathFill) < 0.5, dark) << pathFill.name().toStdString();
         dialog->reject();
         ASSERT_TRUE(QTest::qWaitFor([&] { return !dialog->isVisible(); }));
+    }
+}
+
+// A typed name whose list of proposals is on screen, and Return: the list takes
+// the key and hands it to the field, whose Return closes the dialog with the
+// file while the list is still handling that key; whether the field kept the
+// keyboard focus or the window system gave it to the list's own window.
+TEST_F(DataViewsTest, ReturnWhileTheProposedNamesShowPicksTheFile)
+{
+    const QString file = dir.filePath(QStringLiteral("bookmarks.html"));
+    writeFile(file, bookmarks({"https://one.example/", "https://two.example/"}));
+    writeFile(dir.filePath(QStringLiteral("bookmarks-old.html")), bookmarks({"https://three.example/"}));
+    load("DataSection.qml");
+    const struct {
+        bool fieldKeepsFocus;
+        const char *counts;
+    } cases[] = {{true, "2 added · 0 already present · 2 found"}, {false, "0 added · 2 already present · 2 found"}};
+    for (const auto &[fieldKeepsFocus, counts] : cases) {
+        SCOPED_TRACE(fieldKeepsFocus ? "the field keeps the focus" : "the focus left the field");
+        click(item("chooseFile"));
+        QFileDialog *dialog = waitForFileDialog();
+        ASSERT_TRUE(dialog);
+        auto *name = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+        ASSERT_TRUE(name && name->completer());
+        QCompleter *completer = name->completer();
+        // The path is typed again while the dialog, opened in the last choice's
+        // folder, still writes that choice into the field as it lists it.
+        name->setFocus();
+        ASSERT_TRUE(QTest::qWaitFor([&] {
+            if (name->text() != file) {
+                name->clear();
+                QTest::keyClicks(name, file);
+            }
+            if (!completer->popup()->isVisible())
+                completer->complete();
+            return name->text() == file && completer->popup()->isVisible();
+        }, 5000)) << name->text().toStdString();
+        if (!fieldKeepsFocus)
+            name->clearFocus();
+        QTest::keyClick(completer->popup(), Qt::Key_Return);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !dialog->isVisible(); }));
+        waitImportEnds();
+        EXPECT_EQ(text("importCounts"), QString::fromUtf8(counts));
+        QTest::qWait(20);
+        EXPECT_FALSE(completer->popup() && completer->popup()->isVisible());
     }
 }
 

@@ -6,6 +6,7 @@
 #include <QEvent>
 #include <QFileDialog>
 #include <QHeaderView>
+#include <QPointer>
 #include <QScreen>
 #include <QSplitter>
 #include <QTreeView>
@@ -47,10 +48,27 @@ void giveRoom(QFileDialog &dialog)
 void proposeNames(QFileDialog &dialog, bool open)
 {
     for (QCompleter *completer : dialog.findChildren<QCompleter *>()) {
+        if (open) {
+            completer->setCompletionMode(QCompleter::PopupCompletion);
+            continue;
+        }
         // Asked before the mode changes: without a list to show, popup() gives none.
-        if (QAbstractItemView *names = completer->popup(); names && !open)
+        if (QAbstractItemView *names = completer->popup())
             names->hide();
-        completer->setCompletionMode(open ? QCompleter::PopupCompletion : QCompleter::InlineCompletion);
+        // The dialog closes from within the list's own handling of a key (Return
+        // on a proposed name), which goes on using the list afterwards: the
+        // change of mode, which deletes the list, waits for the next turn. A
+        // listing that arrives before then is hidden with it.
+        QMetaObject::invokeMethod(
+            completer,
+            [completer, dialog = QPointer<QFileDialog>(&dialog)] {
+                if (!dialog || dialog->isVisible())
+                    return;
+                if (QAbstractItemView *names = completer->popup())
+                    names->hide();
+                completer->setCompletionMode(QCompleter::InlineCompletion);
+            },
+            Qt::QueuedConnection);
     }
 }
 
