@@ -52,7 +52,8 @@ void proposeNames(QFileDialog &dialog, bool open)
             completer->setCompletionMode(QCompleter::PopupCompletion);
             continue;
         }
-        // Asked before the mode changes: without a list to show, popup() gives none.
+        // Gone from the screen at once, asked while the mode still has a list
+        // (in the inline mode popup() gives none).
         if (QAbstractItemView *names = completer->popup())
             names->hide();
         // The dialog closes from within the list's own handling of a key (Return
