@@ -800,6 +800,9 @@ TEST(DataSectionExtractionNote, FollowsTheProviderAndItsKey)
 {
     if (const QString missing = ownKeyringMissing(); !missing.isEmpty())
         GTEST_SKIP() << "no keyring of the test's own: " << missing.toStdString();
+    // The keyring's bus must be the process's first.
+    if (handedToAProcessOfItsOwn())
+        return;
     ASSERT_TRUE(useOwnKeyring());
     KeyStore::shared().setBackend(makeSecretServiceBackend(std::chrono::seconds(10)));
     const QString addKey = QStringLiteral("Add an API key in the AI provider section above to enable extractions and Ask.");

@@ -454,11 +454,16 @@ TEST_F(ProviderSectionTest, AKeyTypedWhileTheShowingWaitsForTheLoadIsCheckedInst
 // Whether a refused write found no keyring service is the key store's
 // finding (made on its own thread): the form takes it as it comes, whatever
 // a look at the bus from the interface's thread would find (here a keyring runs).
-TEST_F(ProviderSectionTest, AWriteTheStoreFoundNoKeyringForIsSaidSoWhateverTheBusShows)
+// The keyring's bus is the process's first: the forms look at the bus as they are made.
+TEST(ProviderFormsWithAKeyring, AWriteTheStoreFoundNoKeyringForIsSaidSoWhateverTheBusShows)
 {
     if (const QString missing = ownKeyringMissing(); !missing.isEmpty())
         GTEST_SKIP() << "no keyring of the test's own: " << missing.toStdString();
+    if (handedToAProcessOfItsOwn())
+        return;
     ASSERT_TRUE(useOwnKeyring());
+    resetProviderEnvironment();
+    Provider::setCurrent(Provider::openrouter);
     struct NoKeyringWrites : MemoryKeyStoreBackend {
         Result write(const QString &, const QString &) override
         {
